@@ -1,0 +1,78 @@
+# Shared set-up of ./scripts/demo and ./scripts/test: installs what is missing
+# (Debian packages, the .venv with CPython 3.10 and its PyPI packages) and
+# configures and builds the CMake tree. Sourced, not run.
+
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+PY="$VENV/bin/python"
+
+APT_PACKAGES=(g++ libfmt-dev libunits-cpp-dev libcxx-serial-dev libgtest-dev libgmock-dev
+              libbenchmark-dev libboost-context-dev ccache)
+PIP_PACKAGES=(numpy "pybind11~=2.13.6" pytest "scikit-build-core>=0.10" cmake ninja)
+
+log() { printf '== %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+ensure_apt_packages() {
+  local missing=()
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing Debian packages: ${missing[*]}"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# The module is built for CPython 3.10. Look for it on PATH, then among pyenv's
+# versions; fall back to the newest python3 only when no 3.10 exists at all.
+find_python310() {
+  local c
+  for c in python3.10 "$(pyenv root 2>/dev/null)"/versions/3.10*/bin/python3.10 /usr/bin/python3.10 /usr/local/bin/python3.10; do
+    [ -n "$c" ] || continue
+    if "$c" -c 'import sys; assert sys.version_info[:2] == (3, 10)' >/dev/null 2>&1; then
+      command -v "$c" || echo "$c"
+      return 0
+    fi
+  done
+  log "WARNING: no CPython 3.10 found; building for $(python3 --version 2>&1)"
+  command -v python3
+}
+
+ensure_venv() {
+  if [ ! -x "$PY" ] || ! "$PY" -c 'import sys' >/dev/null 2>&1; then
+    local base
+    base="$(find_python310)"
+    log "creating $VENV with $base"
+    rm -rf "$VENV"
+    "$base" -m venv "$VENV"
+    "$PY" -m pip install -q --upgrade pip
+  fi
+  if ! "$PY" - "${PIP_PACKAGES[@]}" >/dev/null 2>&1 <<'PYEOF'
+import sys
+from importlib.metadata import version, PackageNotFoundError
+import re
+for spec in sys.argv[1:]:
+    name = re.split(r"[<>=~!]", spec)[0]
+    version(name)
+PYEOF
+  then
+    log "installing into .venv: ${PIP_PACKAGES[*]}"
+    "$PY" -m pip install -q "${PIP_PACKAGES[@]}"
+  fi
+  export PATH="$VENV/bin:$PATH"
+}
+
+# cmake_build <build-dir> [extra cmake arguments...]
+cmake_build() {
+  local dir="$1"; shift
+  local jobs
+  jobs="$(nproc 2>/dev/null || echo 2)"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
