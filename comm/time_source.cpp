@@ -1,0 +1,51 @@
+#include "comm/time_source.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+namespace vorn {
+namespace {
+
+// One nanosleep, resumed for the remaining time whenever a signal interrupts
+// it; any other failure ends the sleep early.
+void sleep_nanoseconds(std::chrono::nanoseconds duration) {
+    if (duration <= std::chrono::nanoseconds::zero())
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec request{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0) {
+        if (errno != EINTR)
+            return;
+        request = remaining;
+    }
+}
+
+}  // namespace
+
+TimeSource::time_point TimeSource::time_now() const {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock::now());
+}
+
+void TimeSource::sleep_for(microseconds duration) const {
+    if (duration < microseconds(1))
+        return;
+    sleep_nanoseconds(duration);
+}
+
+bool TimeSource::sleep_for(microseconds duration, const std::function<bool()>& stop) const {
+    sleep_for(duration);
+    return stop();
+}
+
+void TimeSource::sleep_until(time_point deadline) const {
+    for (auto now = time_now(); now < deadline; now = time_now())
+        sleep_nanoseconds(deadline - now);
+}
+
+bool TimeSource::sleep_until(time_point deadline, const std::function<bool()>& stop) const {
+    sleep_until(deadline);
+    return stop();
+}
+
+}  // namespace vorn
