@@ -1,0 +1,1054 @@
+#include "comm/packet_handler_async.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <utility>
+
+#include "app_utils/exception.hpp"
+
+#define VORN_LOG(...) log(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace vorn {
+namespace {
+
+using std::chrono::duration_cast;
+
+// Runs a cleanup step on every way out of a scope.
+template <class F>
+class scope_exit_t {
+public:
+    explicit scope_exit_t(F f) : f_(std::move(f)) {}
+    ~scope_exit_t() { f_(); }
+    scope_exit_t(const scope_exit_t&) = delete;
+    scope_exit_t& operator=(const scope_exit_t&) = delete;
+
+private:
+    F f_;
+};
+
+std::string last_line(std::string_view text) {
+    const auto pos = text.rfind('\n');
+    return std::string(pos == std::string_view::npos ? text : text.substr(pos + 1));
+}
+
+std::chrono::milliseconds abs_ms(std::chrono::milliseconds t) { return t < t.zero() ? -t : t; }
+
+template <class Map>
+std::map<int, typename Map::mapped_type> sorted(const Map& m) {
+    return {m.begin(), m.end()};
+}
+
+}  // namespace
+
+// --- Construction and time ------------------------------------------------------
+
+AsyncPacketHandler::AsyncPacketHandler(receive_func_t receive) : main_thread_id(std::this_thread::get_id()) {
+    if (receive)
+        on_receive = std::make_shared<receive_func_t>(std::move(receive));
+    set_time_source(std::make_shared<TimeSource>());
+}
+
+AsyncPacketHandler::~AsyncPacketHandler() {
+    {
+        std::lock_guard lock(handles_mutex);
+        on_receive.reset();
+    }
+    reset_polling();
+    if (has_auto_connect_thread())
+        set_auto_connect(false, default_auto_connect_period);
+    // A derived class stops the reader in its own destructor; should it not
+    // have, the reader must at least not keep this object's members alive.
+    if (has_background_thread())
+        stop_background_thread();
+}
+
+template <class T>
+std::shared_ptr<T> AsyncPacketHandler::load_handle(const std::shared_ptr<T>& handle) const {
+    std::lock_guard lock(handles_mutex);
+    return handle;
+}
+
+void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
+    const auto now = source->time_now();
+    {
+        std::lock_guard lock(handles_mutex);
+        time_source = std::move(source);
+    }
+    time_start_ns.store(now.time_since_epoch().count());
+    std::lock_guard lock(rx_queue_mutex);
+    last_loop_time = now;
+}
+
+std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const {
+    return load_handle(time_source);
+}
+
+AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return get_time_source()->time_now(); }
+
+AsyncPacketHandler::microseconds AsyncPacketHandler::time_since_start() const {
+    const time_point start{std::chrono::nanoseconds(time_start_ns.load())};
+    return duration_cast<microseconds>(time_now() - start);
+}
+
+void AsyncPacketHandler::reset_time_start() { time_start_ns.store(time_now().time_since_epoch().count()); }
+
+// --- Connection -------------------------------------------------------------------
+
+bool AsyncPacketHandler::connect() {
+    VORN_LOG();
+    auto lock = get_connect_lock(false);
+    if (!connect_impl())
+        return false;
+    if (auto f = load_handle(on_connect))
+        (*f)();
+    if (is_connected() && has_polling())
+        start_polling_thread();
+    {
+        std::lock_guard error_lock(background_exception_mutex);
+        background_exception = nullptr;
+    }
+    start_background_thread_if_needed(true);
+    if (!has_background_thread())
+        APP_THROW(app_utils::Exception, "background thread not started");
+    return true;
+}
+
+void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
+    VORN_LOG(stop_auto_connect);
+    if (polling_thread_exists.load())
+        stop_polling_thread();
+    stop_background_thread();
+    if (!auto_connect.load() || stop_auto_connect)
+        set_auto_connect(false, default_auto_connect_period);
+    disconnect_impl();
+    if (auto f = load_handle(on_disconnect))
+        (*f)();
+    // A running auto-connect thread waits for the reader to report the link
+    // down, but the reader is gone now: tell it directly.
+    {
+        std::lock_guard lock(auto_connect_mutex);
+        auto_connect_cv.notify_all();
+    }
+    // Waiters see the lost link at their next look.
+    std::lock_guard lock(rx_queue_mutex);
+    rx_queue_cv.notify_all();
+}
+
+std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool try_only) {
+    if (try_only)
+        return std::unique_lock(connect_mutex, std::try_to_lock);
+    return std::unique_lock(connect_mutex);
+}
+
+void AsyncPacketHandler::setOnConnect(std::function<void()> f) {
+    std::lock_guard lock(handles_mutex);
+    on_connect = f ? std::make_shared<std::function<void()>>(std::move(f)) : nullptr;
+}
+
+void AsyncPacketHandler::setOnDisconnect(std::function<void()> f) {
+    std::lock_guard lock(handles_mutex);
+    on_disconnect = f ? std::make_shared<std::function<void()>>(std::move(f)) : nullptr;
+}
+
+void AsyncPacketHandler::setOnReceive(receive_func_t f) {
+    std::lock_guard lock(handles_mutex);
+    on_receive = f ? std::make_shared<receive_func_t>(std::move(f)) : nullptr;
+}
+
+// --- Sending --------------------------------------------------------------------------
+
+int AsyncPacketHandler::derive_reply_id(packet_view_t packet, const int* reply_id) const {
+    if (reply_id)
+        return *reply_id;
+    return to_reply_identifier(packet, false);
+}
+
+uint64_t AsyncPacketHandler::take_ticket(reply_slot_t& slot) {
+    slot.line.push_back(++next_ticket);
+    return next_ticket;
+}
+
+void AsyncPacketHandler::drop_stale_packets(reply_slot_t& slot, int reply_id) {
+    // Callers already in line will take the oldest packets that were routed to
+    // them; everything else queued under the identifier (orphans, late replies
+    // of expired requests, replies nobody waits for any more) would be taken
+    // for the reply of the request about to go out.
+    size_t claimable = slot.line.size();
+    size_t dropped = 0;
+    std::deque<queued_packet_t> kept;
+    for (auto& packet : slot.queue) {
+        if (!packet.orphan && claimable > 0) {
+            --claimable;
+            kept.push_back(std::move(packet));
+        } else {
+            ++dropped;
+        }
+    }
+    slot.queue = std::move(kept);
+    if (dropped != 0)
+        dropped_counts[reply_id] += dropped;
+}
+
+int AsyncPacketHandler::send_bytes(packet_view_t packet, const int* reply_id) {
+    return send_bytes_impl(packet, reply_id, nullptr);
+}
+
+int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_id, uint64_t* ticket) {
+    validate_message_pre_send(packet);
+    process_background_thread_exception();
+
+    std::exception_ptr failure;
+    bool framed = true;
+    int id;
+    {
+        std::lock_guard send_lock(send_mutex);
+        packet_view_t view = packet;
+        id = to_reply_identifier(view, false);
+        if (reply_id) {
+            std::lock_guard lock(rx_queue_mutex);
+            auto& slot = reply_slots[*reply_id];
+            if (ticket) {
+                drop_stale_packets(slot, *reply_id);
+                *ticket = take_ticket(slot);
+            }
+            ++slot.expected;
+        }
+        ++sent_counts[id];
+        if (packet.size() == 2)
+            VORN_LOG(" sending message with id", reply_id_to_str(id),
+                     reply_id_to_str(std::to_integer<int>(packet[0])), std::to_integer<int>(packet[1]));
+        else
+            VORN_LOG(" sending message with id", " ", reply_id_to_str(id), " ", "(", packet.size(), " ", "B)");
+        try {
+            framed = send_packet(packet.data(), packet.size());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if ((failure || !framed) && reply_id) {
+            // Nothing went out: take the announcement back.
+            std::lock_guard lock(rx_queue_mutex);
+            auto& slot = reply_slots[*reply_id];
+            slot.expected = std::max(0, slot.expected - 1);
+            if (ticket)
+                std::erase(slot.line, *ticket);
+        }
+    }
+    if (!framed)
+        APP_THROW(app_utils::Exception, "a packet of", packet.size(), "bytes cannot be framed: a frame carries 1 to",
+                  frame::long_max_payload, "bytes");
+    if (failure)
+        handle_failed_write(failure);
+    return reply_id ? *reply_id : id;
+}
+
+void AsyncPacketHandler::handle_failed_write(std::exception_ptr error) {
+    // The write failed: the sender learns it here. A caller's thread also
+    // takes the broken link down; the endpoint's own threads cannot stop
+    // themselves, and the reader disconnects on its own error path.
+    if (!on_endpoint_thread()) {
+        try {
+            if (is_connected())
+                disconnect(needs_background_thread());
+        } catch (const std::exception& e) {
+            VORN_LOG("disconnect after a failed write failed too:", e.what());
+        }
+    }
+    std::rethrow_exception(error);
+}
+
+AsyncPacketHandler::bytes_t AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* reply_id,
+                                                                      milliseconds t) {
+    const int id = derive_reply_id(packet, reply_id);
+    uint64_t ticket = 0;
+    send_bytes_impl(packet, &id, &ticket);
+    return wait_for_ticket(id, ticket, t, true);
+}
+
+AsyncPacketHandler::bytes_t AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, milliseconds t) {
+    return send_bytes_wait_reply(packet, nullptr, t);
+}
+
+std::vector<AsyncPacketHandler::bytes_t> AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet,
+                                                                                   const int* reply_id, size_t n,
+                                                                                   milliseconds t) {
+    const int id = derive_reply_id(packet, reply_id);
+    uint64_t ticket = 0;
+    send_bytes_impl(packet, &id, &ticket);
+    std::vector<bytes_t> replies;
+    replies.reserve(n);
+    if (n == 0) {
+        // The announcement stays for the reply that will come; only the place
+        // in line is given up.
+        std::lock_guard lock(rx_queue_mutex);
+        std::erase(reply_slots[id].line, ticket);
+        return replies;
+    }
+    replies.push_back(wait_for_ticket(id, ticket, t, true));
+    while (replies.size() < n)
+        replies.push_back(wait_for_reply(id, t));
+    return replies;
+}
+
+std::vector<AsyncPacketHandler::bytes_t> AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, size_t n,
+                                                                                   milliseconds t) {
+    return send_bytes_wait_reply(packet, nullptr, n, t);
+}
+
+void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* reply_id,
+                                               const collect_func_t& collect, milliseconds t) {
+    const int id = derive_reply_id(packet, reply_id);
+    uint64_t ticket = 0;
+    send_bytes_impl(packet, &id, &ticket);
+    bytes_t first = wait_for_ticket(id, ticket, t, true);
+    if (first.empty() || collect(std::move(first)))
+        return;
+    wait_for_reply(collect, id, t);
+}
+
+void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const collect_func_t& collect, milliseconds t) {
+    send_bytes_wait_reply(packet, nullptr, collect, t);
+}
+
+// --- Waiting ------------------------------------------------------------------------------
+
+AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_reply(int reply_id, milliseconds t) {
+    uint64_t ticket;
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        ticket = take_ticket(reply_slots[reply_id]);
+    }
+    return wait_for_ticket(reply_id, ticket, t, false);
+}
+
+void AsyncPacketHandler::wait_for_reply(const collect_func_t& collect, int reply_id, milliseconds t) {
+    while (true) {
+        bytes_t reply = wait_for_reply(reply_id, t);
+        if (reply.empty() || collect(std::move(reply)))
+            return;
+    }
+}
+
+AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, uint64_t ticket, milliseconds t,
+                                                                bool announced) {
+    const time_point start = time_now();
+    const milliseconds span = abs_ms(t);
+    const std::string id_text = reply_id_to_str(reply_id);
+    VORN_LOG(">>> waiting for reply id", id_text, "up to", span, "at", time_since_start());
+
+    reply_slot_t* slot;
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        slot = &reply_slots[reply_id];  // slots are never erased, so the address stays valid
+    }
+    // Leaving the line, whichever way the wait ends, lets the next caller in.
+    scope_exit_t leave_line([&] {
+        std::lock_guard lock(rx_queue_mutex);
+        const bool was_front = !slot->line.empty() && slot->line.front() == ticket;
+        std::erase(slot->line, ticket);
+        if (was_front && !slot->queue.empty())
+            rx_queue_cv.notify_all();
+    });
+
+    bytes_t result;
+    bool quiet = false;
+    auto done = [&]() -> bool {
+        if (!slot->queue.empty() && slot->line.front() == ticket) {
+            result = std::move(slot->queue.front().bytes);
+            slot->queue.pop_front();
+            return true;
+        }
+        if (!do_read())
+            APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
+        const bool expired = t == t.zero() ? last_loop_time > start : start + span < last_loop_time;
+        if (!expired)
+            return false;
+        const std::string text = app_utils::make_string(t > t.zero() ? "timed out waiting for" : "    stop waiting for",
+                                                        id_text, "after", span, "at", time_since_start());
+        VORN_LOG("<<<", text);
+        // The reply announced for this wait is no longer expected; waits that
+        // announced nothing take nothing back.
+        if (announced)
+            slot->expected = std::max(0, slot->expected - 1);
+        if (t > t.zero())
+            APP_THROW(TimeoutException, text);
+        quiet = true;
+        return true;
+    };
+    if (!wait_for_reply(done, span)) {
+        const auto since = time_since_start();
+        app_utils::BlockIndent(
+            app_utils::make_string("<<<", "failed real-time timeout waiting for", id_text, "at", since), false);
+        APP_THROW(app_utils::Exception, "failed real-time timeout waiting for", id_text, "at", since);
+    }
+    if (!quiet && get_verbose()) {
+        const packet_view_t shown = result.size() < 2 ? packet_view_t{}
+                                                      : packet_view_t(result).subspan(1, std::min<size_t>(4, result.size() - 1));
+        VORN_LOG("<<<     done waiting for", id_text, "    in", duration_cast<microseconds>(time_now() - start), "at",
+                 time_since_start(), "- received", result.size(), "bytes:", shown);
+    }
+    return result;
+}
+
+bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& done, milliseconds t) {
+    const auto deadline = std::chrono::steady_clock::now() + std::max(t, real_time_guard);
+    std::unique_lock lock(rx_queue_mutex);
+    ++reply_waiters;
+    scope_exit_t count_out([&] { --reply_waiters; });
+    while (!done()) {
+        if (rx_queue_cv.wait_until(lock, deadline) == std::cv_status::timeout)
+            return done();
+    }
+    return true;
+}
+
+size_t AsyncPacketHandler::num_reply_waiters() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return reply_waiters;
+}
+
+bool AsyncPacketHandler::pop_received_queue(int reply_id, bytes_t& out) {
+    std::lock_guard lock(rx_queue_mutex);
+    const auto it = reply_slots.find(reply_id);
+    if (it == reply_slots.end() || it->second.queue.empty())
+        return false;
+    out = std::move(it->second.queue.front().bytes);
+    it->second.queue.pop_front();
+    return true;
+}
+
+size_t AsyncPacketHandler::received_queue_size(int reply_id) const {
+    std::lock_guard lock(rx_queue_mutex);
+    const auto it = reply_slots.find(reply_id);
+    return it == reply_slots.end() ? 0 : it->second.queue.size();
+}
+
+size_t AsyncPacketHandler::received_queues_size() const {
+    std::lock_guard lock(rx_queue_mutex);
+    size_t total = 0;
+    for (const auto& [id, slot] : reply_slots)
+        total += slot.queue.size();
+    return total;
+}
+
+void AsyncPacketHandler::clear_received_queue(int reply_id) {
+    std::lock_guard lock(rx_queue_mutex);
+    if (const auto it = reply_slots.find(reply_id); it != reply_slots.end())
+        it->second.queue.clear();
+}
+
+void AsyncPacketHandler::clear_received_queues() {
+    std::lock_guard lock(rx_queue_mutex);
+    for (auto& [id, slot] : reply_slots)
+        slot.queue.clear();
+}
+
+void AsyncPacketHandler::set_max_queue_size(size_t packets) {
+    std::lock_guard lock(rx_queue_mutex);
+    max_queue_size = std::max<size_t>(packets, 1);
+}
+
+size_t AsyncPacketHandler::get_max_queue_size() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return max_queue_size;
+}
+
+// --- Receiving ---------------------------------------------------------------------------
+
+void AsyncPacketHandler::queue_packet(reply_slot_t& slot, int reply_id, packet_view_t packet, bool orphan) {
+    if (slot.queue.size() >= max_queue_size) {
+        slot.queue.pop_front();
+        ++dropped_counts[reply_id];
+    }
+    slot.queue.push_back({bytes_t(packet.begin(), packet.end()), orphan});
+    rx_queue_cv.notify_all();
+}
+
+void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
+    const packet_view_t whole(data, size);
+    packet_view_t packet = whole;
+    const int id = to_reply_identifier(packet, true);
+    VORN_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        ++received_counts[id];
+        receive_rates[id].bytes += size;
+        auto& slot = reply_slots[id];
+        if (slot.expected > 0) {
+            --slot.expected;
+            queue_packet(slot, id, packet, false);
+            return;
+        }
+    }
+    if (auto f = load_handle(on_receive); f && (*f)(whole))
+        return;
+    VORN_LOG("---------- orphaned packet:", reply_id_to_str(id), packet);
+    std::lock_guard lock(rx_queue_mutex);
+    queue_packet(reply_slots[id], id, packet, true);
+}
+
+void AsyncPacketHandler::process_background_thread_exception() {
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(background_exception_mutex);
+        error = std::exchange(background_exception, nullptr);
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+int AsyncPacketHandler::to_reply_identifier(packet_view_t& packet, bool /*consume*/) const {
+    if (packet.empty())
+        APP_THROW(app_utils::Exception);
+    return std::to_integer<int>(packet[0]);
+}
+
+std::string AsyncPacketHandler::packet_id_to_str(uint8_t packet_id) const { return std::to_string(packet_id); }
+
+std::string AsyncPacketHandler::source_id_to_str(uint8_t source_id) const { return std::to_string(source_id); }
+
+std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
+    std::string text;
+    if (const int outer = (reply_id >> 16) & 0xFF; outer != 0)
+        text += packet_id_to_str(static_cast<uint8_t>(extract_packet_id(outer)));
+    text += packet_id_to_str(static_cast<uint8_t>(extract_packet_id(reply_id)));
+    if (const int source = extract_source_id(reply_id) & 0xFF; source != 0)
+        text += "[" + source_id_to_str(static_cast<uint8_t>(source)) + "]";
+    return text;
+}
+
+// --- Reader thread -----------------------------------------------------------------------
+
+bool AsyncPacketHandler::on_endpoint_thread() const {
+    const auto self = std::this_thread::get_id();
+    return self == background_thread_id.load() || self == polling_thread_id.load() ||
+           self == auto_connect_thread_id.load();
+}
+
+void AsyncPacketHandler::start_background_thread(bool wait) {
+    VORN_LOG();
+    {
+        std::lock_guard lock(background_thread_mutex);
+        if (background_thread)
+            APP_THROW(app_utils::Exception, "requested background thread start while it's already running");
+        launch_background_thread();
+    }
+    if (wait)
+        wait_background_thread(1);
+}
+
+void AsyncPacketHandler::launch_background_thread() {
+    background_running.store(true);
+    rx_tick_mark = time_now();
+    background_thread = std::make_unique<std::jthread>([this] { background_loop(); });
+    background_thread_exists.store(true);
+}
+
+bool AsyncPacketHandler::stop_background_thread() {
+    VORN_LOG();
+    const bool was_running = background_running.exchange(false);
+    if (std::this_thread::get_id() == background_thread_id.load())
+        APP_THROW(app_utils::Exception, "this should not be called from the thread it's trying to stop");
+    // Held while joining: no second reader may start before this one is gone.
+    std::lock_guard lock(background_thread_mutex);
+    if (!background_thread)
+        return was_running;
+    get_time_source()->notify_waiting_threads();
+    auto thread = std::move(background_thread);
+    background_thread_exists.store(false);
+    thread->request_stop();
+    thread->join();
+    return was_running;
+}
+
+void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
+    if (std::this_thread::get_id() == background_thread_id.load())
+        return;  // the reader runs: it is the caller
+    {
+        std::lock_guard lock(background_thread_mutex);
+        if (background_thread && !background_running.load()) {
+            // The loop ended after an error with nothing left to do.
+            background_thread->join();
+            background_thread.reset();
+            background_thread_exists.store(false);
+        }
+        if (background_thread || !needs_background_thread())
+            return;
+        VORN_LOG("starting the background thread");
+        launch_background_thread();
+    }
+    if (wait)
+        wait_background_thread(1);
+}
+
+void AsyncPacketHandler::stop_background_thread_if_not_needed() {
+    if (has_background_thread() && !needs_background_thread())
+        stop_background_thread();
+}
+
+bool AsyncPacketHandler::has_background_thread() const { return background_thread_exists.load(); }
+
+bool AsyncPacketHandler::needs_background_thread() const { return has_run_in_loop_func() || do_read(); }
+
+void AsyncPacketHandler::wait_background_thread(size_t passes) {
+    size_t in_use = 0;
+    if (!background_check_downcounter.compare_exchange_strong(in_use, passes))
+        APP_THROW(app_utils::Exception, "background check downcounter in use:", in_use);
+    const auto source = get_time_source();
+    while (background_check_downcounter.load() != 0) {
+        if (!background_running.load()) {
+            // No reader loop to count the passes: waiting would never end.
+            background_check_downcounter.store(0);
+            return;
+        }
+        source->sleep_for(idle_step);
+    }
+}
+
+bool AsyncPacketHandler::read_once() {
+    thread_local bytes_t buffer;
+    buffer.clear();
+    read_once_impl(buffer);
+    // Every byte read reaches the decoder, even after one of the packets made
+    // a consumer throw; the first error is raised once all are in.
+    std::exception_ptr first_error;
+    for (const std::byte b : buffer) {
+        try {
+            process_byte(b);
+        } catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+    }
+    if (first_error)
+        std::rethrow_exception(first_error);
+    return !buffer.empty();
+}
+
+void AsyncPacketHandler::background_loop() {
+    background_thread_id.store(std::this_thread::get_id());
+    VORN_LOG("start");
+    while (background_running.load()) {
+        try {
+            background_pass();
+            std::lock_guard lock(rx_queue_mutex);
+            last_loop_time = time_now();
+            // Every waiter judges its expiry against this stamp.
+            if (reply_waiters != 0)
+                rx_queue_cv.notify_all();
+        } catch (const std::exception& e) {
+            handle_background_exception(e);
+        } catch (...) {
+            handle_background_exception(std::runtime_error("unknown error in the background thread"));
+        }
+        size_t passes = background_check_downcounter.load();
+        while (passes != 0 && !background_check_downcounter.compare_exchange_weak(passes, passes - 1)) {
+        }
+    }
+    VORN_LOG("exit");
+    background_thread_id.store(std::thread::id{});
+}
+
+void AsyncPacketHandler::background_pass() {
+    if (do_read()) {
+        const bool got_bytes = read_once();
+        tick_rx_timeout(got_bytes);
+        if (!got_bytes)
+            idle_sleep();
+        call_run_in_loop();
+        return;
+    }
+    if (!is_connected() && auto_connect.load()) {
+        std::lock_guard lock(auto_connect_mutex);
+        auto_connect_cv.notify_one();
+    }
+    // A link that cannot be read has nothing to wait for: pace the loop anyway.
+    idle_sleep();
+}
+
+void AsyncPacketHandler::idle_sleep() {
+    get_time_source()->sleep_for(idle_step, [this] { return !background_running.load(); });
+}
+
+void AsyncPacketHandler::tick_rx_timeout(bool got_bytes) {
+    // The receive time-out counts milliseconds of the time source since the
+    // last byte, so a stalled partial frame cannot hold later replies back.
+    const auto now = time_now();
+    if (got_bytes || rx_write_pos == 0) {
+        rx_tick_mark = now;
+        return;
+    }
+    const auto ticks = duration_cast<milliseconds>(now - rx_tick_mark).count();
+    if (ticks <= 0)
+        return;
+    rx_tick_mark += milliseconds(ticks);
+    const auto limit = std::min<int64_t>(ticks, int64_t{rx_timeout_reload} + 1);
+    for (int64_t i = 0; i < limit && rx_write_pos != 0; ++i)
+        rx_timeout_tick();
+}
+
+void AsyncPacketHandler::call_run_in_loop() {
+    const auto run = load_handle(run_in_loop_func);
+    if (!run)
+        return;
+    const auto now = time_now();
+    if (now - run->last_call <= run->period)
+        return;
+    run->last_call = now;
+    run->f();
+}
+
+void AsyncPacketHandler::handle_background_exception(const std::exception& e) {
+    VORN_LOG("exception caught - disconnecting", e.what());
+    bool needed = true;
+    try {
+        needed = needs_background_thread();
+    } catch (const std::exception&) {
+        needed = has_run_in_loop_func();
+    }
+    if (!needed) {
+        VORN_LOG("stopping");
+        background_running.store(false);
+        auto_connect.store(false);
+    }
+    // Polling stops without being joined: its function may be waiting for a
+    // reply that only this thread can deliver.
+    request_polling_stop();
+    if (auto lock = get_connect_lock(true); lock.owns_lock()) {
+        try {
+            disconnect_impl();
+        } catch (const std::exception& closing) {
+            VORN_LOG("closing the link failed:", closing.what());
+        }
+    }
+    {
+        std::lock_guard lock(background_exception_mutex);
+        background_exception = std::current_exception();
+        if (!background_exception)
+            background_exception = std::make_exception_ptr(std::runtime_error(e.what()));
+    }
+    {
+        std::lock_guard lock(auto_connect_mutex);
+        auto_connect_cv.notify_all();
+    }
+    std::lock_guard lock(rx_queue_mutex);
+    rx_queue_cv.notify_all();
+}
+
+// --- Polling -------------------------------------------------------------------------------
+
+void AsyncPacketHandler::set_polling(polling_func_t f) {
+    VORN_LOG();
+    {
+        std::lock_guard lock(handles_mutex);
+        polling_func = f ? std::make_shared<polling_func_t>(std::move(f)) : nullptr;
+    }
+    if (is_connected())
+        start_polling_thread();
+}
+
+bool AsyncPacketHandler::has_polling() const { return load_handle(polling_func) != nullptr; }
+
+void AsyncPacketHandler::reset_polling() {
+    VORN_LOG();
+    std::unique_lock lock(polling_mutex);
+    {
+        std::lock_guard handles_lock(handles_mutex);
+        polling_func.reset();
+    }
+    join_polling_thread(lock);
+}
+
+void AsyncPacketHandler::start_polling_thread() {
+    VORN_LOG();
+    std::unique_lock lock(polling_mutex);
+    if (std::this_thread::get_id() == polling_thread_id.load())
+        return;  // the polling thread itself: it is running
+    if (polling_thread && polling_thread->get_stop_token().stop_requested())
+        join_polling_thread(lock);  // stopped by the reader, not yet joined
+    if (polling_thread)
+        return;
+    polling_thread = std::make_unique<std::jthread>([this](std::stop_token stop) { polling_loop(stop); });
+    {
+        std::lock_guard stop_lock(polling_stop_mutex);
+        polling_stop = polling_thread->get_stop_source();
+    }
+    polling_thread_exists.store(true);
+    polling_active.store(true);
+}
+
+void AsyncPacketHandler::stop_polling_thread() {
+    VORN_LOG();
+    std::unique_lock lock(polling_mutex);
+    join_polling_thread(lock);
+}
+
+void AsyncPacketHandler::request_polling_stop() {
+    std::lock_guard lock(polling_stop_mutex);
+    polling_stop.request_stop();
+    polling_active.store(false);
+}
+
+void AsyncPacketHandler::join_polling_thread(std::unique_lock<std::mutex>& /*polling_lock*/) {
+    if (!polling_thread)
+        return;
+    request_polling_stop();
+    if (std::this_thread::get_id() == polling_thread_id.load())
+        return;  // it ends after this pass; the next start joins it
+    polling_thread->join();
+    polling_thread.reset();
+    polling_thread_exists.store(false);
+}
+
+void AsyncPacketHandler::polling_loop(std::stop_token stop) {
+    polling_thread_id.store(std::this_thread::get_id());
+    while (!stop.stop_requested()) {
+        auto f = load_handle(polling_func);
+        if (!f)
+            break;
+        const auto source = get_time_source();
+        const auto before = source->time_now();
+        const auto deadline = before + get_polling_period();
+        try {
+            (*f)();
+            last_polling_error.clear();
+            polling_error_repeats = 0;
+        } catch (const std::exception& e) {
+            report_polling_error(e.what());
+        } catch (...) {
+            report_polling_error("unknown error");
+        }
+        const auto took = duration_cast<microseconds>(source->time_now() - before);
+        {
+            std::lock_guard lock(polling_times_mutex);
+            polling_acquisition_times.push_back(took);
+        }
+        f.reset();
+        if (stop.stop_requested())
+            break;
+        source->sleep_until(deadline);
+    }
+    polling_thread_id.store(std::thread::id{});
+}
+
+void AsyncPacketHandler::report_polling_error(const std::string& text) {
+    // The polling thread has no caller to hand an error to. Print it, once
+    // per run of the same error, so a failing device does not flood the log.
+    if (text == last_polling_error) {
+        ++polling_error_repeats;
+        return;
+    }
+    if (polling_error_repeats != 0)
+        std::cerr << app_utils::make_string("polling: the previous error repeated", polling_error_repeats, "times")
+                  << std::endl;
+    std::string line = last_line(text);
+    line.erase(0, line.find_first_not_of(' '));
+    std::cerr << app_utils::make_string("polling:", line) << std::endl;
+    last_polling_error = text;
+    polling_error_repeats = 0;
+}
+
+AsyncPacketHandler::microseconds AsyncPacketHandler::get_polling_acquisition_time() const {
+    std::lock_guard lock(polling_times_mutex);
+    if (polling_acquisition_times.empty())
+        return microseconds::zero();
+    microseconds total{0};
+    for (const auto& d : polling_acquisition_times)
+        total += d;
+    return total / static_cast<int64_t>(polling_acquisition_times.size());
+}
+
+// --- Auto-connect --------------------------------------------------------------------------
+
+void AsyncPacketHandler::set_auto_connect(bool on, milliseconds period) {
+    VORN_LOG(on, period);
+    auto_connect.store(on);
+    auto_connect_period_ms.store(period.count());
+    std::unique_ptr<std::jthread> ended;
+    {
+        std::lock_guard lock(auto_connect_thread_mutex);
+        const bool on_self = std::this_thread::get_id() == auto_connect_thread_id.load();
+        // A loop that has run out (switched off from its own thread) makes room.
+        if (auto_connect_thread && !on_self && !auto_connect_loop_running.load())
+            ended = std::move(auto_connect_thread);
+        if (on && !auto_connect_thread) {
+            auto_connect_loop_running.store(true);
+            auto_connect_thread =
+                std::make_unique<std::jthread>([this](std::stop_token stop) { auto_connect_loop(stop); });
+        } else if (!on && auto_connect_thread && !on_self) {
+            ended = std::move(auto_connect_thread);
+        }
+    }
+    {
+        std::lock_guard lock(auto_connect_mutex);
+        auto_connect_cv.notify_all();
+    }
+    if (ended) {
+        ended->request_stop();
+        {
+            std::lock_guard lock(auto_connect_mutex);
+            auto_connect_cv.notify_all();
+        }
+        get_time_source()->notify_waiting_threads();
+        ended->join();
+    }
+}
+
+bool AsyncPacketHandler::has_auto_connect_thread() const {
+    std::lock_guard lock(auto_connect_thread_mutex);
+    return auto_connect_thread && auto_connect_thread->joinable() && auto_connect_loop_running.load();
+}
+
+void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
+    auto_connect_thread_id.store(std::this_thread::get_id());
+    {
+        // Its creator stores the thread object under this lock.
+        std::lock_guard lock(auto_connect_thread_mutex);
+    }
+    auto off = [&] { return !auto_connect.load() || stop.stop_requested(); };
+    while (!off()) {
+        if (!is_connected()) {
+            try {
+                connect();
+            } catch (const std::exception& e) {
+                VORN_LOG("  autoconnect:", last_line(e.what()));
+            }
+            // Only switching auto-connect off cuts the pause short: a failed
+            // attempt must not be retried at once.
+            get_time_source()->sleep_for(get_auto_connect_period(), off);
+        } else {
+            std::unique_lock lock(auto_connect_mutex);
+            auto_connect_cv.wait(lock, [&] { return off() || !is_connected(); });
+        }
+    }
+    auto_connect_thread_id.store(std::thread::id{});
+    auto_connect_loop_running.store(false);
+}
+
+bool AsyncPacketHandler::wait_until_connected(milliseconds poll, const milliseconds* timeout) {
+    const auto source = get_time_source();
+    const auto start = source->time_now();
+    while (true) {
+        if (is_connected())
+            return true;
+        source->sleep_for(poll);
+        if (timeout && start + *timeout < source->time_now())
+            return false;
+    }
+}
+
+// --- Run-in-loop ---------------------------------------------------------------------------
+
+void AsyncPacketHandler::setRunInLoop(const std::function<void()>& f, milliseconds period) {
+    if (!f) {
+        std::lock_guard lock(handles_mutex);
+        run_in_loop_func.reset();
+        return;
+    }
+    auto run = std::make_shared<run_in_loop_t>(run_in_loop_t{f, period, time_now()});
+    {
+        std::lock_guard lock(handles_mutex);
+        run_in_loop_func = std::move(run);
+    }
+    start_background_thread_if_needed(true);
+}
+
+bool AsyncPacketHandler::has_run_in_loop_func() const { return load_handle(run_in_loop_func) != nullptr; }
+
+// --- Statistics ----------------------------------------------------------------------------
+
+AsyncPacketHandler::counts_t AsyncPacketHandler::sent_stats() const {
+    std::lock_guard lock(send_mutex);
+    return sent_counts;
+}
+
+AsyncPacketHandler::counts_t AsyncPacketHandler::received_stats() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return received_counts;
+}
+
+AsyncPacketHandler::counts_t AsyncPacketHandler::dropped_stats() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return dropped_counts;
+}
+
+void AsyncPacketHandler::clear_sent_stats() {
+    std::lock_guard lock(send_mutex);
+    sent_counts.clear();
+}
+
+void AsyncPacketHandler::clear_received_stats() {
+    std::lock_guard lock(rx_queue_mutex);
+    received_counts.clear();
+}
+
+void AsyncPacketHandler::clear_dropped_stats() {
+    std::lock_guard lock(rx_queue_mutex);
+    dropped_counts.clear();
+}
+
+void AsyncPacketHandler::print_received_stats() const {
+    app_utils::BlockIndent(app_utils::make_string("Received stats @", time_since_start()), false);
+    for (const auto& [id, count] : sorted(received_stats()))
+        app_utils::BlockIndent(app_utils::make_string(reply_id_to_str(id), count), false);
+}
+
+void AsyncPacketHandler::print_sent_stats() const {
+    app_utils::BlockIndent(app_utils::make_string("Sent stats @", time_since_start()), false);
+    for (const auto& [id, count] : sorted(sent_stats()))
+        app_utils::BlockIndent(app_utils::make_string(reply_id_to_str(id), count), false);
+}
+
+void AsyncPacketHandler::print_comm_stats() const {
+    const auto sent = sorted(sent_stats());
+    const auto received = sorted(received_stats());
+    const auto dropped = sorted(dropped_stats());
+    app_utils::BlockIndent(app_utils::make_string("tx/rx stats @", time_since_start()), false);
+    for (const auto& [id, count] : sent) {
+        const auto it = received.find(id);
+        app_utils::BlockIndent(
+            app_utils::make_string(reply_id_to_str(id), count, "/", it == received.end() ? size_t{0} : it->second), false);
+    }
+    for (const auto& [id, count] : received)
+        if (!sent.contains(id))
+            app_utils::BlockIndent(app_utils::make_string(reply_id_to_str(id), size_t{0}, "/", count), false);
+    for (const auto& [id, count] : dropped)
+        app_utils::BlockIndent(app_utils::make_string(reply_id_to_str(id), "dropped", count), false);
+}
+
+float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
+    std::lock_guard lock(rx_queue_mutex);
+    auto& record = receive_rates[reply_id];
+    const auto now = time_now();
+    const auto elapsed = duration_cast<milliseconds>(now - record.last_reset).count();
+    if (elapsed <= 0)
+        return 0.0f;  // below one millisecond: the bytes count toward the next reading
+    const float rate = static_cast<float>(record.bytes) * 1000.0f / static_cast<float>(elapsed);
+    record.bytes = 0;
+    record.last_reset = now;
+    return rate;
+}
+
+// --- Verbosity -----------------------------------------------------------------------------
+
+void AsyncPacketHandler::set_verbose(bool on) { verbosity_bits.store(on ? verbosity_t{}.set().to_ullong() : 0); }
+
+AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const {
+    const uint64_t bits = verbosity_bits.load();
+    verbosity_t levels;
+    for (const auto level : Enumatic<AsyncPacketHandlerVerbosityLevel>::enum_values)
+        if (bits & verbosity_t{level}.to_ullong())
+            levels.set(level);
+    return levels;
+}
+
+bool AsyncPacketHandler::get_verbose() const {
+    const uint64_t bits = verbosity_bits.load();
+    if (bits == 0)
+        return false;
+    if (is_on_main_thread())
+        return true;
+    return (bits & verbosity_t{AsyncPacketHandlerVerbosityLevel::BACKGROUND_THREAD}.to_ullong()) != 0;
+}
+
+}  // namespace vorn

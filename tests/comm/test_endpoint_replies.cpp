@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "comm/packet_handler_async.hpp"
+#include "endpoint_fixture.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using ReplyRouting = EndpointTest;
+using ReplyTimeouts = EndpointTest;
+using ReplyQueues = EndpointTest;
+
+}  // namespace
+
+TEST_F(ReplyRouting, RequestGetsItsReply) {
+    answer_with(hex("00 2A"));
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 1000ms); });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("EB 00 2A"));
+    EXPECT_EQ(link.requests(), std::vector<bytes_t>{hex("EB")});
+    EXPECT_EQ(link.sent_stats().at(0xEB), 1u);
+    EXPECT_EQ(link.received_stats().at(0xEB), 1u);
+}
+
+TEST_F(ReplyRouting, GivenReplyIdentifierIsWaitedFor) {
+    const int id = 20;
+    link.set_responder([](ScriptedLink& l, const bytes_t&) { l.push_packet(hex("14 05 04")); });
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), &id, 1000ms); });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("14 05 04"));
+}
+
+TEST_F(ReplyRouting, ExpectedReplyBypassesTheCallbackOthersReachIt) {
+    std::vector<bytes_t> offered;
+    bool consume = true;
+    link.setOnReceive([&](std::span<const std::byte> p) {
+        offered.emplace_back(p.begin(), p.end());
+        return consume;
+    });
+    answer_with(hex("01"));
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 1000ms); });
+    until_waiting();
+    link.push_packet(hex("14 05 04"));  // unsolicited, consumed by the callback
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("EB 01"));
+    EXPECT_EQ(offered, std::vector<bytes_t>{hex("14 05 04")});
+    EXPECT_EQ(link.received_queues_size(), 0u);
+
+    // Not consumed: queued as orphaned and handed to the next wait for it.
+    consume = false;
+    link.push_packet(hex("14 00"));
+    step(1ms);
+    EXPECT_EQ(link.received_queue_size(0x14), 1u);
+    auto orphan = in_thread([&] { return link.wait_for_reply(0x14, 100ms); });
+    ASSERT_TRUE(finishes(orphan));
+    EXPECT_EQ(orphan.get(), hex("14 00"));
+}
+
+TEST_F(ReplyRouting, StaleOrphanIsNotTakenForTheReply) {
+    // A reply that came after its request had timed out sits in the queue.
+    link.push_packet(hex("EB 01"));
+    step(1ms);
+    ASSERT_EQ(link.received_queue_size(0xEB), 1u);
+    answer_with(hex("02"));
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 1000ms); });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("EB 02"));
+    EXPECT_EQ(link.dropped_stats().at(0xEB), 1u);
+}
+
+TEST_F(ReplyRouting, CallersOnOneIdentifierAreServedInRequestOrder) {
+    for (int round = 0; round < 20; ++round) {
+        const size_t before = link.num_requests();
+        auto first = in_thread([&] { return link.send_bytes_wait_reply(hex("EB 01"), 1000ms); });
+        ASSERT_TRUE(link.wait_for_requests(before + 1));
+        auto second = in_thread([&] { return link.send_bytes_wait_reply(hex("EB 02"), 1000ms); });
+        ASSERT_TRUE(link.wait_for_requests(before + 2));
+        until_waiting(2);
+        link.push_bytes(concat({frame_of(hex("EB A1")), frame_of(hex("EB A2"))}));
+        step(1ms);
+        ASSERT_TRUE(finishes(first) && finishes(second));
+        EXPECT_EQ(first.get(), hex("EB A1")) << round;
+        EXPECT_EQ(second.get(), hex("EB A2")) << round;
+    }
+}
+
+TEST_F(ReplyRouting, NReplyAndCollectingRequests) {
+    link.set_responder([](ScriptedLink& l, const bytes_t&) {
+        l.push_packet(hex("00 02"));
+        l.push_packet(hex("00 03"));
+    });
+    auto two = in_thread([&] { return link.send_bytes_wait_reply(hex("00"), size_t{3}, -50ms); });
+    until_waiting();
+    step(1ms);
+    // Both replies taken: the third wait is the one in progress.
+    ASSERT_TRUE(eventually([&] { return link.received_queues_size() == 0 && link.num_reply_waiters() == 1; }));
+    step(51ms);
+    ASSERT_TRUE(finishes(two));
+    EXPECT_EQ(two.get(), (std::vector<bytes_t>{hex("00 02"), hex("00 03"), {}}));
+
+    std::vector<bytes_t> collected;
+    auto collect = in_thread([&] {
+        link.send_bytes_wait_reply(
+            hex("00"), [&](bytes_t r) { collected.push_back(std::move(r)); return collected.size() == 2; }, -50ms);
+    });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(collect));
+    EXPECT_EQ(collected, (std::vector<bytes_t>{hex("00 02"), hex("00 03")}));
+}
+
+TEST_F(ReplyRouting, ExpiredCollectionLeavesNoNegativeExpectation) {
+    // A callback that takes every text packet, like a device log printer.
+    std::vector<bytes_t> logged;
+    link.setOnReceive([&](std::span<const std::byte> p) {
+        logged.emplace_back(p.begin(), p.end());
+        return true;
+    });
+    for (int round = 0; round < 3; ++round) {
+        link.set_responder([](ScriptedLink& l, const bytes_t&) { l.push_packet(hex("15 6F 6B")); });
+        std::vector<bytes_t> lines;
+        auto command = in_thread([&] {
+            link.send_bytes_wait_reply(hex("15 68 00"), [&](bytes_t r) { lines.push_back(r); return false; }, -20ms);
+        });
+        until_waiting();
+        step(1ms);
+        ASSERT_TRUE(eventually([&] { return lines.size() == 1 && link.num_reply_waiters() == 1; }));
+        step(21ms);
+        ASSERT_TRUE(finishes(command));
+        EXPECT_EQ(lines, std::vector<bytes_t>{hex("15 6F 6B")}) << round;
+    }
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ReplyTimeouts, RegimesEndOnTheFirstPassPastTheirTime) {
+    struct Case {
+        std::chrono::milliseconds t;
+        bool raises;
+        const char* text;
+    };
+    const Case cases[] = {
+        {500ms, true, "timed out waiting for 235 after 500ms at"},
+        {-500ms, false, nullptr},
+        {0ms, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), c.t); });
+        until_waiting();
+        const auto start = clock->time_now();
+        const auto span = c.t < 0ms ? -c.t : c.t;
+        if (span > 0ms) {
+            step(span);
+            EXPECT_TRUE(still_pending(reply)) << c.t;
+        }
+        step(1ms);
+        ASSERT_TRUE(finishes(reply)) << c.t;
+        EXPECT_EQ(clock->time_now() - start, span + 1ms);
+        if (c.raises) {
+            try {
+                reply.get();
+                ADD_FAILURE() << "no time-out raised";
+            } catch (const TimeoutException& e) {
+                EXPECT_TRUE(contains(e.what(), c.text)) << e.what();
+            }
+        } else {
+            EXPECT_TRUE(reply.get().empty()) << c.t;
+        }
+    }
+    // A late reply to one of them is an orphan now, and the next request drops it.
+    link.push_packet(hex("EB 09"));
+    step(1ms);
+    EXPECT_EQ(link.received_queue_size(0xEB), 1u);
+}
+
+TEST_F(ReplyTimeouts, ZeroTimeoutTakesWhatIsQueued) {
+    link.push_packet(hex("14 01"));
+    step(1ms);
+    auto reply = in_thread([&] { return link.wait_for_reply(0x14, 0ms); });
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("14 01"));
+}
+
+TEST_F(ReplyTimeouts, CollectingWaitRestartsWithEveryReply) {
+    link.set_responder([&](ScriptedLink& l, const bytes_t&) {
+        const auto now = clock->time_now();
+        for (int i = 1; i <= 3; ++i)
+            l.push_packet_at(now + i * 100ms, bytes({0x00, unsigned(i)}));
+    });
+    std::atomic<size_t> collected{0};
+    auto scan = in_thread([&] {
+        link.send_bytes_wait_reply(hex("00"), [&](bytes_t) { ++collected; return false; }, -500ms);
+    });
+    until_waiting();
+    for (size_t i = 1; i <= 3; ++i) {
+        step(100ms);
+        ASSERT_TRUE(eventually([&] { return collected == i && link.num_reply_waiters() == 1; }));
+    }
+    step(500ms);
+    EXPECT_TRUE(still_pending(scan));
+    step(1ms);
+    EXPECT_TRUE(finishes(scan));
+}
+
+TEST_F(ReplyTimeouts, LostConnectionEndsTheWait) {
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
+    link.unplug();
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    try {
+        reply.get();
+        ADD_FAILURE() << "no error raised";
+    } catch (const app_utils::Exception& e) {
+        EXPECT_TRUE(contains(e.what(), "connection was lost while waiting for 235")) << e.what();
+    }
+}
+
+TEST_F(ReplyTimeouts, StalledFrameIsDroppedAndTheReplyBehindItDelivered) {
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
+    // Announces 336 bytes that never come; the reply is behind it.
+    link.push_bytes(concat({hex("03 01 50"), frame_of(hex("EB 07"))}));
+    step(1ms);
+    step(1000ms);
+    EXPECT_TRUE(still_pending(reply));
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("EB 07"));
+    EXPECT_EQ(link.get_stats().num_resets_on_timeout, 1u);
+}
+
+TEST_F(ReplyQueues, OrphanQueueKeepsTheNewest) {
+    link.set_max_queue_size(3);
+    for (unsigned i = 0; i < 5; ++i)
+        link.push_packet(bytes({0x14, i}));
+    step(1ms);
+    EXPECT_EQ(link.received_queue_size(0x14), 3u);
+    EXPECT_EQ(link.dropped_stats().at(0x14), 2u);
+    bytes_t out;
+    ASSERT_TRUE(link.pop_received_queue(0x14, out));
+    EXPECT_EQ(out, hex("14 02"));
+    link.clear_received_queue(0x14);
+    EXPECT_FALSE(link.pop_received_queue(0x14, out));
+    link.push_packet(hex("15"));
+    link.push_packet(hex("16"));
+    step(1ms);
+    EXPECT_EQ(link.received_queues_size(), 2u);
+    link.clear_received_queues();
+    EXPECT_EQ(link.received_queues_size(), 0u);
+}
+
+TEST_F(ReplyQueues, RefusedAndUnframeablePacketsRaiseBeforeSending) {
+    EXPECT_THROW(link.send_bytes({}), app_utils::Exception);
+    const bytes_t huge(65536, std::byte{1});
+    EXPECT_THROW(link.send_bytes(huge), app_utils::Exception);
+    EXPECT_EQ(link.num_requests(), 0u);
+}
+
+TEST_F(ReplyQueues, ReceiveRate) {
+    const int id = 0x4C;
+    link.receive_rate_read_reset(id);
+    step(500ms);
+    for (int i = 0; i < 10; ++i)
+        link.push_packet(concat({hex("4C"), bytes_t(99)}));
+    step(1ms);
+    EXPECT_FLOAT_EQ(link.receive_rate_read_reset(id), 1000.0f * 1000 / 501);
+    EXPECT_FLOAT_EQ(link.receive_rate_read_reset(id), 0.0f);  // less than a millisecond later
+}
+
+TEST(ReplyIdentifiers, TextsAndIdentifiers) {
+    struct Named : ScriptedLink {
+        std::string packet_id_to_str(uint8_t id) const override { return id == 14 ? "GetVornConf" : "X"; }
+        int extract_packet_id(int reply_id) const override { return reply_id & 0xFF; }
+    } named;
+    EXPECT_EQ(AsyncPacketHandler::make_reply_id(3, 14), 3 * 256 + 14);
+    EXPECT_EQ(named.reply_id_to_str(3 * 256 + 14), "GetVornConf[3]");
+    EXPECT_EQ(named.reply_id_to_str(14), "GetVornConf");
+    ScriptedLink plain;
+    EXPECT_EQ(plain.reply_id_to_str(5 * 256 + 235), "235[5]");
+    std::span<const std::byte> empty;
+    EXPECT_THROW(plain.to_reply_identifier(empty, false), app_utils::Exception);
+}

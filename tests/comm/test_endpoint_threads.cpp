@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "comm/packet_handler_async.hpp"
+#include "endpoint_fixture.hpp"
+
+using namespace vorn;
+using namespace vorn::testing;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The text of what `f` raises, or "" when it raises nothing.
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::exception_ptr error(const char* text) { return std::make_exception_ptr(std::runtime_error(text)); }
+
+// A gate that a background function blocks on until the test opens it.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> open_future = opened.get_future().share();
+    std::atomic<bool> reached{false};
+    void pass() {
+        reached = true;
+        open_future.wait();
+    }
+    void open() { opened.set_value(); }
+};
+
+using Connection = EndpointTest;
+using LinkErrors = EndpointTest;
+using RunInLoop = EndpointTest;
+using Polling = EndpointTest;
+using AutoConnect = EndpointTest;
+using Statistics = EndpointTest;
+
+}  // namespace
+
+TEST(ConnectionSetup, ClosedLinkConnectsToNothing) {
+    ScriptedLink link;
+    link.set_time_source(std::make_shared<ManualTimeSource>());
+    link.set_openable(false);
+    EXPECT_FALSE(link.connect());
+    EXPECT_FALSE(link.has_background_thread());
+    EXPECT_EQ(link.num_opens(), 0u);
+}
+
+TEST(ConnectionSetup, LinkWithNothingToReadHasNoReader) {
+    struct Unreadable : ScriptedLink {
+        bool do_read() const override { return false; }
+    } link;
+    link.set_time_source(std::make_shared<ManualTimeSource>());
+    EXPECT_TRUE(contains(error_of([&] { link.connect(); }), "background thread not started"));
+}
+
+TEST_F(Connection, CallbacksThreadsAndTheirErrors) {
+    int connects = 0, disconnects = 0;
+    link.setOnConnect([&] { ++connects; });
+    link.setOnDisconnect([&] { ++disconnects; });
+    EXPECT_TRUE(link.has_background_thread());
+    EXPECT_TRUE(contains(error_of([&] { link.start_background_thread(false); }),
+                         "requested background thread start while it's already running"));
+    link.disconnect(false);
+    EXPECT_FALSE(link.has_background_thread());
+    EXPECT_FALSE(link.is_connected());
+    EXPECT_EQ(link.num_closes(), 1u);
+    EXPECT_EQ(disconnects, 1);
+    ASSERT_TRUE(link.connect());
+    EXPECT_EQ(connects, 1);
+    EXPECT_TRUE(link.has_background_thread());
+}
+
+TEST_F(Connection, CountdownInUseRaises) {
+    Gate gate;
+    link.setRunInLoop([&] { gate.pass(); }, 0ms);
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return gate.reached.load(); }));
+    // The reader is held inside its pass; this countdown cannot progress.
+    const auto before = clock->time_now();
+    auto waiting = in_thread([&] { link.wait_background_thread(5); });
+    ASSERT_TRUE(eventually([&] { return clock->time_now() > before; }));
+    EXPECT_TRUE(contains(error_of([&] { link.wait_background_thread(1); }), "background check downcounter in use: 5"));
+    gate.open();
+    EXPECT_TRUE(finishes(waiting));
+    link.setRunInLoop({}, 0ms);
+}
+
+TEST_F(LinkErrors, ReadErrorDisconnectsAndReachesTheNextSender) {
+    link.fail_reads(error("port vanished"));
+    step(1ms);
+    ASSERT_TRUE(eventually([&] { return link.num_closes() == 1; }));
+    auto sender = in_thread([&] { return error_of([&] { link.send_bytes(hex("EE")); }); });
+    ASSERT_TRUE(finishes(sender));
+    EXPECT_EQ(sender.get(), "port vanished");
+    EXPECT_EQ(link.num_requests(), 0u);
+
+    // A new connection starts without the error the old one left.
+    link.fail_reads(error("again"));
+    ASSERT_TRUE(link.connect());
+    step(1ms);
+    ASSERT_TRUE(eventually([&] { return link.num_closes() == 2; }));
+    link.fail_reads(nullptr);
+    ASSERT_TRUE(link.connect());
+    EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "");
+}
+
+TEST_F(LinkErrors, FailedWriteRaisesOnEveryThreadThatSends) {
+    link.fail_writes(error("write failed"));
+    EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "write failed");
+    EXPECT_FALSE(link.is_connected()) << "the broken link is taken down";
+
+    link.fail_writes(nullptr);
+    ASSERT_TRUE(link.connect());
+    link.fail_writes(error("write failed"));
+    auto other = in_thread([&] { return error_of([&] { link.send_bytes_wait_reply(hex("EB"), 100ms); }); });
+    ASSERT_TRUE(finishes(other));
+    EXPECT_EQ(other.get(), "write failed");
+    EXPECT_FALSE(link.is_connected());
+
+    // On the reader thread (the heartbeat) the error is kept for the next sender.
+    link.fail_writes(nullptr);
+    ASSERT_TRUE(link.connect());
+    link.fail_writes(error("heartbeat lost"));
+    link.setRunInLoop([&] { link.send_bytes(hex("EE")); }, 10ms);
+    step(11ms);
+    ASSERT_TRUE(eventually([&] { return !link.is_connected(); }));
+    link.setRunInLoop({}, 0ms);
+    link.fail_writes(nullptr);
+    EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "heartbeat lost");
+}
+
+TEST_F(LinkErrors, ReaderCannotStopItself) {
+    link.setRunInLoop([&] { link.stop_background_thread(); }, 0ms);
+    clock->advance(1ms);  // the reader's last pass
+    ASSERT_TRUE(eventually([&] { return !link.is_connected(); }));
+    link.setRunInLoop({}, 0ms);
+    EXPECT_TRUE(contains(error_of([&] { link.send_bytes(hex("EE")); }),
+                         "this should not be called from the thread it's trying to stop"));
+}
+
+TEST_F(RunInLoop, RunsAfterEachPeriodOnlyWhileTheLinkReads) {
+    std::vector<TimeSourceInterface::time_point> calls;
+    const auto installed = clock->time_now();
+    link.setRunInLoop([&] { calls.push_back(clock->time_now()); }, 100ms);
+    step(100ms);
+    EXPECT_TRUE(calls.empty());
+    step(1ms);
+    step(100ms);
+    step(1ms);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0] - installed, 101ms);
+    EXPECT_EQ(calls[1] - calls[0], 101ms);
+    link.unplug();
+    step(1ms);  // ends the pass that read before the unplug
+    step(500ms);
+    step(500ms);
+    EXPECT_EQ(calls.size(), 2u);
+    link.setRunInLoop({}, 0ms);
+}
+
+TEST(RunInLoopSetup, StartsTheReaderBeforeTheLinkOpens) {
+    auto clock = std::make_shared<ManualTimeSource>();
+    ScriptedLink link;
+    link.set_time_source(clock);
+    std::atomic<int> calls{0};
+    link.setRunInLoop([&] { ++calls; }, 10ms);
+    EXPECT_TRUE(link.has_background_thread());
+    ASSERT_TRUE(clock->step(100ms));
+    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(link.connect());
+    ASSERT_TRUE(clock->step(1ms));  // the first readable pass goes to sleep
+    ASSERT_TRUE(clock->step(1ms));
+    EXPECT_EQ(calls, 1);
+    link.setRunInLoop({}, 0ms);
+}
+
+TEST_F(Polling, InstalledWhileDisconnectedStartsWithTheConnection) {
+    link.disconnect(false);
+    std::atomic<int> passes{0};
+    link.set_polling([&] { ++passes; });
+    EXPECT_TRUE(link.has_polling());
+    EXPECT_FALSE(link.is_polling());
+    ASSERT_TRUE(link.connect());
+    EXPECT_TRUE(link.is_polling());
+    ASSERT_TRUE(eventually([&] { return passes > 2; }));
+    link.disconnect(false);
+    EXPECT_FALSE(link.is_polling());
+    EXPECT_TRUE(link.has_polling()) << "the function stays for the next connect";
+    link.reset_polling();
+    EXPECT_FALSE(link.has_polling());
+}
+
+TEST_F(Polling, PassesKeepTheirPeriodAndReportTheirDuration) {
+    EXPECT_EQ(link.get_polling_acquisition_time(), 0us);
+    link.set_polling_period(20ms);
+    Gate gate;
+    std::mutex starts_mutex;
+    std::vector<TimeSourceInterface::time_point> starts;
+    link.set_polling([&] {
+        size_t pass;
+        {
+            std::lock_guard lock(starts_mutex);
+            starts.push_back(clock->time_now());
+            pass = starts.size();
+        }
+        if (pass <= 5)
+            clock->advance(30ms);  // longer than the period: the next pass follows at once
+        else if (pass <= 15)
+            clock->advance(std::chrono::milliseconds(pass - 5));
+        else
+            gate.pass();
+    });
+    ASSERT_TRUE(eventually([&] { return gate.reached.load(); }));
+    EXPECT_EQ(link.get_polling_acquisition_time(), 5500us) << "mean of the latest ten: 1 to 10 ms";
+    {
+        std::lock_guard lock(starts_mutex);
+        for (size_t i = 1; i < starts.size(); ++i)
+            EXPECT_EQ(starts[i] - starts[i - 1], i <= 5 ? 30ms : 20ms) << i;
+    }
+    gate.open();
+    link.reset_polling();
+    EXPECT_FALSE(link.is_polling());
+}
+
+TEST_F(Polling, ReaderErrorStopsPollingThatWaitsForAReply) {
+    std::atomic<bool> ended_with_error{false};
+    link.set_polling([&] {
+        try {
+            link.send_bytes_wait_reply(hex("EB"), 5000ms);
+        } catch (const std::exception&) {
+            ended_with_error = true;
+            throw;
+        }
+    });
+    until_waiting();
+    ::testing::internal::CaptureStderr();
+    link.fail_reads(error("port vanished"));
+    step(1ms);
+    // Well inside the reply's time-out and the real-time guard.
+    EXPECT_TRUE(eventually([&] { return ended_with_error.load() && !link.is_polling(); }, 3s));
+    link.reset_polling();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(logged, "polling: connection was lost while waiting for 235")) << logged;
+    EXPECT_EQ(link.num_closes(), 1u);
+}
+
+TEST_F(Polling, RepeatedErrorIsLoggedOnce) {
+    ::testing::internal::CaptureStderr();
+    std::atomic<int> passes{0};
+    link.set_polling([&] {
+        ++passes;
+        throw std::runtime_error("device silent");
+    });
+    ASSERT_TRUE(eventually([&] { return passes > 5; }));
+    link.reset_polling();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, "polling: device silent\n");
+}
+
+TEST_F(AutoConnect, ReconnectsWhenTheLinkDrops) {
+    link.set_auto_connect(true, 1500ms);
+    link.set_auto_connect(true, 1500ms);
+    EXPECT_TRUE(link.has_auto_connect_thread());
+    link.set_openable(false);
+    link.unplug();
+    ASSERT_TRUE(clock->step(1ms, 2));  // the reader reports the drop; the attempt fails
+    EXPECT_FALSE(link.is_connected());
+    link.set_openable(true);
+    ASSERT_TRUE(clock->step(1499ms, 2));
+    EXPECT_FALSE(link.is_connected()) << "the next attempt waits for the period";
+    ASSERT_TRUE(clock->step(1ms, 2));
+    EXPECT_TRUE(link.is_connected());
+    EXPECT_EQ(link.num_opens(), 2u);
+}
+
+TEST_F(AutoConnect, DisconnectKeepsOrEndsIt) {
+    link.set_auto_connect(true, 700ms);
+    link.disconnect(false);
+    EXPECT_TRUE(link.has_auto_connect_thread());
+    EXPECT_TRUE(eventually([&] { return link.is_connected(); })) << "it connects again by itself";
+    link.disconnect(true);
+    EXPECT_FALSE(link.has_auto_connect_thread());
+    EXPECT_FALSE(link.get_auto_connect());
+    EXPECT_EQ(link.get_auto_connect_period(), 1500ms);
+    EXPECT_FALSE(link.is_connected());
+}
+
+TEST_F(AutoConnect, FailedAttemptsAreLogged) {
+    ::testing::internal::CaptureStdout();
+    link.set_verbose(true);
+    link.set_auto_connect(true, 1500ms);
+    link.fail_next_open(error("open failed\nport busy"));
+    link.unplug();
+    ASSERT_TRUE(clock->step(1ms, 2));
+    link.set_verbose(false);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(logged, "auto_connect_loop  autoconnect: port busy")) << logged;
+    link.set_auto_connect(false);
+}
+
+TEST_F(AutoConnect, WaitUntilConnected) {
+    EXPECT_TRUE(link.wait_until_connected(10ms, nullptr));
+    link.disconnect(false);
+    const auto limit = 50ms;
+    const auto start = clock->time_now();
+    EXPECT_FALSE(link.wait_until_connected(10ms, &limit));
+    EXPECT_EQ(clock->time_now() - start, 60ms);
+}
+
+TEST_F(Statistics, CommStatsPrintout) {
+    for (int i = 0; i < 3; ++i)
+        link.send_bytes(hex("EB"));
+    for (int i = 0; i < 5; ++i)
+        link.push_packet(hex("EB"));
+    link.push_packet(hex("14"));
+    link.push_packet(hex("14"));
+    step(1ms);
+    ::testing::internal::CaptureStdout();
+    link.print_comm_stats();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(printed, "tx/rx stats @")) << printed;
+    EXPECT_TRUE(contains(printed, "\n20 0 / 2\n")) << printed;
+    EXPECT_TRUE(contains(printed, "\n235 3 / 5\n")) << printed;
+
+    ::testing::internal::CaptureStdout();
+    link.print_sent_stats();
+    link.print_received_stats();
+    const std::string both = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(both, "Sent stats @")) << both;
+    EXPECT_TRUE(contains(both, "Received stats @")) << both;
+    EXPECT_TRUE(contains(both, "\n235 3\n")) << both;
+    link.clear_sent_stats();
+    link.clear_received_stats();
+    EXPECT_TRUE(link.sent_stats().empty());
+    EXPECT_TRUE(link.received_stats().empty());
+}
+
+TEST(Verbosity, LevelsByThread) {
+    using Level = AsyncPacketHandlerVerbosityLevel;
+    struct Case {
+        AsyncPacketHandler::verbosity_t levels;
+        bool here;
+        bool elsewhere;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{Level::BASIC}, true, false},
+        {{Level::EXTRA, Level::POLLING_THREAD}, true, false},
+        {{Level::BACKGROUND_THREAD}, true, true},
+    };
+    ScriptedLink link;
+    for (const auto& c : cases) {
+        link.set_verbosity_level(c.levels);
+        EXPECT_EQ(link.get_verbosity_level(), c.levels);
+        EXPECT_EQ(link.get_verbose(), c.here);
+        EXPECT_EQ(std::async(std::launch::async, [&] { return link.get_verbose(); }).get(), c.elsewhere);
+    }
+    link.set_verbose(true);
+    EXPECT_TRUE(std::async(std::launch::async, [&] { return link.get_verbose(); }).get());
+    link.set_verbose(false);
+    EXPECT_TRUE(link.get_verbosity_level().empty());
+}
