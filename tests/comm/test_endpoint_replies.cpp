@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -133,12 +134,14 @@ TEST_F(ReplyRouting, ExpiredCollectionLeavesNoNegativeExpectation) {
     for (int round = 0; round < 3; ++round) {
         link.set_responder([](ScriptedLink& l, const bytes_t&) { l.push_packet(hex("15 6F 6B")); });
         std::vector<bytes_t> lines;
+        std::atomic<size_t> count{0};
         auto command = in_thread([&] {
-            link.send_bytes_wait_reply(hex("15 68 00"), [&](bytes_t r) { lines.push_back(r); return false; }, -20ms);
+            link.send_bytes_wait_reply(
+                hex("15 68 00"), [&](bytes_t r) { lines.push_back(r); ++count; return false; }, -20ms);
         });
         until_waiting();
         step(1ms);
-        ASSERT_TRUE(eventually([&] { return lines.size() == 1 && link.num_reply_waiters() == 1; }));
+        ASSERT_TRUE(eventually([&] { return count == 1 && link.num_reply_waiters() == 1; }));
         step(21ms);
         ASSERT_TRUE(finishes(command));
         EXPECT_EQ(lines, std::vector<bytes_t>{hex("15 6F 6B")}) << round;
