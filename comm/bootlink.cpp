@@ -11,18 +11,21 @@ namespace {
 
 constexpr uint32_t crc32_polynomial = 0xEDB88320u;
 
-// Slicing by eight over the reflected table: slice k is the CRC of a byte
-// followed by k zero bytes. Host files run to megabytes; the result equals the
-// nibble-wise computation of the firmware's small table.
-consteval std::array<std::array<uint32_t, 256>, 8> make_crc32_slices() {
-    std::array<std::array<uint32_t, 256>, 8> slices{};
+// Slicing by sixteen over the reflected table: slice k is the CRC of a byte
+// followed by k zero bytes, so sixteen bytes cost sixteen independent lookups.
+// Host files run to megabytes; the result equals the nibble-wise computation
+// of the firmware's small table.
+constexpr size_t crc32_slice_count = 16;
+
+consteval std::array<std::array<uint32_t, 256>, crc32_slice_count> make_crc32_slices() {
+    std::array<std::array<uint32_t, 256>, crc32_slice_count> slices{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i;
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 1) ? (crc >> 1) ^ crc32_polynomial : crc >> 1;
         slices[0][i] = crc;
     }
-    for (size_t k = 1; k < 8; ++k)
+    for (size_t k = 1; k < crc32_slice_count; ++k)
         for (size_t i = 0; i < 256; ++i)
             slices[k][i] = (slices[k - 1][i] >> 8) ^ slices[0][slices[k - 1][i] & 0xFF];
     return slices;
@@ -31,21 +34,20 @@ consteval std::array<std::array<uint32_t, 256>, 8> make_crc32_slices() {
 constexpr auto crc32_slices = make_crc32_slices();
 
 uint32_t crc32_raw(uint32_t crc, const uint8_t* p, size_t size) {
-    while (size >= 8) {
-        uint32_t low;
-        uint32_t high;
-        std::memcpy(&low, p, 4);
-        std::memcpy(&high, p + 4, 4);
-        low ^= crc;
-        crc = crc32_slices[7][low & 0xFF] ^ crc32_slices[6][(low >> 8) & 0xFF] ^
-              crc32_slices[5][(low >> 16) & 0xFF] ^ crc32_slices[4][low >> 24] ^
-              crc32_slices[3][high & 0xFF] ^ crc32_slices[2][(high >> 8) & 0xFF] ^
-              crc32_slices[1][(high >> 16) & 0xFF] ^ crc32_slices[0][high >> 24];
-        p += 8;
-        size -= 8;
+    const auto& t = crc32_slices;
+    while (size >= 16) {
+        uint32_t w[4];
+        std::memcpy(w, p, 16);
+        w[0] ^= crc;
+        crc = t[15][w[0] & 0xFF] ^ t[14][(w[0] >> 8) & 0xFF] ^ t[13][(w[0] >> 16) & 0xFF] ^ t[12][w[0] >> 24] ^
+              t[11][w[1] & 0xFF] ^ t[10][(w[1] >> 8) & 0xFF] ^ t[9][(w[1] >> 16) & 0xFF] ^ t[8][w[1] >> 24] ^
+              t[7][w[2] & 0xFF] ^ t[6][(w[2] >> 8) & 0xFF] ^ t[5][(w[2] >> 16) & 0xFF] ^ t[4][w[2] >> 24] ^
+              t[3][w[3] & 0xFF] ^ t[2][(w[3] >> 8) & 0xFF] ^ t[1][(w[3] >> 16) & 0xFF] ^ t[0][w[3] >> 24];
+        p += 16;
+        size -= 16;
     }
     while (size-- > 0)
-        crc = (crc >> 8) ^ crc32_slices[0][(crc ^ *p++) & 0xFF];
+        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
     return crc;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -144,9 +145,22 @@ void PacketHandler::drop_stalled_frame() {
     // No further byte will complete what is pending, so every candidate that
     // still waits for bytes is dropped; complete frames queued behind a stalled
     // start are still delivered instead of being thrown away with it.
+    // A consumer that throws does not stop the flush: the rest is still
+    // handed on, and the first error is raised at the end.
+    std::exception_ptr first_error;
+    do {
+        rx_bytes_missing = 0;
+        try {
+            decode_pending(true);
+        } catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+    } while (rx_read_pos < rx_write_pos);
+    rx_read_pos = rx_write_pos = 0;
     rx_bytes_missing = 0;
-    decode_pending(true);
-    rx_bytes_missing = 0;
+    if (first_error)
+        std::rethrow_exception(first_error);
 }
 
 void PacketHandler::print_status(print_func_t print) const {

@@ -7,7 +7,12 @@
 
 #include "app_utils/exception.hpp"
 
-#define VORN_LOG(...) log(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__)
+// The pieces of a log line are only built when the line will be printed.
+#define VORN_LOG(...)                                            \
+    do {                                                         \
+        if (get_verbose())                                       \
+            log(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__); \
+    } while (false)
 
 namespace vorn {
 namespace {
@@ -381,7 +386,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, ui
             app_utils::make_string("<<<", "failed real-time timeout waiting for", id_text, "at", since), false);
         APP_THROW(app_utils::Exception, "failed real-time timeout waiting for", id_text, "at", since);
     }
-    if (!quiet && get_verbose()) {
+    if (!quiet) {
         const packet_view_t shown = result.size() < 2 ? packet_view_t{}
                                                       : packet_view_t(result).subspan(1, std::min<size_t>(4, result.size() - 1));
         VORN_LOG("<<<     done waiting for", id_text, "    in", duration_cast<microseconds>(time_now() - start), "at",

@@ -169,6 +169,8 @@ public:
     // max(t, 10 s) of steady-clock time. Returns the last value of `done`.
     bool wait_for_reply(const std::function<bool()>& done, milliseconds t);
 
+    // The queue operations take the receive-queue lock themselves: not for use
+    // while holding get_rx_queue_lock() or inside a `done` function.
     bool pop_received_queue(int reply_id, bytes_t& out);
     size_t received_queue_size(int reply_id) const;
     size_t received_queues_size() const;
