@@ -913,10 +913,15 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     auto off = [&] { return !auto_connect.load() || stop.stop_requested(); };
     while (!off()) {
         if (!is_connected()) {
-            try {
-                connect();
-            } catch (const std::exception& e) {
-                VORN_LOG("  autoconnect:", last_line(e.what()));
+            // Never wait for the connect lock: its holder may be about to
+            // switch auto-connect off and join this thread. A busy lock means
+            // someone else is connecting; try again after the pause.
+            if (auto lock = get_connect_lock(true); lock.owns_lock()) {
+                try {
+                    connect();
+                } catch (const std::exception& e) {
+                    VORN_LOG("  autoconnect:", last_line(e.what()));
+                }
             }
             // Only switching auto-connect off cuts the pause short: a failed
             // attempt must not be retried at once.

@@ -299,6 +299,21 @@ TEST_F(AutoConnect, DisconnectKeepsOrEndsIt) {
     EXPECT_FALSE(link.is_connected());
 }
 
+TEST_F(AutoConnect, SwitchedOffByTheHolderOfTheConnectLock) {
+    link.set_auto_connect(true, 1500ms);
+    auto scenario = in_thread([&] {
+        // Like a connect or a bus scan that takes the link down itself.
+        auto lock = link.get_connect_lock(false);
+        link.unplug();
+        const bool paused = clock->step(1ms, 2);  // the attempt finds the lock busy and pauses
+        link.disconnect(true);
+        return paused;
+    });
+    ASSERT_TRUE(finishes(scenario));
+    EXPECT_TRUE(scenario.get());
+    EXPECT_FALSE(link.has_auto_connect_thread());
+}
+
 TEST_F(AutoConnect, FailedAttemptsAreLogged) {
     ::testing::internal::CaptureStdout();
     link.set_verbose(true);
