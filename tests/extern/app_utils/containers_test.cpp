@@ -6,20 +6,12 @@
 
 #include "app_utils/circular_vector.hpp"
 #include "app_utils/fixed_size_string.hpp"
+#include "message_of.hpp"
 
 namespace {
 
 using Name = fixed_size_string<32>;
 
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const app_utils::Exception& e) {
-        return std::string(app_utils::stripTrace(e.what()));
-    }
-    return "";
-}
 
 TEST(FixedSizeString, Assign) {
     const std::string full(32, 'x');

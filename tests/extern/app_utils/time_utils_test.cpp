@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "message_of.hpp"
+
 namespace {
 
 using namespace std::chrono;
@@ -14,16 +16,6 @@ using namespace std::chrono_literals;
 using app_utils::time::durationFromString;
 using app_utils::time::formatDuration;
 
-/// The message of an app_utils::Exception, or "" when none was raised.
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const app_utils::Exception& e) {
-        return std::string(app_utils::stripTrace(e.what()));
-    }
-    return "";
-}
 
 TEST(DurationText, Writing) {
     struct Case {
