@@ -46,8 +46,8 @@ void BM_DurationRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_DurationRoundTrip);
 
 void BM_SplitParse(benchmark::State& state) {
-    const std::string spec = "port=VORN_GW:gate+VORN_K_140:a+VORN_T_280:b, [1, 2, (3, 4)], {x, y}";
-    for (auto _ : state) benchmark::DoNotOptimize(app_utils::strutils::splitParse(spec, ',', true));
+    const std::string ports = "port=VORN_GW:gate+VORN_K_140:a+VORN_T_280:b, [1, 2, (3, 4)], {x, y}";
+    for (auto _ : state) benchmark::DoNotOptimize(app_utils::strutils::splitParse(ports, ',', true));
 }
 BENCHMARK(BM_SplitParse);
 
