@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_utils/exception.hpp"
+#include "message_of.hpp"
 
 namespace vorn {
 struct vorn_mc_conf_t {};
@@ -18,16 +19,6 @@ namespace {
 namespace su = app_utils::strutils;
 using Pieces = std::vector<std::string_view>;
 
-/// The message of an app_utils::Exception (the text after its position line).
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const app_utils::Exception& e) {
-        return std::string(app_utils::stripTrace(e.what()));
-    }
-    return "(nothing raised)";
-}
 
 TEST(StringUtils, TestsOnViews) {
     struct Case {
