@@ -641,12 +641,13 @@ void Scheduler::Worker::run_until_idle(lock& l)
         }
         if (!work_.tasks.empty()) {
             --work_.num;
-            Task task = std::move(work_.tasks.front());
+            Fiber* self = current_fiber_;
+            self->task_ = std::move(work_.tasks.front());
             work_.tasks.pop_front();
             l.unlock();
-            task();
+            self->task_();
             // Release what the task captured before taking the lock again.
-            task = Task();
+            self->task_ = Task();
             l.lock();
         }
     }

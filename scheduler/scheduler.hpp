@@ -195,6 +195,10 @@ public:
         Allocator::unique_ptr<FiberContext> context_;
         State state_ = State::Running;  // guarded by the worker mutex
         std::shared_ptr<WaiterList> waiter_list_;
+        // The task this fiber runs. Kept here rather than on the fiber's own
+        // stack, so that freeing a fiber that is still blocked releases what
+        // its task captured.
+        Task task_;
     };
 
     class Worker {
