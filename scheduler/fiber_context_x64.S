@@ -22,6 +22,8 @@
 #define CTX_MXCSR  80
 #define CTX_FPUCW  84
 
+#define MXCSR_CONTROL_BITS 0xffc0
+
     .text
 
 /*
@@ -93,8 +95,20 @@ marl_fiber_swap:
     movq    CTX_R13(%rsi), %r13
     movq    CTX_R14(%rsi), %r14
     movq    CTX_R15(%rsi), %r15
+    /* Loading the controls stalls the floating-point units, and fibers
+       nearly always share them: load only what differs. The low six bits of
+       MXCSR are exception flags, which a callee need not preserve. */
+    movl    CTX_MXCSR(%rsi), %eax
+    xorl    CTX_MXCSR(%rdi), %eax
+    testl   $MXCSR_CONTROL_BITS, %eax
+    jz      1f
     ldmxcsr CTX_MXCSR(%rsi)
+1:
+    movzwl  CTX_FPUCW(%rsi), %eax
+    cmpw    CTX_FPUCW(%rdi), %ax
+    je      2f
     fldcw   CTX_FPUCW(%rsi)
+2:
     movq    CTX_RSP(%rsi), %rsp
     movq    CTX_RIP(%rsi), %rcx
     /* Only a fresh context reads these: its target and argument. */

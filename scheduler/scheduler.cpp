@@ -234,26 +234,30 @@ bool Scheduler::Fiber::wait(lock& lock, const time_point& timeout, const std::fu
 // ---------------------------------------------------------------------------
 // Worker
 
+bool Scheduler::Timeout::operator<(const Timeout& other) const
+{
+    return time != other.time ? time < other.time : fiber->id < other.fiber->id;
+}
+
 Scheduler::Worker::WaitingFibers::WaitingFibers(Allocator* allocator)
-    : timeouts_(std::less<Timeout>(), StlAllocator<Timeout>(allocator)),
-      fibers_(8, std::hash<Fiber*>(), std::equal_to<Fiber*>(),
-              StlAllocator<std::pair<Fiber* const, time_point>>(allocator))
+    : timeouts_(std::less<Timeout>(), StlAllocator<Timeout>(allocator))
 {
 }
 
 void Scheduler::Worker::WaitingFibers::add(time_point timeout, Fiber* fiber)
 {
-    timeouts_.insert({timeout, fiber});
-    fibers_.emplace(fiber, timeout);
+    TimeoutSet::node_type& node = fiber->spare_timeout_node_;
+    if (node.empty()) {
+        fiber->timeout_entry_ = timeouts_.insert({timeout, fiber}).first;
+    } else {
+        node.value() = {timeout, fiber};
+        fiber->timeout_entry_ = timeouts_.insert(std::move(node)).position;
+    }
 }
 
 void Scheduler::Worker::WaitingFibers::erase(Fiber* fiber)
 {
-    auto it = fibers_.find(fiber);
-    if (it != fibers_.end()) {
-        timeouts_.erase({it->second, fiber});
-        fibers_.erase(it);
-    }
+    fiber->spare_timeout_node_ = timeouts_.extract(fiber->timeout_entry_);
 }
 
 Scheduler::Fiber* Scheduler::Worker::WaitingFibers::take(time_point now)
@@ -262,8 +266,7 @@ Scheduler::Fiber* Scheduler::Worker::WaitingFibers::take(time_point now)
         return nullptr;
     }
     Fiber* fiber = timeouts_.begin()->fiber;
-    timeouts_.erase(timeouts_.begin());
-    fibers_.erase(fiber);
+    fiber->spare_timeout_node_ = timeouts_.extract(timeouts_.begin());
     return fiber;
 }
 

@@ -76,6 +76,18 @@ public:
     class Worker;
     class Fiber;
 
+private:
+    // An entry of a worker's waiting set; ordered by time-out, then by fiber
+    // id.
+    struct Timeout {
+        time_point time;
+        Fiber* fiber;
+        bool operator<(const Timeout& other) const;
+    };
+    using TimeoutSet = std::set<Timeout, std::less<Timeout>, StlAllocator<Timeout>>;
+
+public:
+
     static constexpr int max_worker_threads = 256;
 
     struct Config {
@@ -195,6 +207,11 @@ public:
         Allocator::unique_ptr<FiberContext> context_;
         State state_ = State::Running;  // guarded by the worker mutex
         std::shared_ptr<WaiterList> waiter_list_;
+        // Its entry in the worker's waiting set while Waiting, and the set
+        // node it reuses for the next timed wait, so that a step allocates
+        // nothing. Guarded by the worker mutex.
+        TimeoutSet::iterator timeout_entry_;
+        TimeoutSet::node_type spare_timeout_node_;
         // The task this fiber runs. Kept here rather than on the fiber's own
         // stack, so that freeing a fiber that is still blocked releases what
         // its task captured.
@@ -244,18 +261,9 @@ public:
     private:
         friend class Scheduler;
 
-        // Ordered by time-out, then by fiber id.
-        struct Timeout {
-            time_point time;
-            Fiber* fiber;
-            bool operator<(const Timeout& other) const
-            {
-                return time != other.time ? time < other.time : fiber->id < other.fiber->id;
-            }
-        };
-
-        // The fibers in timed waits: an ordered set and a map from fiber to
-        // time-out, always holding the same fibers.
+        // The fibers in timed waits, ordered by (time-out, fiber id). Each
+        // waiting fiber also knows its own entry, which serves as the map
+        // from fiber to time-out.
         class WaitingFibers {
         public:
             explicit WaitingFibers(Allocator* allocator);
@@ -267,10 +275,7 @@ public:
             Fiber* take(time_point now);
 
         private:
-            std::set<Timeout, std::less<Timeout>, StlAllocator<Timeout>> timeouts_;
-            std::unordered_map<Fiber*, time_point, std::hash<Fiber*>, std::equal_to<Fiber*>,
-                               StlAllocator<std::pair<Fiber* const, time_point>>>
-                fibers_;
+            TimeoutSet timeouts_;
         };
 
         struct Work {
