@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
+
 #include <cfenv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <xmmintrin.h>
+
+extern "C" void marl_fiber_trampoline();
 
 namespace marl::testing {
 namespace {
@@ -337,6 +341,24 @@ TEST(Scheduler, FiberCodeThrowsAndCatchesUsesAlignedLocalsAndFormatsFloats)
     });
     EXPECT_EQ(log, (std::vector<std::string>{"thrown on a fiber", "2.500", "aligned", "thrown on a fiber", "5.000",
                                              "aligned"}));
+}
+
+TEST(Scheduler, UnwindingFromAFiberStopsAtItsFirstFrame)
+{
+    FakeReplay replay;
+    std::vector<void*> frames(256);
+    int depth = 0;
+    run_fibers(&replay, [&] {
+        sleep_until_us(1);
+        depth = backtrace(frames.data(), static_cast<int>(frames.size()));
+    });
+    ASSERT_GT(depth, 0);
+    ASSERT_LT(depth, static_cast<int>(frames.size()));
+    // The outermost frame returns into the trampoline, right after its call.
+    const auto outermost = reinterpret_cast<uintptr_t>(frames[static_cast<size_t>(depth - 1)]);
+    const auto trampoline = reinterpret_cast<uintptr_t>(&marl_fiber_trampoline);
+    EXPECT_GT(outermost, trampoline);
+    EXPECT_LT(outermost, trampoline + 32);
 }
 
 TEST(Scheduler, EachFiberKeepsItsOwnFloatingPointControls)
