@@ -96,10 +96,13 @@ void FiberContext::after_switch()
 }
 
 #if defined(VORN_SANITIZE_ADDRESS) || defined(VORN_SANITIZE_THREAD)
-void FiberContext::switch_to(FiberContext* to)
+void FiberContext::annotated_switch(FiberContext* to, [[maybe_unused]] bool resumes)
 {
 #if defined(VORN_SANITIZE_ADDRESS)
-    __sanitizer_start_switch_fiber(&asan_fake_stack_, to->stack_bottom_, to->stack_size_);
+    if (!resumes) {
+        asan_fake_stack_ = nullptr;
+    }
+    __sanitizer_start_switch_fiber(resumes ? &asan_fake_stack_ : nullptr, to->stack_bottom_, to->stack_size_);
 #endif
 #if defined(VORN_SANITIZE_THREAD)
     __tsan_switch_to_fiber(to->tsan_fiber_, 0);
@@ -108,17 +111,14 @@ void FiberContext::switch_to(FiberContext* to)
     after_switch();
 }
 
+void FiberContext::switch_to(FiberContext* to)
+{
+    annotated_switch(to, true);
+}
+
 void FiberContext::switch_to_and_forget(FiberContext* to)
 {
-#if defined(VORN_SANITIZE_ADDRESS)
-    asan_fake_stack_ = nullptr;
-    __sanitizer_start_switch_fiber(nullptr, to->stack_bottom_, to->stack_size_);
-#endif
-#if defined(VORN_SANITIZE_THREAD)
-    __tsan_switch_to_fiber(to->tsan_fiber_, 0);
-#endif
-    marl_fiber_swap(&state_, &to->state_);
-    after_switch();
+    annotated_switch(to, false);
 }
 #endif
 

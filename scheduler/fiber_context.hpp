@@ -70,6 +70,7 @@ public:
 
 private:
     static void enter(void* self) noexcept;
+    void annotated_switch(FiberContext* to, bool resumes);
     void after_switch();
 
     Allocator* const allocator_;

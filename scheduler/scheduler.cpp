@@ -503,7 +503,9 @@ Scheduler::Worker::Wake Scheduler::Worker::wait_for_work(lock& l)
         if (work_.waiting.empty()) {
             work_.added.wait(l, ready);
         } else {
-            work_.added.wait_until(l, work_.waiting.next(), ready);
+            // A copy: a notify from another thread may change the set.
+            const time_point deadline = work_.waiting.next();
+            work_.added.wait_until(l, deadline, ready);
         }
         work_.notify_added = false;
     } else if (work_.num == 0) {
