@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <xmmintrin.h>
 
 extern "C" void marl_fiber_trampoline();
@@ -239,6 +240,35 @@ TEST(Scheduler, TasksQueuedDuringAStepRunAfterTheDueFibers)
         log.push_back(stamp("sleeper"));
     });
     EXPECT_EQ(log, (std::vector<std::string>{"sleeper#1@10", "injected#1@10"}));
+}
+
+// A host thread may wake a fiber of a run that has ended, before the sim
+// thread unbinds: the fiber must not run again.
+TEST(Scheduler, NothingRunsOnceTheTasksAreCleared)
+{
+    FakeReplay replay;
+    Scheduler::Config config;
+    config.replay_controller = &replay;
+    Scheduler scheduler(config);
+    scheduler.bind();
+    Fiber* blocked = nullptr;
+    bool released = false;
+    std::vector<std::string> log;
+    scheduler.enqueue(Task([&] {
+        std::mutex m;
+        lock l(m);
+        blocked = Fiber::current();
+        blocked->wait(l, [&] { return released; });
+        log.push_back("resumed after the run");
+    }));
+    Fiber::current()->worker->wait(nullptr);
+    scheduler.clear_tasks();
+    released = true;
+    std::thread host([&] { blocked->notify(); });
+    host.join();
+    scheduler.enqueue(Task([&] { log.push_back("task after the run"); }));
+    Scheduler::unbind();
+    EXPECT_TRUE(log.empty());
 }
 
 // --- binding and memory ------------------------------------------------------
