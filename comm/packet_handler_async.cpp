@@ -81,8 +81,19 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
         time_source = std::move(source);
     }
     time_start_ns.store(now.time_since_epoch().count());
+    // Every time kept from the old clock restarts on the new one: a simulated
+    // clock may stand far behind the real one.
+    {
+        std::lock_guard lock(handles_mutex);
+        if (run_in_loop_func)
+            run_in_loop_func =
+                std::make_shared<run_in_loop_t>(run_in_loop_t{run_in_loop_func->f, run_in_loop_func->period, now});
+    }
+    clock_generation.fetch_add(1);
     std::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
+    for (auto& [id, record] : receive_rates)
+        record.last_reset = now;
 }
 
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const {
@@ -679,8 +690,10 @@ void AsyncPacketHandler::tick_rx_timeout(bool got_bytes) {
     // The receive time-out counts milliseconds of the time source since the
     // last byte, so a stalled partial frame cannot hold later replies back.
     const auto now = time_now();
-    if (got_bytes || rx_write_pos == 0) {
+    const uint64_t generation = clock_generation.load();
+    if (got_bytes || rx_write_pos == 0 || generation != rx_tick_generation) {
         rx_tick_mark = now;
+        rx_tick_generation = generation;
         return;
     }
     const auto ticks = duration_cast<milliseconds>(now - rx_tick_mark).count();

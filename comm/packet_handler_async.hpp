@@ -369,6 +369,8 @@ private:
     std::mutex background_exception_mutex;
     std::exception_ptr background_exception;  // guarded by background_exception_mutex
     time_point rx_tick_mark{};                // reader only
+    uint64_t rx_tick_generation = 0;          // reader only: clock_generation of rx_tick_mark
+    std::atomic<uint64_t> clock_generation{0};  // bumped by set_time_source
 
     // Polling.
     std::mutex polling_mutex;  // serialises start/stop/reset; held while joining

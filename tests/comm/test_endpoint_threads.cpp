@@ -172,6 +172,21 @@ TEST_F(RunInLoop, RunsAfterEachPeriodOnlyWhileTheLinkReads) {
     link.setRunInLoop({}, 0ms);
 }
 
+TEST_F(RunInLoop, KeepsRunningOnANewClockThatStandsBehind) {
+    std::atomic<int> calls{0};
+    link.setRunInLoop([&] { ++calls; }, 10ms);
+    // A simulation's clock, far behind the one the function was installed on.
+    auto simulated = std::make_shared<ManualTimeSource>(TimeSourceInterface::time_point(1000s));
+    link.set_time_source(simulated);
+    clock->advance(1ms);  // the reader leaves its sleep on the old clock
+    ASSERT_TRUE(simulated->wait_for_sleepers(1));
+    ASSERT_TRUE(simulated->step(11ms));
+    ASSERT_TRUE(simulated->step(1ms));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(link.time_since_start(), 12ms);
+    link.setRunInLoop({}, 0ms);
+}
+
 TEST(RunInLoopSetup, StartsTheReaderBeforeTheLinkOpens) {
     auto clock = std::make_shared<ManualTimeSource>();
     ScriptedLink link;

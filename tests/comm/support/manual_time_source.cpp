@@ -11,6 +11,8 @@ constexpr auto stuck_after = std::chrono::seconds(60);
 
 ManualTimeSource::ManualTimeSource() : now(std::chrono::seconds(1'700'000'000)) {}
 
+ManualTimeSource::ManualTimeSource(time_point start) : now(start) {}
+
 ManualTimeSource::time_point ManualTimeSource::time_now() const {
     std::lock_guard lock(mutex);
     return now;

@@ -24,8 +24,9 @@ namespace vorn::testing {
 
 class ManualTimeSource : public vorn::TimeSourceInterface {
 public:
-    // Starts at an arbitrary, fixed time.
+    // Starts at an arbitrary, fixed time, or at `start`.
     ManualTimeSource();
+    explicit ManualTimeSource(time_point start);
 
     time_point time_now() const override;
     void sleep_for(microseconds duration) const override;
