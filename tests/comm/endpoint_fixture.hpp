@@ -23,6 +23,12 @@ protected:
 
     void SetUp() override {
         link.set_time_source(clock);
+        reconnect();
+    }
+
+    // Connects and lets a new reader reach its first sleep, so that the next
+    // step of the clock is its next pass.
+    void reconnect() {
         ASSERT_TRUE(link.connect());
         ASSERT_TRUE(clock->wait_for_sleepers(1));
     }

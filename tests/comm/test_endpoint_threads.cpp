@@ -110,7 +110,7 @@ TEST_F(LinkErrors, ReadErrorDisconnectsAndReachesTheNextSender) {
 
     // A new connection starts without the error the old one left.
     link.fail_reads(error("again"));
-    ASSERT_TRUE(link.connect());
+    reconnect();
     step(1ms);
     ASSERT_TRUE(eventually([&] { return link.num_closes() == 2; }));
     link.fail_reads(nullptr);
@@ -133,7 +133,7 @@ TEST_F(LinkErrors, FailedWriteRaisesOnEveryThreadThatSends) {
 
     // On the reader thread (the heartbeat) the error is kept for the next sender.
     link.fail_writes(nullptr);
-    ASSERT_TRUE(link.connect());
+    reconnect();
     link.fail_writes(error("heartbeat lost"));
     link.setRunInLoop([&] { link.send_bytes(hex("EE")); }, 10ms);
     step(11ms);
