@@ -38,7 +38,10 @@
 // receive callback runs with no endpoint lock held; `done` functions of
 // wait_for_reply run under the receive-queue lock and must not send. The
 // reader never waits for the connect lock, the polling lock or the thread
-// locks, and never joins a thread; no thread ever joins itself.
+// locks, and never joins a thread; no thread ever joins itself. So the receive
+// callback and the run-in-loop function (both on the reader) must not call
+// connect() or disconnect(). The auto-connect thread only tries the connect
+// lock: whoever holds it may switch auto-connect off and join that thread.
 //
 // Errors: the endpoint's own threads never let an error escape. A reader error
 // disconnects the link (when the connect lock is free) and is kept until the
