@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,10 @@
 namespace vorn {
 
 PacketHandler::PacketHandler(std::byte* rx_buffer_, size_t rx_buffer_size_, size_t max_payload_size_)
-    : rx_buffer_size(rx_buffer_size_), max_payload_size(max_payload_size_), rx_buffer(rx_buffer_) {}
+    : rx_buffer_size(rx_buffer_size_), max_payload_size(max_payload_size_), rx_buffer(rx_buffer_) {
+    if (rx_buffer_size == 0)
+        throw std::invalid_argument("a packet handler needs a receive buffer of at least one byte");
+}
 
 int PacketHandler::packet_size(size_t payload_size) {
     if (payload_size <= frame::short_max_payload)
