@@ -1,9 +1,59 @@
-#include <pybind11/pybind11.h>
+// The module entry of `_vorn_pybind` and the order in which it fills the module.
+//
+// PYBIND11_MODULE gives the entry PyInit__vorn_pybind: it refuses an interpreter whose
+// version text does not start with the version the module was built for ("3.10" not
+// followed by a digit) with pybind11's "Python version mismatch" ImportError, creates
+// the module by single-phase initialisation and turns an exception escaping the
+// initialisation into ImportError ("initialization failed" caused by a Python error, or
+// the text of a C++ exception).
+//
+// The order below is the module's API: a class comes before the classes that name it as
+// Python base and before the functions that take its values as defaults; a signature
+// text names a type by its Python name only when the type was registered before the
+// function. The steps of later additions are marked where they belong.
 
-namespace py = pybind11;
+#include <string>
 
-PYBIND11_MODULE(_vorn_pybind, m)
-{
+#include "binding.hpp"
+
+namespace vorn::python {
+
+std::string get_version() {
+    std::string text;
+    const std::string package_version = VORN_PACKAGE_VERSION;
+    if (!package_version.empty()) text += "rezuzo-" + package_version + "-linux|";
+    text += __DATE__ ":" __TIME__ "|" VORN_GIT_REV " " VORN_GIT_BRANCH " " VORN_GIT_TAG;
+    return text;
+}
+
+}  // namespace vorn::python
+
+PYBIND11_MODULE(_vorn_pybind, m) {
+    using namespace vorn::python;
+
     m.doc() = "Vorn actuator configuration and control";
-    m.attr("__version__") = VORN_PACKAGE_VERSION;
+    m.attr("__version__") = get_version();
+    m.def("get_version", &get_version);
+    register_exceptions(m);
+    register_name_functions(m);
+    // SimulationController, VornGatewaySim
+    // env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t
+    // sampled_fault_entry_t, VornMCSim
+    // PortInfo
+    // get_default_configuration, update_configuration
+    // ConnectionType, then the mock-device functions, attributes, handle class and exit hook
+    // version_info_t, select_binaries, print_vorn_version, version_matches_filter,
+    // load_configuration_from_file, save_configuration_to_file
+    // VornModel, VornPacketID, AsyncPacketHandlerVerbosityLevel
+    // vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t
+    // FaultType
+    // fault_context_t
+    // scalar_t
+    // the state-pull future, circular_vector_t<vorn::mc_sample_t>, the sample-collection future
+    // rx_tx_stats_t
+    // BootKey
+    // bus_node_info_t, TimeSource
+    // VornSerialHub
+    // VornClientCpp
+    // float implicitly convertible to dutycycles
 }

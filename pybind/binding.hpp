@@ -1,0 +1,59 @@
+#pragma once
+// The binding layer of `_vorn_pybind`: what its translation units share.
+//
+// The module is split by concern, one translation unit each:
+//   module.cpp      the entry and the registration order (pybind11_init__vorn_pybind)
+//   exceptions.cpp  the exception classes and their translators
+//   units.cpp       the unit classes (bind_unit_class, bind_scalar_unit)
+//   enums.cpp       the enum classes (wrap_enum_with_pybind, BootKey)
+//   arrays.cpp      the fixed-size array classes (wrap_array_with_pybind)
+//   records.cpp     the record and masked view classes (wrap_with_pybind, record_binder.hpp)
+//   functions.cpp   the module functions on names and configurations
+// Each exposes plain registration functions declared here; the heavy templates are
+// instantiated inside their own translation unit only (explicit instantiations for the
+// unit tags, enum and array types the module knows).
+//
+// Registration runs once, during the import, on the importing thread with the
+// interpreter lock held; the "registered" flags below are plain statics for that reason.
+
+#include <pybind11/pybind11.h>
+
+#include "casters.hpp"
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+/// The version text: "rezuzo-<package version>-linux|" (when the package version is
+/// not empty), then the compilation timestamp, "|", the revision, " ", the branch, " ",
+/// the tag.
+std::string get_version();
+
+/// Module steps 4 and 5: the four exception classes with their translators.
+void register_exceptions(py::module_& m);
+
+/// Module step 6: string_to_vorn_name, vorn_name_to_string.
+void register_name_functions(py::module_& m);
+
+/// The class of a unit type, registered on the first request (later requests do
+/// nothing). Instantiated in units.cpp for every unit tag of the unit class table.
+template <class Tag>
+void ensure_unit_class(py::module_& m);
+
+/// The class `scalar_t` with its implicit conversions from float and int.
+void bind_scalar_unit(py::module_& m);
+
+/// Python float implicitly convertible to `dutycycles` (the last module step).
+void register_dutycycle_conversion();
+
+/// The class of a wrapped enum, registered once per process. Instantiated in enums.cpp
+/// for every wrapped enum of comm/vorn_enums.hpp.
+template <class E>
+void wrap_enum_with_pybind(py::module_& m);
+
+/// The class of a fixed-size array type (std::array<char, 32>, std::array<std::uint8_t,
+/// 15>), registered once per process. Instantiated in arrays.cpp.
+template <class A>
+void wrap_array_with_pybind(py::module_& m);
+
+}  // namespace vorn::python
