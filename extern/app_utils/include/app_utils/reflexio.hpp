@@ -24,6 +24,7 @@
 #include <array>
 #include <bit>
 #include <bitset>
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include "app_utils/exception.hpp"
 #include "app_utils/reflexio_utils.hpp"
@@ -129,11 +131,11 @@ class member_descriptor_t {
   /// A NaN is never at its default.
   virtual bool is_default(const void* record) const = 0;
   virtual void set_to_default(void* record) const = 0;
-  virtual std::size_t member_offset() const noexcept = 0;
+  constexpr virtual std::size_t member_offset() const noexcept = 0;
   /// A NaN always differs.
   virtual bool values_differ(const void* a, const void* b) const = 0;
   /// Bytes of the member in the binary form; a constant per kind.
-  virtual std::size_t serial_size() const noexcept = 0;
+  constexpr virtual std::size_t serial_size() const noexcept = 0;
   /// Writes the member's binary form at the start of `out`, which the caller
   /// guarantees holds `serial_size()` bytes; returns that count.
   virtual std::size_t serialize_value(std::span<std::byte> out, const void* record) const = 0;
@@ -306,7 +308,7 @@ struct member_kind<byte_degree_t> {
 
   static const char* type_name() { return details::cached_type_name<byte_degree_t>(true); }
   static std::string to_string(const byte_degree_t& value) { return units::to_string<units::angle::degrees_>(value); }
-  static void write_yaml(std::ostream& out, const byte_degree_t& value) { units::operator<<(out, static_cast<const degree_t&>(value)); }
+  static void write_yaml(std::ostream& out, const byte_degree_t& value) { out << static_cast<const degree_t&>(value); }
   /// The degree text "90 deg"; an empty text leaves the angle as it is.
   static void parse(byte_degree_t& value, std::string_view text);
   static void read_yaml(byte_degree_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
@@ -317,6 +319,47 @@ struct member_kind<byte_degree_t> {
     value = byte_degree_t(degree_t(decode(std::to_integer<std::uint8_t>(*in))));
   }
   static const void* values_list() { return nullptr; }
+};
+
+/// What `get_values_list_void_ptr` of an enum member points to: a constant
+/// holding the enum's accessor of its value names (in value order).
+using enum_names_accessor = std::span<const std::string_view> (*)() noexcept;
+
+/// Wrapped enums, held in the enum's own width and sent as their low byte.
+template <enumatic::wrapped_enum E>
+struct member_kind<E> {
+  using table = Enumatic<E>;
+  using underlying_t = std::underlying_type_t<E>;
+  static constexpr enum_names_accessor names_accessor = &table::wrapper_type::values;
+
+  static const char* type_name() { return details::cached_type_name<E>(true); }
+  static std::string to_string(const E& value) { return std::string(table::to_string(value)); }
+  static void write_yaml(std::ostream& out, const E& value) {
+    const std::string_view text = table::to_string(value);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  static void parse(E& value, std::string_view text) {
+    if (!table::from_string(text, value)) {
+      APP_THROW(app_utils::Exception, "failed converting", text, "to", table::enum_name);
+    }
+  }
+  static void read_yaml(E& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+  static bool equal(const E& a, const E& b) { return a == b; }
+  static constexpr std::size_t serial_size = 1;
+  static void serialize(std::byte* out, const E& value) {
+    *out = static_cast<std::byte>(static_cast<std::uint8_t>(static_cast<underlying_t>(value)));
+  }
+  /// Zero-extended into a wide enum; a signed one-byte enum reads bytes of 128
+  /// and above as negative values. No check against the name table.
+  static void deserialize(const std::byte* in, E& value) {
+    const auto byte = std::to_integer<std::uint8_t>(*in);
+    if constexpr (sizeof(underlying_t) == 1) {
+      value = static_cast<E>(std::bit_cast<underlying_t>(byte));
+    } else {
+      value = static_cast<E>(static_cast<underlying_t>(byte));
+    }
+  }
+  static const void* values_list() { return &names_accessor; }
 };
 
 /// Character arrays (device names) and byte tables.
@@ -443,9 +486,9 @@ class member_descriptor_impl_t final : public member_descriptor_t {
   }
   bool is_default(const void* record) const override { return kind::equal(value(record), default_value); }
   void set_to_default(void* record) const override { value(record) = default_value; }
-  std::size_t member_offset() const noexcept override { return offset; }
+  constexpr std::size_t member_offset() const noexcept override { return offset; }
   bool values_differ(const void* a, const void* b) const override { return !kind::equal(value(a), value(b)); }
-  std::size_t serial_size() const noexcept override { return kind::serial_size; }
+  constexpr std::size_t serial_size() const noexcept override { return kind::serial_size; }
   std::size_t serialize_value(std::span<std::byte> out, const void* record) const override {
     kind::serialize(out.data(), value(record));
     return kind::serial_size;
@@ -496,6 +539,7 @@ bool records_equal(const S& a, const S& b) {
 template <class S, std::size_t N>
 struct ReflexioStructBase {
   using mask_t = std::bitset<N>;
+  static constexpr std::size_t reflexio_base_member_count = N;
 
   /// The members that differ between this record and `other`, one
   /// "name: <this> vs <other>" line each; members with a set mask bit are left
@@ -585,6 +629,90 @@ std::size_t to_bytes(std::span<std::byte> out, const S& record) {
   return written;
 }
 
+template <class S>
+struct reflexio_view;
+
+}  // namespace reflexio
+
+namespace app_utils::serial {
+
+/// Bytes of a mask of N members on the wire: ceil(N / 8).
+template <std::size_t N>
+inline constexpr std::size_t mask_byte_count = (N + 7) / 8;
+
+/// Writes the mask bytes of `mask` (no length byte), least significant bit
+/// first: bit i is bit (i mod 8) of byte (i div 8); bits at or above N are 0.
+/// `out` holds at least `mask_byte_count<N>` bytes. Returns that count.
+template <std::size_t N>
+std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
+  constexpr std::size_t count = mask_byte_count<N>;
+  for (std::size_t b = 0; b < count; ++b) out[b] = std::byte{0};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (mask.test(i)) out[i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
+  }
+  return count;
+}
+
+/// Reads mask bytes (no length byte) into `mask`: clears it, then takes at
+/// most ceil(N / 8) of the `length` bytes; a shorter mask leaves the members
+/// beyond it present. Returns the bytes read.
+template <std::size_t N>
+std::size_t from_bytes(const std::byte* data, std::size_t length, std::bitset<N>& mask) noexcept {
+  mask.reset();
+  const std::size_t count = length < mask_byte_count<N> ? length : mask_byte_count<N>;
+  for (std::size_t i = 0; i < N && i / 8 < count; ++i) {
+    if ((std::to_integer<unsigned>(data[i / 8]) >> (i % 8)) & 1u) mask.set(i);
+  }
+  return count;
+}
+
+}  // namespace app_utils::serial
+
+namespace reflexio {
+
+/// Bytes of the masked form of a view: the length byte, the mask bytes when a
+/// bit is set, and the members whose bit is clear.
+template <reflected_record S>
+std::size_t masked_size(const member_mask_t<S>& mask) {
+  std::size_t size = 1 + (mask.any() ? app_utils::serial::mask_byte_count<member_count_v<S>> : 0);
+  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+    if (!mask.test(i)) size += S::s_member_var_register[i]->serial_size();
+  }
+  return size;
+}
+
+/// Writes the masked form of a view at the start of `out`: the mask prefix (a
+/// length byte, 0 when no member is left out, else ceil(N / 8) followed by the
+/// mask bytes), then the members whose mask bit is clear, in list order.
+/// Raises and writes nothing when `out` is too small. Returns the bytes
+/// written.
+template <reflected_record S>
+std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
+  const std::size_t needed = masked_size<S>(view.mask);
+  if (needed > out.size()) {
+    APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(),
+              '<', needed);
+  }
+  std::size_t written = 1;
+  if (view.mask.any()) {
+    out[0] = std::byte{static_cast<std::uint8_t>(app_utils::serial::mask_byte_count<member_count_v<S>>)};
+    written += app_utils::serial::to_bytes(out.data() + 1, view.mask);
+  } else {
+    out[0] = std::byte{0};
+  }
+  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+    if (view.mask.test(i)) continue;
+    written += S::s_member_var_register[i]->serialize_value(out.subspan(written), view.data);
+  }
+  return written;
+}
+
+template <reflected_record S>
+  requires(!std::is_const_v<S>)
+std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<S>& view) {
+  return to_bytes(out, reflexio_view<const S>(*view.data, view.mask));
+}
+
 namespace details {
 
 /// Reads the members whose mask bit is clear; `skip(i)` tells a masked one.
@@ -649,18 +777,23 @@ void from_string(S& value, std::string_view text) {
   reflexio::member_kind<S>::parse(value, text);
 }
 
-}  // namespace app_utils
+/// Records in messages: their YAML-subset text.
+template <reflexio::reflected_record S>
+struct text_form<S> {
+  static void write(std::ostream& os, const S& value) { reflexio::member_kind<S>::write_yaml(os, value); }
+};
 
+}  // namespace app_utils
 
 // ---------------------------------------------------------------------------
 // Declaring a record.
 //
 // A record is declared once, member by member, as a list macro taking two
-// macro names, MEMBER and FIELD:
+// macro names, MEMBER and FIELD (each line of the list ends in a backslash):
 //
-//   #define VORN_SPEED_PID_MEMBERS(MEMBER, FIELD)                          \
-//     MEMBER(float, kp, 0.5f, "proportional gain", 0.0f, )                 \
-//     FIELD(std::uint32_t, scratch, 0)                                     \
+//   #define VORN_SPEED_PID_MEMBERS(MEMBER, FIELD)
+//     MEMBER(float, kp, 0.5f, "proportional gain", 0.0f, )
+//     FIELD(std::uint32_t, scratch, 0)
 //     MEMBER(rpm_t, max_speed, 3000.0f, "speed limit", , )
 //
 //   struct speed_pid_t : reflexio::ReflexioStructBase<speed_pid_t, 2> {
@@ -676,13 +809,24 @@ void from_string(S& value, std::string_view text) {
 // array); an empty minimum or maximum means none. FIELD(type, name, default)
 // declares a field that takes part in no reflected operation. Types whose
 // name holds a comma need an alias. REFLEXIO_DESCRIPTORS goes at namespace
-// scope, in the namespace of the record, after the struct.
+// scope, in the namespace of the record, after the struct; the base's member
+// count is checked against the list there.
 // ---------------------------------------------------------------------------
 
 namespace reflexio::details {
 
 template <class... T>
 struct type_list {};
+
+/// True unless S derives from a record base declared with another count.
+template <class S>
+constexpr bool base_count_matches(std::size_t count) {
+  if constexpr (requires { S::reflexio_base_member_count; }) {
+    return S::reflexio_base_member_count == count;
+  } else {
+    return true;
+  }
+}
 
 template <class T>
 constexpr const T* (*bound())() {
@@ -756,4 +900,6 @@ constexpr const T* (*bound(Accessor accessor))() {
   REFLEXIO_PP_FOR_EACH_OF(REFLEXIO_DETAIL_DESCR_DEF_STEP, S,                                      \
                           REFLEXIO_PP_REST_OF(~ LIST(REFLEXIO_DETAIL_TUPLE, REFLEXIO_DETAIL_IGNORE))) \
   inline constexpr std::array<const ::reflexio::member_descriptor_t*, REFLEXIO_MEMBER_COUNT(LIST)> \
-      S::s_member_var_register{LIST(REFLEXIO_DETAIL_ADDRESS, REFLEXIO_DETAIL_IGNORE)};
+      S::s_member_var_register{LIST(REFLEXIO_DETAIL_ADDRESS, REFLEXIO_DETAIL_IGNORE)};              \
+  static_assert(::reflexio::details::base_count_matches<S>(REFLEXIO_MEMBER_COUNT(LIST)),            \
+                "the record base of " #S " counts another number of members than its list");

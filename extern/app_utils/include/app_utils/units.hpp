@@ -23,6 +23,8 @@
 
 #include <units.h>
 
+#include "app_utils/make_string.hpp"
+
 namespace units {
 
 /// Text facts of a unit tag: the abbreviation written after a number, the
@@ -224,4 +226,26 @@ struct byte_degree_t : degree_t {
   constexpr byte_degree_t(const degree_t& angle) noexcept : degree_t(angle) {}  // NOLINT: implicit
 };
 static_assert(sizeof(byte_degree_t) == sizeof(float));
+
+namespace app_utils {
+
+/// Unit values in messages: "1.5 A".
+template <units::program_unit U>
+struct text_form<U> {
+  static void write(std::ostream& os, const U& value) { os << value; }
+};
+template <>
+struct text_form<byte_degree_t> {
+  static void write(std::ostream& os, const byte_degree_t& value) { os << static_cast<const degree_t&>(value); }
+};
+
+/// Unit values from text: the number, one blank and the unit's own
+/// abbreviation. A text of another form returns false and leaves the value
+/// unchanged.
+template <units::program_unit U>
+bool from_string(U& value, std::string_view text) {
+  return units::from_string(value, text);
+}
+
+}  // namespace app_utils
 static_assert(!std::is_same_v<dutycycle_t, scalar_t>);

@@ -13,6 +13,7 @@
 
 #include "app_utils/exception.hpp"
 #include "app_utils/string_utils.hpp"
+#include "app_utils/units.hpp"
 
 namespace yaml_utils {
 
