@@ -48,12 +48,13 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     // vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t
     // FaultType
     // fault_context_t
-    // scalar_t
+    ensure_all_unit_classes(m);
+    bind_scalar_unit(m);
     // the state-pull future, circular_vector_t<vorn::mc_sample_t>, the sample-collection future
     // rx_tx_stats_t
     // BootKey
     // bus_node_info_t, TimeSource
     // VornSerialHub
     // VornClientCpp
-    // float implicitly convertible to dutycycles
+    register_dutycycle_conversion();
 }
