@@ -56,6 +56,16 @@ static_assert(offsetof(outer_t, inner) == 12);
 static_assert(reflexio::binary_size<inner_t>() == 9);
 static_assert(reflexio::binary_size<outer_t>() == 1 + 1 + 9 + 32 + 2 + 1 + 1 + 15 + 2 + 4 + 4 + 4 + 1);
 
+// Two levels of nesting, and a member after the nested block.
+#define REFLEXIO_TEST_HOLDER(MEMBER, FIELD)            \
+  MEMBER(outer_t, outer, , "an outer record", , )      \
+  MEMBER(float, after, 1.0f, "after the nested block", , )
+
+struct holder_t : reflexio::ReflexioStructBase<holder_t, 2> {
+  REFLEXIO_MEMBERS(holder_t, REFLEXIO_TEST_HOLDER)
+};
+REFLEXIO_DESCRIPTORS(holder_t, REFLEXIO_TEST_HOLDER)
+
 // A record whose default is NaN: never at its default, never equal.
 #define REFLEXIO_TEST_NAN(MEMBER, FIELD)         \
   MEMBER(float, reading, NAN, "no reading", , )  \

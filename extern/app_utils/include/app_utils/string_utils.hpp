@@ -167,15 +167,6 @@ const std::string& array_type_name() {
     return name;
 }
 
-template <>
-inline std::string_view typeName<std::array<char, 32>>(bool) {
-    return array_type_name<char, 32>();
-}
-template <>
-inline std::string_view typeName<std::array<std::uint8_t, 15>>(bool) {
-    return array_type_name<std::uint8_t, 15>();
-}
-
 namespace details {
 
 /// The integer the standard conversion (std::stoi) reads at the start of
