@@ -14,15 +14,28 @@
 // unit tags, enum and array types the module knows).
 //
 // Registration runs once, during the import, on the importing thread with the
-// interpreter lock held; the "registered" flags below are plain statics for that reason.
+// interpreter lock held. Every binder registers its class at most once per process:
+// pybind11's own type registry is the "registered" flag, so a second request (another
+// record with a member of that type, a later module step, or another extension module
+// of the process) finds the class and does nothing.
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <typeinfo>
+
 #include "casters.hpp"
+#include "unit_class.hpp"
 
 namespace vorn::python {
 
 namespace py = pybind11;
+
+/// True once a Python class is registered for the C++ type T.
+template <class T>
+bool is_registered() {
+    return py::detail::get_type_info(typeid(T)) != nullptr;
+}
 
 /// The version text: "rezuzo-<package version>-linux|" (when the package version is
 /// not empty), then the compilation timestamp, "|", the revision, " ", the branch, " ",
@@ -35,8 +48,9 @@ void register_exceptions(py::module_& m);
 /// Module step 6: string_to_vorn_name, vorn_name_to_string.
 void register_name_functions(py::module_& m);
 
-/// The class of a unit type, registered on the first request (later requests do
-/// nothing). Instantiated in units.cpp for every unit tag of the unit class table.
+/// The class of a unit type (unit_class.hpp), registered on the first request (later
+/// requests do nothing). Instantiated in units.cpp for every unit tag of the unit class
+/// table.
 template <class Tag>
 void ensure_unit_class(py::module_& m);
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "binding.hpp"
+#include "comm/vorn_enums.hpp"
 
 namespace vorn::python {
 
@@ -41,12 +42,15 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     // sampled_fault_entry_t, VornMCSim
     // PortInfo
     // get_default_configuration, update_configuration
-    // ConnectionType, then the mock-device functions, attributes, handle class and exit hook
+    wrap_enum_with_pybind<ConnectionType>(m);
+    // the mock-device functions, attributes, handle class and exit hook
     // version_info_t, select_binaries, print_vorn_version, version_matches_filter,
     // load_configuration_from_file, save_configuration_to_file
-    // VornModel, VornPacketID, AsyncPacketHandlerVerbosityLevel
+    wrap_enum_with_pybind<vorn::VornModel>(m);
+    wrap_enum_with_pybind<vorn::VornPacketID>(m);
+    wrap_enum_with_pybind<vorn::AsyncPacketHandlerVerbosityLevel>(m);
     // vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t
-    // FaultType
+    wrap_enum_with_pybind<vorn::FaultType>(m);
     // fault_context_t
     ensure_all_unit_classes(m);
     bind_scalar_unit(m);

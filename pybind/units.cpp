@@ -1,50 +1,172 @@
-// The unit classes: one Python class per unit type, each holding one 32-bit float in its
-// own unit. Construction takes the number as it is (no conversion between units), the
-// operators combine a value with a value of the same class, a scalar or an int, and the
-// result of an operation is the class of the unit the operation forms.
+// The unit classes: one native Python type per unit, each object holding one 32-bit
+// float in its own unit. Construction takes the number as it is (no conversion between
+// units); the operators combine a value with a value of the same class, a scalar or an
+// int, and the result of an operation is the class of the unit the operation forms.
 //
 // Every arithmetic step is one single-precision operation on the stored numbers; numeric
 // faults give infinities and NaN, never an error. Equality is the units library's: equal
 // within a relative epsilon (units::float_equal); the orderings compare exactly.
+//
+// Operands are matched as an overloaded pybind11 method matches its arguments: the
+// overloads in their order without conversion first, then again with conversion (a
+// Python float becomes a scalar_t, or a dutycycles where the class takes floats; any
+// number int() takes becomes an int). An operator that matches nothing answers
+// NotImplemented, so Python goes on with the other operand or the fallback; a plain
+// method (%, round, format, ...) raises TypeError.
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "app_utils/units.hpp"
 #include "binding.hpp"
 
 namespace vorn::python {
 
+// ---------------------------------------------------------------------------
+// Objects shared by every unit class
+// ---------------------------------------------------------------------------
+
 namespace {
 
-using units::unit_of;
+const std::string kRegistryPrefix = "vorn_unit_class:";
+const char* const kDeallocKey = "vorn_unit_dealloc";
 
-// The unit a quotient s / value or a product value * value forms, where a class of the
+unit_object_t* as_unit(PyObject* object) { return reinterpret_cast<unit_object_t*>(object); }
+float value_of(PyObject* object) { return *as_unit(object)->value; }
+
+void unit_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(as_unit(self)->owner);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* allocate(PyTypeObject* type) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    unit_object_t* unit = as_unit(self);
+    unit->own = 0.0f;
+    unit->value = &unit->own;
+    unit->owner = nullptr;
+    return self;
+}
+
+}  // namespace
+
+unit_class_info_t* find_unit_class(const char* name) {
+    return static_cast<unit_class_info_t*>(py::get_shared_data(kRegistryPrefix + name));
+}
+
+PyObject* new_unit_object(PyTypeObject* type, float value) {
+    PyObject* self = allocate(type);
+    if (self != nullptr) as_unit(self)->own = value;
+    return self;
+}
+
+PyObject* new_unit_reference(PyTypeObject* type, float* storage, PyObject* owner) {
+    PyObject* self = allocate(type);
+    if (self == nullptr) return nullptr;
+    as_unit(self)->value = storage;
+    Py_XINCREF(owner);
+    as_unit(self)->owner = owner;
+    return self;
+}
+
+bool is_unit_object(PyObject* object) noexcept {
+    static void* dealloc = nullptr;
+    if (dealloc == nullptr) dealloc = py::get_shared_data(kDeallocKey);
+    return dealloc != nullptr && reinterpret_cast<void*>(Py_TYPE(object)->tp_dealloc) == dealloc;
+}
+
+void set_unit_owner(PyObject* unit, PyObject* owner) noexcept {
+    Py_XINCREF(owner);
+    Py_XSETREF(as_unit(unit)->owner, owner);
+}
+
+bool details::int32_of(PyObject* object, int& out) {
+    if (PyFloat_Check(object)) return false;
+    if (!PyLong_Check(object) && !PyIndex_Check(object)) return false;
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (value < INT32_MIN || value > INT32_MAX) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+namespace {
+
+/// An int as an int parameter takes it: without conversion an int (or an object with
+/// __index__) within 32 bits; with conversion also any number that int() truncates.
+bool int_operand(PyObject* object, bool convert, int& out) {
+    if (details::int32_of(object, out)) return true;
+    if (!convert || PyFloat_Check(object) || PyLong_Check(object) || !PyNumber_Check(object)) return false;
+    py::object truncated = py::reinterpret_steal<py::object>(PyNumber_Long(object));
+    if (!truncated) {
+        PyErr_Clear();
+        return false;
+    }
+    return details::int32_of(truncated.ptr(), out);
+}
+
+/// An operand of a class, as its parameter takes it: an object of the class, or in the
+/// conversion pass what the class converts from.
+bool class_operand(const unit_class_info_t* info, PyObject* object, bool convert, float& out) {
+    if (info == nullptr) return false;
+    if (PyObject_TypeCheck(object, info->type)) {
+        out = value_of(object);
+        return true;
+    }
+    if (!convert) return false;
+    if (info->takes_float && PyFloat_Check(object)) {
+        out = static_cast<float>(PyFloat_AS_DOUBLE(object));
+        return true;
+    }
+    int number = 0;
+    if (info->takes_int && details::int32_of(object, number)) {
+        out = static_cast<float>(number);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// What varies between the classes
+// ---------------------------------------------------------------------------
+
+using scalar_tag = units::dimensionless::scalar;
+using duty_tag = units::dutycycle_dim::dutycycles_;
+
+template <class Tag>
+constexpr bool is_scalar_v = std::is_same_v<Tag, scalar_tag>;
+
+// The unit a quotient s / value or a product value * value forms where a class of the
 // module holds it; void where the library forms a unit without a class (the operation
 // then raises TypeError after computing its value).
 template <class Tag> struct reciprocal_of { using type = void; };
 template <class Tag> struct square_of { using type = void; };
 // What a product or quotient with a scalar gives: the class itself, except for the duty
 // cycle, which the library treats as dimensionless.
-template <class Tag> struct scaled_of { using type = unit_of<Tag>; };
+template <class Tag> struct scaled_of { using type = Tag; };
 
-template <> struct reciprocal_of<units::time::seconds_> { using type = unit_of<units::frequency::hertz_>; };
-template <> struct reciprocal_of<units::frequency::hertz_> { using type = unit_of<units::time::seconds_>; };
-template <> struct square_of<units::frequency::hertz_> { using type = unit_of<units::angular_velocity::inv_secs_2_>; };
-template <> struct reciprocal_of<units::dutycycle_dim::dutycycles_> { using type = scalar_t; };
-template <> struct square_of<units::dutycycle_dim::dutycycles_> { using type = scalar_t; };
-template <> struct scaled_of<units::dutycycle_dim::dutycycles_> { using type = scalar_t; };
-template <> struct reciprocal_of<units::dimensionless::scalar> { using type = scalar_t; };
-template <> struct scaled_of<units::dimensionless::scalar> { using type = scalar_t; };
-
-template <class Tag>
-constexpr bool is_scalar_v = std::is_same_v<Tag, units::dimensionless::scalar>;
+template <> struct reciprocal_of<units::time::seconds_> { using type = units::frequency::hertz_; };
+template <> struct reciprocal_of<units::frequency::hertz_> { using type = units::time::seconds_; };
+template <> struct square_of<units::frequency::hertz_> { using type = units::angular_velocity::inv_secs_2_; };
+template <> struct reciprocal_of<duty_tag> { using type = scalar_tag; };
+template <> struct square_of<duty_tag> { using type = scalar_tag; };
+template <> struct scaled_of<duty_tag> { using type = scalar_tag; };
+template <> struct reciprocal_of<scalar_tag> { using type = scalar_tag; };
+template <> struct scaled_of<scalar_tag> { using type = scalar_tag; };
 
 template <class Tag>
-constexpr const char* abbreviation_of() {
+const char* abbreviation_of() {
     if constexpr (is_scalar_v<Tag>) {
         return "";
     } else {
@@ -52,17 +174,43 @@ constexpr const char* abbreviation_of() {
     }
 }
 
+/// A new object of the class of Tag; for a unit without a class, TypeError (the value
+/// is computed all the same, as the operation ran).
 template <class Tag>
-constexpr const char* class_name_of() {
-    if constexpr (is_scalar_v<Tag>) {
-        return "scalar_t";
+PyObject* result(float value, const char* operation, const char* operand_class) {
+    if constexpr (std::is_void_v<Tag>) {
+        (void)value;
+        PyErr_Format(PyExc_TypeError, "the unit of %s %s has no Python class", operation, operand_class);
+        return nullptr;
     } else {
-        return units::unit_text<Tag>::name;
+        const unit_class_info_t* info = unit_class_info<Tag>();
+        if (info == nullptr) {
+            PyErr_Format(PyExc_TypeError, "the unit class %s is not registered", unit_class_name<Tag>());
+            return nullptr;
+        }
+        return new_unit_object(info->type, value);
     }
 }
 
-/// The unit text: the number as printf's "%f" without trailing zeros, one blank and the
-/// abbreviation (the number alone for a scalar).
+PyObject* same_object(PyObject* self, float value) {
+    *as_unit(self)->value = value;
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
+
+/// The TypeError of a plain method that no argument list matches.
+PyObject* incompatible(const char* method, PyObject* self, PyObject* other, const char* supported) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s(): incompatible function arguments. The following argument types are supported:\n"
+                 "    1. %s\n\nInvoked with: %R, %R",
+                 method, supported, self, other);
+    return nullptr;
+}
+
+/// The unit text: printf "%f" without trailing zeros, a blank and the abbreviation
+/// (the number alone for a scalar).
 template <class Tag>
 std::string unit_text(float value) {
     char buffer[units::number_text_capacity];
@@ -74,122 +222,304 @@ std::string unit_text(float value) {
     return text;
 }
 
-template <class Tag>
-std::string format_unit(float value, const std::string& spec) {
-    std::string format = "{:" + spec + "}";
-    if constexpr (!is_scalar_v<Tag>) {
-        format += ' ';
-        format += abbreviation_of<Tag>();
-    }
-    return fmt::format(fmt::runtime(format), value);
-}
-
-/// The remainder of the truncating division moved to the divisor's sign, as Python's own
-/// % does. For a positive divisor that is one addition of the divisor to a negative
+/// The remainder of the truncating division, moved to the divisor's sign as Python's
+/// own % does: for a positive divisor one addition of the divisor to a negative
 /// remainder; with a negative divisor the result is never positive.
-inline float unit_modulo(float a, float b) {
+float unit_modulo(float a, float b) {
     float r = std::fmod(a, b);
     if (r != 0.0f && ((r < 0.0f) != (b < 0.0f))) r += b;
     return r;
 }
 
-/// A result for the operations whose unit may have no class.
-template <class Result>
-py::object result_object(float value, const char* operation, const char* class_name) {
-    if constexpr (std::is_void_v<Result>) {
-        (void)value;
-        throw py::type_error(std::string("the unit of ") + operation + " " + class_name +
-                             " has no Python class");
-    } else {
-        return py::cast(Result(value));
-    }
+PyObject* text_object(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
+
+/// Runs a body that may throw C++ exceptions (fmt's, pybind11's) inside a C slot.
+template <class F>
+PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The slots and methods of the class of Tag
+// ---------------------------------------------------------------------------
+
+template <class Tag>
+struct unit_class {
+    using scaled = typename scaled_of<Tag>::type;
+    using reciprocal = typename reciprocal_of<Tag>::type;
+    using square = typename square_of<Tag>::type;
+
+    static const unit_class_info_t* info() { return unit_class_info<Tag>(); }
+    static const char* name() { return unit_class_name<Tag>(); }
+    static bool is_mine(PyObject* object) { return PyObject_TypeCheck(object, info()->type); }
+    static bool same(PyObject* object, bool convert, float& out) { return class_operand(info(), object, convert, out); }
+    static bool scalar(PyObject* object, bool convert, float& out) {
+        return class_operand(unit_class_info<scalar_tag>(), object, convert, out);
+    }
+
+    // __init__(float), __init__(same class)
+    static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) || PyTuple_GET_SIZE(args) != 1) {
+            return init_error(args);
+        }
+        PyObject* arg = PyTuple_GET_ITEM(args, 0);
+        float value = 0.0f;
+        if (PyFloat_Check(arg)) {
+            value = static_cast<float>(PyFloat_AS_DOUBLE(arg));
+        } else if (PyObject_TypeCheck(arg, type) || is_mine(arg)) {
+            value = value_of(arg);
+        } else {
+            // What pybind11's float conversion takes: anything with __float__ or __index__
+            // (another unit object included: its raw number), then what float() takes.
+            double number = PyFloat_AsDouble(arg);
+            if (number == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                if (!PyNumber_Check(arg)) return init_error(args);
+                py::object converted = py::reinterpret_steal<py::object>(PyNumber_Float(arg));
+                if (!converted) {
+                    PyErr_Clear();
+                    return init_error(args);
+                }
+                number = PyFloat_AS_DOUBLE(converted.ptr());
+            }
+            value = static_cast<float>(number);  // round to nearest; beyond the float range: infinity
+        }
+        PyObject* self = allocate(type);
+        if (self != nullptr) as_unit(self)->own = value;
+        return self;
+    }
+
+    static PyObject* init_error(PyObject* args) {
+        const char* name = unit_class_name<Tag>();
+        PyErr_Format(PyExc_TypeError,
+                     "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+                     "    1. _vorn_pybind.%s(arg0: float)\n    2. _vorn_pybind.%s(arg0: _vorn_pybind.%s)\n\n"
+                     "Invoked with: %R",
+                     name, name, name, args);
+        return nullptr;
+    }
+
+    static PyObject* copy(PyObject* self, PyObject*) { return new_unit_object(info()->type, value_of(self)); }
+    static PyObject* deepcopy(PyObject* self, PyObject* memo) {
+        if (!PyDict_Check(memo)) {
+            return incompatible("__deepcopy__", self, memo, "(self, arg0: dict) -> same class");
+        }
+        return copy(self, nullptr);
+    }
+    static PyObject* text(PyObject* self) {
+        return guarded([&] { return text_object(unit_text<Tag>(value_of(self))); });
+    }
+    static PyObject* as_float(PyObject* self) { return PyFloat_FromDouble(static_cast<double>(value_of(self))); }
+    static PyObject* to_float(PyObject* self, PyObject*) { return as_float(self); }
+    static PyObject* absolute(PyObject* self) {
+        const float a = value_of(self);
+        return new_unit_object(info()->type, a >= 0.0f ? a : -a);  // -0 counts as zero and stays
+    }
+    static PyObject* modulo(PyObject* a, PyObject* b) {
+        if (!is_mine(a)) return not_implemented();
+        float divisor = 0.0f;
+        if (!same(b, false, divisor) && !same(b, true, divisor)) {
+            return incompatible("__mod__", a, b, "(self, arg0: same class) -> same class");
+        }
+        return new_unit_object(info()->type, unit_modulo(value_of(a), divisor));
+    }
+    static PyObject* round(PyObject* self, PyObject*) { return new_unit_object(info()->type, std::round(value_of(self))); }
+    static PyObject* format(PyObject* self, PyObject* spec) {
+        if (!PyUnicode_Check(spec) && !PyBytes_Check(spec) && !PyByteArray_Check(spec)) {
+            return incompatible("__format__", self, spec, "(self, arg0: str) -> str");
+        }
+        return guarded([&] {
+            std::string pattern = "{:" + py::cast<std::string>(py::handle(spec)) + "}";
+            if constexpr (!is_scalar_v<Tag>) {
+                pattern += ' ';
+                pattern += abbreviation_of<Tag>();
+            }
+            return text_object(fmt::format(fmt::runtime(pattern), value_of(self)));
+        });
+    }
+
+    static PyObject* richcompare(PyObject* self, PyObject* other, int op) {
+        float a = value_of(self);
+        float b = 0.0f;
+        if (!same(other, false, b) && !same(other, true, b)) return not_implemented();
+        bool outcome = false;
+        switch (op) {
+            case Py_EQ: outcome = units::float_equal(a, b); break;
+            case Py_NE: outcome = !units::float_equal(a, b); break;
+            case Py_LT: outcome = a < b; break;
+            case Py_GT: outcome = a > b; break;
+            case Py_LE: outcome = a <= b; break;
+            case Py_GE: outcome = a >= b; break;
+            default: return not_implemented();
+        }
+        return PyBool_FromLong(outcome);
+    }
+
+    // Multiplication: value * scalar, value * int, value * value; reflected scalar * value
+    // and int * value.
+    static PyObject* multiply(PyObject* a, PyObject* b) {
+        float s = 0.0f;
+        int i = 0;
+        if (is_mine(a)) {
+            const float x = value_of(a);
+            for (const bool convert : {false, true}) {
+                if (scalar(b, convert, s)) return result<scaled>(x * s, "a product of", name());
+                if (int_operand(b, convert, i)) return new_unit_object(info()->type, static_cast<float>(i) * x);
+                float y = 0.0f;
+                if (same(b, convert, y)) return result<square>(x * y, "the square of", name());
+            }
+            return not_implemented();
+        }
+        if (is_mine(b)) {
+            const float x = value_of(b);
+            for (const bool convert : {false, true}) {
+                if (scalar(a, convert, s)) return result<scaled>(s * x, "a product of", name());
+                if (int_operand(a, convert, i)) return new_unit_object(info()->type, static_cast<float>(i) * x);
+            }
+        }
+        return not_implemented();
+    }
+
+    // Division: value / scalar, value / int, value / value; reflected scalar / value and
+    // int / value (the reciprocal unit).
+    static PyObject* divide(PyObject* a, PyObject* b) {
+        float s = 0.0f;
+        int i = 0;
+        if (is_mine(a)) {
+            const float x = value_of(a);
+            for (const bool convert : {false, true}) {
+                if (scalar(b, convert, s)) return result<scaled>(x / s, "a quotient of", name());
+                if (int_operand(b, convert, i)) return new_unit_object(info()->type, x / static_cast<float>(i));
+                float y = 0.0f;
+                if (same(b, convert, y)) return result<scalar_tag>(x / y, "a quotient of", name());
+            }
+            return not_implemented();
+        }
+        if (is_mine(b)) {
+            const float x = value_of(b);
+            for (const bool convert : {false, true}) {
+                if (scalar(a, convert, s)) return result<reciprocal>(s / x, "1 /", name());
+                if (int_operand(a, convert, i)) return result<reciprocal>(static_cast<float>(i) / x, "1 /", name());
+            }
+        }
+        return not_implemented();
+    }
+
+    static PyObject* inplace_multiply(PyObject* a, PyObject* b) {
+        float s = 0.0f;
+        int i = 0;
+        if (!is_mine(a)) return not_implemented();
+        for (const bool convert : {false, true}) {
+            if (scalar(b, convert, s)) return same_object(a, s * value_of(a));
+            if (int_operand(b, convert, i)) return same_object(a, static_cast<float>(i) * value_of(a));
+        }
+        return not_implemented();
+    }
+    static PyObject* inplace_divide(PyObject* a, PyObject* b) {
+        float s = 0.0f;
+        int i = 0;
+        if (!is_mine(a)) return not_implemented();
+        for (const bool convert : {false, true}) {
+            if (scalar(b, convert, s)) return same_object(a, value_of(a) / s);
+            if (int_operand(b, convert, i)) return same_object(a, value_of(a) / static_cast<float>(i));
+        }
+        return not_implemented();
+    }
+
+    // Addition and subtraction take a value of the class only, and have no reflected form.
+    template <bool InPlace, class Op>
+    static PyObject* additive(PyObject* a, PyObject* b, Op op) {
+        float y = 0.0f;
+        if (!is_mine(a) || (!same(b, false, y) && !same(b, true, y))) return not_implemented();
+        const float value = op(value_of(a), y);
+        if constexpr (InPlace) {
+            return same_object(a, value);
+        } else {
+            return new_unit_object(info()->type, value);
+        }
+    }
+    static PyObject* add(PyObject* a, PyObject* b) { return additive<false>(a, b, [](float x, float y) { return x + y; }); }
+    static PyObject* subtract(PyObject* a, PyObject* b) { return additive<false>(a, b, [](float x, float y) { return x - y; }); }
+    static PyObject* inplace_add(PyObject* a, PyObject* b) { return additive<true>(a, b, [](float x, float y) { return x + y; }); }
+    static PyObject* inplace_subtract(PyObject* a, PyObject* b) { return additive<true>(a, b, [](float x, float y) { return x - y; }); }
+    static PyObject* negative(PyObject* self) { return new_unit_object(info()->type, -value_of(self)); }
+};
 
 template <class Tag>
 void bind_unit_class(py::module_& m) {
-    using U = unit_of<Tag>;
-    using Scaled = typename scaled_of<Tag>::type;
-    using Reciprocal = typename reciprocal_of<Tag>::type;
-    using Square = typename square_of<Tag>::type;
-    constexpr const char* name = class_name_of<Tag>();
-    const auto op = py::is_operator();
-    const auto same_object = py::return_value_policy::reference;
+    using C = unit_class<Tag>;
+    const char* name = unit_class_name<Tag>();
 
-    py::class_<U> cls(m, name);
-    cls.def(py::init([](double v) { return U(static_cast<float>(v)); }))
-        .def(py::init([](const U& other) { return U(other); }))
-        .def("__copy__", [](const U& a) { return U(a); })
-        .def("__deepcopy__", [](const U& a, const py::dict&) { return U(a); })
-        .def("__str__", [](const U& a) { return unit_text<Tag>(a()); })
-        .def("__repr__", [](const U& a) { return unit_text<Tag>(a()); })
-        .def("__float__", [](const U& a) { return static_cast<double>(a()); })
-        .def("to_float", [](const U& a) { return static_cast<double>(a()); })
-        .def("__abs__", [](const U& a) { return U(a() >= 0.0f ? a() : -a()); })
-        .def("__mod__", [](const U& a, const U& b) { return U(unit_modulo(a(), b())); })
-        .def("__round__", [](const U& a) { return U(std::round(a())); })
-        .def("__format__", [](const U& a, const std::string& spec) { return format_unit<Tag>(a(), spec); });
+    // Process-lifetime tables: the type keeps pointers into them.
+    static PyMethodDef methods[] = {
+        {"__copy__", &C::copy, METH_NOARGS, nullptr},
+        {"__deepcopy__", &C::deepcopy, METH_O, nullptr},
+        {"to_float", &C::to_float, METH_NOARGS, nullptr},
+        {"__round__", &C::round, METH_NOARGS, nullptr},
+        {"__format__", &C::format, METH_O, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static std::vector<PyType_Slot> slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&C::tp_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&unit_dealloc)},
+        {Py_tp_str, reinterpret_cast<void*>(&C::text)},
+        {Py_tp_repr, reinterpret_cast<void*>(&C::text)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&C::richcompare)},
+        {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+        {Py_tp_methods, methods},
+        {Py_nb_float, reinterpret_cast<void*>(&C::as_float)},
+        {Py_nb_absolute, reinterpret_cast<void*>(&C::absolute)},
+        {Py_nb_remainder, reinterpret_cast<void*>(&C::modulo)},
+        {Py_nb_multiply, reinterpret_cast<void*>(&C::multiply)},
+        {Py_nb_inplace_multiply, reinterpret_cast<void*>(&C::inplace_multiply)},
+        {Py_nb_true_divide, reinterpret_cast<void*>(&C::divide)},
+        {Py_nb_inplace_true_divide, reinterpret_cast<void*>(&C::inplace_divide)},
+        {Py_nb_add, reinterpret_cast<void*>(&C::add)},
+        {Py_nb_inplace_add, reinterpret_cast<void*>(&C::inplace_add)},
+        {Py_nb_subtract, reinterpret_cast<void*>(&C::subtract)},
+        {Py_nb_inplace_subtract, reinterpret_cast<void*>(&C::inplace_subtract)},
+        {Py_nb_negative, reinterpret_cast<void*>(&C::negative)},
+        {0, nullptr},
+    };
+    static const std::string qualified_name = std::string("_vorn_pybind.") + name;
+    static PyType_Spec spec = {qualified_name.c_str(), sizeof(unit_object_t), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                               slots.data()};
 
-    cls.def("__eq__", [](const U& a, const U& b) { return units::float_equal(a(), b()); }, op)
-        .def("__ne__", [](const U& a, const U& b) { return !units::float_equal(a(), b()); }, op)
-        .def("__lt__", [](const U& a, const U& b) { return a() < b(); }, op)
-        .def("__gt__", [](const U& a, const U& b) { return a() > b(); }, op)
-        .def("__le__", [](const U& a, const U& b) { return a() <= b(); }, op)
-        .def("__ge__", [](const U& a, const U& b) { return a() >= b(); }, op);
-
-    cls.def("__rmul__", [](const U& a, const scalar_t& s) { return Scaled(s() * a()); }, op)
-        .def("__mul__", [](const U& a, const scalar_t& s) { return Scaled(a() * s()); }, op)
-        .def("__imul__", [](U& a, const scalar_t& s) -> U& { return a = U(s() * a()); }, op, same_object)
-        .def("__itruediv__", [](U& a, const scalar_t& s) -> U& { return a = U(a() / s()); }, op, same_object)
-        .def("__truediv__", [](const U& a, const scalar_t& s) { return Scaled(a() / s()); }, op)
-        .def("__rtruediv__", [](const U& a, const scalar_t& s) {
-            return result_object<Reciprocal>(s() / a(), "1 /", name);
-        }, op);
-
-    // The int is rounded to the nearest float first, so 2^24 + 1 acts as 2^24.
-    cls.def("__rmul__", [](const U& a, int i) { return U(static_cast<float>(i) * a()); }, op)
-        .def("__mul__", [](const U& a, int i) { return U(static_cast<float>(i) * a()); }, op)
-        .def("__imul__", [](U& a, int i) -> U& { return a = U(static_cast<float>(i) * a()); }, op, same_object)
-        .def("__itruediv__", [](U& a, int i) -> U& { return a = U(a() / static_cast<float>(i)); }, op, same_object)
-        .def("__truediv__", [](const U& a, int i) { return U(a() / static_cast<float>(i)); }, op)
-        .def("__rtruediv__", [](const U& a, int i) {
-            return result_object<Reciprocal>(static_cast<float>(i) / a(), "1 /", name);
-        }, op);
-
-    cls.def("__truediv__", [](const U& a, const U& b) { return scalar_t(a() / b()); }, op)
-        .def("__add__", [](const U& a, const U& b) { return U(a() + b()); }, op)
-        .def("__iadd__", [](U& a, const U& b) -> U& { return a = U(a() + b()); }, op, same_object)
-        .def("__sub__", [](const U& a, const U& b) { return U(a() - b()); }, op)
-        .def("__isub__", [](U& a, const U& b) -> U& { return a = U(a() - b()); }, op, same_object)
-        .def("__neg__", [](const U& a) { return U(-a()); }, op);
-    if constexpr (!is_scalar_v<Tag>) {
-        cls.def("__mul__", [](const U& a, const U& b) { return result_object<Square>(a() * b(), "the square of", name); },
-                op);
+    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+    // Shared with every module of the process; the registry's reference is never dropped.
+    auto* info = new unit_class_info_t{reinterpret_cast<PyTypeObject*>(type.inc_ref().ptr())};
+    if (std::is_same_v<Tag, scalar_tag>) info->takes_float = info->takes_int = true;
+    py::set_shared_data(kRegistryPrefix + name, info);
+    if (py::get_shared_data(kDeallocKey) == nullptr) {
+        py::set_shared_data(kDeallocKey, reinterpret_cast<void*>(&unit_dealloc));
     }
+    m.add_object(name, type);
 }
 
 }  // namespace
 
 template <class Tag>
 void ensure_unit_class(py::module_& m) {
-    // Set once the class exists: a registration that failed is tried again by the next
-    // member of that unit (and fails the import the same way).
-    static bool bound = false;
-    if (bound) return;
+    if (unit_class_info<Tag>() != nullptr) return;
     bind_unit_class<Tag>(m);
-    bound = true;
 }
 
-void bind_scalar_unit(py::module_& m) {
-    static bool bound = false;
-    if (bound) return;
-    bound = true;
-    bind_unit_class<units::dimensionless::scalar>(m);
-    py::implicitly_convertible<py::float_, scalar_t>();
-    py::implicitly_convertible<int, scalar_t>();
-}
+void bind_scalar_unit(py::module_& m) { ensure_unit_class<scalar_tag>(m); }
 
 void register_dutycycle_conversion() {
-    py::implicitly_convertible<py::float_, dutycycle_t>();
+    unit_class_info_t* info = unit_class_info<duty_tag>();
+    if (info == nullptr) throw py::type_error("implicitly_convertible: Unable to find type dutycycles");
+    info->takes_float = true;
 }
 
 // The unit class table: every unit a record member, command or result can carry.
