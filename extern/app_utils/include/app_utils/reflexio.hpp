@@ -170,6 +170,16 @@ constexpr std::size_t binary_size() {
   return total;
 }
 
+namespace details {
+/// Serial size of each member of S, in list order.
+template <reflected_record S>
+inline constexpr auto serial_sizes_v = [] {
+  std::array<std::size_t, member_count_v<S>> sizes{};
+  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = S::s_member_var_register[i]->serial_size();
+  return sizes;
+}();
+}  // namespace details
+
 /// Readable name of a record type with its namespace, as deserialisation
 /// messages show it ("vorn::env_state_t"); built once.
 template <class S>
@@ -624,7 +634,7 @@ std::size_t to_bytes(std::span<std::byte> out, const S& record) {
   }
   std::size_t written = 0;
   for (const member_descriptor_t* member : S::s_member_var_register) {
-    written += member->serialize_value(out.subspan(written), &record);
+    written += member->serialize_value(std::span<std::byte>(out.data() + written, needed - written), &record);
   }
   return written;
 }
@@ -647,8 +657,8 @@ template <std::size_t N>
 std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
   constexpr std::size_t count = mask_byte_count<N>;
   for (std::size_t b = 0; b < count; ++b) out[b] = std::byte{0};
-  for (std::size_t i = 0; i < N; ++i) {
-    if (mask.test(i)) out[i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
+  for (std::size_t i = mask._Find_first(); i < N; i = mask._Find_next(i)) {
+    out[i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
   }
   return count;
 }
@@ -674,9 +684,11 @@ namespace reflexio {
 /// bit is set, and the members whose bit is clear.
 template <reflected_record S>
 std::size_t masked_size(const member_mask_t<S>& mask) {
-  std::size_t size = 1 + (mask.any() ? app_utils::serial::mask_byte_count<member_count_v<S>> : 0);
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (!mask.test(i)) size += S::s_member_var_register[i]->serial_size();
+  if (mask.none()) return 1 + binary_size<S>();
+  // Masks leave few members out or few in; walk the set bits only.
+  std::size_t size = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+  for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
+    size -= details::serial_sizes_v<S>[i];
   }
   return size;
 }
@@ -688,7 +700,9 @@ std::size_t masked_size(const member_mask_t<S>& mask) {
 /// written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
-  const std::size_t needed = masked_size<S>(view.mask);
+  // Room for the largest form makes the exact size needless.
+  constexpr std::size_t largest = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+  const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
   if (needed > out.size()) {
     APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(),
               '<', needed);
@@ -701,8 +715,9 @@ std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& vie
     out[0] = std::byte{0};
   }
   for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (view.mask.test(i)) continue;
-    written += S::s_member_var_register[i]->serialize_value(out.subspan(written), view.data);
+    if (view.mask[i]) continue;
+    written += S::s_member_var_register[i]->serialize_value(
+        std::span<std::byte>(out.data() + written, needed - written), view.data);
   }
   return written;
 }
@@ -746,7 +761,14 @@ std::size_t read_members(std::span<const std::byte> in, S& record, Skip skip) {
 /// before keep their new values, the others are untouched.
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record) {
-  return details::read_members(in, record, [](std::size_t) { return false; });
+  constexpr std::size_t size = binary_size<S>();
+  if (in.size() < size) return details::read_members(in, record, [](std::size_t) { return false; });
+  // The whole record is there: no member needs its own check.
+  std::size_t consumed = 0;
+  for (const member_descriptor_t* member : S::s_member_var_register) {
+    consumed += member->deserialize_value(std::span<const std::byte>(in.data() + consumed, size - consumed), &record);
+  }
+  return consumed;
 }
 
 /// Reads a masked member sequence: members whose mask bit is set are neither
@@ -840,10 +862,11 @@ constexpr const T* (*bound(Accessor accessor))() {
 }  // namespace reflexio::details
 
 // A for-each over macro arguments that carries one datum (the record type)
-// into every step; the nested expansions rescan up to 256 times, room for 255
-// members.
+// into every step. Each step needs one more rescan; the nested expansions
+// rescan 341 times, room for more than 300 members.
 #define REFLEXIO_PP_PARENS ()
-#define REFLEXIO_PP_EXPAND(...) REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND(...) REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND4(...) REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(__VA_ARGS__))))
 #define REFLEXIO_PP_EXPAND3(...) REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(__VA_ARGS__))))
 #define REFLEXIO_PP_EXPAND2(...) REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(__VA_ARGS__))))
 #define REFLEXIO_PP_EXPAND1(...) __VA_ARGS__
