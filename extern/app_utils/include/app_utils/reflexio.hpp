@@ -840,6 +840,11 @@ namespace reflexio::details {
 template <class... T>
 struct type_list {};
 
+template <class F, class... T>
+void visit_types(F& f, type_list<void, T...>*) {
+  (f.template operator()<T>(), ...);
+}
+
 /// True unless S derives from a record base declared with another count.
 template <class S>
 constexpr bool base_count_matches(std::size_t count) {
@@ -926,3 +931,15 @@ constexpr const T* (*bound(Accessor accessor))() {
       S::s_member_var_register{LIST(REFLEXIO_DETAIL_ADDRESS, REFLEXIO_DETAIL_IGNORE)};              \
   static_assert(::reflexio::details::base_count_matches<S>(REFLEXIO_MEMBER_COUNT(LIST)),            \
                 "the record base of " #S " counts another number of members than its list");
+
+namespace reflexio {
+
+/// Calls `f.template operator()<T>()` for the type T of every member of S, in
+/// list order; the binding layer fills `python::member_hooks_v<T>` this way
+/// before it registers the record's class.
+template <class S, class F>
+void for_each_member_type(F&& f) {
+  details::visit_types(f, static_cast<typename S::reflexio_member_types*>(nullptr));
+}
+
+}  // namespace reflexio
