@@ -120,8 +120,9 @@ class member_descriptor_t {
   virtual const char* type_name() const = 0;
   virtual std::string default_as_string() const = 0;
   virtual std::string value_as_string(const void* record) const = 0;
-  /// Parses `text` into the member; a text that does not convert raises and
-  /// leaves the member unchanged.
+  /// Parses `text` into the member. A text that does not convert raises; a
+  /// value member keeps what it held, a nested record the members read before
+  /// the failing line.
   virtual void set_value_from_string(void* record, std::string_view text) const = 0;
   virtual void default_to_yaml(std::ostream& out) const = 0;
   virtual void value_to_yaml(const void* record, std::ostream& out) const = 0;
@@ -215,10 +216,11 @@ inline void copy_bytes_in(const std::byte* in, T& value) noexcept {
   std::memcpy(&value, in, sizeof(T));
 }
 
-/// A readable type name cached for the life of the process.
+/// T's readable type name without namespace, kept for the life of the
+/// process (a terminated text, which parseTypeName's view need not be).
 template <class T>
-const char* cached_type_name(bool strip_namespace) {
-  static const std::string name(app_utils::parseTypeName(typeid(T).name(), strip_namespace));
+const char* stripped_type_name() {
+  static const std::string name(app_utils::parseTypeName(typeid(T).name(), true));
   return name.c_str();
 }
 
@@ -316,7 +318,7 @@ struct member_kind<byte_degree_t> {
   static std::uint8_t encode(float degrees) noexcept;
   static float decode(std::uint8_t step) noexcept;
 
-  static const char* type_name() { return details::cached_type_name<byte_degree_t>(true); }
+  static const char* type_name() { return details::stripped_type_name<byte_degree_t>(); }
   static std::string to_string(const byte_degree_t& value) { return units::to_string<units::angle::degrees_>(value); }
   static void write_yaml(std::ostream& out, const byte_degree_t& value) { out << static_cast<const degree_t&>(value); }
   /// The degree text "90 deg"; an empty text leaves the angle as it is.
@@ -342,7 +344,7 @@ struct member_kind<E> {
   using underlying_t = std::underlying_type_t<E>;
   static constexpr enum_names_accessor names_accessor = &table::wrapper_type::values;
 
-  static const char* type_name() { return details::cached_type_name<E>(true); }
+  static const char* type_name() { return details::stripped_type_name<E>(); }
   static std::string to_string(const E& value) { return std::string(table::to_string(value)); }
   static void write_yaml(std::ostream& out, const E& value) {
     const std::string_view text = table::to_string(value);
@@ -408,7 +410,7 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record);
 /// nested record whole.
 template <reflected_record R>
 struct member_kind<R> {
-  static const char* type_name() { return details::cached_type_name<R>(true); }
+  static const char* type_name() { return details::stripped_type_name<R>(); }
   static std::string to_string(const R& value) {
     std::ostringstream out;
     write_yaml(out, value);
