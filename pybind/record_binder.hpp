@@ -68,16 +68,6 @@ using rvp = py::return_value_policy;
     throw py::key_error("key '" + std::string(key) + "' does not exist");
 }
 
-/// The record inside a Python object of the class registered for `record_type`.
-inline void* record_address(py::handle self, const py::detail::type_info* record_type) {
-    py::detail::type_caster_generic caster(record_type);
-    if (!caster.load(self, false) || caster.value == nullptr) {
-        throw py::type_error("a member of " + std::string(record_type->type->tp_name) +
-                             " was read or written on another object");
-    }
-    return caster.value;
-}
-
 /// Ties an object that refers into `owner`'s storage to the owner's lifetime. Plain
 /// values (numbers, bytes, lists) are copies and need nothing.
 inline py::object tied_to(py::object value, py::handle owner) {
@@ -88,6 +78,12 @@ inline py::object tied_to(py::object value, py::handle owner) {
         py::detail::keep_alive_impl(value, owner);
     }
     return value;
+}
+
+/// The Python object that holds `record` (the caller's `self`).
+template <class S>
+py::handle owner_of(const S& record) {
+    return py::detail::get_object_handle(&record, py::detail::get_type_info(typeid(S)));
 }
 
 /// A member's value in Python through its descriptor; a reference into the record for
@@ -334,10 +330,6 @@ void install_hooks() {
     hooks.add_dtype_field = &add_dtype_field<T>;
 }
 
-template <class... T>
-void install_hooks_of(reflexio::details::type_list<void, T...>*) {
-    (install_hooks<T>(), ...);
-}
 
 // ---------------------------------------------------------------------------
 // Record operations
@@ -421,16 +413,16 @@ void bind_record_methods(py::class_<S>& cls) {
         .def("__eq__", [](const S& a, const S& b) { return reflexio::records_equal(a, b); }, py::is_operator())
         .def("__ne__", [](const S& a, const S& b) { return !reflexio::records_equal(a, b); }, py::is_operator())
         .def("__str__", [](const S& self) { return record_text<S>(reflexio::reflexio_view<const S>(self)); })
-        .def("as_dict", [](py::handle self) { return as_dict(self.cast<const S&>(), self); })
+        .def("as_dict", [](const S& self) { return as_dict(self, owner_of(self)); })
         .def("__len__", [](const S&) { return member_count<S>; })
-        .def("__getitem__", [](py::handle self, const std::string& name) {
-            return member_value(member_named<S>(name), &self.cast<const S&>(), self);
+        .def("__getitem__", [](const S& self, const std::string& name) {
+            return member_value(member_named<S>(name), &self, owner_of(self));
         })
         .def("__setitem__", [](S& self, const std::string& name, const py::object& value) {
             member_named<S>(name).value_from_python(&self, value.ptr());
         })
-        .def("__getitem__", [](py::handle self, std::size_t position) {
-            return member_value(member_at<S>(position), &self.cast<const S&>(), self);
+        .def("__getitem__", [](const S& self, std::size_t position) {
+            return member_value(member_at<S>(position), &self, owner_of(self));
         })
         .def("__setitem__", [](S& self, std::size_t position, const py::object& value) {
             member_at<S>(position).value_from_python(&self, value.ptr());
@@ -469,9 +461,8 @@ void bind_masked_view_class(py::module_& m, const std::string& record_class_name
         .def("object", [](const view_t& self) { return S(*self.data); })
         .def("__len__", [](const view_t& self) { return member_count<S> - self.mask.count(); },
              "return the number of populated (non-stale) fields")
-        .def("__getitem__", [](py::handle self, const std::string& key) {
-            const auto& view = self.cast<const view_t&>();
-            return member_value(populated_member(view, key), view.data, self);
+        .def("__getitem__", [](const view_t& self, const std::string& key) {
+            return member_value(populated_member(self, key), self.data, owner_of(self));
         })
         .def("__setitem__", [](view_t& self, const std::string& key, const py::object& value) {
             populated_member(self, key).value_from_python(self.data, value.ptr());
@@ -486,7 +477,7 @@ void bind_masked_view_class(py::module_& m, const std::string& record_class_name
 template <reflexio::reflected_record S>
 void wrap_with_pybind(py::module_& m) {
     if (is_registered<S>()) return;
-    records::install_hooks_of(static_cast<typename S::reflexio_member_types*>(nullptr));
+    reflexio::for_each_member_type<S>([]<class T>() { records::install_hooks<T>(); });
     static const std::string name(app_utils::parseTypeName(typeid(S).name(), true));
     py::class_<S> cls(m, name.c_str());
     records::bind_record_methods(cls);
