@@ -48,6 +48,19 @@ void register_exceptions(py::module_& m);
 /// Module step 6: string_to_vorn_name, vorn_name_to_string.
 void register_name_functions(py::module_& m);
 
+/// Module step 9: env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t.
+void register_simulation_records(py::module_& m);
+/// Module step 24: vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t.
+void register_device_records(py::module_& m);
+/// Module step 26: fault_context_t.
+void register_fault_record(py::module_& m);
+
+/// Module step 13: get_default_configuration, update_configuration.
+void register_default_configuration_functions(py::module_& m);
+/// Module step 22 (its configuration-file part): load_configuration_from_file,
+/// save_configuration_to_file.
+void register_configuration_file_functions(py::module_& m);
+
 /// The class of a unit type (unit_class.hpp), registered on the first request (later
 /// requests do nothing). Instantiated in units.cpp for every unit tag of the unit class
 /// table.

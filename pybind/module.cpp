@@ -38,20 +38,20 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     register_exceptions(m);
     register_name_functions(m);
     // SimulationController, VornGatewaySim
-    // env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t
+    register_simulation_records(m);
     // sampled_fault_entry_t, VornMCSim
     // PortInfo
-    // get_default_configuration, update_configuration
+    register_default_configuration_functions(m);
     wrap_enum_with_pybind<ConnectionType>(m);
     // the mock-device functions, attributes, handle class and exit hook
-    // version_info_t, select_binaries, print_vorn_version, version_matches_filter,
-    // load_configuration_from_file, save_configuration_to_file
+    // version_info_t, select_binaries, print_vorn_version, version_matches_filter
+    register_configuration_file_functions(m);
     wrap_enum_with_pybind<vorn::VornModel>(m);
     wrap_enum_with_pybind<vorn::VornPacketID>(m);
     wrap_enum_with_pybind<vorn::AsyncPacketHandlerVerbosityLevel>(m);
-    // vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t
+    register_device_records(m);
     wrap_enum_with_pybind<vorn::FaultType>(m);
-    // fault_context_t
+    register_fault_record(m);
     ensure_all_unit_classes(m);
     bind_scalar_unit(m);
     // the state-pull future, circular_vector_t<vorn::mc_sample_t>, the sample-collection future

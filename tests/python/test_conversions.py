@@ -3,11 +3,11 @@ import datetime
 
 import pytest
 
-import _vorn_pybind  # noqa: F401  (the probe builds on the module's classes)
+import _vorn_pybind as vorn
 import _vorn_probe as probe
 
-NAME_ARRAY = getattr(probe, "std::array<char, 32ul>")
-BYTE_ARRAY = getattr(probe, "std::array<unsigned char, 15ul>")
+NAME_ARRAY = getattr(vorn, "std::array<char, 32ul>")
+BYTE_ARRAY = getattr(vorn, "std::array<unsigned char, 15ul>")
 
 
 @pytest.mark.parametrize("value, byte", [

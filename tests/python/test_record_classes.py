@@ -15,7 +15,6 @@ import _vorn_pybind as vorn
 import _vorn_probe as probe
 
 NUL = "\x00"
-sensor_mode_t = type(probe.outer_t().mode)   # registered by the first record with such a member
 OUTER_NAMES = ["node", "mode", "inner", "name", "offset", "fault", "angle", "table", "count", "big", "duty",
                "temp", "control"]
 
@@ -51,6 +50,7 @@ def test_docstring():
 def test_wrapping_again_changes_nothing():
     assert probe.inner_t is probe.outer_t().inner.__class__
     assert type(probe.outer_t().fault) is vorn.FaultType
+    assert type(probe.outer_t().mode) is vorn.sensor_mode_t
 
 
 @pytest.mark.parametrize("name, value", [
@@ -80,7 +80,7 @@ GOOD_WRITES = [
     ("table", [b"\x01"] * 15, [b"\x01"] * 15), ("table", "abcdefghijklmno", [bytes([c]) for c in b"abcdefghijklmno"]),
     ("duty", 0.5, vorn.dutycycles(0.5)), ("duty", vorn.dutycycles(0.25), vorn.dutycycles(0.25)),
     ("temp", vorn.celsius(20), vorn.celsius(20)), ("angle", vorn.degrees(90), vorn.degrees(90)),
-    ("mode", sensor_mode_t.HFI, sensor_mode_t.HFI), ("fault", vorn.FaultType.Encoder, vorn.FaultType.Encoder),
+    ("mode", vorn.sensor_mode_t.HFI, vorn.sensor_mode_t.HFI), ("fault", vorn.FaultType.Encoder, vorn.FaultType.Encoder),
 ]
 
 
@@ -112,8 +112,8 @@ def test_property_write_errors_leave_the_member(outer, name, value, error, text)
 
 def test_enum_member_refers_into_the_record(outer):
     mode = outer.mode
-    outer.mode = sensor_mode_t.HFI_START
-    assert mode == sensor_mode_t.HFI_START
+    outer.mode = vorn.sensor_mode_t.HFI_START
+    assert mode == vorn.sensor_mode_t.HFI_START
 
 
 def test_nested_member_refers_into_the_record():
@@ -167,7 +167,7 @@ def test_item_key_errors(outer, key, error, text):
 @pytest.mark.parametrize("key, value, expected", [
     ("node", b"\x05", b"\x05"), (0, "A", b"A"), ("offset", 7, 7), ("count", np.uint16(9), 9),
     ("temp", vorn.celsius(3), vorn.celsius(3)), ("duty", 0.5, vorn.dutycycles(0.5)),
-    ("name", "y" * 32, ["y"] * 32), ("mode", sensor_mode_t.HFI, sensor_mode_t.HFI),
+    ("name", "y" * 32, ["y"] * 32), ("mode", vorn.sensor_mode_t.HFI, vorn.sensor_mode_t.HFI),
 ])
 def test_item_writes(outer, key, value, expected):
     outer[key] = value
@@ -193,9 +193,9 @@ def test_item_write_errors_leave_the_member(outer, key, value, error, text):
 def test_item_values_of_class_kinds_refer_into_the_record(outer):
     temp, mode, inner = outer["temp"], outer["mode"], outer["inner"]
     outer.temp = vorn.celsius(5)
-    outer.mode = sensor_mode_t.HFI
+    outer.mode = vorn.sensor_mode_t.HFI
     inner["gain"] = 0.125
-    assert float(temp) == 5.0 and mode == sensor_mode_t.HFI and outer.inner.gain == 0.125
+    assert float(temp) == 5.0 and mode == vorn.sensor_mode_t.HFI and outer.inner.gain == 0.125
     temp *= 2                                   # in place: writes the member
     assert float(outer.temp) == 10.0
     as_dict = outer.as_dict()
