@@ -44,7 +44,9 @@ def test_registration_order():
                        "mc_sample_spec_t", "fault_context_t"]
     names = list(vars(vorn))
     assert names.index("icmu_calib_configuration_fview") < names.index("vorn_mc_conf_t_fview")
-    assert names.index("std::array<unsigned char, 15ul>") < names.index("icmu_calib_configuration")
+    assert (names.index("vorn_mc_conf_t") < names.index("icmu_calib_configuration")
+            < names.index("std::array<unsigned char, 15ul>") < names.index("icmu_calib_configuration_fview")
+            < names.index("std::array<char, 32ul>") < names.index("vorn_mc_conf_t_fview"))
 
 
 def test_no_class_has_a_base_of_the_module():
