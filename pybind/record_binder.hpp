@@ -23,6 +23,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -68,13 +69,23 @@ using rvp = py::return_value_policy;
     throw py::key_error("key '" + std::string(key) + "' does not exist");
 }
 
+/// True when `value` (a pybind11 instance) keeps `owner` alive already: pybind11 hands out
+/// the existing object for storage it wraps, and repeated reads must not pile up ties.
+inline bool already_tied(py::handle value, py::handle owner) {
+    if (!reinterpret_cast<py::detail::instance*>(value.ptr())->has_patients) return false;
+    const auto& patients = py::detail::get_internals().patients;
+    const auto found = patients.find(value.ptr());
+    return found != patients.end() &&
+           std::find(found->second.begin(), found->second.end(), owner.ptr()) != found->second.end();
+}
+
 /// Ties an object that refers into `owner`'s storage to the owner's lifetime. Plain
 /// values (numbers, bytes, lists) are copies and need nothing.
 inline py::object tied_to(py::object value, py::handle owner) {
     if (!value) return value;
     if (is_unit_object(value.ptr())) {
         set_unit_owner(value.ptr(), owner.ptr());
-    } else if (py::detail::get_type_info(Py_TYPE(value.ptr())) != nullptr) {
+    } else if (py::detail::get_type_info(Py_TYPE(value.ptr())) != nullptr && !already_tied(value, owner)) {
         py::detail::keep_alive_impl(value, owner);
     }
     return value;
