@@ -67,10 +67,6 @@ void register_configuration_file_functions(py::module_& m);
 template <class Tag>
 void ensure_unit_class(py::module_& m);
 
-/// The classes of every unit of the unit class table that no record member has
-/// registered yet: module functions and commands rely on them all.
-void ensure_all_unit_classes(py::module_& m);
-
 /// The class `scalar_t` with its implicit conversions from float and int.
 void bind_scalar_unit(py::module_& m);
 

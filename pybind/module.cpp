@@ -52,7 +52,6 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     register_device_records(m);
     wrap_enum_with_pybind<vorn::FaultType>(m);
     register_fault_record(m);
-    ensure_all_unit_classes(m);
     bind_scalar_unit(m);
     // the state-pull future, circular_vector_t<vorn::mc_sample_t>, the sample-collection future
     // rx_tx_stats_t

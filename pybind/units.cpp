@@ -522,49 +522,38 @@ void register_dutycycle_conversion() {
     info->takes_float = true;
 }
 
-// The unit class table: every unit a record member, command or result can carry.
-#define VORN_UNIT_CLASSES(X)                     \
-    X(current::amperes_)                         \
-    X(voltage::volts_)                           \
-    X(impedance::ohms_)                          \
-    X(impedance::milliohms_)                     \
-    X(observer::ohms_per_second_)                \
-    X(capacitance::microfarads_)                 \
-    X(inductance::millihenries_)                 \
-    X(inductance::microhenries_)                 \
-    X(magnetic_flux::webers_)                    \
-    X(magnetic_flux::milliwebers_)               \
-    X(observer::hertz_per_weber_square_)         \
-    X(frequency::hertz_)                         \
-    X(frequency::kilohertz_)                     \
-    X(angular_velocity::inv_secs_2_)             \
-    X(time::seconds_)                            \
-    X(time::milliseconds_)                       \
-    X(time::microseconds_)                       \
-    X(angle::radians_)                           \
-    X(angle::degrees_)                           \
-    X(angular_velocity::revolutions_per_minute_) \
-    X(angular_velocity::rpms_per_second_)        \
-    X(torque::newton_meters_)                    \
-    X(torque::newton_meters_per_rpm_)            \
-    X(mechanics::grams_cm2_)                     \
-    X(power::watts_)                             \
-    X(energy::watt_hours_)                       \
-    X(charge::ampere_hours_)                     \
-    X(temperature::celsius_)                     \
-    X(temperature::watts_per_celsius_)           \
-    X(temperature::joules_per_celsius_)          \
-    X(dutycycle_dim::dutycycles_)
-
-#define VORN_UNIT_CLASS(tag) template void ensure_unit_class<units::tag>(py::module_&);
-VORN_UNIT_CLASSES(VORN_UNIT_CLASS)
-#undef VORN_UNIT_CLASS
-
-void ensure_all_unit_classes(py::module_& m) {
-#define VORN_UNIT_CLASS(tag) ensure_unit_class<units::tag>(m);
-    VORN_UNIT_CLASSES(VORN_UNIT_CLASS)
-#undef VORN_UNIT_CLASS
-}
-#undef VORN_UNIT_CLASSES
+// The unit class table: every unit a record member, command or result can carry. Each
+// class is registered by the first record member of its unit.
+template void ensure_unit_class<units::current::amperes_>(py::module_&);
+template void ensure_unit_class<units::voltage::volts_>(py::module_&);
+template void ensure_unit_class<units::impedance::ohms_>(py::module_&);
+template void ensure_unit_class<units::impedance::milliohms_>(py::module_&);
+template void ensure_unit_class<units::observer::ohms_per_second_>(py::module_&);
+template void ensure_unit_class<units::capacitance::microfarads_>(py::module_&);
+template void ensure_unit_class<units::inductance::millihenries_>(py::module_&);
+template void ensure_unit_class<units::inductance::microhenries_>(py::module_&);
+template void ensure_unit_class<units::magnetic_flux::webers_>(py::module_&);
+template void ensure_unit_class<units::magnetic_flux::milliwebers_>(py::module_&);
+template void ensure_unit_class<units::observer::hertz_per_weber_square_>(py::module_&);
+template void ensure_unit_class<units::frequency::hertz_>(py::module_&);
+template void ensure_unit_class<units::frequency::kilohertz_>(py::module_&);
+template void ensure_unit_class<units::angular_velocity::inv_secs_2_>(py::module_&);
+template void ensure_unit_class<units::time::seconds_>(py::module_&);
+template void ensure_unit_class<units::time::milliseconds_>(py::module_&);
+template void ensure_unit_class<units::time::microseconds_>(py::module_&);
+template void ensure_unit_class<units::angle::radians_>(py::module_&);
+template void ensure_unit_class<units::angle::degrees_>(py::module_&);
+template void ensure_unit_class<units::angular_velocity::revolutions_per_minute_>(py::module_&);
+template void ensure_unit_class<units::angular_velocity::rpms_per_second_>(py::module_&);
+template void ensure_unit_class<units::torque::newton_meters_>(py::module_&);
+template void ensure_unit_class<units::torque::newton_meters_per_rpm_>(py::module_&);
+template void ensure_unit_class<units::mechanics::grams_cm2_>(py::module_&);
+template void ensure_unit_class<units::power::watts_>(py::module_&);
+template void ensure_unit_class<units::energy::watt_hours_>(py::module_&);
+template void ensure_unit_class<units::charge::ampere_hours_>(py::module_&);
+template void ensure_unit_class<units::temperature::celsius_>(py::module_&);
+template void ensure_unit_class<units::temperature::watts_per_celsius_>(py::module_&);
+template void ensure_unit_class<units::temperature::joules_per_celsius_>(py::module_&);
+template void ensure_unit_class<units::dutycycle_dim::dutycycles_>(py::module_&);
 
 }  // namespace vorn::python
