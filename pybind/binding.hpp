@@ -37,6 +37,21 @@ bool is_registered() {
     return py::detail::get_type_info(typeid(T)) != nullptr;
 }
 
+/// Runs `body` where no C++ exception may pass (a CPython slot, a hook called from the
+/// core): an exception becomes the Python error pybind11 would raise for it, and
+/// `failure` is returned.
+template <class F>
+auto guarded_slot(F&& body, decltype(body()) failure) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return failure;
+}
+
 /// The version text: "rezuzo-<package version>-linux|" (when the package version is
 /// not empty), then the compilation timestamp, "|", the revision, " ", the branch, " ",
 /// the tag.

@@ -199,19 +199,6 @@ std::string accepted_text() {
     }
 }
 
-/// Runs a property body inside a C slot: C++ exceptions become Python errors.
-template <class F>
-auto guarded_slot(F&& body, decltype(body()) failure) noexcept {
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return failure;
-}
-
 // Properties are CPython getset descriptors: a read or a write converts the one member
 // without pybind11's call dispatch, which keeps them at a few tens of nanoseconds.
 template <class T>
@@ -276,24 +263,21 @@ void define_property(const member_descriptor_t& member, PyObject* module, PyObje
 
 template <class T>
 PyObject* to_python(const member_descriptor_t& member, const void* record, reflexio::python::return_value_policy policy) {
-    try {
-        auto& value = member_ref<T>(const_cast<void*>(record), member.member_offset());
-        constexpr kind_t kind = kind_of<T>();
-        if constexpr (kind == kind_t::unit || kind == kind_t::byte_angle || kind == kind_t::enumeration ||
-                      kind == kind_t::nested) {
-            auto rv = static_cast<rvp>(policy);
-            // A copy for anything but a reference: the record is never moved from.
-            if (rv != rvp::reference && rv != rvp::reference_internal) rv = rvp::copy;
-            return py::cast(static_cast<python_type_t<T>&>(value), rv).release().ptr();
-        } else {
-            return py::cast(to_python_type(value)).release().ptr();
-        }
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    }
-    return nullptr;
+    return guarded_slot(
+        [&]() -> PyObject* {
+            auto& value = member_ref<T>(const_cast<void*>(record), member.member_offset());
+            constexpr kind_t kind = kind_of<T>();
+            if constexpr (kind == kind_t::unit || kind == kind_t::byte_angle || kind == kind_t::enumeration ||
+                          kind == kind_t::nested) {
+                auto rv = static_cast<rvp>(policy);
+                // A copy for anything but a reference: the record is never moved from.
+                if (rv != rvp::reference && rv != rvp::reference_internal) rv = rvp::copy;
+                return py::cast(static_cast<python_type_t<T>&>(value), rv).release().ptr();
+            } else {
+                return py::cast(to_python_type(value)).release().ptr();
+            }
+        },
+        nullptr);
 }
 
 template <class T>

@@ -235,19 +235,6 @@ PyObject* text_object(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
-/// Runs a body that may throw C++ exceptions (fmt's, pybind11's) inside a C slot.
-template <class F>
-PyObject* guarded(F&& body) {
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // The slots and methods of the class of Tag
 // ---------------------------------------------------------------------------
@@ -316,7 +303,7 @@ struct unit_class {
         return copy(self, nullptr);
     }
     static PyObject* text(PyObject* self) {
-        return guarded([&] { return text_object(unit_text<Tag>(value_of(self))); });
+        return guarded_slot([&] { return text_object(unit_text<Tag>(value_of(self))); }, nullptr);
     }
     static PyObject* as_float(PyObject* self) { return PyFloat_FromDouble(static_cast<double>(value_of(self))); }
     static PyObject* to_float(PyObject* self, PyObject*) { return as_float(self); }
@@ -337,14 +324,14 @@ struct unit_class {
         if (!PyUnicode_Check(spec) && !PyBytes_Check(spec) && !PyByteArray_Check(spec)) {
             return incompatible("__format__", self, spec, "(self, arg0: str) -> str");
         }
-        return guarded([&] {
+        return guarded_slot([&] {
             std::string pattern = "{:" + py::cast<std::string>(py::handle(spec)) + "}";
             if constexpr (!is_scalar_v<Tag>) {
                 pattern += ' ';
                 pattern += abbreviation_of<Tag>();
             }
             return text_object(fmt::format(fmt::runtime(pattern), value_of(self)));
-        });
+        }, nullptr);
     }
 
     static PyObject* richcompare(PyObject* self, PyObject* other, int op) {
@@ -414,25 +401,23 @@ struct unit_class {
         return not_implemented();
     }
 
-    static PyObject* inplace_multiply(PyObject* a, PyObject* b) {
+    // In-place scaling by a scalar or an int: the object itself changes.
+    template <class Op>
+    static PyObject* scale_in_place(PyObject* a, PyObject* b, Op op) {
         float s = 0.0f;
         int i = 0;
         if (!is_mine(a)) return not_implemented();
         for (const bool convert : {false, true}) {
-            if (scalar(b, convert, s)) return same_object(a, s * value_of(a));
-            if (int_operand(b, convert, i)) return same_object(a, static_cast<float>(i) * value_of(a));
+            if (scalar(b, convert, s)) return same_object(a, op(value_of(a), s));
+            if (int_operand(b, convert, i)) return same_object(a, op(value_of(a), static_cast<float>(i)));
         }
         return not_implemented();
     }
+    static PyObject* inplace_multiply(PyObject* a, PyObject* b) {
+        return scale_in_place(a, b, [](float x, float factor) { return factor * x; });
+    }
     static PyObject* inplace_divide(PyObject* a, PyObject* b) {
-        float s = 0.0f;
-        int i = 0;
-        if (!is_mine(a)) return not_implemented();
-        for (const bool convert : {false, true}) {
-            if (scalar(b, convert, s)) return same_object(a, value_of(a) / s);
-            if (int_operand(b, convert, i)) return same_object(a, value_of(a) / static_cast<float>(i));
-        }
-        return not_implemented();
+        return scale_in_place(a, b, [](float x, float divisor) { return x / divisor; });
     }
 
     // Addition and subtraction take a value of the class only, and have no reflected form.
