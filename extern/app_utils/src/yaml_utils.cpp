@@ -2,8 +2,6 @@
 
 namespace yaml_utils {
 
-thread_local int _indent_depth = -1;
-
 std::string read_line(std::istream& in) {
   std::string line;
   std::getline(in, line);

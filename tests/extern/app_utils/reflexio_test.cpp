@@ -294,6 +294,11 @@ TEST(ReflexioRecord, PythonOperationsNeedTheBindingLayer) {
   gain.value_from_python(&record, nullptr);
   EXPECT_EQ(calls, 2);
   hooks = {};
+  // The binding layer reaches every member type of a record statically.
+  std::vector<std::size_t> codes;
+  reflexio::for_each_member_type<inner_t>([&]<class T>() { codes.push_back(typeid(T).hash_code()); });
+  ASSERT_EQ(codes.size(), 3u);
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], inner_t::s_member_var_register[i]->type_code());
 }
 
 }  // namespace

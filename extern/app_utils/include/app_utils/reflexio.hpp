@@ -120,8 +120,9 @@ class member_descriptor_t {
   virtual const char* type_name() const = 0;
   virtual std::string default_as_string() const = 0;
   virtual std::string value_as_string(const void* record) const = 0;
-  /// Parses `text` into the member; a text that does not convert raises and
-  /// leaves the member unchanged.
+  /// Parses `text` into the member. A text that does not convert raises; a
+  /// value member keeps what it held, a nested record the members read before
+  /// the failing line.
   virtual void set_value_from_string(void* record, std::string_view text) const = 0;
   virtual void default_to_yaml(std::ostream& out) const = 0;
   virtual void value_to_yaml(const void* record, std::ostream& out) const = 0;
@@ -170,6 +171,16 @@ constexpr std::size_t binary_size() {
   return total;
 }
 
+namespace details {
+/// Serial size of each member of S, in list order.
+template <reflected_record S>
+inline constexpr auto serial_sizes_v = [] {
+  std::array<std::size_t, member_count_v<S>> sizes{};
+  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = S::s_member_var_register[i]->serial_size();
+  return sizes;
+}();
+}  // namespace details
+
 /// Readable name of a record type with its namespace, as deserialisation
 /// messages show it ("vorn::env_state_t"); built once.
 template <class S>
@@ -205,10 +216,11 @@ inline void copy_bytes_in(const std::byte* in, T& value) noexcept {
   std::memcpy(&value, in, sizeof(T));
 }
 
-/// A readable type name cached for the life of the process.
+/// T's readable type name without namespace, kept for the life of the
+/// process (a terminated text, which parseTypeName's view need not be).
 template <class T>
-const char* cached_type_name(bool strip_namespace) {
-  static const std::string name(app_utils::parseTypeName(typeid(T).name(), strip_namespace));
+const char* stripped_type_name() {
+  static const std::string name(app_utils::parseTypeName(typeid(T).name(), true));
   return name.c_str();
 }
 
@@ -306,7 +318,7 @@ struct member_kind<byte_degree_t> {
   static std::uint8_t encode(float degrees) noexcept;
   static float decode(std::uint8_t step) noexcept;
 
-  static const char* type_name() { return details::cached_type_name<byte_degree_t>(true); }
+  static const char* type_name() { return details::stripped_type_name<byte_degree_t>(); }
   static std::string to_string(const byte_degree_t& value) { return units::to_string<units::angle::degrees_>(value); }
   static void write_yaml(std::ostream& out, const byte_degree_t& value) { out << static_cast<const degree_t&>(value); }
   /// The degree text "90 deg"; an empty text leaves the angle as it is.
@@ -332,7 +344,7 @@ struct member_kind<E> {
   using underlying_t = std::underlying_type_t<E>;
   static constexpr enum_names_accessor names_accessor = &table::wrapper_type::values;
 
-  static const char* type_name() { return details::cached_type_name<E>(true); }
+  static const char* type_name() { return details::stripped_type_name<E>(); }
   static std::string to_string(const E& value) { return std::string(table::to_string(value)); }
   static void write_yaml(std::ostream& out, const E& value) {
     const std::string_view text = table::to_string(value);
@@ -398,7 +410,7 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record);
 /// nested record whole.
 template <reflected_record R>
 struct member_kind<R> {
-  static const char* type_name() { return details::cached_type_name<R>(true); }
+  static const char* type_name() { return details::stripped_type_name<R>(); }
   static std::string to_string(const R& value) {
     std::ostringstream out;
     write_yaml(out, value);
@@ -624,7 +636,7 @@ std::size_t to_bytes(std::span<std::byte> out, const S& record) {
   }
   std::size_t written = 0;
   for (const member_descriptor_t* member : S::s_member_var_register) {
-    written += member->serialize_value(out.subspan(written), &record);
+    written += member->serialize_value(std::span<std::byte>(out.data() + written, needed - written), &record);
   }
   return written;
 }
@@ -647,8 +659,8 @@ template <std::size_t N>
 std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
   constexpr std::size_t count = mask_byte_count<N>;
   for (std::size_t b = 0; b < count; ++b) out[b] = std::byte{0};
-  for (std::size_t i = 0; i < N; ++i) {
-    if (mask.test(i)) out[i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
+  for (std::size_t i = mask._Find_first(); i < N; i = mask._Find_next(i)) {
+    out[i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
   }
   return count;
 }
@@ -674,9 +686,11 @@ namespace reflexio {
 /// bit is set, and the members whose bit is clear.
 template <reflected_record S>
 std::size_t masked_size(const member_mask_t<S>& mask) {
-  std::size_t size = 1 + (mask.any() ? app_utils::serial::mask_byte_count<member_count_v<S>> : 0);
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (!mask.test(i)) size += S::s_member_var_register[i]->serial_size();
+  if (mask.none()) return 1 + binary_size<S>();
+  // Masks leave few members out or few in; walk the set bits only.
+  std::size_t size = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+  for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
+    size -= details::serial_sizes_v<S>[i];
   }
   return size;
 }
@@ -688,7 +702,9 @@ std::size_t masked_size(const member_mask_t<S>& mask) {
 /// written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
-  const std::size_t needed = masked_size<S>(view.mask);
+  // Room for the largest form makes the exact size needless.
+  constexpr std::size_t largest = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+  const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
   if (needed > out.size()) {
     APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(),
               '<', needed);
@@ -701,8 +717,9 @@ std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& vie
     out[0] = std::byte{0};
   }
   for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (view.mask.test(i)) continue;
-    written += S::s_member_var_register[i]->serialize_value(out.subspan(written), view.data);
+    if (view.mask[i]) continue;
+    written += S::s_member_var_register[i]->serialize_value(
+        std::span<std::byte>(out.data() + written, needed - written), view.data);
   }
   return written;
 }
@@ -746,7 +763,14 @@ std::size_t read_members(std::span<const std::byte> in, S& record, Skip skip) {
 /// before keep their new values, the others are untouched.
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record) {
-  return details::read_members(in, record, [](std::size_t) { return false; });
+  constexpr std::size_t size = binary_size<S>();
+  if (in.size() < size) return details::read_members(in, record, [](std::size_t) { return false; });
+  // The whole record is there: no member needs its own check.
+  std::size_t consumed = 0;
+  for (const member_descriptor_t* member : S::s_member_var_register) {
+    consumed += member->deserialize_value(std::span<const std::byte>(in.data() + consumed, size - consumed), &record);
+  }
+  return consumed;
 }
 
 /// Reads a masked member sequence: members whose mask bit is set are neither
@@ -818,6 +842,11 @@ namespace reflexio::details {
 template <class... T>
 struct type_list {};
 
+template <class F, class... T>
+void visit_types(F& f, type_list<void, T...>*) {
+  (f.template operator()<T>(), ...);
+}
+
 /// True unless S derives from a record base declared with another count.
 template <class S>
 constexpr bool base_count_matches(std::size_t count) {
@@ -840,10 +869,11 @@ constexpr const T* (*bound(Accessor accessor))() {
 }  // namespace reflexio::details
 
 // A for-each over macro arguments that carries one datum (the record type)
-// into every step; the nested expansions rescan up to 256 times, room for 255
-// members.
+// into every step. Each step needs one more rescan; the nested expansions
+// rescan 341 times, room for more than 300 members.
 #define REFLEXIO_PP_PARENS ()
-#define REFLEXIO_PP_EXPAND(...) REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND(...) REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND4(...) REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(__VA_ARGS__))))
 #define REFLEXIO_PP_EXPAND3(...) REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(__VA_ARGS__))))
 #define REFLEXIO_PP_EXPAND2(...) REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(__VA_ARGS__))))
 #define REFLEXIO_PP_EXPAND1(...) __VA_ARGS__
@@ -903,3 +933,15 @@ constexpr const T* (*bound(Accessor accessor))() {
       S::s_member_var_register{LIST(REFLEXIO_DETAIL_ADDRESS, REFLEXIO_DETAIL_IGNORE)};              \
   static_assert(::reflexio::details::base_count_matches<S>(REFLEXIO_MEMBER_COUNT(LIST)),            \
                 "the record base of " #S " counts another number of members than its list");
+
+namespace reflexio {
+
+/// Calls `f.template operator()<T>()` for the type T of every member of S, in
+/// list order; the binding layer fills `python::member_hooks_v<T>` this way
+/// before it registers the record's class.
+template <class S, class F>
+void for_each_member_type(F&& f) {
+  details::visit_types(f, static_cast<typename S::reflexio_member_types*>(nullptr));
+}
+
+}  // namespace reflexio

@@ -20,7 +20,7 @@ namespace yaml_utils {
 /// Nesting depth of the record writer on this thread: -1 at rest, 0 while a
 /// record is written at top level, 1 inside a nested record. Thread-local, so
 /// records may be written as text on several threads at once.
-extern thread_local int _indent_depth;
+inline thread_local int _indent_depth = -1;
 
 /// The rest of the current line; its line feed is consumed and not kept. A
 /// stream already at its end gives an empty line.

@@ -1,0 +1,108 @@
+#include "mock/sim_clock.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vorn {
+namespace {
+
+// now + d without overflow: a wait for "forever" is a wait capped at max_wait.
+sim_clock::time_point saturating_add(sim_clock::time_point now, sim_clock::duration d)
+{
+    using rep = std::chrono::nanoseconds::rep;
+    constexpr rep max = std::numeric_limits<rep>::max();
+    constexpr rep min = std::numeric_limits<rep>::min();
+    const rep base = now.time_since_epoch().count();
+    const rep micros = d.count();
+    if (micros > 0 && micros > (max - std::max<rep>(base, 0)) / 1000) {
+        return sim_clock::time_point::max();
+    }
+    if (micros < 0 && micros < (min - std::min<rep>(base, 0)) / 1000) {
+        return sim_clock::time_point::min();
+    }
+    return now + std::chrono::nanoseconds(micros * 1000);
+}
+
+}  // namespace
+
+void sim_clock::set_time(time_point now)
+{
+    now_.store(now.time_since_epoch().count());
+    if (waiters_.load() != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        condition_.notify_all();
+    }
+}
+
+void sim_clock::notify_waiting_threads() const
+{
+    if (waiters_.load() != 0) {
+        condition_.notify_all();
+    }
+}
+
+void sim_clock::sleep_for(duration d) const
+{
+    wait(true, d, time_point(), nullptr);
+}
+
+bool sim_clock::sleep_for(duration d, const std::function<bool()>& predicate) const
+{
+    return wait(true, d, time_point(), &predicate);
+}
+
+void sim_clock::sleep_until(time_point point) const
+{
+    wait(false, duration(), point, nullptr);
+}
+
+bool sim_clock::sleep_until(time_point point, const std::function<bool()>& predicate) const
+{
+    return wait(false, duration(), point, &predicate);
+}
+
+bool sim_clock::wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Counted before the first read of the time: see the header.
+    struct Waiting {
+        std::atomic<int64_t>& count;
+        bool counted = true;
+        explicit Waiting(std::atomic<int64_t>& c) : count(c) { ++count; }
+        void leave()
+        {
+            --count;
+            counted = false;
+        }
+        ~Waiting()
+        {
+            if (counted) {
+                --count;
+            }
+        }
+    } waiting(waiters_);
+
+    const time_point target = relative ? saturating_add(time_now(), d) : point;
+    auto reached = [this, target] { return time_now() >= target; };
+
+    if (!reached() && !(predicate != nullptr && (*predicate)())) {
+        // One deadline per call: notifications never extend the cap.
+        const auto deadline = std::chrono::steady_clock::now() + max_wait;
+        for (;;) {
+            if (reached() || (predicate != nullptr && (*predicate)())) {
+                break;
+            }
+            if (condition_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                if (predicate != nullptr && !reached()) {
+                    (void)(*predicate)();
+                }
+                break;
+            }
+        }
+    }
+
+    waiting.leave();
+    return predicate != nullptr ? (*predicate)() : false;
+}
+
+}  // namespace vorn

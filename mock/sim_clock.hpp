@@ -1,0 +1,83 @@
+// The simulated time of one simulated device.
+//
+// Only the device's sim thread moves it in normal running (once per step);
+// host threads move it at a fresh start and when two simulations are brought
+// into lock-step. Host threads wait on it for simulated time to pass, and every
+// wait returns after at most 3 s of real (steady) time, reached or not, so a
+// paused, stopped or slow simulation never blocks a host thread for longer.
+//
+// Time points count nanoseconds from epoch 0, the start of the simulation;
+// durations are signed microseconds, and nanoseconds convert to them by
+// truncating toward zero.
+//
+// Threads: any thread may read the time at any moment without the mutex. The
+// time and the waiter count are sequentially consistent atomics: set_time
+// stores the time before it reads the waiter count, and a waiter counts itself
+// before it first reads the time, so a waiter either sees the new time or is
+// notified. Predicates run on the waiting thread with the clock's mutex held
+// and must not take it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace vorn {
+
+class sim_clock {
+public:
+    using duration = std::chrono::microseconds;
+    using time_point = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+    // Longest a single wait call blocks, in steady time.
+    static constexpr std::chrono::nanoseconds max_wait{3'000'000'000};
+
+    sim_clock() = default;
+    sim_clock(const sim_clock&) = delete;
+    sim_clock& operator=(const sim_clock&) = delete;
+
+    time_point time_now() const { return time_point(std::chrono::nanoseconds(now_.load())); }
+
+    static duration time_since_start(time_point point) { return time_diff(point, time_point()); }
+    // (a - b), truncated toward zero to microseconds.
+    static duration time_diff(time_point a, time_point b)
+    {
+        return std::chrono::duration_cast<duration>(a - b);
+    }
+    duration time_since(time_point point) const { return time_diff(time_now(), point); }
+    static time_point to_time_point(duration since_start) { return time_point() + since_start; }
+
+    // Stores the time; wakes waiters only when there are any, so a step
+    // nobody waits for takes no lock.
+    void set_time(time_point now);
+    void advance_time(const duration& step) { set_time(time_now() + step); }
+
+    // Lets other code hold the clock's mutex, which orders it against the
+    // waiters' predicates.
+    std::unique_lock<std::mutex> make_lock() const { return std::unique_lock<std::mutex>(mutex_); }
+
+    // Makes waiters re-check their predicates without a change of time; takes
+    // no lock.
+    void notify_waiting_threads() const;
+
+    // Wait until the simulated time has advanced by `d` / reached `point`, at
+    // most max_wait of steady time. The predicate forms also end when the
+    // predicate holds and return its value at the end.
+    void sleep_for(duration d) const;
+    bool sleep_for(duration d, const std::function<bool()>& predicate) const;
+    void sleep_until(time_point point) const;
+    bool sleep_until(time_point point, const std::function<bool()>& predicate) const;
+
+private:
+    bool wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable condition_;
+    mutable std::atomic<int64_t> waiters_{0};
+    std::atomic<int64_t> now_{0};  // nanoseconds since epoch 0
+};
+
+}  // namespace vorn

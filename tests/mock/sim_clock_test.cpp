@@ -1,0 +1,161 @@
+// vorn::sim_clock: time arithmetic, and host-thread waits that end on the
+// simulated time or a predicate.
+#include "mock/sim_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using time_point = sim_clock::time_point;
+
+time_point at_ns(int64_t ns)
+{
+    return time_point(std::chrono::nanoseconds(ns));
+}
+
+struct DiffCase {
+    int64_t a_ns;
+    int64_t b_ns;
+    int64_t us;
+};
+
+TEST(SimClock, DifferencesTruncateTowardZeroToMicroseconds)
+{
+    const std::vector<DiffCase> cases = {
+        {1500, 0, 1}, {0, 1500, -1}, {999, 0, 0}, {0, 999, 0}, {2'000'001'000, 1000, 2'000'000}, {5, 5, 0}};
+    for (const DiffCase& c : cases) {
+        EXPECT_EQ(sim_clock::time_diff(at_ns(c.a_ns), at_ns(c.b_ns)).count(), c.us) << c.a_ns << " - " << c.b_ns;
+    }
+    EXPECT_EQ(sim_clock::time_since_start(at_ns(1500)).count(), 1);
+    EXPECT_EQ(sim_clock::to_time_point(7us), at_ns(7000));
+}
+
+TEST(SimClock, StartsAtZeroAndMovesBySetAndAdvance)
+{
+    sim_clock clock;
+    EXPECT_EQ(clock.time_now(), at_ns(0));
+    clock.set_time(at_ns(5'000'500));
+    EXPECT_EQ(clock.time_since(at_ns(1'000'000)).count(), 4000);
+    const sim_clock::duration step = 250us;
+    clock.advance_time(step);
+    EXPECT_EQ(clock.time_now(), at_ns(5'250'500));
+}
+
+// Waits whose target is already reached return at once, without waiting for
+// the cap; the predicate forms return the predicate's current value.
+struct ImmediateCase {
+    const char* name;
+    std::function<bool(const sim_clock&, const std::function<bool()>*)> sleep;
+};
+
+TEST(SimClock, WaitsWhoseTargetIsReachedReturnAtOnce)
+{
+    const std::vector<ImmediateCase> cases = {
+        {"sleep_for_zero",
+         [](const sim_clock& c, auto* p) { return p ? c.sleep_for(0us, *p) : (c.sleep_for(0us), false); }},
+        {"sleep_for_negative",
+         [](const sim_clock& c, auto* p) { return p ? c.sleep_for(-5us, *p) : (c.sleep_for(-5us), false); }},
+        {"sleep_until_now",
+         [](const sim_clock& c, auto* p) {
+             return p ? c.sleep_until(c.time_now(), *p) : (c.sleep_until(c.time_now()), false);
+         }},
+        {"sleep_until_past",
+         [](const sim_clock& c, auto* p) {
+             return p ? c.sleep_until(at_ns(10), *p) : (c.sleep_until(at_ns(10)), false);
+         }},
+    };
+    sim_clock clock;
+    clock.set_time(at_ns(100'000));
+    for (const ImmediateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const std::function<bool()> yes = [] { return true; };
+        const std::function<bool()> no = [] { return false; };
+        c.sleep(clock, nullptr);
+        EXPECT_TRUE(c.sleep(clock, &yes));
+        EXPECT_FALSE(c.sleep(clock, &no));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, sim_clock::max_wait / 2);
+    }
+}
+
+TEST(SimClock, WaitEndsOnceTheSimThreadPassesTheTarget)
+{
+    sim_clock clock;
+    std::atomic<bool> stop{false};
+    std::thread sim([&] {
+        while (!stop) {
+            clock.advance_time(std::chrono::microseconds(100));
+            std::this_thread::yield();
+        }
+    });
+    const time_point target = clock.time_now() + 50ms;
+    clock.sleep_until(target);
+    EXPECT_GE(clock.time_now(), target);
+    int predicate_calls = 0;
+    EXPECT_FALSE(clock.sleep_for(20ms, [&] { return ++predicate_calls < 0; }));
+    EXPECT_GE(predicate_calls, 2);
+    stop = true;
+    sim.join();
+}
+
+TEST(SimClock, PredicateWaitReturnsWhenNotifiedWithoutATimeChange)
+{
+    sim_clock clock;
+    std::promise<void> first_check;
+    bool released = false;  // guarded by the clock's mutex
+    bool checked = false;
+    std::thread notifier([&] {
+        first_check.get_future().wait();
+        {
+            // Taken only once the waiter sits in its wait.
+            auto lock = clock.make_lock();
+            released = true;
+        }
+        clock.notify_waiting_threads();
+    });
+    const bool result = clock.sleep_for(1s, [&] {
+        if (!checked) {
+            checked = true;
+            first_check.set_value();
+        }
+        return released;
+    });
+    notifier.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(clock.time_now(), at_ns(0));
+}
+
+TEST(SimClock, EmptyPredicateRaisesBadFunctionCall)
+{
+    sim_clock clock;
+    const std::function<bool()> empty;
+    EXPECT_THROW(clock.sleep_for(0us, empty), std::bad_function_call);
+    EXPECT_THROW(clock.sleep_until(at_ns(1000), empty), std::bad_function_call);
+}
+
+// A throwing predicate leaves with the mutex released and without counting
+// as a waiter: set_time then takes no lock, which it could not while this
+// thread holds the mutex.
+TEST(SimClock, ThrowingPredicateLeavesTheClockUsable)
+{
+    sim_clock clock;
+    EXPECT_THROW(clock.sleep_for(1s, [] () -> bool { throw std::runtime_error("predicate"); }), std::runtime_error);
+    auto lock = clock.make_lock();
+    auto moved = std::async(std::launch::async, [&] {
+        clock.set_time(at_ns(42));
+        clock.notify_waiting_threads();
+    });
+    EXPECT_EQ(moved.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(clock.time_now(), at_ns(42));
+}
+
+}  // namespace
+}  // namespace vorn
