@@ -7,6 +7,7 @@
 // All functions are reentrant; any thread may call them.
 
 #include <cstddef>
+#include <array>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -87,10 +88,29 @@ std::vector<std::string> splitByRegex(const std::string& text, const char* patte
 /// qualification before the first '<'. The view stays valid for the life of the process.
 std::string_view parseTypeName(std::string_view name, bool stripNamespace);
 
-/// parseTypeName of T's run-time type name. Specialise for a type whose name is fixed.
+namespace detail {
+template <class T>
+struct type_name_of {
+    static std::string_view get(bool stripNamespace) { return parseTypeName(typeid(T).name(), stripNamespace); }
+};
+
+// Fixed arrays read as written in code ("std::array<char, 32>"), not in the demangler's
+// form with its "32ul"; the first call's flag decides the element's text.
+template <class E, std::size_t N>
+struct type_name_of<std::array<E, N>> {
+    static std::string_view get(bool stripNamespace) {
+        static const std::string text = "std::array<" + std::string(type_name_of<E>::get(stripNamespace)) + ", " +
+                                        std::to_string(N) + ">";
+        return text;
+    }
+};
+}  // namespace detail
+
+/// parseTypeName of T's run-time type name. Specialise detail::type_name_of for a type
+/// whose name is fixed.
 template <class T>
 std::string_view typeName(bool stripNamespace = false) {
-    return parseTypeName(typeid(T).name(), stripNamespace);
+    return detail::type_name_of<T>::get(stripNamespace);
 }
 
 }  // namespace app_utils
