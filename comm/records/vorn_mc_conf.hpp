@@ -220,14 +220,7 @@ using phase_adc_offsets_t = std::array<std::int32_t, 3>;
 struct vorn_mc_conf_t : reflexio::ReflexioStructBase<vorn_mc_conf_t, 129> {
   REFLEXIO_MEMBERS(vorn_mc_conf_t, VORN_MC_CONF_MEMBERS)
 };
-// REFLEXIO_DESCRIPTORS walks its list with a preprocessor loop of bounded depth
-// that stops short of 129 members, so the list itself defines the descriptors
-// here, with the record's name bound in.
-#define VORN_MC_CONF_DESCRIPTOR(...) REFLEXIO_DETAIL_DESCR_DEF(vorn_mc_conf_t, __VA_ARGS__)
-VORN_MC_CONF_MEMBERS(VORN_MC_CONF_DESCRIPTOR, REFLEXIO_DETAIL_IGNORE)
-#undef VORN_MC_CONF_DESCRIPTOR
-inline constexpr std::array<const reflexio::member_descriptor_t*, 129> vorn_mc_conf_t::s_member_var_register{
-    VORN_MC_CONF_MEMBERS(REFLEXIO_DETAIL_ADDRESS, REFLEXIO_DETAIL_IGNORE)};
+REFLEXIO_DESCRIPTORS(vorn_mc_conf_t, VORN_MC_CONF_MEMBERS)
 
 // The documented layout: index, name, binary position and size, memory position.
 VORN_RECORD_SIZE(vorn_mc_conf_t, 612, 484);
