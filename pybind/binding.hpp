@@ -93,6 +93,9 @@ void register_dutycycle_conversion();
 template <class E>
 void wrap_enum_with_pybind(py::module_& m);
 
+/// Module step 30: the class BootKey with its two rows.
+void register_boot_key(py::module_& m);
+
 /// The class of a fixed-size array type (std::array<char, 32>, std::array<std::uint8_t,
 /// 15>), registered once per process. Instantiated in arrays.cpp.
 template <class A>

@@ -55,7 +55,7 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     bind_scalar_unit(m);
     // the state-pull future, circular_vector_t<vorn::mc_sample_t>, the sample-collection future
     // rx_tx_stats_t
-    // BootKey
+    register_boot_key(m);
     // bus_node_info_t, TimeSource
     // VornSerialHub
     // VornClientCpp

@@ -44,9 +44,12 @@ ENUM_TABLES = {
     "SampleSendMode": [("NoSend", 0), ("ASAP", 1), ("AtEnd", 2)],
 }
 
+if hasattr(vorn, "BootKey"):  # comes with the boot link
+    ENUM_TABLES["BootKey"] = [("system_bootloader", 1), ("update_app", 2)]
+
 # class name: (lowest scalar, highest scalar)
 SCALAR_RANGES = {"VornPacketID": (0, 255), "mc_hfi_style": (0, 255), "ControlMode": (0, 255),
-                 "FaultType": (-128, 127)}
+                 "FaultType": (-128, 127), "BootKey": (0, 255)}
 INT32 = (-2 ** 31, 2 ** 31 - 1)
 
 
