@@ -230,13 +230,12 @@ int set_property(PyObject* self, PyObject* value, void* closure) {
             T& member = member_ref<T>(record_of_instance(self, context.record_type), context.offset);
             // The value converts completely before anything is stored.
             py::detail::make_caster<python_type_t<T>> converter;
-            bool loaded = converter.load(value, true);
-            if (loaded) {
+            if (converter.load(value, true)) {
                 try {
                     store(member, py::detail::cast_op<python_type_t<T>>(converter));
                     return 0;
                 } catch (py::reference_cast_error&) {
-                    loaded = false;  // None for a class: no match, as for any other refused value
+                    // None for a class: no match, as for any other refused value.
                 }
             }
             throw py::type_error(context.name + ": incompatible value " + py::repr(value).cast<std::string>() +
@@ -309,6 +308,7 @@ bool add_dtype_field(const member_descriptor_t& member, reflexio::python::dtype_
     py::dtype descr;
     std::string format;
     field_type<T>(descr, format);
+    // Member names are string literals, so the view's data is terminated.
     fields.fields.push_back(py::detail::field_descriptor{member.name.data(), static_cast<py::ssize_t>(member.member_offset()),
                                                          static_cast<py::ssize_t>(sizeof(T)), std::move(format),
                                                          std::move(descr)});
