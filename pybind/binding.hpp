@@ -13,6 +13,15 @@
 // instantiated inside their own translation unit only (explicit instantiations for the
 // unit tags, enum and array types the module knows).
 //
+// Shared headers: casters.hpp (one byte, byte strings, arrays, durations) and
+// unit_class.hpp (unit values) come with this header; masked_view.hpp (masked views
+// returned by value, member masks) goes into every translation unit that returns a
+// reflexio_fat_view or takes a mask; record_binder.hpp only where records are registered.
+//
+// A new class or function of the module: write its registration function in the
+// translation unit of its concern, declare it here, and call it in module.cpp at the
+// place the order marks for it.
+//
 // Registration runs once, during the import, on the importing thread with the
 // interpreter lock held. Every binder registers its class at most once per process:
 // pybind11's own type registry is the "registered" flag, so a second request (another
