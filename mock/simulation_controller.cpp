@@ -617,6 +617,8 @@ void SimulationController::wait_until_resume_or_end()
     const bool on_sim = on_sim_thread();
     if (on_sim) {
         parked_ = true;
+        // A clock jump may be waiting for the sim thread to stand still.
+        run_state_cv_.notify_all();
     }
     run_state_cv_.wait(lock, [this] { return !paused_.load() || stopped_.load(); });
     if (on_sim) {
@@ -1010,10 +1012,13 @@ void SimulationController::sync_with_sim(SimulationController& other)
 
 // A clock that is stepping belongs to its sim thread: a jump waits for that
 // thread's next step. A clock with no thread, or one parked in a pause, moves
-// at once.
+// at once; a pause that is about to park is waited for.
 void SimulationController::jump_clock_to(microseconds time)
 {
-    std::lock_guard<std::mutex> lock(control_mutex_);
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    run_state_cv_.wait(lock, [this] {
+        return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load();
+    });
     if (!sim_thread_live_.load() || parked_) {
         if (simulated_time() < time) {
             clock_.set_time(start_time_ + time);
