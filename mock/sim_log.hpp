@@ -13,8 +13,8 @@
 
 namespace mock::log {
 
-extern thread_local const std::atomic<int>* verbosity_level_ptr;
+extern thread_local constinit const std::atomic<int>* verbosity_level_ptr;
 extern thread_local std::string sim_context_name;
-extern thread_local const vorn::sim_clock* sim_clock;
+extern thread_local constinit const vorn::sim_clock* sim_clock;
 
 }  // namespace mock::log

@@ -12,9 +12,9 @@
 
 namespace mock::log {
 
-thread_local const std::atomic<int>* verbosity_level_ptr = nullptr;
+constinit thread_local const std::atomic<int>* verbosity_level_ptr = nullptr;
 thread_local std::string sim_context_name;
-thread_local const vorn::sim_clock* sim_clock = nullptr;
+constinit thread_local const vorn::sim_clock* sim_clock = nullptr;
 
 }  // namespace mock::log
 
@@ -809,7 +809,7 @@ bool SimulationController::task_control(microseconds& next)
         }
         run_state_cv_.notify_all();
     }
-    if (paused_.load(std::memory_order_relaxed)) {
+    if (paused_.load()) {
         wait_until_resume_or_end();
     }
     return !stopped_.load();

@@ -8,8 +8,8 @@
 
 namespace mock {
 
-thread_local bool is_in_interrupt_context = false;
-thread_local bool is_in_sys_lock = false;
+constinit thread_local bool is_in_interrupt_context = false;
+constinit thread_local bool is_in_sys_lock = false;
 
 namespace {
 

@@ -74,8 +74,10 @@ struct mutex_t {
 
 namespace mock {
 
-extern thread_local bool is_in_interrupt_context;
-extern thread_local bool is_in_sys_lock;
+// constinit: other translation units read them directly, with no call to a
+// thread-local initialiser on every access.
+extern thread_local constinit bool is_in_interrupt_context;
+extern thread_local constinit bool is_in_sys_lock;
 
 // The lifetime of one interrupt handler's run.
 class InterruptContextSwitch {
