@@ -1016,9 +1016,11 @@ void SimulationController::sync_with_sim(SimulationController& other)
 void SimulationController::jump_clock_to(microseconds time)
 {
     std::unique_lock<std::mutex> lock(control_mutex_);
-    run_state_cv_.wait(lock, [this] {
-        return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load();
-    });
+    if (!on_sim_thread()) {
+        run_state_cv_.wait(lock, [this] {
+            return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load();
+        });
+    }
     if (!sim_thread_live_.load() || parked_) {
         if (simulated_time() < time) {
             clock_.set_time(start_time_ + time);
