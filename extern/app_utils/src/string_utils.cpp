@@ -280,3 +280,44 @@ std::string_view parseTypeName(std::string_view name, bool stripNamespace) {
 }
 
 }  // namespace app_utils
+
+// Value text readers (declared at the end of string_utils.hpp).
+namespace app_utils {
+
+namespace details {
+
+void from_string(std::string_view text, std::string_view type_name) {
+    APP_THROW(app_utils::Exception, "failed converting", text, "to", type_name);
+}
+
+void from_string(position_only_t) { APP_THROW(app_utils::Exception); }
+
+}  // namespace details
+
+bool from_string(bool& value, std::string_view text) {
+    if (text == "true" || text == "false") {
+        value = text == "true";
+        return true;
+    }
+    std::size_t used = 0;
+    bool overflow = false;
+    const long long number = details::scan_integer(text, used, overflow);
+    if (overflow || number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
+        throw std::out_of_range("stoi");
+    }
+    if (used != text.size()) details::from_string(text, "bool");
+    if (number != 0 && number != 1) details::from_string(details::position_only_t{});
+    value = number == 1;
+    return true;
+}
+
+bool from_string(float& value, std::string_view text) {
+    const std::string number(text);
+    std::size_t used = 0;
+    const float parsed = std::stof(number, &used);
+    if (used != number.size()) details::from_string(text, "float");
+    value = parsed;
+    return true;
+}
+
+}  // namespace app_utils

@@ -7,6 +7,7 @@
 // All functions are reentrant; any thread may call them.
 
 #include <cstddef>
+#include <array>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -87,10 +88,172 @@ std::vector<std::string> splitByRegex(const std::string& text, const char* patte
 /// qualification before the first '<'. The view stays valid for the life of the process.
 std::string_view parseTypeName(std::string_view name, bool stripNamespace);
 
-/// parseTypeName of T's run-time type name. Specialise for a type whose name is fixed.
+namespace detail {
+template <class T>
+struct type_name_of {
+    static std::string_view get(bool stripNamespace) { return parseTypeName(typeid(T).name(), stripNamespace); }
+};
+
+// Fixed arrays read as written in code ("std::array<char, 32>"), not in the demangler's
+// form with its "32ul"; the first call's flag decides the element's text.
+template <class E, std::size_t N>
+struct type_name_of<std::array<E, N>> {
+    static std::string_view get(bool stripNamespace) {
+        static const std::string text = "std::array<" + std::string(type_name_of<E>::get(stripNamespace)) + ", " +
+                                        std::to_string(N) + ">";
+        return text;
+    }
+};
+}  // namespace detail
+
+/// parseTypeName of T's run-time type name. Specialise detail::type_name_of for a type
+/// whose name is fixed.
 template <class T>
 std::string_view typeName(bool stripNamespace = false) {
-    return parseTypeName(typeid(T).name(), stripNamespace);
+    return detail::type_name_of<T>::get(stripNamespace);
+}
+
+}  // namespace app_utils
+
+// ---------------------------------------------------------------------------
+// Value text: how one value is written as text and read back. Member
+// descriptors use these for their text and YAML operations; the texts end up
+// in users' configuration files, so a value written here must read back to
+// the same value. Unit values have theirs in units.hpp.
+//
+// Readers never leave a half-read value behind: a text that does not convert
+// raises and the target keeps what it held. Integer texts outside the target
+// type's range are refused instead of being truncated. All of it is reentrant.
+// ---------------------------------------------------------------------------
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "app_utils/enumatic.hpp"
+
+namespace app_utils {
+
+namespace strutils {
+
+/// Plain number text: 8 significant digits in general notation, as printf's
+/// "%.8g" writes the value widened to double (0.05f gives 0.050000001).
+std::string to_string(float value);
+std::string to_string(double value);
+
+/// Room for a plain number text.
+inline constexpr std::size_t number_text_capacity = 32;
+/// Writes the plain number text of `value` into `out` and returns its length.
+std::size_t write_number_text(double value, char* out) noexcept;
+
+/// Array text of a byte table: "[" the elements as unsigned decimals joined by
+/// ", " "]".
+template <std::size_t N>
+std::string to_string(const std::array<std::uint8_t, N>& table) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i != 0) text += ", ";
+        text += std::to_string(table[i]);
+    }
+    text += ']';
+    return text;
+}
+
+}  // namespace strutils
+
+/// Name of a value type as conversion messages spell it.
+template <class T>
+constexpr std::string_view value_type_name() {
+    if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_same_v<T, float>) return "float";
+    else if constexpr (std::is_same_v<T, char>) return "char";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8_t";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "int8_t";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16_t";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16_t";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32_t";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32_t";
+    else static_assert(sizeof(T) == 0, "no value type name for this type");
+}
+
+/// Readable name of an array type, "std::array<uint8_t, 15>", built once.
+template <class T, std::size_t N>
+const std::string& array_type_name() {
+    static const std::string name =
+        "std::array<" + std::string(value_type_name<T>()) + ", " + std::to_string(N) + ">";
+    return name;
+}
+
+namespace details {
+
+/// The integer the standard conversion (std::stoi) reads at the start of
+/// `text`: leading whitespace, an optional sign and decimal digits. No digits
+/// raises std::invalid_argument("stoi"). `used` is the count of characters
+/// read; `overflow` tells a number beyond the 64-bit range.
+long long scan_integer(std::string_view text, std::size_t& used, bool& overflow);
+
+/// Tag of the failure whose message is the position alone.
+struct position_only_t {};
+
+/// The failures of the value readers: "failed converting <text> to <type>",
+/// and the one without message. Defined in string_utils.cpp, so that their
+/// position names the readers' file and function.
+[[noreturn]] void from_string(std::string_view text, std::string_view type_name);
+[[noreturn]] void from_string(position_only_t);
+
+}  // namespace details
+
+/// Integer members and array elements: a base-10 integer filling the whole
+/// text and lying within T's range. `char` elements take a byte in either
+/// spelling, -128..255: names are written as signed bytes, and users think of
+/// unsigned ones.
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool>)
+bool from_string(T& value, std::string_view text) {
+    std::size_t used = 0;
+    bool overflow = false;
+    const long long number = details::scan_integer(text, used, overflow);
+    constexpr long long lowest = std::numeric_limits<T>::min();
+    constexpr long long highest =
+        std::is_same_v<T, char> ? 255 : static_cast<long long>(std::numeric_limits<T>::max());
+    if (overflow || used != text.size() || number < lowest || number > highest) {
+        details::from_string(text, value_type_name<T>());
+    }
+    value = static_cast<T>(number);
+    return true;
+}
+
+/// "true", "false", or an integer text of value 0 or 1. No digits raises
+/// std::invalid_argument("stoi"), a number outside the int range
+/// std::out_of_range("stoi").
+bool from_string(bool& value, std::string_view text);
+
+/// A float by the standard strtof rules (std::stof) filling the whole text. No
+/// number raises std::invalid_argument("stof"), a value out of the float range
+/// std::out_of_range("stof").
+bool from_string(float& value, std::string_view text);
+
+/// Arrays of bytes: optional enclosing brackets, exactly N comma-separated
+/// integers. Nothing is stored unless every element converts.
+template <class T, std::size_t N>
+    requires(std::same_as<T, char> || std::same_as<T, std::uint8_t>)
+bool from_string(std::array<T, N>& value, std::string_view text) {
+    const auto items = strutils::splitParse(strutils::stripBraces(text, "[]"), ',', true);
+    if (items.size() != N) details::from_string(details::position_only_t{});
+    std::array<T, N> parsed{};
+    for (std::size_t i = 0; i < N; ++i) from_string(parsed[i], items[i]);
+    value = parsed;
+    return true;
+}
+
+/// A wrapped enum's value name, bare or behind "X::", "X." or both. False, and
+/// the value unchanged, for a text that names no value.
+template <enumatic::wrapped_enum E>
+bool from_string(E& value, std::string_view text) {
+    return Enumatic<E>::from_string(text, value);
 }
 
 }  // namespace app_utils
