@@ -1,5 +1,7 @@
 #include "mock/thread_sim.hpp"
 
+#include "mock/sim_clock.hpp"
+
 #include "app_utils/exception.hpp"
 
 #include <algorithm>
@@ -14,24 +16,6 @@ thread_local ThreadSimulationContext* bound_context = nullptr;
 thread_local std::unique_ptr<ThreadSimulationContext> default_context;
 
 constexpr size_t fiber_stack_size = 1024 * 1024;
-
-// now + d, saturating: a sleep "for ever" is a sleep to the end of time, not a
-// wrap into the past.
-marl::time_point deadline_after(marl::time_point now, std::chrono::microseconds d)
-{
-    using rep = std::chrono::nanoseconds::rep;
-    constexpr rep max = std::numeric_limits<rep>::max();
-    constexpr rep min = std::numeric_limits<rep>::min();
-    const rep base = now.time_since_epoch().count();
-    const rep micros = d.count();
-    if (micros > 0 && micros > (max - std::max<rep>(base, 0)) / 1000) {
-        return marl::time_point::max();
-    }
-    if (micros < 0 && micros < (min - std::min<rep>(base, 0)) / 1000) {
-        return marl::time_point::min();
-    }
-    return now + std::chrono::nanoseconds(micros * 1000);
-}
 
 std::chrono::nanoseconds saturating_nanoseconds(std::chrono::microseconds d)
 {
@@ -201,7 +185,7 @@ void ThreadSimulationContext::blockThreadFor(std::chrono::microseconds d)
         std::this_thread::sleep_for(d);
         return;
     }
-    const marl::time_point deadline = deadline_after(timeNow(), d);
+    const marl::time_point deadline = vorn::sim_clock::saturating_add(timeNow(), d);
     fiber->worker->wait(&deadline);
     if (has_task_switch_callback_.load(std::memory_order_acquire)) {
         if (auto callback = task_switch_callback_.load(); callback && *callback) {
