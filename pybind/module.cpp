@@ -1,9 +1,63 @@
-#include <pybind11/pybind11.h>
+// The module entry of `_vorn_pybind` and the order in which it fills the module.
+//
+// PYBIND11_MODULE gives the entry PyInit__vorn_pybind: it refuses an interpreter whose
+// version text does not start with the version the module was built for ("3.10" not
+// followed by a digit) with pybind11's "Python version mismatch" ImportError, creates
+// the module by single-phase initialisation and turns an exception escaping the
+// initialisation into ImportError ("initialization failed" caused by a Python error, or
+// the text of a C++ exception).
+//
+// The order below is the module's API: a class comes before the classes that name it as
+// Python base and before the functions that take its values as defaults; a signature
+// text names a type by its Python name only when the type was registered before the
+// function. The steps of later additions are marked where they belong.
 
-namespace py = pybind11;
+#include <string>
 
-PYBIND11_MODULE(_vorn_pybind, m)
-{
+#include "binding.hpp"
+#include "comm/vorn_enums.hpp"
+
+namespace vorn::python {
+
+std::string get_version() {
+    std::string text;
+    const std::string package_version = VORN_PACKAGE_VERSION;
+    if (!package_version.empty()) text += "rezuzo-" + package_version + "-linux|";
+    text += __DATE__ ":" __TIME__ "|" VORN_GIT_REV " " VORN_GIT_BRANCH " " VORN_GIT_TAG;
+    return text;
+}
+
+}  // namespace vorn::python
+
+PYBIND11_MODULE(_vorn_pybind, m) {
+    using namespace vorn::python;
+
     m.doc() = "Vorn actuator configuration and control";
-    m.attr("__version__") = VORN_PACKAGE_VERSION;
+    m.attr("__version__") = get_version();
+    m.def("get_version", &get_version);
+    register_exceptions(m);
+    register_name_functions(m);
+    // SimulationController, VornGatewaySim
+    register_simulation_records(m);
+    // sampled_fault_entry_t, VornMCSim
+    // PortInfo
+    register_default_configuration_functions(m);
+    wrap_enum_with_pybind<ConnectionType>(m);
+    // the mock-device functions, attributes, handle class and exit hook
+    // version_info_t, select_binaries, print_vorn_version, version_matches_filter
+    register_configuration_file_functions(m);
+    wrap_enum_with_pybind<vorn::VornModel>(m);
+    wrap_enum_with_pybind<vorn::VornPacketID>(m);
+    wrap_enum_with_pybind<vorn::AsyncPacketHandlerVerbosityLevel>(m);
+    register_device_records(m);
+    wrap_enum_with_pybind<vorn::FaultType>(m);
+    register_fault_record(m);
+    bind_scalar_unit(m);
+    // the state-pull future, circular_vector_t<vorn::mc_sample_t>, the sample-collection future
+    // rx_tx_stats_t
+    register_boot_key(m);
+    // bus_node_info_t, TimeSource
+    // VornSerialHub
+    // VornClientCpp
+    register_dutycycle_conversion();
 }

@@ -1,0 +1,113 @@
+#pragma once
+// The binding layer of `_vorn_pybind`: what its translation units share.
+//
+// The module is split by concern, one translation unit each:
+//   module.cpp      the entry and the registration order (pybind11_init__vorn_pybind)
+//   exceptions.cpp  the exception classes and their translators
+//   units.cpp       the unit classes (bind_unit_class, bind_scalar_unit)
+//   enums.cpp       the enum classes (wrap_enum_with_pybind, BootKey)
+//   arrays.cpp      the fixed-size array classes (wrap_array_with_pybind)
+//   records.cpp     the record and masked view classes (wrap_with_pybind, record_binder.hpp)
+//   functions.cpp   the module functions on names and configurations
+// Each exposes plain registration functions declared here; the heavy templates are
+// instantiated inside their own translation unit only (explicit instantiations for the
+// unit tags, enum and array types the module knows).
+//
+// Shared headers: casters.hpp (one byte, byte strings, arrays, durations) and
+// unit_class.hpp (unit values) come with this header; masked_view.hpp (masked views
+// returned by value, member masks) goes into every translation unit that returns a
+// reflexio_fat_view or takes a mask; record_binder.hpp only where records are registered.
+//
+// A new class or function of the module: write its registration function in the
+// translation unit of its concern, declare it here, and call it in module.cpp at the
+// place the order marks for it.
+//
+// Registration runs once, during the import, on the importing thread with the
+// interpreter lock held. Every binder registers its class at most once per process:
+// pybind11's own type registry is the "registered" flag, so a second request (another
+// record with a member of that type, a later module step, or another extension module
+// of the process) finds the class and does nothing.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <typeinfo>
+
+#include "casters.hpp"
+#include "unit_class.hpp"
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+/// True once a Python class is registered for the C++ type T.
+template <class T>
+bool is_registered() {
+    return py::detail::get_type_info(typeid(T)) != nullptr;
+}
+
+/// Runs `body` where no C++ exception may pass (a CPython slot, a hook called from the
+/// core): an exception becomes the Python error pybind11 would raise for it, and
+/// `failure` is returned.
+template <class F>
+auto guarded_slot(F&& body, decltype(body()) failure) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return failure;
+}
+
+/// The version text: "rezuzo-<package version>-linux|" (when the package version is
+/// not empty), then the compilation timestamp, "|", the revision, " ", the branch, " ",
+/// the tag.
+std::string get_version();
+
+/// Module steps 4 and 5: the four exception classes with their translators.
+void register_exceptions(py::module_& m);
+
+/// Module step 6: string_to_vorn_name, vorn_name_to_string.
+void register_name_functions(py::module_& m);
+
+/// Module step 9: env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t.
+void register_simulation_records(py::module_& m);
+/// Module step 24: vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t.
+void register_device_records(py::module_& m);
+/// Module step 26: fault_context_t.
+void register_fault_record(py::module_& m);
+
+/// Module step 13: get_default_configuration, update_configuration.
+void register_default_configuration_functions(py::module_& m);
+/// Module step 22 (its configuration-file part): load_configuration_from_file,
+/// save_configuration_to_file.
+void register_configuration_file_functions(py::module_& m);
+
+/// The class of a unit type (unit_class.hpp), registered on the first request (later
+/// requests do nothing). Instantiated in units.cpp for every unit tag of the unit class
+/// table.
+template <class Tag>
+void ensure_unit_class(py::module_& m);
+
+/// The class `scalar_t` with its implicit conversions from float and int.
+void bind_scalar_unit(py::module_& m);
+
+/// Python float implicitly convertible to `dutycycles` (the last module step).
+void register_dutycycle_conversion();
+
+/// The class of a wrapped enum, registered once per process. Instantiated in enums.cpp
+/// for every wrapped enum of comm/vorn_enums.hpp.
+template <class E>
+void wrap_enum_with_pybind(py::module_& m);
+
+/// Module step 30: the class BootKey with its two rows.
+void register_boot_key(py::module_& m);
+
+/// The class of a fixed-size array type (std::array<char, 32>, std::array<std::uint8_t,
+/// 15>), registered once per process. Instantiated in arrays.cpp.
+template <class A>
+void wrap_array_with_pybind(py::module_& m);
+
+}  // namespace vorn::python

@@ -1,0 +1,193 @@
+#pragma once
+// Conversions the module adds to pybind11's own. Every translation unit of the module
+// includes this header (through binding.hpp): a type caster must be the same everywhere
+// a type crosses into Python.
+//
+//   one_byte_t        an unsigned byte given to Python as a bytes object of length 1 and
+//                     taken back as one character: a str of one code point up to U+00FF,
+//                     or a bytes/bytearray of length 1 (or the UTF-8 form of such a
+//                     character). Used for node ids and one-byte record members.
+//                     Plain std::uint8_t keeps pybind11's integer conversion, so the
+//                     scalars of one-byte enums stay ints.
+//   byte_string_t     a string of unsigned bytes: from str (UTF-8), bytes or bytearray,
+//                     to bytes.
+//   std::array<std::uint8_t, N>
+//                     a list of N one-byte values, element by element as one_byte_t.
+//   std::array<char, N>
+//                     pybind11's list of N one-character str (Latin-1 both ways).
+//                     Signatures show both arrays as "List[str[N]]".
+//   std::chrono::milliseconds, std::chrono::microseconds
+//                     a datetime.timedelta or a float number of seconds (never an int),
+//                     truncated toward zero; a value outside the count's range raises
+//                     OverflowError instead of wrapping.
+//
+// All conversions run on the calling Python thread with the interpreter lock held.
+
+#include <pybind11/chrono.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace vorn::python {
+
+/// An unsigned byte that crosses the boundary as one character.
+struct one_byte_t {
+    std::uint8_t value = 0;
+};
+
+/// A string of unsigned bytes.
+using byte_string_t = std::basic_string<std::uint8_t>;
+
+/// Whole units of `Duration` in `seconds`, truncated toward zero. NaN and counts outside
+/// the duration's range raise OverflowError instead of wrapping.
+template <class Duration>
+Duration duration_from_seconds(double seconds);
+
+/// Whole milliseconds in `seconds`, computed in single precision and truncated toward
+/// zero into a 32-bit count, as the blocking calls take their `timeout_sec` and
+/// `sleep_for` arguments. NaN and counts beyond 32 bits raise OverflowError.
+std::chrono::milliseconds milliseconds_from_float_seconds(float seconds);
+
+}  // namespace vorn::python
+
+namespace pybind11::detail {
+
+template <>
+class type_caster<vorn::python::one_byte_t> {
+public:
+    static constexpr auto name = const_name("str");
+
+    // The character rules (and their ValueError texts) are pybind11's for `char`; the
+    // checks run when the argument is used, after an overload was chosen, so an overload
+    // that takes None without conversion still wins.
+    bool load(handle src, bool convert) { return m_chars.load(src, convert); }
+
+    static handle cast(vorn::python::one_byte_t byte, return_value_policy, handle) {
+        const char c = static_cast<char>(byte.value);
+        PyObject* bytes = PyBytes_FromStringAndSize(&c, 1);
+        if (bytes == nullptr) throw error_already_set();
+        return bytes;
+    }
+
+    template <class T>
+    using cast_op_type = vorn::python::one_byte_t;
+
+    explicit operator vorn::python::one_byte_t() {
+        return vorn::python::one_byte_t{static_cast<std::uint8_t>(static_cast<char&>(m_chars))};
+    }
+
+private:
+    make_caster<char> m_chars;
+};
+
+template <>
+class type_caster<vorn::python::byte_string_t> {
+public:
+    PYBIND11_TYPE_CASTER(vorn::python::byte_string_t, const_name("bytes"));
+
+    bool load(handle src, bool convert) {
+        make_caster<std::string> text;
+        if (!text.load(src, convert)) return false;
+        const std::string& bytes = static_cast<std::string&>(text);
+        value.assign(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return true;
+    }
+
+    static handle cast(const vorn::python::byte_string_t& bytes, return_value_policy, handle) {
+        PyObject* result =
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+        if (result == nullptr) throw error_already_set();
+        return result;
+    }
+};
+
+template <std::size_t N>
+class type_caster<std::array<std::uint8_t, N>> {
+    using element_caster = make_caster<vorn::python::one_byte_t>;
+    using array_t = std::array<std::uint8_t, N>;
+
+public:
+    PYBIND11_TYPE_CASTER(array_t, const_name("List[") + element_caster::name + const_name("[") + const_name<N>() +
+                                      const_name("]]"));
+
+    // As pybind11 loads any fixed-size array: a sequence of exactly N convertible
+    // elements; an element that breaks a character rule raises at once.
+    bool load(handle src, bool convert) {
+        if (!isinstance<sequence>(src)) return false;
+        const auto items = reinterpret_borrow<sequence>(src);
+        if (items.size() != N) return false;
+        std::array<std::uint8_t, N> loaded{};
+        std::size_t i = 0;
+        for (const auto& item : items) {
+            element_caster element;
+            if (!element.load(item, convert)) return false;
+            loaded[i++] = cast_op<vorn::python::one_byte_t>(element).value;
+        }
+        value = loaded;
+        return true;
+    }
+
+    static handle cast(const std::array<std::uint8_t, N>& bytes, return_value_policy policy, handle parent) {
+        list result(N);
+        for (std::size_t i = 0; i < N; ++i) {
+            PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i),
+                            element_caster::cast(vorn::python::one_byte_t{bytes[i]}, policy, parent).ptr());
+        }
+        return result.release();
+    }
+};
+
+/// Device names: pybind11's list of one-character str, shown as the byte tables are.
+template <std::size_t N>
+class type_caster<std::array<char, N>> : public array_caster<std::array<char, N>, char, false, N> {
+public:
+    static constexpr auto name =
+        const_name("List[") + make_caster<char>::name + const_name("[") + const_name<N>() + const_name("]]");
+};
+
+/// Durations in the two counts the module's calls take: pybind11's conversion with a
+/// range check on the float path.
+template <class Duration>
+class checked_duration_caster : public duration_caster<Duration> {
+public:
+    bool load(handle src, bool convert) {
+        if (src && PyFloat_Check(src.ptr())) {
+            this->value = vorn::python::duration_from_seconds<Duration>(PyFloat_AsDouble(src.ptr()));
+            return true;
+        }
+        return duration_caster<Duration>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<std::chrono::milliseconds> : public checked_duration_caster<std::chrono::milliseconds> {};
+template <>
+class type_caster<std::chrono::microseconds> : public checked_duration_caster<std::chrono::microseconds> {};
+
+}  // namespace pybind11::detail
+
+namespace vorn::python {
+
+namespace details {
+[[noreturn]] void throw_duration_overflow(double seconds);
+}
+
+template <class Duration>
+Duration duration_from_seconds(double seconds) {
+    using rep = typename Duration::rep;
+    using period = typename Duration::period;
+    const double count = std::trunc(seconds * static_cast<double>(period::den) / static_cast<double>(period::num));
+    // 2^63 is exact as a double; NaN fails the test.
+    constexpr double limit = static_cast<double>(std::numeric_limits<rep>::max()) + 1.0;
+    if (!(count >= -limit && count < limit)) details::throw_duration_overflow(seconds);
+    return Duration(static_cast<rep>(count));
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,53 @@
+// The module's exception classes and the translation of library exceptions.
+//
+// Translators are tried most recent first, so the serial library's three exceptions are
+// looked at before the time-out. Everything else falls to pybind11's default translation:
+// app_utils::Exception (a std::runtime_error) and its subclasses become RuntimeError with
+// their whole text, std::out_of_range becomes IndexError, and so on.
+
+#include <serial.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "binding.hpp"
+
+#if __has_include("comm/timeout_exception.hpp")
+#include "comm/timeout_exception.hpp"
+#define VORN_HAVE_TIMEOUT_EXCEPTION 1
+#endif
+
+namespace vorn::python {
+
+void register_exceptions(py::module_& m) {
+#ifdef VORN_HAVE_TIMEOUT_EXCEPTION
+    py::register_exception<vorn::TimeoutException>(m, "TimeoutException", PyExc_TimeoutError);
+#else
+    // The host endpoint that raises time-outs is not part of this build yet; the class
+    // exists all the same, so Python code can already name it.
+    py::exception<struct timeout_not_built_t>(m, "TimeoutException", PyExc_TimeoutError);
+#endif
+    py::register_exception<serial::SerialException>(m, "SerialException", PyExc_Exception);
+    py::register_exception<serial::IOException>(m, "IOException", PyExc_Exception);
+    py::register_exception<serial::PortNotOpenedException>(m, "PortNotOpenedException", PyExc_Exception);
+}
+
+namespace details {
+
+void throw_duration_overflow(double seconds) {
+    throw std::overflow_error("a duration of " + std::to_string(seconds) +
+                              " s does not fit the count this call takes");
+}
+
+}  // namespace details
+
+std::chrono::milliseconds milliseconds_from_float_seconds(float seconds) {
+    const float count = std::trunc(seconds * 1000.0f);
+    // 2^31 is exact as a float; NaN fails the test.
+    constexpr float limit = 2147483648.0f;
+    if (!(count >= -limit && count < limit)) details::throw_duration_overflow(seconds);
+    return std::chrono::milliseconds(static_cast<std::int32_t>(count));
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,265 @@
+"""The record classes of the shared records: sizes, layouts, texts and the members the
+module's users rely on. The generic behaviour of record classes is pinned down in
+test_record_classes.py."""
+import gc
+import math
+import os
+
+import numpy as np
+import pytest
+
+import _vorn_pybind as vorn
+
+# class, members, serial size, dtype itemsize
+RECORDS = [
+    ("env_state_t", 8, 32, 32), ("motor_hw_params_t", 19, 67, 68), ("initial_state_t", 3, 12, 12),
+    ("initial_sim_state_t", 4, 112, 116), ("vorn_mc_conf_t", 129, 484, 612), ("icmu_calib_configuration", 10, 24, 24),
+    ("feed_state_t", 22, 82, 88), ("mc_sample_t", 14, 41, 56), ("mc_sample_spec_t", 4, 5, 12),
+    ("fault_context_t", 12, 41, 44),
+]
+
+
+@pytest.mark.parametrize("name, members, serial_size, itemsize", RECORDS)
+def test_record_class(name, members, serial_size, itemsize):
+    cls = getattr(vorn, name)
+    record = cls()
+    assert cls.__name__ == name and cls.__module__ == "_vorn_pybind"
+    assert len(record) == members == len(record.as_dict()) == len(cls.__doc__.splitlines())
+    assert cls.get_serial_size() == record.get_serial_size() == serial_size == len(record.serialize())
+    assert cls.dtype.itemsize == itemsize and list(cls.dtype.names) == list(record.as_dict())
+    view_class = getattr(vorn, name + "_fview")
+    assert view_class.__doc__ == cls.__doc__
+
+
+def test_registration_order():
+    enums = [k for k, x in vars(vorn).items() if isinstance(x, type) and hasattr(x, "__members__")]
+    assert enums == ["ConnectionType", "VornModel", "VornPacketID", "AsyncPacketHandlerVerbosityLevel",
+                     "DeprecatedT", "sensor_mode_t", "dq_decoupling_mode_t", "sensor_port_mode", "mc_hfi_style",
+                     "MTPA_mode", "e_angle_observer_t", "CAN_Baudrate", "hfi_sample_t", "FaultType", "ControlMode",
+                     "SamplingMode", "SampleSendMode"]
+    records = [k for k, x in vars(vorn).items() if isinstance(x, type) and hasattr(x, "get_serial_size")]
+    # a nested record's classes come into being while its parent's members are bound
+    assert records == ["env_state_t", "motor_hw_params_t", "initial_state_t", "initial_sim_state_t",
+                       "vorn_mc_conf_t", "icmu_calib_configuration", "feed_state_t", "mc_sample_t",
+                       "mc_sample_spec_t", "fault_context_t"]
+    names = list(vars(vorn))
+    assert names.index("icmu_calib_configuration_fview") < names.index("vorn_mc_conf_t_fview")
+    assert (names.index("vorn_mc_conf_t") < names.index("icmu_calib_configuration")
+            < names.index("std::array<unsigned char, 15ul>") < names.index("icmu_calib_configuration_fview")
+            < names.index("std::array<char, 32ul>") < names.index("vorn_mc_conf_t_fview"))
+
+
+def test_no_class_has_a_base_of_the_module():
+    for value in vars(vorn).values():
+        if isinstance(value, type) and not issubclass(value, BaseException):
+            assert all(base.__module__ != "_vorn_pybind" for base in value.__mro__[1:])
+
+
+def test_docstrings():
+    lines = vorn.env_state_t.__doc__.split("\n")
+    assert lines[0] == "v_supply: supply voltage" and len(lines) == 9 and lines[-1] == ""
+    assert vorn.initial_sim_state_t.__doc__ == "hardware: \nenvironment: \nphysics: \nhad_watchdog_reset: \n"
+    assert vorn.feed_state_t().__doc__ == vorn.feed_state_t.__doc__
+
+
+@pytest.mark.parametrize("record, field, dtype, offset", [
+    ("env_state_t", "v_supply", "<f4", 0), ("env_state_t", "mcu_temp", "<f4", 28),
+    ("mc_sample_t", "svm_sector", "u1", 36), ("mc_sample_t", "e_angle", "<f4", 40),
+    ("feed_state_t", "fault", "i1", 24), ("feed_state_t", "control_mode", "u1", 48),
+    ("feed_state_t", "timestamp", "<u4", 84), ("initial_sim_state_t", "had_watchdog_reset", "?", 112),
+    ("vorn_mc_conf_t", "hfi_flavor", "u1", None), ("vorn_mc_conf_t", "can_baudrate", "<i4", None),
+    ("vorn_mc_conf_t", "vorn_name", "S32", None), ("icmu_calib_configuration", "enc_spo_table", ("u1", (15,)), None),
+])
+def test_dtype_fields(record, field, dtype, offset):
+    field_type, field_offset = getattr(vorn, record).dtype.fields[field][:2]
+    assert field_type == np.dtype(dtype)
+    if offset is not None:
+        assert field_offset == offset
+
+
+def test_nested_dtypes():
+    fields = vorn.initial_sim_state_t.dtype.fields
+    assert fields["hardware"] == (vorn.motor_hw_params_t.dtype, 0)
+    assert vorn.vorn_mc_conf_t.dtype.fields["icmu_config"] == (vorn.icmu_calib_configuration.dtype, 488)
+    assert vorn.icmu_calib_configuration.dtype.alignment == 1
+
+
+def test_env_state_binary_form():
+    assert vorn.env_state_t().serialize() == bytes.fromhex(
+        "00004042" "0000fa43" + "00" * 12 + "6f12833a" "0000c841" "00002042")
+
+
+@pytest.mark.parametrize("length, message", [
+    (0, "v_supply: no data left for deserialization of vorn::env_state_t"),
+    (28, "mcu_temp: no data left for deserialization of vorn::env_state_t"),
+    (30, "mcu_temp: not enough data for deserialization of vorn::env_state_t required 32 bytes, found 30"),
+])
+def test_env_state_deserialize_errors(length, message):
+    record = vorn.env_state_t()
+    data = bytes(range(1, 33))
+    with pytest.raises(RuntimeError) as caught:
+        record.deserialize(data[:length])
+    assert str(caught.value).endswith(message)
+    assert float(record.mcu_temp) == 40.0
+    if length:
+        assert record.serialize()[:28] == data[:28]
+
+
+def test_initial_sim_state_deserialize_stops_at_the_nested_record():
+    record = vorn.initial_sim_state_t()
+    with pytest.raises(RuntimeError, match="environment: no data left for deserialization of "
+                                           "vorn::initial_sim_state_t$"):
+        record.deserialize(bytes(67))
+    assert record.hardware.gear_ratio == 0.0
+
+
+def test_texts():
+    env = str(vorn.env_state_t()).splitlines()
+    assert env[0] == "v_supply: 48 V" and env[-1] == "mcu_temp: 40 degC" and len(env) == 8
+    sim = str(vorn.initial_sim_state_t()).splitlines()
+    assert sim[0] == "hardware: " and sim[1].startswith("  gear_ratio: ") and sim[20] == "environment: "
+    assert sim[-1] == "had_watchdog_reset: false" and len(sim) == 4 + 19 + 8 + 3
+    assert len(str(vorn.vorn_mc_conf_t()).splitlines()) == 139
+
+
+def test_feed_state_is_unequal_to_itself():
+    state = vorn.feed_state_t()
+    assert not (state == state) and state != state
+    differing = state.differing_members(vorn.feed_state_t())
+    assert len(differing) == 19 and "fault" not in differing and "timestamp" not in differing
+    assert len(state.differences(state).splitlines()) == 19
+    assert state.non_default_values((1 << 22) - 1) == [] and state.has_all_default_values((1 << 22) - 1)
+
+
+def test_configuration_members():
+    config = vorn.vorn_mc_conf_t()
+    assert config.pole_pairs == b"\x07" == config["pole_pairs"] and config.can_bus_id == b"\x01"
+    assert config.vorn_name == ["\x00"] * 32
+    with pytest.raises(TypeError):
+        config.phase_current_max = 5.0
+    config.phase_current_max = vorn.amperes(5)
+    assert config.phase_current_max == vorn.amperes(5)
+    with pytest.raises(RuntimeError):
+        config["pole_pairs"] = 5
+    config["pole_pairs"] = b"\x05"
+    assert config.pole_pairs == b"\x05"
+    with pytest.raises(RuntimeError):
+        config["vorn_name"] = ["a"] * 31
+    assert type(config.icmu_config.enc_spo_table[0]) is bytes
+
+
+def test_duty_cycle_members_take_floats():
+    config = vorn.vorn_mc_conf_t()
+    duty = [name for name, value in config.as_dict().items() if type(value) is vorn.dutycycles]
+    assert duty
+    setattr(config, duty[0], 0.5)
+    assert getattr(config, duty[0]) == vorn.dutycycles(0.5)
+
+
+def test_nested_configuration_member_keeps_the_configuration_alive():
+    config = vorn.vorn_mc_conf_t()
+    icmu = config.icmu_config
+    icmu.enc_spo_base = b"\x09"
+    assert config.icmu_config.enc_spo_base == b"\x09"
+    del config
+    gc.collect()
+    assert icmu.enc_spo_base == b"\x09"
+
+
+def test_feed_state_fault_refers_into_the_record():
+    state = vorn.feed_state_t()
+    fault = state.fault
+    state.fault = vorn.FaultType.Heartbeat
+    assert fault == vorn.FaultType.Heartbeat
+
+
+def test_sample_angles_are_degrees():
+    sample = vorn.mc_sample_t()
+    for name in ("e_angle", "e_angle_encoder", "e_angle_observer", "e_angle_hfi"):
+        assert type(getattr(sample, name)) is vorn.degrees and type(sample[name]) is vorn.degrees
+        setattr(sample, name, vorn.degrees(36))
+    assert sample.serialize()[-4:] == bytes([25] * 4)
+
+
+def test_env_state_item_assignment():
+    record = vorn.env_state_t()
+    assert record["v_supply"] == record[0] and record[7] == record.mcu_temp
+    with pytest.raises(TypeError):
+        record["v_supply"] = None
+    with pytest.raises(RuntimeError):
+        record["v_supply"] = 24.0
+    record["v_supply"] = vorn.volts(24)
+    assert record.differing_members(vorn.env_state_t()) == ["v_supply"]
+    assert record.differences(vorn.env_state_t()) == "v_supply: 24 V vs 48 V\n"
+
+
+# ---------------------------------------------------------------------------
+# Configuration functions
+# ---------------------------------------------------------------------------
+
+ACTUATORS = ["VORN_K_140", "VORN_T_140", "VORN_T_280", "VORN_K_520", "EVB_G4"]
+
+
+@pytest.mark.parametrize("model", ACTUATORS)
+def test_default_configuration(model):
+    config = vorn.get_default_configuration(getattr(vorn.VornModel, model))
+    assert type(config) is vorn.vorn_mc_conf_t and vorn.vorn_name_to_string(config.vorn_name) == ""
+    named = vorn.get_default_configuration(vorn_model=getattr(vorn.VornModel, model), name="left-arm")
+    assert vorn.vorn_name_to_string(named.vorn_name) == "left-arm"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vorn.get_default_configuration(vorn.VornModel.VORN_GW),
+    lambda: vorn.get_default_configuration(vorn.VornModel.VORN_K_140, "x" * 33),
+    lambda: vorn.update_configuration(vorn.vorn_mc_conf_t(), vorn.VornModel.VORN_GW),
+])
+def test_default_configuration_errors(call):
+    with pytest.raises(RuntimeError):
+        call()
+
+
+def test_model_without_motor_names_the_model():
+    with pytest.raises(RuntimeError, match="Unknown motor type for VORN_GW"):
+        vorn.get_default_configuration(vorn.VornModel.VORN_GW)
+    with pytest.raises(TypeError):
+        vorn.get_default_configuration(4)
+
+
+def test_update_configuration():
+    config = vorn.vorn_mc_conf_t()
+    updated = vorn.update_configuration(config=config, vorn_model=vorn.VornModel.VORN_T_280, name="t280")
+    assert updated is not config and updated == config
+    assert config == vorn.get_default_configuration(vorn.VornModel.VORN_T_280, "t280")
+    unchanged = vorn.vorn_mc_conf_t()
+    with pytest.raises(RuntimeError):
+        vorn.update_configuration(unchanged, vorn.VornModel.VORN_GW)
+    assert unchanged == vorn.vorn_mc_conf_t()
+
+
+def test_signatures_name_classes_registered_later():
+    assert vorn.get_default_configuration.__doc__.startswith(
+        "get_default_configuration(vorn_model: vorn::VornModel_wrapper_t::EnumType, name: str = '') -> "
+        "vorn::vorn_mc_conf_t")
+    assert "vorn::vorn_mc_conf_t" in vorn.load_configuration_from_file.__doc__
+
+
+def test_configuration_files(tmp_path):
+    config = vorn.get_default_configuration(vorn.VornModel.VORN_K_520, "k520")
+    path = tmp_path / "k520.yaml"
+    assert vorn.save_configuration_to_file(config, str(path)) is None
+    assert vorn.load_configuration_from_file(str(path)) == config
+    assert vorn.load_configuration_from_file(os.fsencode(path)) == config
+    path.write_text("can_bus_id: 9\n")
+    loaded = vorn.load_configuration_from_file(str(path))
+    assert loaded.can_bus_id == b"\x09" and loaded.differing_members(vorn.vorn_mc_conf_t()) == ["can_bus_id"]
+
+
+def test_configuration_file_errors(tmp_path):
+    missing = tmp_path / "missing.yaml"
+    with pytest.raises(RuntimeError, match="does not exist"):
+        vorn.load_configuration_from_file(str(missing))
+    with pytest.raises(RuntimeError):
+        vorn.save_configuration_to_file(vorn.vorn_mc_conf_t(), str(tmp_path / "no-folder" / "c.yaml"))
+    assert not (tmp_path / "no-folder").exists()
+    with pytest.raises(TypeError):
+        vorn.load_configuration_from_file(path=str(missing))
