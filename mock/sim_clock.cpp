@@ -4,10 +4,8 @@
 #include <limits>
 
 namespace vorn {
-namespace {
 
-// now + d without overflow: a wait for "forever" is a wait capped at max_wait.
-sim_clock::time_point saturating_add(sim_clock::time_point now, sim_clock::duration d)
+sim_clock::time_point sim_clock::saturating_add(time_point now, duration d)
 {
     using rep = std::chrono::nanoseconds::rep;
     constexpr rep max = std::numeric_limits<rep>::max();
@@ -15,15 +13,13 @@ sim_clock::time_point saturating_add(sim_clock::time_point now, sim_clock::durat
     const rep base = now.time_since_epoch().count();
     const rep micros = d.count();
     if (micros > 0 && micros > (max - std::max<rep>(base, 0)) / 1000) {
-        return sim_clock::time_point::max();
+        return time_point::max();
     }
     if (micros < 0 && micros < (min - std::min<rep>(base, 0)) / 1000) {
-        return sim_clock::time_point::min();
+        return time_point::min();
     }
     return now + std::chrono::nanoseconds(micros * 1000);
 }
-
-}  // namespace
 
 void sim_clock::set_time(time_point now)
 {

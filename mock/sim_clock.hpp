@@ -49,6 +49,9 @@ public:
     }
     duration time_since(time_point point) const { return time_diff(time_now(), point); }
     static time_point to_time_point(duration since_start) { return time_point() + since_start; }
+    // now + d, saturating: a wait "for ever" ends at the end of time instead
+    // of wrapping into the past.
+    static time_point saturating_add(time_point now, duration d);
 
     // Stores the time; wakes waiters only when there are any, so a step
     // nobody waits for takes no lock.

@@ -10,10 +10,7 @@
 #include "binding.hpp"
 #include "comm/vorn_enums.hpp"
 
-#if __has_include("comm/bootlink.hpp")
 #include "comm/bootlink.hpp"
-#define VORN_HAVE_BOOT_LINK 1
-#endif
 
 namespace vorn::python {
 
@@ -33,16 +30,11 @@ void wrap_enum_with_pybind(py::module_& m) {
 }
 
 void register_boot_key(py::module_& m) {
-#ifdef VORN_HAVE_BOOT_LINK
     if (is_registered<bootlink::BootKey>()) return;
     // The device also knows a third key (run the application), which hosts never send.
     py::enum_<bootlink::BootKey>(m, "BootKey")
         .value("system_bootloader", bootlink::BootKey::system_bootloader)
         .value("update_app", bootlink::BootKey::update_app);
-#else
-    // The boot link is not part of this build yet; the class comes with it.
-    (void)m;
-#endif
 }
 
 #define VORN_ENUM_CLASS(E) template void wrap_enum_with_pybind<E>(py::module_&);

@@ -13,21 +13,12 @@
 
 #include "binding.hpp"
 
-#if __has_include("comm/timeout_exception.hpp")
 #include "comm/timeout_exception.hpp"
-#define VORN_HAVE_TIMEOUT_EXCEPTION 1
-#endif
 
 namespace vorn::python {
 
 void register_exceptions(py::module_& m) {
-#ifdef VORN_HAVE_TIMEOUT_EXCEPTION
     py::register_exception<vorn::TimeoutException>(m, "TimeoutException", PyExc_TimeoutError);
-#else
-    // The host endpoint that raises time-outs is not part of this build yet; the class
-    // exists all the same, so Python code can already name it.
-    py::exception<struct timeout_not_built_t>(m, "TimeoutException", PyExc_TimeoutError);
-#endif
     py::register_exception<serial::SerialException>(m, "SerialException", PyExc_Exception);
     py::register_exception<serial::IOException>(m, "IOException", PyExc_Exception);
     py::register_exception<serial::PortNotOpenedException>(m, "PortNotOpenedException", PyExc_Exception);

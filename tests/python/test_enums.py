@@ -44,8 +44,7 @@ ENUM_TABLES = {
     "SampleSendMode": [("NoSend", 0), ("ASAP", 1), ("AtEnd", 2)],
 }
 
-if hasattr(vorn, "BootKey"):  # comes with the boot link
-    ENUM_TABLES["BootKey"] = [("system_bootloader", 1), ("update_app", 2)]
+ENUM_TABLES["BootKey"] = [("system_bootloader", 1), ("update_app", 2)]
 
 # class name: (lowest scalar, highest scalar)
 SCALAR_RANGES = {"VornPacketID": (0, 255), "mc_hfi_style": (0, 255), "ControlMode": (0, 255),

@@ -33,11 +33,10 @@ def test_record_class(name, members, serial_size, itemsize):
 
 def test_registration_order():
     enums = [k for k, x in vars(vorn).items() if isinstance(x, type) and hasattr(x, "__members__")]
-    boot_key = ["BootKey"] if hasattr(vorn, "BootKey") else []  # comes with the boot link
     assert enums == ["ConnectionType", "VornModel", "VornPacketID", "AsyncPacketHandlerVerbosityLevel",
                      "DeprecatedT", "sensor_mode_t", "dq_decoupling_mode_t", "sensor_port_mode", "mc_hfi_style",
                      "MTPA_mode", "e_angle_observer_t", "CAN_Baudrate", "hfi_sample_t", "FaultType", "ControlMode",
-                     "SamplingMode", "SampleSendMode"] + boot_key
+                     "SamplingMode", "SampleSendMode", "BootKey"]
     records = [k for k, x in vars(vorn).items() if isinstance(x, type) and hasattr(x, "get_serial_size")]
     # a nested record's classes come into being while its parent's members are bound
     assert records == ["env_state_t", "motor_hw_params_t", "initial_state_t", "initial_sim_state_t",

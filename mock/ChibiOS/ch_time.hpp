@@ -1,0 +1,35 @@
+// The RTOS system time, computed from the calling device's simulated time (the
+// system clock on a host thread that runs no simulation).
+//
+// The arithmetic is single precision, as on the MCU's port: tick values are
+// exact only up to about 1677 s of simulated time (2^24 ticks); beyond that
+// successive values step by more than one tick.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+using systime_t = uint32_t;
+using sysinterval_t = uint32_t;
+using systimestamp_t = uint64_t;
+
+inline constexpr uint32_t CH_CFG_ST_FREQUENCY = 10000;
+
+systime_t chVTGetSystemTimeX();
+systime_t chVTGetSystemTime();
+// Modulo 2^32, so a span across the wrap of the tick count stays small.
+sysinterval_t chVTTimeElapsedSinceX(systime_t start);
+// Requires the system lock.
+systimestamp_t chVTGetTimeStampI();
+systimestamp_t chVTGetTimeStamp();
+
+namespace mock {
+
+// Ticks of a time given in nanoseconds since the start of the simulation.
+uint64_t ticks_from_nanoseconds(int64_t nanoseconds);
+
+// What a sleep of `ticks` lasts: whole milliseconds, the fraction dropped, and
+// a request above 2^32 - 1 us wrapped as on the MCU.
+std::chrono::microseconds sleep_ticks_duration(uint32_t ticks);
+
+}  // namespace mock

@@ -1,0 +1,1145 @@
+#include "mock/simulation_controller.hpp"
+
+#include "mock/sim_log.hpp"
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/exception.hpp"
+#include "app_utils/make_string.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+namespace mock::log {
+
+constinit thread_local const std::atomic<int>* verbosity_level_ptr = nullptr;
+thread_local std::string sim_context_name;
+constinit thread_local const vorn::sim_clock* sim_clock = nullptr;
+
+}  // namespace mock::log
+
+namespace vorn {
+namespace {
+
+using mock::threads::ThreadSimulationContext;
+using std::chrono::microseconds;
+
+thread_local SimulationController* tls_instance = nullptr;
+
+// One lock for every simulation's lock-step links, so that both directions of
+// a link change together and a step never sees a list mid-change. Never
+// destroyed: simulations may outlive the statics of this file at exit.
+std::mutex& lockstep_mutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::condition_variable& lockstep_cv()
+{
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+// A lag the pacing tolerates before it warns, and the warnings' spacing.
+constexpr int64_t lag_warning_threshold_us = 100'000;
+constexpr int64_t lag_warning_interval_ns = 3'000'000'000;
+
+int64_t system_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// now + d, saturating at the largest time a run condition can name.
+int64_t saturating_add(int64_t now, int64_t d)
+{
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    return d > max - now ? max : now + d;
+}
+
+std::string error_text(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return {};
+}
+
+bool is_standard_exception(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ReplayController
+
+marl::time_point ReplayController::time_now() const
+{
+    return owner_->time_now();
+}
+
+bool ReplayController::replay_step(marl::time_point next)
+{
+    return owner_->replay_step(next);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and hooks
+
+SimulationController::SimulationController(std::function<void()> main_function, std::string_view name)
+    : name(name), main_function_(std::move(main_function)), replay_controller_(std::make_unique<ReplayController>(*this))
+{
+}
+
+SimulationController::~SimulationController()
+{
+    if (is_running()) {
+        if (!paused_.load()) {
+            std::cerr << "WARNING: simulation is not done - call stop in most derived destructor for a clean exit"
+                      << std::endl;
+        }
+        stop_impl(false);
+    }
+    // Partners must not keep a pointer to this simulation.
+    unsync_sims();
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex_);
+        injected_tasks_.clear();
+        pending_tasks_.clear();
+        task_schedule_callback_ = nullptr;
+    }
+    std::thread current;
+    std::thread retired;
+    take_threads(current, retired);
+    if (current.joinable()) {
+        current.join();
+    }
+    if (retired.joinable()) {
+        retired.join();
+    }
+}
+
+void SimulationController::reset()
+{
+    paused_.store(true);
+    stopped_.store(false);
+    steps_.store(0);
+    clear_pause_conditions();
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    pending_tasks_.clear();
+    has_pending_tasks_.store(false);
+}
+
+void SimulationController::update_world(microseconds /*now*/, microseconds /*dt*/) {}
+
+void SimulationController::take_sample(microseconds /*now*/) {}
+
+bool SimulationController::filter_out_error(const std::exception_ptr& /*error*/)
+{
+    return false;
+}
+
+template <class... Pieces>
+void SimulationController::log(const Pieces&... pieces) const
+{
+    app_utils::BlockIndent(app_utils::make_string('[', name, ']', pieces...), false);
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+void SimulationController::init(bool reinit)
+{
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    start_sim_thread(reinit, lock);
+}
+
+void SimulationController::start_sim_thread(bool reinit, std::unique_lock<std::mutex>& lock)
+{
+    if (stopped_.load()) {
+        APP_THROW(app_utils::Exception, name, "simulation must be reset before starting it again (calling .reset())");
+    }
+    if (reinit) {
+        if (!on_sim_thread()) {
+            APP_THROW(app_utils::Exception, "called on wrong thread");
+        }
+        // The calling thread runs to its end on its own; the next sim thread
+        // joins it.
+        retired_thread_ = std::move(sim_thread_);
+    } else {
+        if (sim_thread_.joinable()) {
+            APP_THROW(app_utils::Exception, "sim_thread not done yet");
+        }
+        clock_.set_time(start_time_);
+        real_start_ns_.store(system_now_ns());
+        keep_error(nullptr);
+        requeue_injected_tasks();
+    }
+    init_done_.store(false);
+    sim_thread_live_.store(true);
+    sim_thread_ = std::thread([this] { sim_thread_main(); });
+    init_done_cv_.wait(lock, [this] { return init_done_.load(); });
+}
+
+void SimulationController::requeue_injected_tasks()
+{
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    pending_tasks_.assign(injected_tasks_.begin(), injected_tasks_.end());
+    sort_pending_tasks();
+    has_pending_tasks_.store(!pending_tasks_.empty());
+}
+
+void SimulationController::start()
+{
+    init(false);
+    resume(false);
+}
+
+void SimulationController::pause()
+{
+    if (verbosity_.load() != 0 && !paused_.load()) {
+        log("pausing @", simulated_time());
+    }
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        paused_.store(true);
+    }
+    run_state_cv_.notify_all();
+}
+
+void SimulationController::resume(bool clear_conditions)
+{
+    if (clear_conditions) {
+        clear_pause_conditions();
+    }
+    if (!paused_.load()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        paused_.store(false);
+    }
+    run_state_cv_.notify_all();
+}
+
+void SimulationController::stop()
+{
+    stop_impl(true);
+}
+
+void SimulationController::stop_impl(bool raise)
+{
+    if (verbosity_.load() != 0) {
+        log("stopping @", simulated_time());
+    }
+    unsync_sims();
+    std::thread current;
+    std::thread retired;
+    if (raise && has_kept_error_.load() && std::uncaught_exceptions() == 0) {
+        // The thread that kept the error ends on its own; join it first so
+        // that the simulation is left with no thread behind.
+        take_threads(current, retired);
+        if (current.joinable()) {
+            current.join();
+        }
+        if (retired.joinable()) {
+            retired.join();
+        }
+        rethrow_if_errored();
+    }
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        if (!stopped_.load()) {
+            paused_.store(false);
+            stopped_.store(true);
+        }
+        current = std::move(sim_thread_);
+        retired = std::move(retired_thread_);
+    }
+    run_state_cv_.notify_all();
+    if (current.joinable()) {
+        current.join();
+    }
+    if (retired.joinable()) {
+        retired.join();
+    }
+}
+
+void SimulationController::take_threads(std::thread& current, std::thread& retired)
+{
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    current = std::move(sim_thread_);
+    retired = std::move(retired_thread_);
+}
+
+// ---------------------------------------------------------------------------
+// The sim thread
+
+void SimulationController::sim_thread_main()
+{
+    try {
+        sim_thread_body();
+    } catch (...) {
+        end_on_sim_thread_failure(std::current_exception());
+    }
+}
+
+void SimulationController::sim_thread_body()
+{
+    if (verbosity_.load() != 0) {
+        log("bound to thread", std::this_thread::get_id());
+    }
+    auto context = std::make_shared<ThreadSimulationContext>(replay_controller_.get());
+    std::shared_ptr<ThreadSimulationContext> previous;
+    {
+        std::lock_guard<std::mutex> lock(context_mutex_);
+        previous = std::exchange(thread_context_, context);
+    }
+    // The previous context belonged to a sim thread that no longer uses it.
+    previous.reset();
+    context->bind();
+
+    mock::log::verbosity_level_ptr = &verbosity_;
+    mock::log::sim_context_name = name;
+    mock::log::sim_clock = &clock_;
+    tls_instance = this;
+
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        sim_thread_local_init_hook();
+        init_done_.store(true);
+    }
+    init_done_cv_.notify_all();
+    join_retired_thread();
+
+    if (paused_.load()) {
+        wait_until_resume_or_end();
+    }
+    if (stopped_.load()) {
+        // Stopped before it ran: the firmware never starts.
+        context->unbind();
+        mark_ended();
+        finish_sim_thread();
+        return;
+    }
+    context->run(main_function_, [this] { on_run_done(); });
+
+    if (context->has_sim_error()) {
+        const std::exception_ptr error = context->get_sim_error();
+        if (filter_out_error(error)) {
+            if (reboot(*context)) {
+                return;
+            }
+        } else {
+            end_with_error(error);
+        }
+    } else if (verbosity_.load() != 0) {
+        log("done on thread", std::this_thread::get_id());
+    }
+    finish_sim_thread();
+}
+
+// True when a new sim thread took over; false when the simulation was stopped
+// meanwhile and this thread is to end it quietly.
+bool SimulationController::reboot(ThreadSimulationContext& context)
+{
+    context.clear_sim_error();
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        if (pause_at_error_ && !paused_.load()) {
+            paused_.store(true);
+        }
+        pause_at_error_ = false;
+    }
+    if (paused_.load()) {
+        run_state_cv_.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    if (stopped_.load()) {
+        // A host stop() raced the reboot: the simulation ends here, and the
+        // deinit hook runs once, in finish_sim_thread.
+        unsync_sims();
+        return false;
+    }
+    sim_thread_local_deinit_hook();
+    if (verbosity_.load() != 0) {
+        log("reinit on reboot: detaching from thread", std::this_thread::get_id());
+    }
+    start_sim_thread(true, lock);
+    return true;
+}
+
+void SimulationController::end_with_error(const std::exception_ptr& error)
+{
+    if (is_standard_exception(error)) {
+        log("ERROR: exiting simulation on unmanaged exception:", error_text(error));
+    } else {
+        log("ERROR: exiting simulation on unmanaged exception");
+    }
+    keep_error(error);
+    mark_ended();
+}
+
+// The end callback of a run: the firmware's main returned, or the run ended
+// without an error.
+void SimulationController::on_run_done()
+{
+    mark_ended();
+}
+
+void SimulationController::mark_ended()
+{
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        if (pause_at_error_ && !paused_.load()) {
+            paused_.store(true);
+        }
+        pause_at_error_ = false;
+        if (!stopped_.load()) {
+            if (!paused_.load()) {
+                steps_.fetch_add(1, std::memory_order_relaxed);
+            }
+            stopped_.store(true);
+        }
+        // The thread only winds down from here: no run may count on it.
+        sim_thread_live_.store(false);
+    }
+    run_state_cv_.notify_all();
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    unsync_sims();
+}
+
+void SimulationController::finish_sim_thread()
+{
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        sim_thread_local_deinit_hook();
+        sim_thread_live_.store(false);
+    }
+    run_state_cv_.notify_all();
+}
+
+// An exception outside the firmware's fibers: a hook, filter_out_error, or
+// the start of the next sim thread. It ends the simulation like an unmanaged
+// error, and nobody waits for this thread any more.
+void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& error)
+{
+    if (marl::Scheduler::get() != nullptr) {
+        marl::Scheduler::get()->clear_tasks();
+        marl::Scheduler::unbind();
+    }
+    if (is_standard_exception(error)) {
+        log("ERROR: exiting simulation on unmanaged exception:", error_text(error));
+    } else {
+        log("ERROR: exiting simulation on unmanaged exception");
+    }
+    keep_error(error);
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        stopped_.store(true);
+        init_done_.store(true);
+        sim_thread_live_.store(false);
+        unsync_sims();
+    }
+    init_done_cv_.notify_all();
+    run_state_cv_.notify_all();
+}
+
+void SimulationController::join_retired_thread()
+{
+    std::thread retired;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        retired = std::move(retired_thread_);
+    }
+    if (retired.joinable()) {
+        retired.join();
+    }
+}
+
+void SimulationController::keep_error(const std::exception_ptr& error)
+{
+    std::exception_ptr previous;
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    previous = std::exchange(kept_error_, error);
+    has_kept_error_.store(static_cast<bool>(error));
+}
+
+std::exception_ptr SimulationController::kept_error() const
+{
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return kept_error_;
+}
+
+// ---------------------------------------------------------------------------
+// Run operations
+
+void SimulationController::run()
+{
+    if (verbosity_.load() != 0) {
+        log(">>>    running sim", "@", simulated_time(), "...");
+    }
+    if (has_pause_condition()) {
+        APP_THROW(app_utils::Exception, "there already is a pause condition");
+    }
+    set_up_run();
+    const uint64_t steps_before = simulated_steps();
+    const microseconds time_before = simulated_time();
+    finish_run();
+    if (verbosity_.load() != 0) {
+        log("<<<   ...done after", simulated_steps() - steps_before, "step(s) +", simulated_time() - time_before);
+    }
+}
+
+void SimulationController::run(microseconds duration)
+{
+    if (duration.count() < 0) {
+        APP_THROW(app_utils::Exception, "cannot run for a negative duration:", duration);
+    }
+    if (verbosity_.load() != 0) {
+        log(">>>    running sim", "for", duration, "@", simulated_time(), "...");
+    }
+    if (has_pause_condition()) {
+        APP_THROW(app_utils::Exception, "there already is a pause condition");
+    }
+    // The limit counts from the time after a fresh start, which resets the
+    // clock.
+    set_up_run();
+    const uint64_t steps_before = simulated_steps();
+    const microseconds time_before = simulated_time();
+    run_time_.store(saturating_add(time_before.count(), duration.count()));
+    finish_run();
+    if (verbosity_.load() != 0) {
+        log("<<<   ...done after", simulated_steps() - steps_before, "step(s) +", simulated_time() - time_before);
+    }
+}
+
+void SimulationController::run(unsigned long steps)
+{
+    if (steps == 0) {
+        return;
+    }
+    // The step condition is a signed 32-bit count in which -1 means "none";
+    // a larger count would wrap into running for ever.
+    constexpr unsigned long max_steps = std::numeric_limits<int32_t>::max();
+    if (steps > max_steps) {
+        APP_THROW(app_utils::Exception, "cannot run", steps, "steps at once; at most", max_steps);
+    }
+    if (verbosity_.load() != 0) {
+        log(">>>    running sim", "for", steps, "step(s)", "@", simulated_time(), "...");
+    }
+    if (has_pause_condition()) {
+        APP_THROW(app_utils::Exception, "there already is a pause condition");
+    }
+    set_up_run();
+    const uint64_t steps_before = simulated_steps();
+    const microseconds time_before = simulated_time();
+    run_steps_.store(static_cast<int32_t>(steps));
+    finish_run();
+    const uint64_t steps_after = simulated_steps();
+    if (verbosity_.load() != 0) {
+        log("<<<   ...done after", steps_after - steps_before, "step(s) +", simulated_time() - time_before);
+    }
+    if (steps_after - steps_before > steps) {
+        APP_THROW(app_utils::Exception, "missed steps:", steps_after - steps_before, "vs expected", steps, "from",
+                  steps_before, "counter:", steps_after);
+    }
+}
+
+uint64_t SimulationController::run_while(std::function<bool()> predicate)
+{
+    if (verbosity_.load() != 0) {
+        log(">>>    running sim", "while predicate is true", "@", simulated_time(), "...");
+    }
+    if (has_pause_condition()) {
+        APP_THROW(app_utils::Exception, "there already is a pause condition");
+    }
+    set_up_run();
+    const uint64_t steps_before = simulated_steps();
+    const microseconds time_before = simulated_time();
+    set_run_predicate(std::move(predicate));
+    finish_run();
+    const uint64_t done = simulated_steps() - steps_before;
+    if (verbosity_.load() != 0) {
+        log("<<<   ...done after", done, "step(s) +", simulated_time() - time_before, "-", "predicate became false");
+    }
+    return done;
+}
+
+void SimulationController::run_until_pause_or_end()
+{
+    set_up_run();
+    finish_run();
+}
+
+// Starts the simulation, paused, unless it runs: the run's condition is set
+// before the firmware moves.
+void SimulationController::set_up_run()
+{
+    if (!is_running()) {
+        init(false);
+    }
+}
+
+void SimulationController::finish_run()
+{
+    resume(false);
+    wait_until_pause_or_end();
+    if (stopped_.load()) {
+        // The simulation ended before the condition was met; it must not
+        // refuse the next run with "there already is a pause condition".
+        clear_pause_conditions();
+    }
+    rethrow_if_errored();
+}
+
+void SimulationController::wait_until_pause_or_end()
+{
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    run_state_cv_.wait(lock, [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); });
+}
+
+void SimulationController::wait_until_resume_or_end()
+{
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    const bool on_sim = on_sim_thread();
+    if (on_sim) {
+        parked_ = true;
+        // A clock jump may be waiting for the sim thread to stand still.
+        run_state_cv_.notify_all();
+    }
+    run_state_cv_.wait(lock, [this] { return !paused_.load() || stopped_.load(); });
+    if (on_sim) {
+        parked_ = false;
+    }
+}
+
+void SimulationController::rethrow_if_errored()
+{
+    if (std::uncaught_exceptions() != 0 || !has_kept_error_.load()) {
+        return;
+    }
+    if (std::exception_ptr error = kept_error()) {
+        std::rethrow_exception(error);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pause conditions
+
+void SimulationController::set_run_predicate(std::function<bool()> predicate)
+{
+    std::function<bool()> previous;
+    std::lock_guard<std::mutex> lock(predicate_mutex_);
+    previous = std::exchange(run_predicate_, std::move(predicate));
+    has_run_predicate_.store(static_cast<bool>(run_predicate_));
+}
+
+std::function<bool()> SimulationController::get_run_predicate() const
+{
+    std::lock_guard<std::mutex> lock(predicate_mutex_);
+    return run_predicate_;
+}
+
+bool SimulationController::has_pause_condition() const
+{
+    return run_steps_.load() != -1 || run_time_.load() != -1 || has_run_predicate_.load();
+}
+
+void SimulationController::clear_pred_condition()
+{
+    set_run_predicate(nullptr);
+}
+
+void SimulationController::clear_pause_conditions()
+{
+    clear_step_condition();
+    clear_time_condition();
+    clear_pred_condition();
+}
+
+// True when the run predicate is set and has turned false; it is then dropped.
+bool SimulationController::check_run_predicate()
+{
+    if (!has_run_predicate_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::function<bool()> dropped;
+    std::lock_guard<std::mutex> lock(predicate_mutex_);
+    if (!run_predicate_ || run_predicate_()) {
+        return false;
+    }
+    dropped = std::exchange(run_predicate_, nullptr);
+    has_run_predicate_.store(false);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+bool SimulationController::had_exception() const
+{
+    if (has_kept_error_.load()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    return thread_context_ && thread_context_->has_sim_error();
+}
+
+bool SimulationController::on_sim_thread() const
+{
+    return tls_instance == this;
+}
+
+size_t SimulationController::num_thread_tasks() const
+{
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    return thread_context_ ? thread_context_->numRunningThreads() + 1 : 0;
+}
+
+mock::threads::ThreadSimulationContext& SimulationController::get_thread_sim_context()
+{
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (!thread_context_) {
+        APP_THROW(app_utils::Exception, "sim not started");
+    }
+    return *thread_context_;
+}
+
+SimulationController* SimulationController::get_tls_instance()
+{
+    return tls_instance;
+}
+
+// ---------------------------------------------------------------------------
+// The step
+
+bool SimulationController::replay_step(time_point next)
+{
+    // Rounded up: a time-out between two microseconds would otherwise never
+    // be reached, and the scheduler would ask for the same step for ever.
+    microseconds next_us = std::chrono::ceil<microseconds>(next - start_time_);
+    try {
+        return task_control(next_us);
+    } catch (...) {
+        // A hook or the run predicate failed: the firmware's run ends as if a
+        // fiber had thrown.
+        ThreadSimulationContext::instance()->set_sim_error(std::current_exception());
+        return false;
+    }
+}
+
+bool SimulationController::task_control(microseconds& next)
+{
+    if (stopped_.load()) {
+        return false;
+    }
+    if (!on_sim_thread()) {
+        APP_THROW(app_utils::Exception, "should only be called on the simulation thread");
+    }
+    apply_clock_jump();
+
+    const int64_t limit = run_time_.load();
+    if (limit != -1 && limit < next.count()) {
+        next = microseconds(limit);
+    }
+    const microseconds now = simulated_time();
+    if (has_pending_tasks_.load(std::memory_order_acquire)) {
+        process_pending_tasks(next);
+    }
+    const uint64_t steps = steps_.load(std::memory_order_relaxed) + 1;
+    steps_.store(steps, std::memory_order_relaxed);
+
+    if (now < next) {
+        if (track_real_time_.load(std::memory_order_relaxed)) {
+            advance_real_time(next);
+        } else if (num_synced_.load(std::memory_order_acquire) != 0) {
+            advance_sim_time();
+        }
+        take_sample(now);
+        clock_.set_time(start_time_ + next);
+        update_world(now, next - now);
+    }
+
+    int32_t left = run_steps_.load();
+    while (left > 0 && !run_steps_.compare_exchange_weak(left, left - 1)) {
+    }
+
+    bool pause_requested = check_run_predicate();
+    int32_t zero = 0;
+    if (run_steps_.compare_exchange_strong(zero, -1)) {
+        pause_requested = true;
+    }
+    if (limit != -1 && next.count() >= limit) {
+        int64_t expected = limit;
+        run_time_.compare_exchange_strong(expected, -1);
+        pause_requested = true;
+    }
+
+    const int verbosity = verbosity_.load(std::memory_order_relaxed);
+    if (verbosity > 1 && steps % static_cast<uint64_t>(verbosity - 1) == 0) {
+        log("step", steps, "done @", simulated_time());
+    }
+
+    if (ThreadSimulationContext::instance()->has_sim_error()) {
+        if (verbosity != 0) {
+            log("    exception at sim step", steps, "@", simulated_time());
+        }
+        // Applied when the sim thread handles the error, together with the
+        // end or reboot that a waiting host thread must see first.
+        pause_at_error_ = pause_requested;
+        return false;
+    }
+    if (pause_requested && !paused_.load()) {
+        {
+            std::lock_guard<std::mutex> lock(control_mutex_);
+            paused_.store(true);
+        }
+        run_state_cv_.notify_all();
+    }
+    if (paused_.load()) {
+        wait_until_resume_or_end();
+    }
+    return !stopped_.load();
+}
+
+// ---------------------------------------------------------------------------
+// Injected tasks
+
+std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject(std::function<void()> fn,
+                                                                                     microseconds due, bool repeat,
+                                                                                     std::string name)
+{
+    if (due.count() < 0) {
+        due = simulated_time();
+    }
+    auto task = std::make_shared<scheduled_task_t>();
+    task->due_time = due;
+    task->name = std::move(name);
+    if (repeat) {
+        // The record outlives every run of its work: the lists or the fiber
+        // running it hold it.
+        scheduled_task_t* record = task.get();
+        task->fn = [record, fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+                record->done.store(true);
+                throw;
+            }
+            record->done.store(true);
+        };
+    } else {
+        task->fn = std::move(fn);
+    }
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    pending_tasks_.push_back(task);
+    sort_pending_tasks();
+    if (repeat) {
+        injected_tasks_.push_back(task);
+    }
+    has_pending_tasks_.store(true, std::memory_order_release);
+    return task;
+}
+
+std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject_custom_task_ll(
+    std::function<void()> fn, microseconds due)
+{
+    return inject(std::move(fn), due, false, {});
+}
+
+SimulationController::scheduled_task_t& SimulationController::inject_custom_task(std::function<void()> fn,
+                                                                                 microseconds due)
+{
+    return *inject(std::move(fn), due, true, {});
+}
+
+uint64_t SimulationController::run_custom_task(std::string name, std::function<void()> fn, bool blocking, bool wait)
+{
+    pause();
+    std::shared_ptr<scheduled_task_t> task = inject(std::move(fn), run_now_value, true, std::move(name));
+    if (wait) {
+        auto not_done = [task] { return !task->done.load(); };
+        if (blocking) {
+            return run_while(not_done);
+        }
+        set_run_predicate(not_done);
+    }
+    resume(false);
+    return 0;
+}
+
+void SimulationController::clear_injected_tasks()
+{
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (!pending_tasks_.empty()) {
+        APP_THROW(app_utils::Exception, "some injected tasks are pending");
+    }
+    injected_tasks_.clear();
+}
+
+void SimulationController::set_injected_task_schedule_callback(std::function<void(std::string_view)> callback)
+{
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    task_schedule_callback_ = std::move(callback);
+}
+
+void SimulationController::sort_pending_tasks()
+{
+    // Latest first, so the earliest is taken from the back; stable, so of
+    // equal due times the last injected is nearest the back.
+    std::stable_sort(pending_tasks_.begin(), pending_tasks_.end(),
+                     [](const auto& a, const auto& b) { return a->due_time > b->due_time; });
+}
+
+void SimulationController::process_pending_tasks(microseconds now)
+{
+    ThreadSimulationContext* context = ThreadSimulationContext::instance();
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    while (!pending_tasks_.empty() && pending_tasks_.back()->due_time <= now) {
+        std::shared_ptr<const scheduled_task_t> task = std::move(pending_tasks_.back());
+        pending_tasks_.pop_back();
+        context->schedule_task([task, callback = task_schedule_callback_] {
+            if (callback) {
+                callback(task->name);
+            }
+            task->fn();
+        });
+    }
+    has_pending_tasks_.store(!pending_tasks_.empty(), std::memory_order_release);
+}
+
+void SimulationController::set_task_switch_callback(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (!thread_context_) {
+        APP_THROW(app_utils::Exception, "sim not initialized");
+    }
+    thread_context_->set_task_switch_callback(std::move(callback));
+}
+
+// ---------------------------------------------------------------------------
+// Pacing to real time
+
+void SimulationController::set_track_real_time(bool on)
+{
+    if (verbosity_.load() != 0) {
+        log(on);
+    }
+    track_real_time_.store(on);
+    real_time_offset_us_.store(simulated_time().count());
+}
+
+microseconds SimulationController::real_time() const
+{
+    if (!init_done_.load()) {
+        return microseconds(0);
+    }
+    const int64_t elapsed_ns = system_now_ns() - real_start_ns_.load();
+    return microseconds(elapsed_ns / 1000 + real_time_offset_us_.load());
+}
+
+void SimulationController::advance_real_time(microseconds next)
+{
+    const microseconds real = real_time();
+    const microseconds lag = next - real;
+    if (lag.count() == 0) {
+        return;
+    }
+    if (lag.count() > 0) {
+        total_slept_us_.fetch_add(lag.count(), std::memory_order_relaxed);
+        std::this_thread::sleep_for(lag);
+        return;
+    }
+    if (lag.count() >= -lag_warning_threshold_us) {
+        return;
+    }
+    const int64_t next_ns = next.count() * 1000;
+    if (next_ns <= last_lag_warning_ns_.load(std::memory_order_relaxed) + lag_warning_interval_ns) {
+        return;
+    }
+    last_lag_warning_ns_.store(next_ns, std::memory_order_relaxed);
+    if (verbosity_.load() < 1) {
+        return;
+    }
+    app_utils::BlockIndent(app_utils::make_string("WARNING: Simulation is lagging real time by", real - next), false);
+}
+
+void SimulationController::print_sim_stats() const
+{
+    log("Simulated", simulated_time(), "/", simulated_steps(), "steps in", real_time(),
+        std::string_view(track_real_time_.load() ? " [real time]" : " "));
+    if (total_slept_us_.load() > 0) {
+        log("slept", total_slept());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lock-step
+
+void SimulationController::sync_with_sim(SimulationController& other)
+{
+    if (verbosity_.load() != 0) {
+        log("    sync'ing with sim", other.name);
+    }
+    const microseconds mine = simulated_time();
+    const microseconds theirs = other.simulated_time();
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        synced_sims_.push_back(&other);
+        other.synced_sims_.push_back(this);
+        num_synced_.store(synced_sims_.size());
+        other.num_synced_.store(other.synced_sims_.size());
+    }
+    if (mine < theirs) {
+        jump_clock_to(theirs);
+    } else if (theirs < mine) {
+        other.jump_clock_to(mine);
+    }
+}
+
+// A clock that is stepping belongs to its sim thread: a jump waits for that
+// thread's next step. A clock with no thread, or one parked in a pause, moves
+// at once; a pause that is about to park is waited for.
+void SimulationController::jump_clock_to(microseconds time)
+{
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    if (!on_sim_thread()) {
+        run_state_cv_.wait(lock, [this] {
+            return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load();
+        });
+    }
+    if (!sim_thread_live_.load() || parked_) {
+        if (simulated_time() < time) {
+            clock_.set_time(start_time_ + time);
+        }
+        return;
+    }
+    int64_t pending = pending_jump_us_.load();
+    while (pending < time.count() && !pending_jump_us_.compare_exchange_weak(pending, time.count())) {
+    }
+}
+
+void SimulationController::apply_clock_jump()
+{
+    if (pending_jump_us_.load(std::memory_order_relaxed) == no_jump) {
+        return;
+    }
+    const int64_t target = pending_jump_us_.exchange(no_jump);
+    if (target != no_jump && simulated_time().count() < target) {
+        clock_.set_time(start_time_ + microseconds(target));
+    }
+}
+
+void SimulationController::unsync_sims()
+{
+    std::vector<SimulationController*> partners;
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        partners.swap(synced_sims_);
+        num_synced_.store(0);
+        for (SimulationController* partner : partners) {
+            if (partner == this) {
+                continue;
+            }
+            auto& list = partner->synced_sims_;
+            auto it = std::find(list.begin(), list.end(), this);
+            if (it != list.end()) {
+                list.erase(it);
+            }
+            partner->num_synced_.store(list.size());
+        }
+    }
+    if (partners.empty()) {
+        std::unique_lock<std::mutex> lock(lockstep_mutex());
+        lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
+        return;
+    }
+    // Waiters check their link under the clock's mutex: taking it once after
+    // the change means none of them can miss the notification.
+    auto wake = [](const sim_clock& clock) {
+        { auto lock = clock.make_lock(); }
+        clock.notify_waiting_threads();
+    };
+    for (SimulationController* partner : partners) {
+        if (verbosity_.load() != 0) {
+            log("    stop sync'ing with sim", partner->name);
+        }
+        wake(partner->clock_);
+    }
+    wake(clock_);
+    std::unique_lock<std::mutex> lock(lockstep_mutex());
+    lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
+}
+
+void SimulationController::unregister_synced_sim(SimulationController* other)
+{
+    std::lock_guard<std::mutex> lock(lockstep_mutex());
+    auto it = std::find(synced_sims_.begin(), synced_sims_.end(), other);
+    if (it == synced_sims_.end()) {
+        APP_THROW(app_utils::Exception, "sims are not synced");
+    }
+    synced_sims_.erase(it);
+    num_synced_.store(synced_sims_.size());
+}
+
+bool SimulationController::is_synced_with(const SimulationController* other) const
+{
+    std::lock_guard<std::mutex> lock(lockstep_mutex());
+    return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
+}
+
+void SimulationController::advance_sim_time()
+{
+    const microseconds own = simulated_time();
+    lagging_.clear();
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        for (SimulationController* partner : synced_sims_) {
+            if (partner != this && partner->simulated_time() < own) {
+                lagging_.push_back(partner);
+                ++partner->lockstep_waiters_;
+            }
+        }
+    }
+    if (lagging_.empty()) {
+        return;
+    }
+    const int verbosity = verbosity_.load();
+    for (SimulationController* partner : lagging_) {
+        if (verbosity > 1) {
+            log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->simulated_time());
+        }
+        partner->clock_.sleep_until(start_time_ + own,
+                                    [this, partner] { return stopped_.load() || !is_synced_with(partner); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        for (SimulationController* partner : lagging_) {
+            --partner->lockstep_waiters_;
+        }
+    }
+    lockstep_cv().notify_all();
+}
+
+void SimulationController::sim_sleep_for(microseconds d) const
+{
+    if (!is_running()) {
+        APP_THROW(app_utils::Exception, "waiting while not running");
+    }
+    clock_.sleep_for(d);
+}
+
+}  // namespace vorn

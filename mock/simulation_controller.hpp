@@ -1,0 +1,329 @@
+// One simulated device as the host sees it: the firmware's main function, a
+// name, a simulated clock and one host thread, the sim thread, on which a
+// thread simulation context runs every firmware thread, interrupt loop and
+// injected task as a fiber of a single-worker scheduler.
+//
+// Simulated time moves from event to event: when no fiber can run, the
+// scheduler asks for one step to the earliest fiber time-out. The step turns
+// due injected tasks into fibers, paces real time or waits for lock-step
+// partners, takes a sample, moves the clock, updates the world model and
+// applies the pause conditions; a paused simulation stands still at the end
+// of a step until a host thread resumes or stops it.
+//
+// An exception that escapes the firmware ends the run. filter_out_error
+// decides: a reboot restarts the firmware's main on a fresh sim thread (fresh
+// thread-local state) at the same simulated time, keeping the clock, the task
+// lists, the pause state and conditions, the step counter and the lock-step
+// links; any other error ends the simulation and is raised again to the host
+// by the run operations and stop() until a fresh start.
+//
+// Devices plug in by overriding the hooks: take_sample and update_world
+// (every step that moves time), sim_thread_local_init_hook and
+// sim_thread_local_deinit_hook (each sim thread's start and end),
+// filter_out_error (reboots) and reset. Derived classes call stop() in their
+// own destructor so the sim thread ends while their overrides still exist.
+//
+// Threads:
+// - Host threads: life cycle, run operations, pause conditions, injection,
+//   pacing switch, lock-step set-up, queries and the TimeSourceInterface waits.
+// - The sim thread: the step (task_control), the hooks, the end-of-run
+//   handling. The hooks run there; init and deinit hooks hold control_mutex_
+//   and must not wait for it or for host threads that wait for it.
+// - Other simulations' sim threads wait on this clock while in lock-step.
+// Locks, in the order they may nest: control_mutex_, then tasks_mutex_ (only
+// a fresh start re-queues the injected tasks under both), then a clock's
+// mutex, then the process-wide lock-step lock. The worker mutex of the
+// scheduler is never held while a step runs.
+#pragma once
+
+#include "comm/time_source.hpp"
+#include "mock/sim_clock.hpp"
+#include "mock/thread_sim.hpp"
+#include "scheduler/replay_controller.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+
+class SimulationController;
+
+// The scheduler's time hook of one simulation: its clock and its step.
+class ReplayController : public marl::ReplayController {
+public:
+    explicit ReplayController(SimulationController& owner) : owner_(&owner) {}
+    marl::time_point time_now() const override;
+    bool replay_step(marl::time_point next) override;
+
+private:
+    SimulationController* owner_;
+};
+
+class SimulationController : public TimeSourceInterface {
+public:
+    using microseconds = std::chrono::microseconds;
+    using time_point = sim_clock::time_point;
+
+    // A host-side action at a simulated time.
+    struct scheduled_task_t {
+        microseconds due_time;
+        std::function<void()> fn;
+        std::string name;            // set by run_custom_task; given to the schedule callback
+        std::atomic<bool> done{false};  // set once the work ran (inject_custom_task only)
+    };
+
+    // The due time that stands for the current simulated time.
+    static constexpr microseconds run_now_value{-1};
+
+    SimulationController(std::function<void()> main_function, std::string_view name);
+    ~SimulationController() override;
+    SimulationController(const SimulationController&) = delete;
+    SimulationController& operator=(const SimulationController&) = delete;
+
+    // --- TimeSourceInterface: the simulated clock; any thread -------------
+    time_point time_now() const override { return clock_.time_now(); }
+    void sleep_for(microseconds d) const override { clock_.sleep_for(d); }
+    bool sleep_for(microseconds d, const std::function<bool()>& predicate) const override
+    {
+        return clock_.sleep_for(d, predicate);
+    }
+    void sleep_until(time_point point) const override { clock_.sleep_until(point); }
+    bool sleep_until(time_point point, const std::function<bool()>& predicate) const override
+    {
+        return clock_.sleep_until(point, predicate);
+    }
+    void notify_waiting_threads() const override { clock_.notify_waiting_threads(); }
+
+    // --- Hooks of a simulated device --------------------------------------
+    // Paused, not stopped, no steps, no pause condition, no pending task; the
+    // clock and the injected tasks stay for the next fresh start.
+    virtual void reset();
+    // After the clock moved to now + dt (sim thread).
+    virtual void update_world(microseconds now, microseconds dt);
+    // Before the clock moves, with the step's start time (sim thread).
+    virtual void take_sample(microseconds now);
+    virtual std::string description() const { return name; }
+    virtual void set_verbose(int verbosity) { verbosity_.store(verbosity); }
+    // On a new sim thread after its thread-locals are bound, before the
+    // firmware's main (sim thread, control_mutex_ held).
+    virtual void sim_thread_local_init_hook() {}
+    // On a sim thread that ends or is replaced by a reboot (sim thread,
+    // control_mutex_ held).
+    virtual void sim_thread_local_deinit_hook() {}
+    // True: the error is a reboot, the firmware starts again (sim thread).
+    virtual bool filter_out_error(const std::exception_ptr& error);
+
+    // --- Life cycle --------------------------------------------------------
+    // Starts a sim thread and returns once it has finished its set-up, paused
+    // before the firmware's main unless resumed. With `reinit` (a reboot, on
+    // the sim thread itself) the clock and task lists are kept; without, the
+    // clock restarts at 0 and the injected tasks are queued again.
+    void init(bool reinit);
+    void start();
+    void pause();
+    // With `clear_conditions` the pause conditions are dropped first.
+    void resume(bool clear_conditions);
+    // Ends the lock-steps, raises a kept simulation error (after joining the
+    // ended sim thread), else marks the simulation stopped and joins its
+    // thread.
+    void stop();
+    // The sim thread ends at its next step; no lock, no notification.
+    void request_early_stop() { stopped_.store(true); }
+
+    // --- Run operations: block the calling host thread until the simulation
+    // pauses or ends; a kept simulation error is raised --------------------
+    void run();
+    void run(microseconds duration);
+    // Counts above what the step condition can hold are refused.
+    void run(unsigned long steps);
+    // The steps done, the one in which the predicate turned false included.
+    uint64_t run_while(std::function<bool()> predicate);
+    void run_until_pause_or_end();
+    // Also returns when the sim thread is gone, so no run waits on a thread
+    // that will never pause or end it.
+    void wait_until_pause_or_end();
+    void wait_until_resume_or_end();
+    void rethrow_if_errored();
+
+    // --- Pause conditions (checked by every step) --------------------------
+    void set_run_predicate(std::function<bool()> predicate);
+    void set_run_steps(int steps) { run_steps_.store(steps); }
+    void set_run_time(microseconds time) { run_time_.store(time.count()); }
+    std::function<bool()> get_run_predicate() const;
+    int get_run_steps() const { return run_steps_.load(); }
+    microseconds get_run_time() const { return microseconds(run_time_.load()); }
+    bool has_pause_condition() const;
+    void clear_step_condition() { run_steps_.store(-1); }
+    void clear_time_condition() { run_time_.store(-1); }
+    void clear_pred_condition();
+    void clear_pause_conditions();
+
+    // --- Queries -----------------------------------------------------------
+    // Not stopped, and a sim thread is alive that has not ended its run.
+    bool is_running() const { return !stopped_.load() && sim_thread_live_.load(); }
+    bool is_paused() const { return paused_.load(); }
+    bool is_sim_init_done() const { return init_done_.load(); }
+    bool had_exception() const;
+    bool on_sim_thread() const;
+    uint64_t simulated_steps() const { return steps_.load(std::memory_order_relaxed); }
+    microseconds simulated_time() const { return clock_.time_since(start_time_); }
+    size_t num_thread_tasks() const;
+    // The context of the current sim thread; replaced at every sim-thread
+    // start. Raises "sim not started" before the first.
+    mock::threads::ThreadSimulationContext& get_thread_sim_context();
+    const sim_clock& get_clock() const { return clock_; }
+    int get_verbose() const { return verbosity_.load(); }
+    std::unique_lock<std::mutex> acquire_control_lock() { return std::unique_lock<std::mutex>(control_mutex_); }
+    // The simulation whose sim thread calls, or null.
+    static SimulationController* get_tls_instance();
+
+    // --- The step (sim thread) ---------------------------------------------
+    // A step to the earliest fiber time-out; false ends the run. An exception
+    // of a hook or the run predicate becomes the simulation error.
+    bool replay_step(time_point next);
+    // `next`: the step's end in microseconds since the start; a time limit
+    // lowers it.
+    bool task_control(microseconds& next);
+
+    // --- Injected tasks (any thread) ---------------------------------------
+    // Runs once as a fiber at the end of the first step that ends at or after
+    // `due` (negative: now).
+    std::shared_ptr<scheduled_task_t> inject_custom_task_ll(std::function<void()> fn, microseconds due);
+    // As above, marks itself done, and runs again after every fresh start.
+    scheduled_task_t& inject_custom_task(std::function<void()> fn, microseconds due);
+    // Pauses, injects the named task now, and with `wait` runs the simulation
+    // from this thread until the task ran (`blocking`, returns the steps) or
+    // leaves that as the pause condition (returns 0 at once).
+    uint64_t run_custom_task(std::string name, std::function<void()> fn, bool blocking, bool wait);
+    // Forgets the tasks repeated at fresh starts; refused while any is pending.
+    void clear_injected_tasks();
+    void set_injected_task_schedule_callback(std::function<void(std::string_view)> callback);
+    void sort_pending_tasks();
+    // Sim thread: due tasks (at or before `now`) become fibers, earliest first.
+    void process_pending_tasks(microseconds now);
+    // Called whenever a simulated thread resumes after a timed block; lives
+    // with the current sim thread's context.
+    void set_task_switch_callback(std::function<void()> callback);
+
+    // --- Pacing to real time -----------------------------------------------
+    void set_track_real_time(bool on);
+    bool is_tracking_real_time() const { return track_real_time_.load(); }
+    microseconds real_time() const;
+    void advance_real_time(microseconds next);
+    void print_sim_stats() const;
+    microseconds total_slept() const { return microseconds(total_slept_us_.load()); }
+
+    // --- Lock-step with other simulations -----------------------------------
+    // Partners of each other; the clock behind moves to the later time (on
+    // its own sim thread when that one is stepping).
+    void sync_with_sim(SimulationController& other);
+    // Ends every link of this simulation and returns once no partner's step
+    // is still waiting on this clock.
+    void unsync_sims();
+    void unregister_synced_sim(SimulationController* other);
+    bool is_synced_with(const SimulationController* other) const;
+    // Sim thread: waits, before the clock moves, for every partner that is
+    // behind (each wait at most the clock's cap).
+    void advance_sim_time();
+
+    // A host thread waits for `d` of simulated time (at most the clock's cap).
+    void sim_sleep_for(microseconds d) const;
+
+    const std::string name;
+
+private:
+    template <class... Pieces>
+    void log(const Pieces&... pieces) const;
+
+    void set_up_run();
+    void finish_run();
+    void start_sim_thread(bool reinit, std::unique_lock<std::mutex>& lock);
+    void requeue_injected_tasks();
+    void sim_thread_main();
+    void sim_thread_body();
+    bool reboot(mock::threads::ThreadSimulationContext& context);
+    void end_with_error(const std::exception_ptr& error);
+    void end_on_sim_thread_failure(const std::exception_ptr& error);
+    void on_run_done();
+    void mark_ended();
+    void finish_sim_thread();
+    void join_retired_thread();
+    void stop_impl(bool raise);
+    void take_threads(std::thread& current, std::thread& retired);
+    void keep_error(const std::exception_ptr& error);
+    std::exception_ptr kept_error() const;
+    void apply_clock_jump();
+    void jump_clock_to(microseconds time);
+    std::shared_ptr<scheduled_task_t> inject(std::function<void()> fn, microseconds due, bool repeat,
+                                             std::string name);
+    bool check_run_predicate();
+
+    sim_clock clock_;
+    std::atomic<int> verbosity_{0};
+    const std::function<void()> main_function_;
+    const time_point start_time_{};  // the origin of simulated time: epoch 0
+    std::atomic<int64_t> real_start_ns_{0};
+    std::atomic<bool> track_real_time_{false};
+    std::atomic<int64_t> real_time_offset_us_{0};
+    std::atomic<int64_t> total_slept_us_{0};
+    std::atomic<int64_t> last_lag_warning_ns_{0};
+    const std::unique_ptr<ReplayController> replay_controller_;
+
+    // The current sim thread's context; swapped by each new sim thread.
+    mutable std::mutex context_mutex_;
+    std::shared_ptr<mock::threads::ThreadSimulationContext> thread_context_;
+
+    std::mutex control_mutex_;
+    std::condition_variable run_state_cv_;
+    std::condition_variable init_done_cv_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> paused_{true};
+    std::atomic<uint64_t> steps_{0};
+    std::atomic<int32_t> run_steps_{-1};
+    std::atomic<int64_t> run_time_{-1};  // microseconds
+    mutable std::mutex predicate_mutex_;
+    std::function<bool()> run_predicate_;  // guarded by predicate_mutex_
+    std::atomic<bool> has_run_predicate_{false};
+    std::atomic<bool> init_done_{false};
+    // The sim thread handle and the one a reboot replaced, which the next sim
+    // thread joins. Read, moved and joined only under control_mutex_ (joins
+    // on handles moved out of it).
+    std::thread sim_thread_;
+    std::thread retired_thread_;
+    std::atomic<bool> sim_thread_live_{false};
+    // The sim thread waits for a resume (guarded by control_mutex_).
+    bool parked_ = false;
+    // A pause the failing step asked for, applied when the sim thread handles
+    // the error (sim thread only).
+    bool pause_at_error_ = false;
+
+    mutable std::mutex error_mutex_;
+    std::exception_ptr kept_error_;  // an unmanaged error; guarded by error_mutex_
+    std::atomic<bool> has_kept_error_{false};
+
+    std::mutex tasks_mutex_;
+    std::function<void(std::string_view)> task_schedule_callback_;       // guarded by tasks_mutex_
+    std::vector<std::shared_ptr<scheduled_task_t>> injected_tasks_;      // guarded by tasks_mutex_
+    std::vector<std::shared_ptr<const scheduled_task_t>> pending_tasks_; // guarded by tasks_mutex_
+    std::atomic<bool> has_pending_tasks_{false};
+
+    // Lock-step links, guarded by the process-wide lock-step lock.
+    std::vector<SimulationController*> synced_sims_;
+    int lockstep_waiters_ = 0;  // partners' steps waiting on this clock
+    std::atomic<size_t> num_synced_{0};
+    std::vector<SimulationController*> lagging_;  // sim thread scratch
+    static constexpr int64_t no_jump = -1;
+    std::atomic<int64_t> pending_jump_us_{no_jump};
+};
+
+}  // namespace vorn

@@ -1,0 +1,145 @@
+// Fixtures of the simulation tests: a test device that records its hooks,
+// and helpers for messages and times.
+#pragma once
+
+#include "tests/mock/synthetic_firmware.hpp"
+
+#include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/sim_log.hpp"
+#include "mock/simulation_controller.hpp"
+#include "mock/thread_sim.hpp"
+
+#include "app_utils/exception.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::testing {
+
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+
+// Raised by test firmware to ask for a simulated reboot.
+struct RebootRequest : std::runtime_error {
+    RebootRequest() : std::runtime_error("reboot") {}
+};
+
+// A device that records its hooks and reboots on RebootRequest.
+class TestDevice : public SimulationController {
+public:
+    using SimulationController::SimulationController;
+    ~TestDevice() override
+    {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
+
+    void take_sample(microseconds now) override
+    {
+        samples.fetch_add(1, std::memory_order_relaxed);
+        last_sample_us.store(now.count(), std::memory_order_relaxed);
+        if (check_partners) {
+            for (const SimulationController* partner : partners) {
+                if (partner->simulated_time() < now) {
+                    partner_lag_violations.fetch_add(1);
+                }
+            }
+        }
+    }
+    void update_world(microseconds /*now*/, microseconds dt) override
+    {
+        world_us.fetch_add(dt.count(), std::memory_order_relaxed);
+    }
+    void sim_thread_local_init_hook() override { init_hooks.fetch_add(1); }
+    void sim_thread_local_deinit_hook() override { deinit_hooks.fetch_add(1); }
+    bool filter_out_error(const std::exception_ptr& error) override
+    {
+        if (before_filter) {
+            before_filter();
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const RebootRequest&) {
+            reboots.fetch_add(1);
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+
+    std::atomic<uint64_t> samples{0};
+    std::atomic<int64_t> last_sample_us{-1};
+    std::atomic<int64_t> world_us{0};
+    std::atomic<int> init_hooks{0};
+    std::atomic<int> deinit_hooks{0};
+    std::atomic<int> reboots{0};
+    std::function<void()> before_filter;
+    // Lock-step checks: every partner is at or past the step's start when the
+    // step samples (set before the runs start).
+    bool check_partners = false;
+    std::vector<const SimulationController*> partners;
+    std::atomic<int> partner_lag_violations{0};
+};
+
+// The message of an exception text, without stack and position lines.
+inline std::string message_of_text(const std::string& text)
+{
+    std::string message(app_utils::stripTrace(text));
+    const size_t start = message.find_first_not_of("\n ");
+    return start == std::string::npos ? std::string() : message.substr(start);
+}
+
+// The message `f` raises as app_utils::Exception (or any std::exception).
+template <class F>
+std::string message_of(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return message_of_text(e.what());
+    }
+    return "(nothing raised)";
+}
+
+// As message_of, on a fresh host thread, so thread-local RTOS flags start
+// clear for every case.
+template <class F>
+std::string message_on_fresh_thread(F f)
+{
+    std::string message;
+    std::thread([&] { message = message_of(f); }).join();
+    return message;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+inline int64_t us_of(microseconds d)
+{
+    return d.count();
+}
+
+}  // namespace vorn::testing

@@ -1,0 +1,452 @@
+// vorn::SimulationController: life cycle, runs by time, steps and predicate,
+// pause and resume, reboots, errors and their log lines.
+#include "sim_fixtures.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+namespace vorn::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+std::string thread_id_text(std::thread::id id)
+{
+    std::ostringstream os;
+    os << id;
+    return os.str();
+}
+
+TEST(SimulationController, NewControllerIsPausedAndNotRunning)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "new");
+    EXPECT_TRUE(sim.is_paused());
+    EXPECT_FALSE(sim.is_running());
+    EXPECT_FALSE(sim.had_exception());
+    EXPECT_EQ(us_of(sim.simulated_time()), 0);
+    EXPECT_EQ(sim.num_thread_tasks(), 0u);
+    EXPECT_EQ(sim.description(), "new");
+    EXPECT_EQ(message_of([&] { sim.get_thread_sim_context(); }), "sim not started");
+    EXPECT_EQ(message_of([&] { sim.set_task_switch_callback([] {}); }), "sim not initialized");
+}
+
+TEST(SimulationController, RunForADurationEndsExactlyOnTheLimitWithItsLogLines)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "synth");
+    sim.set_verbose(1);
+    CaptureStdout();
+    sim.run(25ms);
+    const std::vector<std::string> lines = lines_of(GetCapturedStdout());
+
+    const size_t steps = synthetic_instants(0, 25'000).size();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[synth] >>>    running sim for 25ms @ 0ns...");
+    EXPECT_THAT(lines[1], MatchesRegex("\\[synth\\] bound to thread [0-9]+"));
+    EXPECT_EQ(lines[2], "[synth] <<<   ...done after " + std::to_string(steps) + " step(s) + 25ms");
+    EXPECT_EQ(us_of(sim.simulated_time()), 25'000);
+    EXPECT_EQ(sim.simulated_steps(), steps);
+    EXPECT_TRUE(sim.is_paused());
+    EXPECT_TRUE(sim.is_running());
+    EXPECT_EQ(sim.num_thread_tasks(), 5u);
+    // An interrupt at 0 and one per 33 us up to 24.981 ms; the ones due at
+    // 25 ms wait for the next run.
+    EXPECT_EQ(counts.interrupts.load(), 758u);
+    EXPECT_EQ(counts.wakes[0].load(), 100u);
+    // Every step moved time and sampled once.
+    EXPECT_EQ(sim.samples.load(), steps);
+    EXPECT_EQ(sim.world_us.load(), 25'000);
+
+    // A limit between two fiber time-outs shortens the last step.
+    CaptureStdout();
+    sim.run(1010us);
+    const std::vector<std::string> more = lines_of(GetCapturedStdout());
+    EXPECT_EQ(us_of(sim.simulated_time()), 26'010);
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[0], "[synth] >>>    running sim for 1ms10us @ 25ms...");
+    EXPECT_EQ(more[1], "[synth] <<<   ...done after " +
+                           std::to_string(synthetic_instants(25'000, 26'010).size() + 1) + " step(s) + 1ms10us");
+}
+
+TEST(SimulationController, RunsByStepsAndWhileAPredicateHolds)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "steps");
+    sim.set_verbose(1);
+
+    CaptureStdout();
+    sim.run(0ul);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_FALSE(sim.is_running());
+
+    CaptureStdout();
+    sim.run(5ul);
+    const std::vector<std::string> lines = lines_of(GetCapturedStdout());
+    EXPECT_EQ(sim.simulated_steps(), 5u);
+    EXPECT_EQ(us_of(sim.simulated_time()), 165);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[steps] >>>    running sim for 5 step(s) @ 0ns...");
+    EXPECT_EQ(lines[2], "[steps] <<<   ...done after 5 step(s) + 165us");
+
+    CaptureStdout();
+    const uint64_t done = sim.run_while([&sim] { return sim.simulated_time() < 1ms; });
+    const std::vector<std::string> while_lines = lines_of(GetCapturedStdout());
+    // The step that reaches 1 ms is the one in which the predicate turns false.
+    EXPECT_EQ(done, synthetic_instants(165, 1000).size());
+    EXPECT_EQ(us_of(sim.simulated_time()), 1000);
+    ASSERT_EQ(while_lines.size(), 2u);
+    EXPECT_EQ(while_lines[0], "[steps] >>>    running sim while predicate is true @ 165us...");
+    EXPECT_EQ(while_lines[1], "[steps] <<<   ...done after " + std::to_string(done) +
+                                  " step(s) + 835us - predicate became false");
+    sim.set_verbose(0);
+
+    // Counts the step condition cannot hold are refused, not run for ever.
+    EXPECT_EQ(message_of([&] { sim.run(3'000'000'000ul); }), "cannot run 3000000000 steps at once; at most 2147483647");
+    EXPECT_EQ(message_of([&] { sim.run(-1us); }), "cannot run for a negative duration: -1us");
+
+    sim.set_run_steps(3);
+    EXPECT_TRUE(sim.has_pause_condition());
+    for (auto run : std::vector<std::function<void()>>{[&] { sim.run(); }, [&] { sim.run(1ms); },
+                                                       [&] { sim.run(2ul); },
+                                                       [&] { sim.run_while([] { return true; }); }}) {
+        EXPECT_EQ(message_of(run), "there already is a pause condition");
+    }
+    sim.clear_pause_conditions();
+    EXPECT_FALSE(sim.has_pause_condition());
+}
+
+TEST(SimulationController, InitLeavesTheFirmwareWaitingUntilResumed)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "init");
+    sim.init(false);
+    EXPECT_TRUE(sim.is_sim_init_done());
+    EXPECT_TRUE(sim.is_running());
+    EXPECT_EQ(sim.init_hooks.load(), 1);
+    EXPECT_EQ(counts.boots.load(), 0u);
+    EXPECT_EQ(message_of([&] { sim.init(true); }), "called on wrong thread");
+    EXPECT_EQ(message_of([&] { sim.init(false); }), "sim_thread not done yet");
+    sim.run(1ms);
+    EXPECT_EQ(counts.boots.load(), 1u);
+    sim.stop();
+    EXPECT_FALSE(sim.is_running());
+    EXPECT_EQ(sim.deinit_hooks.load(), 1);
+}
+
+TEST(SimulationController, PauseAndResumeFromAnotherThread)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "pause");
+    sim.set_verbose(1);
+    CaptureStdout();
+    std::thread runner([&] { sim.run(); });
+    // Waits on the simulated clock, each wait capped at 3 s of real time.
+    while (sim.simulated_time() < 2ms) {
+        sim.sleep_for(1ms);
+    }
+    sim.pause();
+    runner.join();
+    const std::string log = GetCapturedStdout();
+    EXPECT_TRUE(sim.is_paused());
+    EXPECT_THAT(log, HasSubstr("[pause] pausing @ "));
+    EXPECT_THAT(log, ContainsRegex("\\[pause\\] <<<   \\.\\.\\.done after [0-9]+ step\\(s\\) \\+ "));
+
+    // The sim thread finishes the step it is in, at most one interrupt
+    // period, and stands still.
+    const microseconds paused_at = sim.simulated_time();
+    std::this_thread::sleep_for(20ms);
+    const microseconds frozen = sim.simulated_time();
+    EXPECT_LE(frozen - paused_at, microseconds(synthetic_interrupt_period_us));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sim.simulated_time(), frozen);
+
+    sim.set_verbose(0);
+    sim.resume(false);
+    EXPECT_FALSE(sim.is_paused());
+    while (sim.simulated_time() < frozen + 5ms) {
+        sim.sleep_for(1ms);
+    }
+    sim.pause();
+    sim.stop();
+    EXPECT_GE(sim.simulated_time(), frozen + 5ms);
+}
+
+TEST(SimulationController, RebootContinuesTimeStepsAndTasksOnANewThread)
+{
+    struct Boot {
+        std::thread::id thread;
+        int64_t at_us;
+    };
+    std::mutex mutex;
+    std::vector<Boot> boots;
+    TestDevice* device = nullptr;
+    TestDevice sim(
+        [&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                boots.push_back({std::this_thread::get_id(), us_of(device->simulated_time())});
+            }
+            if (boots.size() == 1) {
+                chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void*) {
+                    chThdSleepMilliseconds(5);
+                    throw RebootRequest();
+                }, nullptr);
+            }
+            for (;;) {
+                chThdSleepMilliseconds(1);
+            }
+        },
+        "boot");
+    device = &sim;
+    int64_t task_ran_at = -1;
+    sim.inject_custom_task([&] { task_ran_at = us_of(sim.simulated_time()); }, 8ms);
+
+    sim.set_verbose(1);
+    CaptureStdout();
+    sim.run(10ms);
+    const std::string log = GetCapturedStdout();
+
+    EXPECT_EQ(sim.reboots.load(), 1);
+    ASSERT_EQ(boots.size(), 2u);
+    // The step that notices the error still moves time to the next time-out.
+    EXPECT_EQ(boots[1].at_us, 6000);
+    EXPECT_NE(boots[0].thread, boots[1].thread);
+    EXPECT_EQ(task_ran_at, 8000);
+    EXPECT_EQ(us_of(sim.simulated_time()), 10'000);
+    EXPECT_EQ(sim.simulated_steps(), 10u);
+    EXPECT_TRUE(sim.is_running());
+    EXPECT_FALSE(sim.had_exception());
+    EXPECT_EQ(sim.init_hooks.load(), 2);
+    EXPECT_EQ(sim.deinit_hooks.load(), 1);
+    EXPECT_THAT(log, HasSubstr("[boot] reinit on reboot: detaching from thread " + thread_id_text(boots[0].thread)));
+    EXPECT_THAT(log, HasSubstr("[boot] bound to thread " + thread_id_text(boots[1].thread)));
+    sim.set_verbose(0);
+    sim.stop();
+    EXPECT_EQ(sim.deinit_hooks.load(), 2);
+}
+
+TEST(SimulationController, ARebootRacingAStopEndsQuietly)
+{
+    SyntheticCounts counts;
+    TestDevice sim(
+        [&counts] {
+            counts.boots.fetch_add(1);
+            chThdSleepMilliseconds(1);
+            throw RebootRequest();
+        },
+        "race");
+    std::promise<void> in_filter;
+    sim.before_filter = [&] {
+        in_filter.set_value();
+        while (sim.is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    CaptureStdout();
+    std::thread runner([&] { sim.run(); });
+    in_filter.get_future().wait();
+    sim.stop();
+    runner.join();
+    const std::string log = GetCapturedStdout();
+    EXPECT_EQ(counts.boots.load(), 1u);
+    EXPECT_FALSE(sim.is_running());
+    EXPECT_FALSE(sim.had_exception());
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(sim.deinit_hooks.load(), 1);
+}
+
+// Firmware that fails in one of several ways at 2 ms of simulated time.
+struct ErrorCase {
+    const char* name;
+    std::function<void()> fail;
+    std::string line;
+};
+
+TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFreshStart)
+{
+    const std::vector<ErrorCase> cases = {
+        {"thread", [] { throw std::runtime_error("boom"); },
+         "[dev] ERROR: exiting simulation on unmanaged exception: boom"},
+        {"not a standard exception", [] { throw 42; }, "[dev] ERROR: exiting simulation on unmanaged exception"},
+        {"RTOS misuse", [] { chSysUnlock(); }, "[dev] ERROR: exiting simulation on unmanaged exception:"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> fail{true};
+        std::pair<std::atomic<bool>*, const ErrorCase*> failure{&fail, &c};
+        TestDevice sim(
+            [&] {
+                chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void* arg) {
+                    chThdSleepMilliseconds(2);
+                    auto* self = static_cast<std::pair<std::atomic<bool>*, const ErrorCase*>*>(arg);
+                    if (self->first->load()) {
+                        self->second->fail();
+                    }
+                }, &failure);
+                for (;;) {
+                    chThdSleepMilliseconds(1);
+                }
+            },
+            "dev");
+        CaptureStdout();
+        std::string raised = "(nothing raised)";
+        try {
+            sim.run(10ms);
+        } catch (const std::exception& e) {
+            raised = message_of_text(e.what());
+        } catch (int value) {
+            raised = std::to_string(value);
+        }
+        const std::string log = GetCapturedStdout();
+        EXPECT_THAT(log, HasSubstr(c.line));
+        EXPECT_NE(raised, "(nothing raised)");
+        EXPECT_FALSE(sim.is_running());
+        EXPECT_TRUE(sim.had_exception());
+        EXPECT_EQ(us_of(sim.simulated_time()), 3000);
+
+        EXPECT_EQ(message_of([&] { sim.run(1ms); }), "dev simulation must be reset before starting it again (calling .reset())");
+        bool stop_raised = false;
+        try {
+            sim.stop();
+        } catch (...) {
+            stop_raised = true;
+        }
+        EXPECT_TRUE(stop_raised);
+        // stop() joined the ended thread, so a reset simulation starts afresh.
+        sim.reset();
+        fail = false;
+        sim.run(4ms);
+        EXPECT_FALSE(sim.had_exception());
+        EXPECT_EQ(us_of(sim.simulated_time()), 4000);
+    }
+}
+
+TEST(SimulationController, AnExceptionEscapingAnInterruptLoopIsKeptAsTheSimulationError)
+{
+    TestDevice sim(
+        [] {
+            mock::threads::ThreadSimulationContext::registerInterruptTask([] {
+                auto* context = mock::threads::ThreadSimulationContext::instance();
+                context->scheduleNextInterruptIn(50us);
+                mock::InterruptContextSwitch isr;
+                chSysLock();  // the thread variant inside a handler
+            });
+            for (;;) {
+                chThdSleepMilliseconds(1);
+            }
+        },
+        "isr");
+    CaptureStdout();
+    EXPECT_EQ(message_of([&] { sim.run(1ms); }), "in ISR context");
+    EXPECT_THAT(GetCapturedStdout(), HasSubstr("[isr] ERROR: exiting simulation on unmanaged exception:"));
+    EXPECT_FALSE(sim.is_running());
+}
+
+TEST(SimulationController, AnEndedFirmwareNeedsStopAndResetAndNeverLeavesARunWaiting)
+{
+    int mains = 0;
+    TestDevice sim([&mains] { ++mains; }, "short");
+    sim.run(1ms);
+    EXPECT_EQ(mains, 1);
+    EXPECT_FALSE(sim.is_running());
+    EXPECT_EQ(message_of([&] { sim.run(); }), "short simulation must be reset before starting it again (calling .reset())");
+    // Reset without joining: the run refuses instead of waiting on a thread
+    // that is gone.
+    sim.reset();
+    EXPECT_EQ(message_of([&] { sim.run(1ms); }), "sim_thread not done yet");
+    sim.stop();
+    sim.reset();
+    sim.run(1ms);
+    EXPECT_EQ(mains, 2);
+    EXPECT_EQ(us_of(sim.simulated_time()), 0);
+}
+
+TEST(SimulationController, StopBeforeStartMarksItStopped)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "never");
+    sim.stop();
+    EXPECT_FALSE(sim.is_running());
+    EXPECT_EQ(message_of([&] { sim.start(); }), "never simulation must be reset before starting it again (calling .reset())");
+    EXPECT_EQ(message_of([&] { sim.sim_sleep_for(1ms); }), "waiting while not running");
+    sim.reset();
+    sim.run(1ms);
+    EXPECT_EQ(counts.boots.load(), 1u);
+}
+
+TEST(SimulationController, DestroyingARunningUnpausedSimulationWarns)
+{
+    struct Case {
+        const char* name;
+        bool resume;
+        std::string warning;
+    };
+    for (const Case& c :
+         {Case{"running", true, "WARNING: simulation is not done - call stop in most derived destructor for a clean exit\n"},
+          Case{"paused", false, ""}}) {
+        SCOPED_TRACE(c.name);
+        SyntheticCounts counts;
+        CaptureStderr();
+        {
+            SimulationController sim(synthetic_firmware(counts), "gone");
+            sim.init(false);
+            if (c.resume) {
+                sim.resume(false);
+            }
+        }
+        EXPECT_EQ(GetCapturedStderr(), c.warning);
+    }
+}
+
+TEST(SimulationController, TheSimThreadSeesItsOwnSimulationAndLogContext)
+{
+    std::atomic<SimulationController*> seen{nullptr};
+    std::string context_name;
+    TestDevice sim(
+        [&] {
+            seen = SimulationController::get_tls_instance();
+            context_name = mock::log::sim_context_name;
+            for (;;) {
+                chThdSleepMilliseconds(1);
+            }
+        },
+        "tls");
+    sim.run(1ms);
+    EXPECT_EQ(seen.load(), &sim);
+    EXPECT_EQ(context_name, "tls");
+    EXPECT_EQ(SimulationController::get_tls_instance(), nullptr);
+    EXPECT_FALSE(sim.on_sim_thread());
+    EXPECT_EQ(message_of([&] {
+                  microseconds next(5);
+                  sim.task_control(next);
+              }),
+              "should only be called on the simulation thread");
+}
+
+TEST(SimulationController, AFailingDeviceHookEndsTheSimulationWithItsError)
+{
+    struct FailingDevice : TestDevice {
+        using TestDevice::TestDevice;
+        void sim_thread_local_init_hook() override { throw std::runtime_error("no flash"); }
+    };
+    SyntheticCounts counts;
+    FailingDevice sim(synthetic_firmware(counts), "hook");
+    CaptureStdout();
+    EXPECT_EQ(message_of([&] { sim.run(1ms); }), "no flash");
+    EXPECT_THAT(GetCapturedStdout(), HasSubstr("[hook] ERROR: exiting simulation on unmanaged exception: no flash"));
+    EXPECT_EQ(counts.boots.load(), 0u);
+    EXPECT_FALSE(sim.is_running());
+}
+
+}  // namespace
+}  // namespace vorn::testing

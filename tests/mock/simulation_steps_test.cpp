@@ -1,0 +1,292 @@
+// vorn::SimulationController steps: injected tasks, pacing to real time and
+// lock-step between simulations.
+#include "sim_fixtures.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vorn::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+// Firmware whose only fiber wakes every `period_us`.
+std::function<void()> ticking_firmware(int64_t period_us)
+{
+    return [period_us] {
+        for (;;) {
+            chThdSleepMicroseconds(period_us);
+        }
+    };
+}
+
+// Records "name@time" of every task that runs.
+struct TaskLog {
+    SimulationController* sim = nullptr;
+    std::vector<std::string> entries = {};
+    std::function<void()> entry(std::string name)
+    {
+        return [this, name] { entries.push_back(name + "@" + std::to_string(us_of(sim->simulated_time()))); };
+    }
+};
+
+struct TaskTimeCase {
+    const char* name;
+    int64_t fiber_period_us;
+    int64_t due_us;
+    int64_t first_run_us;  // the first run's length
+    std::vector<std::string> after_first;
+    std::vector<std::string> after_second;  // after a second run of 20 ms
+};
+
+TEST(SimulationSteps, InjectedTasksRunAtTheFirstTimeOutAtOrAfterTheirDueTime)
+{
+    const std::vector<TaskTimeCase> cases = {
+        {"due between two time-outs", 50'000, 10'000, 60'000, {"task@50000"}, {"task@50000"}},
+        {"due on a time-out", 1000, 3000, 5000, {"task@3000"}, {"task@3000"}},
+        // The time limit shortens the step; a task due before its end runs
+        // there, once the paused simulation goes on. One due after it waits
+        // for the next step.
+        {"due before a limit", 30'000, 15'000, 20'000, {}, {"task@20000"}},
+        {"due after a limit", 30'000, 25'000, 20'000, {}, {"task@30000"}},
+    };
+    for (const TaskTimeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDevice sim(ticking_firmware(c.fiber_period_us), "tasks");
+        TaskLog log{&sim};
+        // A fresh start drops pending one-shot tasks: inject once set up.
+        sim.init(false);
+        sim.inject_custom_task_ll(log.entry("task"), microseconds(c.due_us));
+        sim.run(microseconds(c.first_run_us));
+        EXPECT_EQ(log.entries, c.after_first);
+        sim.run(20ms);
+        EXPECT_EQ(log.entries, c.after_second);
+    }
+}
+
+TEST(SimulationSteps, ATaskDueNowOnAPausedSimulationRunsAtTheNextStepsEnd)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "now");
+    TaskLog log{&sim};
+    sim.run(1ms);
+    sim.inject_custom_task_ll(log.entry("now"), SimulationController::run_now_value);
+    sim.inject_custom_task_ll(log.entry("past"), 500us);
+    sim.run(1ms);
+    // Both are due in the first step after 1 ms, which ends at 1.023 ms;
+    // the earlier due time starts first.
+    EXPECT_THAT(log.entries, ElementsAre("past@1023", "now@1023"));
+}
+
+TEST(SimulationSteps, TasksOfEqualDueTimeStartLastInjectedFirst)
+{
+    TestDevice sim(ticking_firmware(1000), "order");
+    TaskLog log{&sim};
+    sim.init(false);
+    for (const char* name : {"a", "b", "c"}) {
+        sim.inject_custom_task_ll(log.entry(name), 2ms);
+    }
+    sim.inject_custom_task_ll(log.entry("early"), 1ms);
+    sim.run(3ms);
+    EXPECT_THAT(log.entries, ElementsAre("early@1000", "c@2000", "b@2000", "a@2000"));
+}
+
+TEST(SimulationSteps, InjectedTasksRunAgainAfterStopResetAndStart)
+{
+    TestDevice sim(ticking_firmware(1000), "replay");
+    TaskLog log{&sim};
+    SimulationController::scheduled_task_t& kept = sim.inject_custom_task(log.entry("kept"), 2ms);
+    sim.init(false);
+    sim.inject_custom_task_ll(log.entry("once"), 3ms);
+    EXPECT_FALSE(kept.done.load());
+    EXPECT_EQ(message_of([&] { sim.clear_injected_tasks(); }), "some injected tasks are pending");
+
+    sim.run(5ms);
+    EXPECT_THAT(log.entries, ElementsAre("kept@2000", "once@3000"));
+    EXPECT_TRUE(kept.done.load());
+
+    sim.stop();
+    sim.reset();
+    sim.run(5ms);
+    EXPECT_THAT(log.entries, ElementsAre("kept@2000", "once@3000", "kept@2000"));
+
+    // Forgotten tasks stay away from later starts.
+    sim.clear_injected_tasks();
+    sim.stop();
+    sim.reset();
+    sim.run(5ms);
+    EXPECT_EQ(log.entries.size(), 3u);
+}
+
+TEST(SimulationSteps, ResetDropsPendingTasks)
+{
+    TestDevice sim(ticking_firmware(1000), "drop");
+    TaskLog log{&sim};
+    sim.init(false);
+    sim.inject_custom_task_ll(log.entry("late"), 10ms);
+    sim.run(2ms);
+    sim.stop();
+    sim.reset();
+    sim.run(20ms);
+    EXPECT_TRUE(log.entries.empty());
+}
+
+TEST(SimulationSteps, NamedTasksReportTheirNameAndWaitForTheirRun)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "named");
+    std::vector<std::string> started;
+    sim.set_injected_task_schedule_callback([&started](std::string_view name) { started.emplace_back(name); });
+    sim.run(1ms);
+
+    bool ran = false;
+    const uint64_t steps = sim.run_custom_task("blocking", [&ran] { ran = true; }, true, true);
+    EXPECT_TRUE(ran);
+    // Injected at 1 ms, it starts at the end of the next step; the step after
+    // it sees it done.
+    EXPECT_EQ(steps, 2u);
+    EXPECT_TRUE(sim.is_paused());
+
+    ran = false;
+    EXPECT_EQ(sim.run_custom_task("background", [&ran] { ran = true; }, false, true), 0u);
+    sim.wait_until_pause_or_end();
+    EXPECT_TRUE(ran);
+    EXPECT_THAT(started, ElementsAre("blocking", "background"));
+    EXPECT_FALSE(sim.has_pause_condition());
+}
+
+TEST(SimulationSteps, ATaskThatThrowsEndsTheSimulationWithItsError)
+{
+    TestDevice sim(ticking_firmware(1000), "throws");
+    SimulationController::scheduled_task_t& task =
+        sim.inject_custom_task([] { throw std::runtime_error("task failed"); }, 2ms);
+    CaptureStdout();
+    EXPECT_EQ(message_of([&] { sim.run(5ms); }), "task failed");
+    EXPECT_THAT(GetCapturedStdout(), HasSubstr("[throws] ERROR: exiting simulation on unmanaged exception: task failed"));
+    EXPECT_TRUE(task.done.load());
+}
+
+TEST(SimulationSteps, PacingSleepsAheadOfRealTimeAndReportsIt)
+{
+    TestDevice sim(ticking_firmware(1000), "paced");
+    sim.set_verbose(1);
+    CaptureStdout();
+    sim.set_track_real_time(true);
+    sim.run(20ms);
+    sim.print_sim_stats();
+    sim.set_track_real_time(false);
+    const std::vector<std::string> lines = lines_of(GetCapturedStdout());
+    EXPECT_TRUE(sim.is_tracking_real_time() == false);
+    EXPECT_GT(sim.total_slept().count(), 0);
+    EXPECT_EQ(lines.front(), "[paced] true");
+    EXPECT_EQ(lines.back(), "[paced] false");
+    EXPECT_THAT(lines[lines.size() - 3], ::testing::StartsWith("[paced] Simulated 20ms / 20 steps in "));
+    EXPECT_THAT(lines[lines.size() - 3], ::testing::EndsWith(" [real time]"));
+    EXPECT_THAT(lines[lines.size() - 2], ::testing::StartsWith("[paced] slept "));
+}
+
+TEST(SimulationSteps, SyncingMovesTheClockBehindAndLinksBothWays)
+{
+    SyntheticCounts a_counts;
+    SyntheticCounts b_counts;
+    TestDevice a(synthetic_firmware(a_counts), "a");
+    TestDevice b(synthetic_firmware(b_counts), "b");
+    a.run(5ms);
+    b.run(2ms);
+    a.set_verbose(1);
+    CaptureStdout();
+    a.sync_with_sim(b);
+    EXPECT_EQ(GetCapturedStdout(), "[a]    sync'ing with sim b\n");
+    EXPECT_EQ(us_of(b.simulated_time()), 5000);
+    EXPECT_EQ(us_of(a.simulated_time()), 5000);
+    EXPECT_TRUE(a.is_synced_with(&b));
+    EXPECT_TRUE(b.is_synced_with(&a));
+
+    CaptureStdout();
+    a.unsync_sims();
+    EXPECT_EQ(GetCapturedStdout(), "[a]    stop sync'ing with sim b\n");
+    EXPECT_FALSE(b.is_synced_with(&a));
+    EXPECT_EQ(message_of([&] { a.unregister_synced_sim(&b); }), "sims are not synced");
+}
+
+// Runs every simulation for `duration` from its own host thread.
+void run_together(const std::vector<TestDevice*>& sims, microseconds duration)
+{
+    std::vector<std::thread> runners;
+    for (TestDevice* sim : sims) {
+        runners.emplace_back([sim, duration] { sim->run(duration); });
+    }
+    for (std::thread& runner : runners) {
+        runner.join();
+    }
+}
+
+TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther)
+{
+    for (size_t n : {2u, 3u}) {
+        SCOPED_TRACE(n);
+        const int64_t interrupt_periods[3] = {33, 50, 71};
+        std::vector<std::unique_ptr<SyntheticCounts>> counts;
+        std::vector<std::unique_ptr<TestDevice>> sims;
+        std::vector<TestDevice*> all;
+        for (size_t i = 0; i < n; ++i) {
+            counts.push_back(std::make_unique<SyntheticCounts>());
+            sims.push_back(std::make_unique<TestDevice>(synthetic_firmware(*counts[i], interrupt_periods[i]),
+                                                        "sim" + std::to_string(i)));
+            all.push_back(sims.back().get());
+        }
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = i + 1; j < n; ++j) {
+                all[i]->sync_with_sim(*all[j]);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 0; j < n; ++j) {
+                if (i != j) {
+                    all[i]->partners.push_back(all[j]);
+                }
+            }
+            all[i]->check_partners = true;
+        }
+        run_together(all, 30ms);
+        for (TestDevice* sim : all) {
+            EXPECT_EQ(sim->partner_lag_violations.load(), 0) << sim->name;
+            EXPECT_EQ(us_of(sim->simulated_time()), 30'000) << sim->name;
+        }
+        // Stopping one ends its links with the others.
+        all[0]->stop();
+        for (size_t i = 1; i < n; ++i) {
+            EXPECT_FALSE(all[i]->is_synced_with(all[0]));
+        }
+    }
+}
+
+TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
+{
+    SyntheticCounts a_counts;
+    SyntheticCounts b_counts;
+    TestDevice a(synthetic_firmware(a_counts), "ahead");
+    TestDevice b(synthetic_firmware(b_counts), "behind");
+    a.init(false);
+    b.init(false);
+    a.sync_with_sim(b);
+    std::thread runner([&a] { a.run(5ms); });
+    // Past its first step `a` waits for `b`, which stands paused at 0 (each
+    // wait capped at 3 s); the stop ends the link, so `a` finishes its run
+    // without waiting out the caps.
+    while (a.simulated_time() < 33us) {
+        std::this_thread::sleep_for(1ms);
+    }
+    b.stop();
+    runner.join();
+    EXPECT_EQ(us_of(a.simulated_time()), 5000);
+    EXPECT_FALSE(a.is_synced_with(&b));
+}
+
+}  // namespace
+}  // namespace vorn::testing
