@@ -9,6 +9,8 @@
 //   arrays.cpp      the fixed-size array classes (wrap_array_with_pybind)
 //   records.cpp     the record and masked view classes (wrap_with_pybind, record_binder.hpp)
 //   functions.cpp   the module functions on names and configurations
+//   link_data.cpp   the small classes of a host link (PortInfo)
+//   versions.cpp    version_info_t and the version functions
 // Each exposes plain registration functions declared here; the heavy templates are
 // instantiated inside their own translation unit only (explicit instantiations for the
 // unit tags, enum and array types the module knows).
@@ -78,6 +80,15 @@ void register_simulation_records(py::module_& m);
 void register_device_records(py::module_& m);
 /// Module step 26: fault_context_t.
 void register_fault_record(py::module_& m);
+
+/// Module step 12: PortInfo.
+void register_port_info(py::module_& m);
+
+/// Module step 21: version_info_t.
+void register_version_info(py::module_& m);
+/// Module step 22 (its version part): select_binaries, print_vorn_version,
+/// version_matches_filter.
+void register_version_functions(py::module_& m);
 
 /// Module step 13: get_default_configuration, update_configuration.
 void register_default_configuration_functions(py::module_& m);

@@ -40,11 +40,12 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     // SimulationController, VornGatewaySim
     register_simulation_records(m);
     // sampled_fault_entry_t, VornMCSim
-    // PortInfo
+    register_port_info(m);
     register_default_configuration_functions(m);
     wrap_enum_with_pybind<ConnectionType>(m);
     // the mock-device functions, attributes, handle class and exit hook
-    // version_info_t, select_binaries, print_vorn_version, version_matches_filter
+    register_version_info(m);
+    register_version_functions(m);
     register_configuration_file_functions(m);
     wrap_enum_with_pybind<vorn::VornModel>(m);
     wrap_enum_with_pybind<vorn::VornPacketID>(m);

@@ -1,0 +1,28 @@
+// Version texts: the class version_info_t and the version functions of the module.
+
+#include "binding.hpp"
+#include "client/common/version_utils.hpp"
+
+namespace vorn::python {
+
+void register_version_info(py::module_& m) {
+    // Each accessor is a method returning a str, in the order the fields are listed.
+    py::class_<vorn::version_info_t>(m, "version_info_t")
+        .def(py::init([](std::string text) { return vorn::version_info_t(std::move(text)); }))
+        .def("app_full", &vorn::version_info_t::app_full)
+        .def("app_type", &vorn::version_info_t::app_type)
+        .def("app_version", &vorn::version_info_t::app_version)
+        .def("app_arch", &vorn::version_info_t::app_arch)
+        .def("compiler", &vorn::version_info_t::compiler)
+        .def("compile_timestamp", &vorn::version_info_t::compile_timestamp)
+        .def("git_info", &vorn::version_info_t::git_info)
+        .def("name", &vorn::version_info_t::name);
+}
+
+void register_version_functions(py::module_& m) {
+    m.def("select_binaries", &vorn::select_binaries);
+    m.def("print_vorn_version", &vorn::print_vorn_version);
+    m.def("version_matches_filter", &vorn::version_matches_filter);
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,127 @@
+"""Firmware updates over a real serial port to a fake device on a pseudo-terminal: the
+request sequence, the progress lines, chunk retries and refused packages."""
+
+import re
+import struct
+
+import pytest
+
+import _vorn_serial_probe as probe
+from fake_device import (ERASE_NEW_APP, GET_VERSION, PLATFORM_G474, WRITE_NEW_APP_DATA, FakeDevice, chunk_request,
+                         make_package)
+
+OLD = "vorn_gw-2023.3.0-h725|GCC10|Mar  1 2023:12:00:00|abc main v1|gw|00112233"
+NEW = "vorn_gw-2023.4.0-h725|GCC10|Apr  1 2023:12:00:00|def main v2|gw|00112233"
+NAME = "vorn_gw-2023.4.0-h725.update"
+
+UPLOAD_LINES = ["checking update package...", "  ...update package ok", "erasing old update package...",
+                "  ...erase successful", "sending new update package...", "  ...successfully sent 300 bytes"]
+
+
+@pytest.fixture
+def device(tmp_path):
+    with FakeDevice(tmp_path, version=OLD) as fake:
+        fake.set_version(OLD, after_restart=NEW)
+        yield fake
+
+
+@pytest.fixture
+def link(device):
+    handler = probe.SerialLink("vorn_gw")
+    assert handler.connect(device.path)
+    handler.set_restart_pause(0)
+    device.clear_requests()
+    yield handler
+    handler.disconnect()
+
+
+def write_package(folder, data, name=NAME):
+    path = folder / name
+    path.write_bytes(data)
+    return str(path)
+
+
+def chunks_of(data):
+    return [chunk_request(k, data[k * 128:(k + 1) * 128]) for k in range((len(data) + 127) // 128)]
+
+
+def chunk_reply(result):
+    return struct.pack("<Bi", WRITE_NEW_APP_DATA, result)
+
+
+def test_an_upload_sends_the_whole_package_in_chunks(tmp_path, device, link, capfd):
+    data = make_package(300)
+    assert link.update_firmware(write_package(tmp_path, data), False, False, False)
+    chunks = chunks_of(data)
+    assert [len(chunk) for chunk in chunks] == [136, 136, 52]
+    assert device.requests() == [bytes([GET_VERSION]), bytes([ERASE_NEW_APP])] + chunks
+    assert device.download() == data
+    assert capfd.readouterr().out.splitlines() == UPLOAD_LINES
+
+
+@pytest.mark.slow
+def test_a_full_update_installs_and_waits_for_the_new_version(tmp_path, device, link, capfd):
+    link.set_restart_pause(1.0)
+    data = make_package(300)
+    assert link.update_firmware(write_package(tmp_path, data), True, False, True)
+    assert device.requests() == ([bytes([GET_VERSION]), bytes([ERASE_NEW_APP])] + chunks_of(data) +
+                                 [bytes([1, 2]), bytes([GET_VERSION])])
+    assert capfd.readouterr().out.splitlines() == UPLOAD_LINES + [
+        "requesting install...", "  app version is now 2023.4.0", "  ...install successful"]
+
+
+def test_an_install_that_keeps_the_old_version_fails(tmp_path, device, link, capfd):
+    device.set_version(OLD, after_restart=OLD)
+    assert not link.update_firmware(write_package(tmp_path, make_package(300)), True, False, True)
+    assert device.requests()[-2:] == [bytes([1, 2]), bytes([GET_VERSION])]
+    assert capfd.readouterr().out.splitlines()[-3:] == [
+        "requesting install...", "  app version is now 2023.3.0", "  ...install failed"]
+
+
+def test_a_chunk_is_sent_again_until_the_device_takes_it(tmp_path, device, link, capfd):
+    data = make_package(300)
+    device.script(WRITE_NEW_APP_DATA, [chunk_reply(0), chunk_reply(-4), None, chunk_reply(7)])
+    assert link.update_firmware(write_package(tmp_path, data), False, False, False)
+    chunks = chunks_of(data)
+    assert device.requests()[2:] == [chunks[0], chunks[1], chunks[1], chunks[1], chunks[1], chunks[2]]
+    assert capfd.readouterr().err.splitlines() == [
+        "error: -4 received at index 1", "index 1: no response.", "wrong index: 7 received, 1 expected."]
+
+
+def test_six_failed_attempts_end_the_transfer(tmp_path, device, link, capfd):
+    device.script(WRITE_NEW_APP_DATA, [chunk_reply(0)] + [chunk_reply(-4)] * 6)
+    assert not link.update_firmware(write_package(tmp_path, make_package(300)), True, False, True)
+    assert len(device.requests()) == 2 + 1 + 6
+    assert capfd.readouterr().out.splitlines()[-1] == \
+        "error: 6 attempts failed when transmitting binary update chunk # 1 / 2"
+
+
+@pytest.mark.parametrize("name, data, line", [
+    (NAME, make_package(300, PLATFORM_G474),
+     'failed: update targets : g474, not current device "vorn_gw-2023.3.0-h725"'),
+    (NAME, make_package(300)[:-1] + b"\x00", "failed: file is corrupted (crc mismatch)"),
+    (NAME, make_package(300)[:30], "failed: file is invalid"),
+    (NAME, make_package(300, valid=1), "failed: file is invalid"),
+    ("vorn_mc-2023.4.0-h725.update", make_package(300),
+     "error: the software the update describes does not match what is currently installed: "
+     "vorn_mc (new) vs vorn_gw (current)"),
+    ("vorn_gw-2023.4.0-g474.update", make_package(300),
+     "error: the board hardware does not match: g474 (new) vs h725 (current)"),
+])
+def test_a_refused_package_writes_nothing(tmp_path, device, link, capfd, name, data, line):
+    assert not link.update_firmware(write_package(tmp_path, data, name), True, False, True)
+    assert device.requests() == [bytes([GET_VERSION])]
+    assert capfd.readouterr().out.splitlines()[-1] == line
+
+
+def test_an_unreadable_package_raises_with_its_path(tmp_path, device, link):
+    path = str(tmp_path / NAME)
+    with pytest.raises(RuntimeError, match=re.escape("invalid file: " + path)):
+        link.update_firmware(path, True, False, True)
+    assert device.requests() == [bytes([GET_VERSION])]
+
+
+def test_a_forced_path_skips_the_name_checks(tmp_path, device, link):
+    data = make_package(300)
+    assert link.update_firmware(write_package(tmp_path, data, "anything.bin") + "#force", False, False, False)
+    assert device.download() == data
