@@ -60,13 +60,12 @@ bytes_t load_file(const std::string& path) {
 // The package itself: header, payload CRC-32, and a platform whose chip the device's
 // label names.
 bool check_update_package(std::span<const std::byte> package, std::string_view device_version) {
-    if (!bootlink::fits_update_header(package)) {
-        print_line("failed: file is invalid");
-        return false;
-    }
-    const bootlink::update_header_t header = bootlink::get_update_header(package);
+    // A file shorter than its header, or whose payload lies outside it, is no package.
+    const bool header_fits = bootlink::fits_update_header(package);
+    const bootlink::update_header_t header =
+        header_fits ? bootlink::get_update_header(package) : bootlink::update_header_t{};
     const uint64_t payload_end = uint64_t{header.payload_offset} + header.payload_size;
-    if (!bootlink::check_valid_bit(header) || payload_end > package.size()) {
+    if (!header_fits || !bootlink::check_valid_bit(header) || payload_end > package.size()) {
         print_line("failed: file is invalid");
         return false;
     }
@@ -90,6 +89,14 @@ bool check_update_package(std::span<const std::byte> package, std::string_view d
     const std::vector<std::string_view> names(chips.begin(), chips.end());
     print_line(app_utils::make_string("failed: update targets :", names, ", not current device \"", label, "\""));
     return false;
+}
+
+// Chunks are numbered in 16 bits: a larger package cannot be addressed whole.
+bool refuse_oversized(size_t size) {
+    if (size <= VornAppUpdater::max_package_size) return false;
+    print_line(app_utils::make_string("error: update package of", size, "bytes exceeds",
+                                      VornAppUpdater::max_package_size, "bytes"));
+    return true;
 }
 
 }  // namespace
@@ -155,11 +162,7 @@ bool VornAppUpdater::upload_firmware(std::string_view path, std::string_view cur
     const bytes_t package = load_file(std::string(scrub_update_file_path(path)));
     print_line("checking update package...");
     if (!check_update_package(package, current_version)) return false;
-    if (package.size() > max_package_size) {
-        print_line(app_utils::make_string("error: update package of", package.size(), "bytes exceeds", max_package_size,
-                                          "bytes"));
-        return false;
-    }
+    if (refuse_oversized(package.size())) return false;
     print_line("  ...update package ok");
     print_line("erasing old update package...");
     if (!erase_old_update()) return false;
@@ -196,11 +199,7 @@ bool VornAppUpdater::erase_old_update() {
 
 bool VornAppUpdater::transmit_app_in_chunks(std::span<const std::byte> data) {
     if (data.empty()) return true;
-    if (data.size() > max_package_size) {
-        print_line(app_utils::make_string("error: update package of", data.size(), "bytes exceeds", max_package_size,
-                                          "bytes"));
-        return false;
-    }
+    if (refuse_oversized(data.size())) return false;
     // One buffer for every chunk request: id, index, CRC-32, count, data.
     std::array<std::byte, 256> buffer{};
     uint16_t chunk = 0;
@@ -258,7 +257,8 @@ bool VornAppUpdater::send_and_process_app_chunk(uint16_t chunk, std::span<const 
 }
 
 bool VornAppUpdater::install_bootloader(bool flag, std::string_view old_version) {
-    const std::array<std::byte, 2> install{id_byte(VornPacketID::BootloaderInstall), std::byte{flag ? uint8_t{1} : uint8_t{0}}};
+    const std::array<std::byte, 2> install{id_byte(VornPacketID::BootloaderInstall),
+                                           std::byte{flag ? uint8_t{1} : uint8_t{0}}};
     if (flag) {
         // The device restarts and sends nothing: the wait ends quietly.
         request(install, -install_timeout);

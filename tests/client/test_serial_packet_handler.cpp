@@ -36,7 +36,8 @@ public:
     std::string_view get_app_version_prefix() const override { return prefix; }
     std::string pull_version(milliseconds timeout) override {
         const bytes_t reply = send_bytes_wait_reply(bytes({230}), timeout);
-        return reply.size() < 2 ? std::string() : std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+        if (reply.size() < 2) return {};
+        return std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
     }
 
     std::string prefix;

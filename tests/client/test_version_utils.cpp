@@ -217,7 +217,8 @@ TEST_F(SelectBinaries, ExplainsWhyNothingWasSelected) {
     };
     const std::vector<explain_case_t> cases{
         {"vorn_mc-1.0.0-g474", "", false,
-         "there is no bundled update matching your hardware (vorn_mc - g474)\nthere are updates for:\n   vorn_mc-h725\n"},
+         "there is no bundled update matching your hardware (vorn_mc - g474)\n"
+         "there are updates for:\n   vorn_mc-h725\n"},
         {"vorn_mc-1.1.0-h725", "", false, "Software is already at the latest available version\n"},
         {"vorn_mc-1.1.0-h725", ">=2", false,
          "there is no update matching the specified version (>=2)\nversions found:\n   1.0.0\n   1.1.0\n"},

@@ -58,8 +58,9 @@ public:
     std::vector<request_t> requests;
     std::map<uint8_t, std::deque<std::optional<bytes_t>>> scripted;
 
-    VornAppUpdater updater{[this](std::span<const std::byte> p) { on_send(p); },
-                           [this](std::span<const std::byte> p, std::chrono::milliseconds t) { return on_request(p, t); }};
+    VornAppUpdater updater{
+        [this](std::span<const std::byte> p) { on_send(p); },
+        [this](std::span<const std::byte> p, std::chrono::milliseconds t) { return on_request(p, t); }};
 
     FakeDevice() { updater.set_restart_pause(0ms); }
 
@@ -88,7 +89,8 @@ private:
             return {};
         }
         switch (id) {
-            case 230: return vorn::testing::concat({bytes({230}), text_bytes(restarted ? version_after_restart : version)});
+            case 230:
+                return vorn::testing::concat({bytes({230}), text_bytes(restarted ? version_after_restart : version)});
             case 2: return with_int32({2}, 0);
             case 3: return with_int32({3}, std::to_integer<int>(packet[1]) | std::to_integer<int>(packet[2]) << 8);
             case 4:
@@ -105,8 +107,9 @@ private:
 class UpdaterTest : public ::testing::Test {
 protected:
     FakeDevice device;
-    std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
-                                   ("updater_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) /
+        ("updater_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
 
     void SetUp() override {
         std::filesystem::remove_all(folder);
@@ -176,6 +179,9 @@ TEST_F(UpdaterTest, ChunkCountFollowsThePackageSize) {
     }
     device.requests.clear();
     EXPECT_TRUE(device.updater.transmit_app_in_chunks({}));
+    const bytes_t too_large(VornAppUpdater::max_package_size + 1);
+    EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(device.updater.transmit_app_in_chunks(too_large)); }),
+              "error: update package of 8388609 bytes exceeds 8388608 bytes\n");
     EXPECT_TRUE(device.requests.empty());
 }
 
@@ -194,7 +200,8 @@ TEST_F(UpdaterTest, RetriesAChunkFiveTimesAndGivesUpAtTheSixthFailure) {
         std::string expected_complaints;
         for (int i = 0; i < failures; ++i) expected_complaints += "error: -4 received at index 2\n";
         EXPECT_EQ(complaints, expected_complaints);
-        EXPECT_EQ(printed, failures == 6 ? "error: 6 attempts failed when transmitting binary update chunk # 2 / 2\n" : "");
+        EXPECT_EQ(printed,
+                  failures == 6 ? "error: 6 attempts failed when transmitting binary update chunk # 2 / 2\n" : "");
     }
 }
 
@@ -271,7 +278,8 @@ TEST_F(UpdaterTest, RefusesPackagesBeforeWritingAnything) {
         {"vorn_mc-2.0.0-h725.update", good, label,
          "error: the software the update describes does not match what is currently installed: vorn_mc (new) vs "
          "vorn_gw (current)"},
-        {"vorn_gw-2.0.0-g474.update", good, label, "error: the board hardware does not match: g474 (new) vs h725 (current)"},
+        {"vorn_gw-2.0.0-g474.update", good, label,
+         "error: the board hardware does not match: g474 (new) vs h725 (current)"},
         {"vorn_gw-2.0.0-h725.update", bytes_t(good.begin(), good.begin() + 39), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", with_word(0, 1), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", with_word(12, 261), label, "failed: file is invalid"},
@@ -337,8 +345,8 @@ TEST_F(UpdaterTest, InstallsAndChecksTheVersionAfterwards) {
     for (const auto& c : cases) {
         FakeDevice fresh;
         if (!c.changes_version) fresh.version_after_restart = fresh.version;
-        const std::string printed =
-            stdout_of([&] { EXPECT_EQ(fresh.updater.update_firmware("", c.install, c.bootloader, c.check_version), c.ok); });
+        const std::string printed = stdout_of(
+            [&] { EXPECT_EQ(fresh.updater.update_firmware("", c.install, c.bootloader, c.check_version), c.ok); });
         EXPECT_EQ(fresh.request_bytes(), c.requests);
         EXPECT_EQ(printed, c.printed);
     }

@@ -23,7 +23,9 @@ public:
         : SerialPacketHandler(34, {}),
           prefix(std::move(prefix)),
           updater([this](std::span<const std::byte> packet) { send_bytes(packet); },
-                  [this](std::span<const std::byte> packet, milliseconds t) { return send_bytes_wait_reply(packet, t); }) {}
+                  [this](std::span<const std::byte> packet, milliseconds t) {
+                      return send_bytes_wait_reply(packet, t);
+                  }) {}
     ~ProbeLink() override { disconnect(true); }
 
     std::string_view get_app_version_prefix() const override { return prefix; }

@@ -90,9 +90,8 @@ void FakeSerialDevice::answer(const bytes_t& request) {
     if (request[0] != ascii_id && !wrapped) return;
     const bytes_t head(request.begin(), request.begin() + (wrapped ? 3 : 1));
     std::string command;
-    for (auto it = request.begin() + static_cast<std::ptrdiff_t>(head.size()); it != request.end() && *it != std::byte{0};
-         ++it)
-        command.push_back(static_cast<char>(*it));
+    for (size_t i = head.size(); i < request.size() && request[i] != std::byte{0}; ++i)
+        command.push_back(static_cast<char>(request[i]));
     const auto lines = text_replies.find(command);
     if (lines == text_replies.end()) return;
     for (const std::string& line : lines->second) {
