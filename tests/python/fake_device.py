@@ -20,7 +20,9 @@ Parent side:
         device.requests()            # every decoded request, as bytes
 
 The device model is the class FakeDeviceModel below; a richer device (a gateway with
-actuators) subclasses it and is chosen by FakeDevice(model="module:Class").
+actuators) subclasses it and is chosen by FakeDevice(model="module:Class"). A model may
+also send packets by itself (poll/next_event) and take commands of its own
+(FakeDevice.call("name", ...) runs the model's cmd_name).
 """
 
 import binascii
@@ -126,6 +128,14 @@ class FakeDeviceModel:
         self.text_replies = {}
         self.download = bytearray()
         self.erase_result = 0
+
+    def poll(self, now):
+        """The packets the device sends by itself by `now` (a monotonic time)."""
+        return []
+
+    def next_event(self):
+        """The monotonic time of the next packet the device will send by itself, or None."""
+        return None
 
     def handle(self, packet):
         handler = {
@@ -233,8 +243,13 @@ class DeviceProcess:
         while not self.stopping:
             with self.lock:
                 master = self.master
+                if master is not None:
+                    self.queue_replies(self.model.poll(time.monotonic()), 0.0)
                 self.send_due()
                 timeout = 0.002 if self.pending else 0.02
+                due = self.model.next_event()
+                if due is not None:
+                    timeout = max(0.0, min(timeout, due - time.monotonic()))
             if master is None:
                 time.sleep(0.005)
                 decoder = FrameDecoder()
@@ -262,7 +277,9 @@ class DeviceProcess:
             return
         queue = self.scripted.get(packet_id)
         replies = [queue.pop(0)] if queue else self.model.handle(packet)
-        delay = self.delays.get(packet_id, self.delays.get(None, 0.0))
+        self.queue_replies(replies, self.delays.get(packet_id, self.delays.get(None, 0.0)))
+
+    def queue_replies(self, replies, delay):
         due = time.monotonic() + delay
         for reply in replies:
             if reply is None:
@@ -308,6 +325,8 @@ class DeviceProcess:
                 return self.model.settings()
             elif name == "plugged":
                 return self.master is not None
+            elif name == "call":
+                return getattr(self.model, "cmd_" + args[0])(*args[1:])
             else:
                 raise ValueError("unknown command " + name)
         return None
@@ -362,6 +381,10 @@ class FakeDevice:
 
     def set_text_reply(self, command, lines):
         self._call("set_text_reply", command, lines)
+
+    def call(self, name, *args):
+        """Runs the command `cmd_<name>` of the device model with JSON arguments."""
+        return self._call("call", name, *args)
 
     def set_erase_result(self, result):
         self._call("set_model", "erase_result", result)
