@@ -9,8 +9,14 @@
 //   arrays.cpp      the fixed-size array classes (wrap_array_with_pybind)
 //   records.cpp     the record and masked view classes (wrap_with_pybind, record_binder.hpp)
 //   functions.cpp   the module functions on names and configurations
-//   link_data.cpp   the small classes of a host link (PortInfo)
+//   link_data.cpp   the small classes of a host link (PortInfo, rx_tx_stats_t,
+//                   bus_node_info_t, TimeSource)
 //   versions.cpp    version_info_t and the version functions
+//   async_results.cpp  the futures of the client's asynchronous methods, the sample ring
+//   hub.cpp         VornSerialHub
+//   client.cpp      VornClientCpp
+//   gil.cpp         the interpreter lock and library threads (gil.hpp): the fault
+//                   dispatcher, holders that release the lock while they destroy
 // Each exposes plain registration functions declared here; the heavy templates are
 // instantiated inside their own translation unit only (explicit instantiations for the
 // unit tags, enum and array types the module knows).
@@ -32,10 +38,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
 #include "casters.hpp"
+#include "comm/time_source.hpp"
 #include "unit_class.hpp"
 
 namespace vorn::python {
@@ -83,6 +92,23 @@ void register_fault_record(py::module_& m);
 
 /// Module step 12: PortInfo.
 void register_port_info(py::module_& m);
+/// Module step 29: rx_tx_stats_t.
+void register_rx_tx_stats(py::module_& m);
+/// Module step 32: TimeSource.
+void register_time_source(py::module_& m);
+
+/// Turns a time source of one registered class into its Python object, or returns an
+/// empty object for another class.
+using time_source_caster_t = std::function<py::object(const std::shared_ptr<vorn::TimeSourceInterface>&)>;
+/// A class whose objects serve as a hub's clock (the real clock, the simulations)
+/// registers its caster here, so that get_time_source returns its Python object.
+void add_time_source_caster(time_source_caster_t caster);
+/// The Python object of a hub's time source (None for none).
+py::object time_source_object(const std::shared_ptr<const vorn::TimeSourceInterface>& source);
+
+/// Module step 28: the state-pull future, circular_vector_t<vorn::mc_sample_t> and the
+/// sample-collection future.
+void register_async_results(py::module_& m);
 
 /// Module step 21: version_info_t.
 void register_version_info(py::module_& m);

@@ -54,6 +54,8 @@ Duration duration_from_seconds(double seconds);
 /// zero into a 32-bit count, as the blocking calls take their `timeout_sec` and
 /// `sleep_for` arguments. NaN and counts beyond 32 bits raise OverflowError.
 std::chrono::milliseconds milliseconds_from_float_seconds(float seconds);
+/// The same in whole microseconds (TimeSource.sleep_for).
+std::chrono::microseconds microseconds_from_float_seconds(float seconds);
 
 }  // namespace vorn::python
 

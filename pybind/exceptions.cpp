@@ -33,12 +33,26 @@ void throw_duration_overflow(double seconds) {
 
 }  // namespace details
 
-std::chrono::milliseconds milliseconds_from_float_seconds(float seconds) {
-    const float count = std::trunc(seconds * 1000.0f);
+namespace {
+
+/// Whole counts of 1/`per_second` s in `seconds`, computed in single precision and
+/// truncated toward zero into 32 bits.
+std::int32_t count_from_float_seconds(float seconds, float per_second) {
+    const float count = std::trunc(seconds * per_second);
     // 2^31 is exact as a float; NaN fails the test.
     constexpr float limit = 2147483648.0f;
     if (!(count >= -limit && count < limit)) details::throw_duration_overflow(seconds);
-    return std::chrono::milliseconds(static_cast<std::int32_t>(count));
+    return static_cast<std::int32_t>(count);
+}
+
+}  // namespace
+
+std::chrono::milliseconds milliseconds_from_float_seconds(float seconds) {
+    return std::chrono::milliseconds(count_from_float_seconds(seconds, 1000.0f));
+}
+
+std::chrono::microseconds microseconds_from_float_seconds(float seconds) {
+    return std::chrono::microseconds(count_from_float_seconds(seconds, 1000000.0f));
 }
 
 }  // namespace vorn::python

@@ -54,10 +54,11 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     wrap_enum_with_pybind<vorn::FaultType>(m);
     register_fault_record(m);
     bind_scalar_unit(m);
-    // the state-pull future, circular_vector_t<vorn::mc_sample_t>, the sample-collection future
-    // rx_tx_stats_t
+    register_async_results(m);
+    register_rx_tx_stats(m);
     register_boot_key(m);
-    // bus_node_info_t, TimeSource
+    // bus_node_info_t
+    register_time_source(m);
     // VornSerialHub
     // VornClientCpp
     register_dutycycle_conversion();
