@@ -1,0 +1,305 @@
+// The actuator client: construction and registration, connection and versions, node id and
+// name, the send helpers and the commands.
+
+#include "client/vorn_client.hpp"
+
+#include <iostream>
+#include <optional>
+
+#include <serial.h>
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/exception.hpp"
+#include "app_utils/make_string.hpp"
+#include "comm/buffer_reader.hpp"
+
+// Verbose operations print their signature and arguments and indent what they log
+// until they return.
+#define CLIENT_LOG_BLOCK(...)                                                                         \
+    std::optional<app_utils::BlockIndent> log_block_;                                                 \
+    if (get_verbose())                                                                                \
+    log_block_.emplace(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)     \
+                                                  __VA_OPT__(, ) __VA_ARGS__),                        \
+                       true)
+
+namespace vorn {
+
+namespace {
+
+using app_utils::serial::make_buffer;
+constexpr std::byte acknowledge{1};
+
+}  // namespace
+
+// --- construction -----------------------------------------------------------------------------
+
+VornClient::VornClient(std::shared_ptr<VornSerialHub> hub, uint8_t id)
+    : node_id(id),
+      serial_hub(hub ? std::move(hub) : std::make_shared<VornSerialHub>()),
+      upload_mask(default_state_upload_mask()),
+      state_history(static_cast<size_t>(default_history_seconds * default_feed_frequency_hz)),
+      updater([this](std::span<const std::byte> bytes) { send_bytes(bytes, milliseconds(0)); },
+              [this](std::span<const std::byte> bytes, milliseconds timeout) {
+                  return send_bytes_wait_reply(bytes, timeout);
+              }) {
+    serial_hub->register_client(this);
+    invalidate_config_params(true);
+    invalidate_config_params(false);
+}
+
+VornClient::VornClient(uint8_t id) : VornClient(nullptr, id) {}
+
+VornClient::~VornClient() { serial_hub->unregister_client(this); }
+
+// --- identity ----------------------------------------------------------------------------------
+
+void VornClient::set_node_id(uint8_t id) { serial_hub->move_client(this, id); }
+
+bool VornClient::push_node_id(uint8_t new_id) {
+    config_mask_t can_id = ~vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id);
+    mark_current(true, can_id);
+    return serial_hub->push_can_id(get_node_id(), new_id);
+}
+
+bool VornClient::push_name(std::string_view name, bool persistent) {
+    return serial_hub->push_node_name(get_node_id(), name, persistent);
+}
+
+std::string VornClient::pull_name(bool from_persistent_memory) {
+    std::string name = serial_hub->pull_node_name(get_node_id(), from_persistent_memory);
+    std::lock_guard lock(data_mutex);
+    actuator_name = name;
+    return name;
+}
+
+std::string VornClient::get_name() const {
+    std::lock_guard lock(data_mutex);
+    return actuator_name;
+}
+
+// --- connection and versions ----------------------------------------------------------------------
+
+bool VornClient::connect() {
+    if (!serial_hub->is_connected() && !serial_hub->connect()) return false;
+    std::string version;
+    if (serial_hub->has_direct_vorn_mc_connection()) {
+        version = serial_hub->get_connected_version();
+    } else {
+        {
+            // The choice of a free node and the move into it are one step for the registry.
+            auto connect_lock = serial_hub->get_connect_lock(false);
+            const auto nodes = serial_hub->get_scanned_vorn_nodes();
+            if (nodes.empty()) APP_THROW(app_utils::Exception, "no vorn instance found");
+            if (!is_vorn_id_assigned()) {
+                const auto free_node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& node) {
+                    return !serial_hub->has_client(node.id);
+                });
+                if (free_node == nodes.end()) APP_THROW(app_utils::Exception, "no available vorn instance");
+                serial_hub->reassign_client_id(unassigned_node, free_node->id);
+            }
+        }
+        version = pull_version(default_reply_timeout);
+    }
+    if (const auto end = version.find('\0'); end != std::string::npos) version.resize(end);
+    std::lock_guard lock(data_mutex);
+    connected_version = std::move(version);
+    return true;
+}
+
+void VornClient::disconnect(bool stop_auto_connect) {
+    serial_hub->disconnect(stop_auto_connect);
+    std::lock_guard lock(data_mutex);
+    connected_version.clear();
+}
+
+bool VornClient::is_connected() const {
+    if (!serial_hub->is_connected()) return false;
+    std::lock_guard lock(data_mutex);
+    return !connected_version.empty();
+}
+
+std::string VornClient::get_connected_version() const {
+    std::lock_guard lock(data_mutex);
+    return connected_version;
+}
+
+version_info_t VornClient::get_connected_app_info() const { return version_info_t(get_connected_version()); }
+
+std::string VornClient::pull_version(milliseconds timeout) {
+    if (has_direct_vorn_mc_connection()) return serial_hub->pull_version(timeout);
+    return serial_hub->pull_node_version(get_node_id(), timeout);
+}
+
+int VornClient::make_reply_id(uint8_t node, VornPacketID id) const {
+    return AsyncPacketHandler::make_reply_id(has_direct_vorn_mc_connection() ? 0 : node, static_cast<uint8_t>(id));
+}
+
+// --- send helpers ------------------------------------------------------------------------------------
+
+VornClient::bytes_t VornClient::wrap(packet_view_t request) const {
+    bytes_t message = serial_hub->make_message_buffer(get_node_id());
+    message.insert(message.end(), request.begin(), request.end());
+    return message;
+}
+
+VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, const int* reply_id,
+                                                      milliseconds timeout) {
+    return serial_hub->send_bytes_wait_reply(wrap(request), reply_id, timeout);
+}
+
+VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, milliseconds timeout) {
+    return send_bytes_wait_reply(request, nullptr, timeout);
+}
+
+bool VornClient::send_bytes_wait_ok(packet_view_t request, const int* reply_id, milliseconds timeout) {
+    const bytes_t reply = send_bytes_wait_reply(request, reply_id, timeout);
+    return reply.size() >= 2 && reply[1] == std::byte{0};
+}
+
+bool VornClient::send_bytes_wait_ok(packet_view_t request, milliseconds timeout) {
+    return send_bytes_wait_ok(request, nullptr, timeout);
+}
+
+bool VornClient::send_bytes(packet_view_t request, milliseconds timeout) {
+    if (timeout != milliseconds::zero()) return send_bytes_wait_ok(request, timeout);
+    serial_hub->send_bytes(wrap(request));
+    return true;
+}
+
+void VornClient::start_heartbeat_if_needed() {
+    if (!serial_hub->has_heartbeat() && serial_hub->get_auto_heartbeat()) serial_hub->start_heartbeat();
+}
+
+// --- setpoints ------------------------------------------------------------------------------------------
+
+bool VornClient::command(VornPacketID id, packet_view_t body, milliseconds timeout) {
+    bytes_t packet = make_buffer(id, body);
+    // A non-zero time-out asks the actuator for [id, status].
+    if (timeout != milliseconds::zero()) packet.push_back(acknowledge);
+    return send_bytes(packet, timeout);
+}
+
+bool VornClient::command_current(ampere_t current, milliseconds timeout) {
+    CLIENT_LOG_BLOCK(current, timeout);
+    start_heartbeat_if_needed();
+    return command(VornPacketID::SetCurrent, make_buffer(current), timeout);
+}
+
+bool VornClient::command_brake_current(ampere_t current, milliseconds timeout) {
+    CLIENT_LOG_BLOCK(current, timeout);
+    start_heartbeat_if_needed();
+    return command(VornPacketID::SetMaxBrakeCurrent, make_buffer(current), timeout);
+}
+
+bool VornClient::command_speed(rpm_t speed, milliseconds timeout) {
+    CLIENT_LOG_BLOCK(speed, timeout);
+    start_heartbeat_if_needed();
+    return command(VornPacketID::SetSpeed, make_buffer(speed), timeout);
+}
+
+bool VornClient::command_dutycycle(dutycycle_t duty, milliseconds timeout) {
+    CLIENT_LOG_BLOCK(duty, timeout);
+    start_heartbeat_if_needed();
+    return command(VornPacketID::SetDutyCycle, make_buffer(duty), timeout);
+}
+
+bool VornClient::command_position(degree_t position, milliseconds timeout) {
+    CLIENT_LOG_BLOCK(position, timeout);
+    start_heartbeat_if_needed();
+    return command(VornPacketID::SetPosition, make_buffer(position), timeout);
+}
+
+bool VornClient::set_torque(newton_meter_t torque, milliseconds timeout) {
+    CLIENT_LOG_BLOCK(torque, timeout);
+    start_heartbeat_if_needed();
+    return command(VornPacketID::SetTorque, make_buffer(torque), timeout);
+}
+
+bool VornClient::release_motor(milliseconds timeout) {
+    CLIENT_LOG_BLOCK(timeout);
+    return command(VornPacketID::Release, {}, timeout);
+}
+
+bool VornClient::stop(milliseconds timeout) {
+    CLIENT_LOG_BLOCK();
+    return command_current(ampere_t(0.0f), timeout);
+}
+
+// --- position zero and session ------------------------------------------------------------------------------
+
+bool VornClient::reset_position_zero(bool store) {
+    CLIENT_LOG_BLOCK(store);
+    mark_current(store, ~vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::position_zero));
+    return send_bytes_wait_ok(make_buffer(VornPacketID::SetPositionZero, store), default_reply_timeout);
+}
+
+bool VornClient::push_position_zero(degree_t zero, bool store) {
+    CLIENT_LOG_BLOCK(zero, store);
+    mark_current(store, ~vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::position_zero));
+    return send_bytes_wait_ok(make_buffer(VornPacketID::SetPositionZero, store, zero), default_reply_timeout);
+}
+
+bool VornClient::vorn_has_volatile_changes() {
+    bytes_t reply;
+    try {
+        reply = send_bytes_wait_reply(make_buffer(VornPacketID::InitSession), -default_reply_timeout);
+    } catch (const serial::IOException&) {
+        std::cerr << "The connection to the board has been lost.\nIs the gateway still connected ?" << std::endl;
+        return false;
+    } catch (const serial::SerialException&) {
+        std::cerr << "The connection to the board has been lost.\nIs the gateway still connected ?" << std::endl;
+        return false;
+    }
+    if (reply.empty()) {
+        std::cerr << "The connexion is still active but the board does not respond.\nIs the actuator still connected ?"
+                  << std::endl;
+        return false;
+    }
+    // [244, chip id (16 bits), node, changed]
+    buffer::BufferReader reader(reply);
+    reader.increment_index(1 + sizeof(uint16_t) + 1);
+    return reader.read<uint8_t>() != 0;
+}
+
+// --- device services ----------------------------------------------------------------------------------------
+
+void VornClient::reboot() {
+    CLIENT_LOG_BLOCK();
+    invalidate_config_params(false);
+    updater.reboot();
+}
+
+void VornClient::jump_to_bootloader(bootlink::BootKey key) {
+    CLIENT_LOG_BLOCK(static_cast<int>(key));
+    updater.jump_to_bootloader(key);
+}
+
+void VornClient::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_bootloader); }
+
+bool VornClient::update_firmware(std::string_view path, bool install, bool bootloader, bool check_version) {
+    CLIENT_LOG_BLOCK(path);
+    invalidate_config_params(false);
+    return updater.update_firmware(path, install, bootloader, check_version);
+}
+
+// --- text commands ------------------------------------------------------------------------------------------
+
+std::vector<std::string> VornClient::send_ascii_command(std::string_view text, milliseconds timeout) {
+    const int node = has_direct_vorn_mc_connection() ? -1 : get_node_id();
+    return serial_hub->send_ascii_command(text, timeout, node);
+}
+
+std::vector<std::string> VornClient::pop_ascii_command_replies() {
+    return serial_hub->pop_ascii_command_replies(make_reply_id(VornPacketID::AsciiProtocol));
+}
+
+bool VornClient::run_encoder_offset_detection(milliseconds timeout) {
+    const auto lines = send_ascii_command("track_hfi 100 1", timeout);
+    return !lines.empty() || timeout == milliseconds::zero();
+}
+
+bool VornClient::calibrate_icmu_encoder(float, bool, bool) {
+    APP_THROW(app_utils::Exception, "ICMU encoder feature is not present in this build");
+}
+
+}  // namespace vorn

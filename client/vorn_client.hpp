@@ -1,0 +1,402 @@
+#pragma once
+// vorn::VornClient: one actuator on the host, reached through a shared VornSerialHub.
+//
+// Behind a gateway the hub wraps every request as [34, node, request] and the client is
+// known by the actuator's CAN node id; on a directly attached actuator requests go
+// unwrapped and the node id only files the client in the hub's registry (255: none yet).
+// The client files itself with the hub when built and withdraws when destroyed; the hub
+// then hands it every packet of its node that no caller waits for.
+//
+// What it offers: connect and versions, node id and name, setpoint commands with the
+// acknowledgement rule (time-out 0: sent as [id, value], true at once; otherwise
+// [id, value, 1] and [id, status] awaited), the configuration in RAM (volatile) and in the
+// actuator's store (stored) pushed and pulled whole or by member, with per place a board
+// copy and a stale mask, configuration files, the state feed and its history, samples,
+// HFI points, faults and the fault callback, text commands, reboot and firmware update.
+//
+// Threads, and what they call:
+//   callers         every operation; blocking ones wait for replies on the calling thread
+//                   and need nothing of Python;
+//   reader thread   packet_reception_filter (through the hub), and from there the fault
+//                   callback;
+//   polling thread  refresh_state (through the hub).
+// The fault callback runs on the hub's reader thread, with no lock of the client held:
+// it must return promptly and must not wait for replies or create or destroy clients of
+// the same hub (a Python layer hands it to a thread of its own).
+//
+// Locks: data_mutex guards everything the reader and polling threads share with callers
+// (rings, history, feed settings, faults, callback, stale masks, names, the connected
+// version) and the editor configuration's reads on the reader thread. It is a leaf lock
+// except that the sample wait evaluates its predicate under the endpoint's receive-queue
+// lock and takes data_mutex inside it; no code holds data_mutex while it sends, waits or
+// calls out. Accessors return copies. Board copies and the editor configuration are
+// written by callers only; callers that share one client across threads serialise those.
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app_utils/circular_vector.hpp"
+#include "app_utils/reflexio_view.hpp"
+#include "app_utils/serial_buffer.hpp"
+#include "app_utils/units.hpp"
+#include "client/vorn_app_updater.hpp"
+#include "client/vorn_serial_hub.hpp"
+#include "comm/records/feed_state.hpp"
+#include "comm/records/mc_sample.hpp"
+#include "comm/records/vorn_mc_conf.hpp"
+#include "comm/time_source.hpp"
+#include "comm/vorn_enums.hpp"
+
+namespace vorn {
+
+/// One HFI inductance point: the angle's cosine and sine and the inductance in µH.
+struct hfi_l_sample_t {
+    float cos_angle = 0.0f;
+    float sin_angle = 0.0f;
+    float l_value = 0.0f;
+};
+
+class VornClient {
+public:
+    using milliseconds = std::chrono::milliseconds;
+    using bytes_t = std::vector<std::byte>;
+    using packet_view_t = std::span<const std::byte>;
+    using config_mask_t = vorn_mc_conf_t::mask_t;  // 129 bits, set = member left out
+    using state_mask_t = feed_state_t::mask_t;     // 22 bits, set = member not uploaded
+    using fault_callback_t = std::function<void(FaultType)>;
+
+    struct timed_state_t {
+        float time = 0.0f;  // seconds since the hub's start
+        feed_state_t state;
+    };
+    struct fault_history_entry_t {
+        TimeSourceInterface::time_point time;  // the hub's clock
+        FaultType fault_type = FaultType::NoFault;
+    };
+
+    /// Pauses the hub's state polling and stops an active state feed for its lifetime; at
+    /// the end restarts the feed it stopped (a failure is swallowed while an exception
+    /// propagates, raised otherwise), then resumes polling.
+    class FeedOffContext {
+    public:
+        explicit FeedOffContext(VornClient& client);
+        ~FeedOffContext() noexcept(false);
+        FeedOffContext(const FeedOffContext&) = delete;
+        FeedOffContext& operator=(const FeedOffContext&) = delete;
+
+    private:
+        VornSerialHub::PollingOffContext polling_off;
+        VornClient& client;
+        bool was_active;
+        int exceptions_at_start;
+    };
+
+    static constexpr milliseconds default_reply_timeout{100};
+    static constexpr milliseconds configuration_timeout{200};
+    static constexpr milliseconds clear_configuration_timeout{2000};
+    static constexpr milliseconds sample_wait{500};
+    static constexpr size_t sample_capacity = 2000;
+    static constexpr size_t hfi_capacity = 1000;
+    static constexpr float default_feed_frequency_hz = 50.0f;
+    static constexpr float default_history_seconds = 10.0f;
+    static constexpr uint8_t unassigned_node = VornSerialHub::unassigned_node;
+
+    /// Files the client with `hub` (a hub of its own, with no port name, when empty) under
+    /// `node_id`. Raises the hub's "client already registered for" when the id is taken.
+    /// Sends nothing.
+    explicit VornClient(std::shared_ptr<VornSerialHub> hub, uint8_t node_id = unassigned_node);
+    explicit VornClient(uint8_t node_id = unassigned_node);
+    /// Withdraws from the hub first (waiting for a routed packet or a refresh that is using
+    /// the client), then releases the rest.
+    ~VornClient();
+    VornClient(const VornClient&) = delete;
+    VornClient& operator=(const VornClient&) = delete;
+
+    // --- identity -------------------------------------------------------------------------
+    uint8_t get_node_id() const { return node_id.load(); }
+    bool is_vorn_id_assigned() const { return get_node_id() != unassigned_node; }
+    /// Addresses another node; the hub's registry follows (raises when another client is
+    /// filed under that id).
+    void set_node_id(uint8_t id);
+    /// Moves the actuator to another CAN id (hub push_can_id) and this client with it.
+    bool push_node_id(uint8_t new_id);
+    bool push_name(std::string_view name, bool persistent);
+    /// Reads the actuator's name and keeps it.
+    std::string pull_name(bool from_persistent_memory);
+    std::string get_name() const;
+    std::shared_ptr<VornSerialHub> get_serial_hub() const { return serial_hub; }
+    VornSerialHub& get_vorn_hub() const { return *serial_hub; }
+    bool get_verbose() const { return serial_hub->get_verbose(); }
+    void set_verbose(bool on) { serial_hub->set_verbose(on); }
+
+    // --- connection and versions ------------------------------------------------------------
+    /// Connects the hub when needed; behind a gateway takes the first scanned node without
+    /// a client when unassigned ("no vorn instance found", "no available vorn instance")
+    /// and reads the node's version (100 ms).
+    bool connect();
+    /// Disconnects the hub (for every client on it) and forgets the version.
+    void disconnect(bool stop_auto_connect);
+    bool is_connected() const;
+    std::string get_connected_version() const;
+    version_info_t get_connected_app_info() const;
+    bool has_direct_vorn_mc_connection() const { return serial_hub->has_direct_vorn_mc_connection(); }
+    std::string pull_version(milliseconds timeout);
+
+    // --- reply identifiers --------------------------------------------------------------------
+    /// node x 256 + id behind a gateway, id alone on a direct actuator.
+    int make_reply_id(uint8_t node, VornPacketID id) const;
+    int make_reply_id(VornPacketID id) const { return make_reply_id(get_node_id(), id); }
+
+    // --- send helpers (wrapping for the gateway as needed) ---------------------------------------
+    bytes_t send_bytes_wait_reply(packet_view_t request, const int* reply_id, milliseconds timeout);
+    bytes_t send_bytes_wait_reply(packet_view_t request, milliseconds timeout);
+    /// True for a reply of 2 or more bytes whose byte 1 is 0.
+    bool send_bytes_wait_ok(packet_view_t request, const int* reply_id, milliseconds timeout);
+    bool send_bytes_wait_ok(packet_view_t request, milliseconds timeout);
+    /// Time-out 0: sends and returns true; otherwise send_bytes_wait_ok.
+    bool send_bytes(packet_view_t request, milliseconds timeout);
+    void start_heartbeat_if_needed();
+
+    // --- setpoints ------------------------------------------------------------------------------
+    bool command_current(ampere_t current, milliseconds timeout);
+    bool command_brake_current(ampere_t current, milliseconds timeout);
+    bool command_speed(rpm_t speed, milliseconds timeout);
+    bool command_dutycycle(dutycycle_t duty, milliseconds timeout);
+    bool command_position(degree_t position, milliseconds timeout);
+    bool set_torque(newton_meter_t torque, milliseconds timeout);
+    /// Does not start the heartbeat.
+    bool release_motor(milliseconds timeout);
+    bool stop(milliseconds timeout);
+
+    // --- position zero and session --------------------------------------------------------------
+    bool reset_position_zero(bool store);
+    bool push_position_zero(degree_t zero, bool store);
+    /// The actuator's running configuration differs from its stored one. False, with two
+    /// lines on the error stream, when it does not answer within 100 ms or the link fails.
+    bool vorn_has_volatile_changes();
+
+    // --- device services through the client's own updater -----------------------------------------
+    void reboot();
+    void jump_to_bootloader(bootlink::BootKey key);
+    void reboot_in_dfu();
+    bool update_firmware(std::string_view path, bool install, bool bootloader, bool check_version);
+
+    // --- text commands ----------------------------------------------------------------------------
+    std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout);
+    std::vector<std::string> pop_ascii_command_replies();
+    bool run_encoder_offset_detection(milliseconds timeout);
+    /// Always raises: the feature is not in this build.
+    bool calibrate_icmu_encoder(float num_rotations, bool manual, bool debug);
+
+    // --- configuration: board copies, editor, stale masks ---------------------------------------------
+    /// The board copy of that place, null until first pulled.
+    std::shared_ptr<vorn_mc_conf_t> vorn_configuration(bool stored) const;
+    bool did_load_vorn_configuration(bool stored) const { return vorn_configuration(stored) != nullptr; }
+    vorn_mc_conf_t& editor_configuration() { return editor_config; }
+    void load_editor_config(std::string_view path);
+    config_mask_t get_stale_mc_configuration_mask(bool stored) const;
+    /// Some member whose bit is clear in `mask` is stale in that place.
+    bool has_stale_mc_configuration(bool stored, const config_mask_t& mask) const;
+    void invalidate_config_params(bool stored);
+    void rebase_editor_configuration(bool stored, const config_mask_t& mask);
+
+    // --- configuration transfers ----------------------------------------------------------------------
+    /// SetVornConf of the members whose bit is clear, OK within 200 ms. A push that moves the
+    /// actuator to another CAN id is refused before sending as push_can_id refuses it;
+    /// otherwise the OK comes from the new id and the client moves with the actuator.
+    bool push_configuration(const vorn_mc_conf_t& conf, bool store_it, const config_mask_t& mask);
+    bool push_vorn_configuration(bool stored);
+    bool push_editor_configuration(bool store_it);
+    /// GetVornConf of the members whose bit is clear into `conf`, reply within 200 ms.
+    void pull_configuration(vorn_mc_conf_t& conf, bool stored, const config_mask_t& mask);
+    vorn_mc_conf_t pull_configuration(bool stored, const config_mask_t& mask);
+    /// Into the board copy of that place. After a partial reply the copy keeps what came,
+    /// only the members received count as current, and the partial error is raised.
+    void pull_vorn_configuration(bool stored, const config_mask_t& mask);
+    bool persist_vorn_local_configuration();
+    bool clear_configuration();
+
+    // --- single parameters ----------------------------------------------------------------------------
+    bool push_multi_turn_position(bool use_multi_turn, bool store_it);
+    bool pull_multi_turn_position(bool stored);
+    bool push_max_current(ampere_t current);
+    bool push_max_supply_current(ampere_t current);
+    ampere_t pull_max_current();
+    ampere_t pull_max_supply_current();
+    bool push_speed_pid(float kp, hertz_t ki, second_t kd);
+    bool push_position_pid(float kp, hertz_t ki, second_t kd);
+    std::tuple<float, hertz_t, second_t> pull_speed_pid();
+    std::tuple<float, hertz_t, second_t> pull_position_pid();
+
+    // --- files --------------------------------------------------------------------------------------
+    /// Writes "# <time>", "# <connected version>" and the view's YAML text; `name` is the file
+    /// name when it ends in ".yaml" and has 5 or more characters, else name.<time>.yaml.
+    /// Returns the file name, also when the file could not be written.
+    std::string save_config(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view name);
+
+    // --- state feed ----------------------------------------------------------------------------------
+    /// With polling paused: the upload mask when given, then the rate (negative: keep).
+    bool configure_state_feed(hertz_t rate, const state_mask_t* fields);
+    bool configure_state_feed(const state_mask_t& fields);
+    /// Restarts the feed as last configured (mask and rate).
+    bool configure_state_feed();
+    bool stop_state_feed();
+    hertz_t get_state_feed_freq() const;
+    state_mask_t get_state_upload_mask() const;
+    /// A feed packet has arrived, the latest within the window (100 ms, or one feed period
+    /// when that is longer).
+    bool is_state_feed_active() const;
+    /// The actuator's feed settings: the mask it reports and, when it reports one, the rate
+    /// (otherwise `rate` is left alone).
+    void pull_feed_state_conf(hertz_t& rate, state_mask_t& fields);
+
+    // --- states -----------------------------------------------------------------------------------------
+    /// GetState within 100 ms into the view's record, decoded with the view's mask.
+    void pull_state(reflexio::reflexio_view<feed_state_t>& view);
+    /// The same into a new record of defaults, with `fields` or the client's upload mask.
+    reflexio::reflexio_fat_view<feed_state_t> pull_state(const state_mask_t* fields);
+    /// GetState waiting quietly up to 100 ms; a reply becomes the newest history entry.
+    void refresh_state();
+    /// The newest state, or a record of defaults when there is none.
+    feed_state_t get_latest_state() const;
+    float get_latest_state_time() const;
+    circular_vector_t<timed_state_t> collected_states() const;
+    /// The history's length in seconds: capacity / feed frequency.
+    second_t feed_state_history() const;
+    void set_feed_state_history(second_t length);
+    /// Empties the history; a capacity other than 0 becomes the new one.
+    void reset_states(size_t capacity);
+
+    // --- samples -----------------------------------------------------------------------------------------
+    /// Sends CollectSamples with the feed paused; `reset` empties the ring when the first
+    /// sample of this collection arrives.
+    void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
+    /// The same, then waits until this collection has brought spec.num_samples samples
+    /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed.
+    circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool reset);
+    /// An immediate capture of `num_samples`, one every `decimation` interrupts, sent ASAP.
+    circular_vector_t<mc_sample_t> collect_samples(int num_samples, int decimation);
+    circular_vector_t<mc_sample_t> collected_samples() const;
+    void clear_collected_samples();
+
+    // --- HFI points and raw encoder data ---------------------------------------------------------------------
+    circular_vector_t<hfi_l_sample_t> get_hfi_samples() const;
+    void clear_hfi_samples(size_t capacity);
+    std::pair<std::vector<uint16_t>, std::vector<uint16_t>> get_icmu_raw_values() const;
+
+    // --- faults ----------------------------------------------------------------------------------------------
+    /// A new fault other than NoFault joins the history; the fault becomes current.
+    void set_current_fault(FaultType fault);
+    /// FaultFeed [20, 3]; the reply must be exactly 3 bytes.
+    FaultType pull_fault_state(milliseconds timeout);
+    bool is_in_fault_state() const { return get_current_fault() != FaultType::NoFault; }
+    FaultType get_current_fault() const;
+    FaultType get_latest_fault() const;
+    std::vector<fault_history_entry_t> get_fault_history() const;
+    void reset_fault_history();
+    /// Called on the hub's reader thread with the current fault after each fault report and
+    /// each fed state that carries the fault; an empty function removes it.
+    void set_on_fault_callback(const fault_callback_t& callback);
+
+    // --- called by the hub --------------------------------------------------------------------------------------
+    /// Reader thread: a packet of this node (wrap removed) that no caller waits for; true
+    /// when consumed.
+    bool packet_reception_filter(packet_view_t packet);
+
+    FeedOffContext make_feed_off_context() { return FeedOffContext(*this); }
+
+private:
+    friend class VornSerialHub;
+    friend class FeedOffContext;
+
+    bytes_t wrap(packet_view_t request) const;
+    void mark_stale(bool stored, const config_mask_t& members);
+    void mark_current(bool stored, const config_mask_t& members);
+    void check_can_id_move(const vorn_mc_conf_t& conf, const config_mask_t& mask) const;
+    void pull_configuration_tracked(vorn_mc_conf_t& conf, bool stored, const config_mask_t& mask,
+                                    config_mask_t& missing);
+    template <class... Members>
+    bool push_members(const vorn_mc_conf_t& conf, Members vorn_mc_conf_t::*... members);
+    std::tuple<float, hertz_t, second_t> pull_pid(bool speed);
+    bool command(VornPacketID id, packet_view_t body, milliseconds timeout);
+    float seconds_since_start() const;
+    void call_fault_callback(FaultType fault);
+    bool filter_samples(packet_view_t body);
+    bool filter_fault_feed(packet_view_t body);
+    bool filter_plot_data(packet_view_t body);
+    bool filter_state_feed(packet_view_t body);
+    bool filter_icmu_raw_data(packet_view_t body);
+
+    std::atomic<uint8_t> node_id;
+    std::shared_ptr<VornSerialHub> serial_hub;
+
+    mutable std::mutex data_mutex;
+    std::string connected_version;                                 // data_mutex
+    std::string actuator_name;                                     // data_mutex
+    config_mask_t stale_masks[2];                                  // data_mutex; index = stored
+    std::shared_ptr<vorn_mc_conf_t> board_configurations[2];       // written by callers
+    vorn_mc_conf_t editor_config;                                  // written by callers; data_mutex on writes
+    bool reset_samples_on_next = true;                             // data_mutex
+    circular_vector_t<mc_sample_t> sample_ring{sample_capacity};   // data_mutex
+    uint64_t samples_received = 0;                                 // data_mutex
+    hertz_t feed_frequency{default_feed_frequency_hz};             // data_mutex
+    state_mask_t upload_mask;                                      // data_mutex
+    float latest_state_time = 0.0f;                                // data_mutex
+    float last_feed_time = 0.0f;                                   // data_mutex
+    bool feed_seen = false;                                        // data_mutex
+    circular_vector_t<timed_state_t> state_history;                // data_mutex
+    std::vector<uint16_t> icmu_raw_values[2];                      // data_mutex
+    circular_vector_t<hfi_l_sample_t> hfi_ring{hfi_capacity};      // data_mutex
+    FaultType current_fault = FaultType::NoFault;                  // data_mutex
+    std::vector<fault_history_entry_t> fault_history;              // data_mutex
+    std::shared_ptr<const fault_callback_t> on_fault_callback;     // data_mutex; called without it
+
+    VornAppUpdater updater;
+};
+
+/// The generic pull: [id, store] and, when the mask has a set bit, 17 (the mask's byte
+/// count) and the mask; then the members whose bit is clear from reply byte 1 on. Without
+/// `store_it` the request is [id] alone (a mask then needs a store byte: 0 is sent).
+/// `missing`, when given, receives the members that were asked for and did not arrive
+/// (set before a partial or corrupted error is raised).
+template <class S, std::size_t N>
+void pull_object(VornClient& client, VornPacketID id, std::chrono::milliseconds timeout, S& object,
+                 const std::bitset<N>& mask, const bool* store_it, std::bitset<N>* missing = nullptr) {
+    std::vector<std::byte> request;
+    if (mask.any())
+        request = app_utils::serial::make_buffer(id, store_it ? *store_it : false,
+                                                 static_cast<uint8_t>(app_utils::serial::mask_byte_count<N>), mask);
+    else if (store_it)
+        request = app_utils::serial::make_buffer(id, *store_it);
+    else
+        request = app_utils::serial::make_buffer(id);
+    const std::vector<std::byte> reply = client.send_bytes_wait_reply(request, timeout);
+    if (missing) *missing = ~mask;
+    if (reply.empty()) return;
+    const auto body = std::span<const std::byte>(reply).subspan(1);
+    if (missing) {
+        // Members arrive in index order, each whole or not at all.
+        size_t used = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (mask.test(i)) continue;
+            used += S::s_member_var_register[i]->serial_size();
+            if (used > body.size()) break;
+            missing->reset(i);
+        }
+    }
+    reflexio::from_bytes(body, object, mask);
+}
+
+}  // namespace vorn

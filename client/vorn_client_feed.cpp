@@ -1,0 +1,415 @@
+// The actuator client's state feed, states, samples, HFI points and faults, and the packet
+// filter through which the hub's reader thread hands it what nobody waits for.
+
+#include <cmath>
+#include <numbers>
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/exception.hpp"
+#include "app_utils/make_string.hpp"
+#include "client/vorn_client.hpp"
+#include "comm/buffer_reader.hpp"
+
+namespace vorn {
+
+namespace {
+
+using app_utils::serial::make_buffer;
+using state_mask_t = VornClient::state_mask_t;
+
+// The feed counts as active while packets keep coming within this window.
+constexpr float min_feed_window_s = 0.1f;
+
+constexpr uint8_t fault_report_action = 5;
+
+const feed_state_t& default_state() {
+    static const feed_state_t state{};
+    return state;
+}
+
+}  // namespace
+
+// --- guard ----------------------------------------------------------------------------------------
+
+VornClient::FeedOffContext::FeedOffContext(VornClient& client)
+    : polling_off(*client.serial_hub),
+      client(client),
+      was_active(client.is_state_feed_active()),
+      exceptions_at_start(std::uncaught_exceptions()) {
+    if (was_active) client.stop_state_feed();
+}
+
+VornClient::FeedOffContext::~FeedOffContext() noexcept(false) {
+    if (!was_active) return;
+    if (std::uncaught_exceptions() > exceptions_at_start) {
+        // The first error goes on; a failed restart would only hide it.
+        try {
+            client.configure_state_feed();
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    client.configure_state_feed();
+}
+
+// --- feed configuration ------------------------------------------------------------------------------
+
+bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) {
+    const auto polling_off = serial_hub->make_polling_off_context();
+    if (fields) {
+        // A rate of 0 with the mask: the feed stops until the rate that follows.
+        if (!send_bytes_wait_ok(make_buffer(VornPacketID::ConfigureStateUpload, 0.0f, *fields), default_reply_timeout))
+            return false;
+        std::lock_guard lock(data_mutex);
+        upload_mask = *fields;
+    }
+    hertz_t rate_to_send = rate;
+    if (rate.to<float>() < 0.0f && is_state_feed_active()) rate_to_send = get_state_feed_freq();
+    if (!send_bytes_wait_ok(make_buffer(VornPacketID::ConfigureStateUpload, rate_to_send), default_reply_timeout))
+        return false;
+    std::lock_guard lock(data_mutex);
+    if (rate.to<float>() > 0.0f) feed_frequency = rate;
+    // A stopped feed is no longer active, whatever arrived shortly before.
+    if (rate_to_send.to<float>() == 0.0f) feed_seen = false;
+    return true;
+}
+
+bool VornClient::configure_state_feed(const state_mask_t& fields) { return configure_state_feed(hertz_t(-1.0f), &fields); }
+
+bool VornClient::configure_state_feed() {
+    const state_mask_t fields = get_state_upload_mask();
+    return configure_state_feed(get_state_feed_freq(), &fields);
+}
+
+bool VornClient::stop_state_feed() { return configure_state_feed(hertz_t(0.0f), nullptr); }
+
+hertz_t VornClient::get_state_feed_freq() const {
+    std::lock_guard lock(data_mutex);
+    return feed_frequency;
+}
+
+VornClient::state_mask_t VornClient::get_state_upload_mask() const {
+    std::lock_guard lock(data_mutex);
+    return upload_mask;
+}
+
+bool VornClient::is_state_feed_active() const {
+    const float now = seconds_since_start();
+    std::lock_guard lock(data_mutex);
+    // Before its first packet a feed is not active, whatever the clock says.
+    if (!feed_seen) return false;
+    const float frequency = feed_frequency.to<float>();
+    const float window = frequency <= 0.0f ? min_feed_window_s : std::max(min_feed_window_s, 1.0f / frequency);
+    return last_feed_time >= now - window;
+}
+
+void VornClient::pull_feed_state_conf(hertz_t& rate, state_mask_t& fields) {
+    const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::ConfigureStateUpload), default_reply_timeout);
+    buffer::BufferReader reader(reply);
+    reader.increment_index(1);
+    // Actuators answer [243, 3 mask bytes]; a reply carrying the rate first is read too.
+    if (reader.remaining() >= sizeof(float) + 3) rate = hertz_t(reader.read<float>());
+    const auto mask_bytes = reader.read_bytes(3);
+    app_utils::serial::from_bytes(mask_bytes.data(), mask_bytes.size(), fields);
+    if (get_verbose()) {
+        std::string bits;
+        for (size_t i = fields.size(); i-- > 0;) bits.push_back(fields.test(i) ? '1' : '0');
+        app_utils::BlockIndent(bits, false);
+    }
+}
+
+// --- states -------------------------------------------------------------------------------------------
+
+float VornClient::seconds_since_start() const {
+    return static_cast<float>(serial_hub->time_since_start().count()) / 1e6f;
+}
+
+void VornClient::pull_state(reflexio::reflexio_view<feed_state_t>& view) {
+    const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::GetState), default_reply_timeout);
+    if (reply.empty()) return;
+    reflexio::from_bytes(std::span<const std::byte>(reply).subspan(1), *view.data, view.mask);
+}
+
+reflexio::reflexio_fat_view<feed_state_t> VornClient::pull_state(const state_mask_t* fields) {
+    reflexio::reflexio_fat_view<feed_state_t> view(default_state(), fields ? *fields : get_state_upload_mask());
+    pull_state(view);
+    return view;
+}
+
+void VornClient::refresh_state() {
+    const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::GetState), -default_reply_timeout);
+    if (reply.empty()) return;
+    feed_state_t state = default_state();
+    if (reply.size() > 1) {
+        try {
+            reflexio::from_bytes(std::span<const std::byte>(reply).subspan(1), state, get_state_upload_mask());
+        } catch (const reflexio::PartialDeserializationException&) {
+            // What arrived is kept; the rest stays at its defaults.
+        }
+    }
+    const float now = seconds_since_start();
+    std::lock_guard lock(data_mutex);
+    state_history.push_back({now, state});
+    latest_state_time = now;
+}
+
+feed_state_t VornClient::get_latest_state() const {
+    std::lock_guard lock(data_mutex);
+    return state_history.empty() ? default_state() : state_history.back().state;
+}
+
+float VornClient::get_latest_state_time() const {
+    std::lock_guard lock(data_mutex);
+    return latest_state_time;
+}
+
+circular_vector_t<VornClient::timed_state_t> VornClient::collected_states() const {
+    std::lock_guard lock(data_mutex);
+    return state_history;
+}
+
+second_t VornClient::feed_state_history() const {
+    std::lock_guard lock(data_mutex);
+    return second_t(static_cast<float>(state_history.capacity) / feed_frequency.to<float>());
+}
+
+void VornClient::set_feed_state_history(second_t length) {
+    reset_states(static_cast<size_t>(length.to<float>() * get_state_feed_freq().to<float>()));
+}
+
+void VornClient::reset_states(size_t capacity) {
+    std::lock_guard lock(data_mutex);
+    if (capacity != 0)
+        state_history.reset(capacity);
+    else
+        state_history.clear();
+}
+
+// --- samples --------------------------------------------------------------------------------------------
+
+void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) {
+    if (get_verbose())
+        app_utils::BlockIndent(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__),
+                                                      static_cast<int>(spec.mode), spec.num_samples, spec.decimation,
+                                                      static_cast<int>(spec.send_mode)),
+                               false);
+    const FeedOffContext feed_off(*this);
+    {
+        std::lock_guard lock(data_mutex);
+        reset_samples_on_next = reset;
+    }
+    send_bytes(make_buffer(VornPacketID::CollectSamples, spec), milliseconds::zero());
+}
+
+circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_t& spec, bool reset) {
+    uint64_t start;
+    {
+        std::lock_guard lock(data_mutex);
+        start = samples_received;
+    }
+    collect_samples_async(spec, reset);
+    // Samples of this collection, not what the ring held before it.
+    const uint64_t wanted = spec.num_samples > 0 ? std::min<uint64_t>(spec.num_samples, sample_capacity) : 0;
+    serial_hub->wait_for_reply(
+        [&] {
+            std::lock_guard lock(data_mutex);
+            return samples_received - start >= wanted;
+        },
+        sample_wait);
+    return collected_samples();
+}
+
+circular_vector_t<mc_sample_t> VornClient::collect_samples(int num_samples, int decimation) {
+    return collect_samples(immediate_sampling_request(num_samples, static_cast<unsigned>(decimation)), true);
+}
+
+circular_vector_t<mc_sample_t> VornClient::collected_samples() const {
+    std::lock_guard lock(data_mutex);
+    return sample_ring;
+}
+
+void VornClient::clear_collected_samples() {
+    std::lock_guard lock(data_mutex);
+    sample_ring.clear();
+}
+
+// --- HFI points and raw encoder data -------------------------------------------------------------------------
+
+circular_vector_t<hfi_l_sample_t> VornClient::get_hfi_samples() const {
+    std::lock_guard lock(data_mutex);
+    return hfi_ring;
+}
+
+void VornClient::clear_hfi_samples(size_t capacity) {
+    std::lock_guard lock(data_mutex);
+    hfi_ring.reset(capacity);
+}
+
+std::pair<std::vector<uint16_t>, std::vector<uint16_t>> VornClient::get_icmu_raw_values() const {
+    std::lock_guard lock(data_mutex);
+    return {icmu_raw_values[0], icmu_raw_values[1]};
+}
+
+// --- faults ---------------------------------------------------------------------------------------------------
+
+void VornClient::set_current_fault(FaultType fault) {
+    const auto now = serial_hub->time_now();
+    std::lock_guard lock(data_mutex);
+    if (fault != FaultType::NoFault && fault != current_fault) fault_history.push_back({now, fault});
+    current_fault = fault;
+}
+
+FaultType VornClient::pull_fault_state(milliseconds timeout) {
+    const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::FaultFeed, uint8_t{3}), timeout);
+    if (reply.size() != 3) APP_THROW(app_utils::Exception, reply.size(), "!=", 3);
+    const auto fault = static_cast<FaultType>(std::to_integer<int8_t>(reply[2]));
+    set_current_fault(fault);
+    return fault;
+}
+
+FaultType VornClient::get_current_fault() const {
+    std::lock_guard lock(data_mutex);
+    return current_fault;
+}
+
+FaultType VornClient::get_latest_fault() const {
+    std::lock_guard lock(data_mutex);
+    return fault_history.empty() ? FaultType::NoFault : fault_history.back().fault_type;
+}
+
+std::vector<VornClient::fault_history_entry_t> VornClient::get_fault_history() const {
+    std::lock_guard lock(data_mutex);
+    return fault_history;
+}
+
+void VornClient::reset_fault_history() {
+    std::lock_guard lock(data_mutex);
+    fault_history.clear();
+}
+
+void VornClient::set_on_fault_callback(const fault_callback_t& callback) {
+    auto stored = callback ? std::make_shared<const fault_callback_t>(callback) : nullptr;
+    std::lock_guard lock(data_mutex);
+    on_fault_callback = std::move(stored);
+}
+
+void VornClient::call_fault_callback(FaultType fault) {
+    std::shared_ptr<const fault_callback_t> callback;
+    {
+        std::lock_guard lock(data_mutex);
+        callback = on_fault_callback;
+    }
+    // Called without the client's lock: the callback may read the client.
+    if (callback) (*callback)(fault);
+}
+
+// --- packet filter (reader thread) --------------------------------------------------------------------------------
+
+bool VornClient::packet_reception_filter(packet_view_t packet) {
+    if (packet.empty()) return false;
+    const auto body = packet.subspan(1);
+    switch (static_cast<VornPacketID>(std::to_integer<uint8_t>(packet[0]))) {
+        case VornPacketID::CollectSamples:
+            return filter_samples(body);
+        case VornPacketID::FaultFeed:
+            return filter_fault_feed(body);
+        case VornPacketID::PlotData:
+            return filter_plot_data(body);
+        case VornPacketID::GetState:
+            return filter_state_feed(body);
+        case VornPacketID::IcmuRawData:
+            return filter_icmu_raw_data(body);
+        default:
+            return false;
+    }
+}
+
+bool VornClient::filter_samples(packet_view_t body) {
+    std::lock_guard lock(data_mutex);
+    if (reset_samples_on_next) {
+        reset_samples_on_next = false;
+        sample_ring.clear();
+    }
+    mc_sample_t& sample = sample_ring.push_back(mc_sample_t{});
+    ++samples_received;
+    // A short body raises out of the filter; the zero sample stays.
+    reflexio::from_bytes(body, sample);
+    return true;
+}
+
+bool VornClient::filter_fault_feed(packet_view_t body) {
+    buffer::BufferReader reader(body);
+    const auto action = reader.read<uint8_t>();
+    // Other actions are replies to a request, for whoever waits for them.
+    if (action != fault_report_action) return false;
+    if (reader.remaining() == 0) {
+        // A report without its fault says nothing: dropped.
+        if (get_verbose())
+            app_utils::BlockIndent(app_utils::make_string("fault report without a fault dropped"), false);
+        return true;
+    }
+    set_current_fault(static_cast<FaultType>(reader.read<int8_t>()));
+    call_fault_callback(get_current_fault());
+    return true;
+}
+
+bool VornClient::filter_plot_data(packet_view_t body) {
+    buffer::BufferReader reader(body);
+    const auto index = reader.read<uint8_t>();
+    const auto inductance = reader.read<float>();
+    std::lock_guard lock(data_mutex);
+    // 8, 16 or 32 steps per electrical turn, as the editor's configuration says.
+    int shift = static_cast<int>(editor_config.hfi_samples);
+    if (shift < 0 || shift > 2) shift = 2;
+    const double angle = index * 2.0 * std::numbers::pi / static_cast<double>(8 << shift);
+    hfi_ring.push_back({static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)), inductance});
+    return true;
+}
+
+bool VornClient::filter_state_feed(packet_view_t body) {
+    // While polling, its own waits take these packets.
+    if (serial_hub->has_state_polling()) return false;
+    if (body.empty()) return true;
+    const state_mask_t mask = get_state_upload_mask();
+    feed_state_t state = default_state();
+    try {
+        reflexio::from_bytes(body, state, mask);
+    } catch (const reflexio::PartialDeserializationException& e) {
+        if (get_verbose())
+            app_utils::BlockIndent(
+                app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__), e.what()), false);
+    } catch (const reflexio::CorruptedDeserializationException& e) {
+        if (get_verbose())
+            app_utils::BlockIndent(
+                app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__), e.what()), false);
+        return true;
+    }
+    static const size_t fault_member = (~feed_state_t::make_vars_mask(&feed_state_t::fault))._Find_first();
+    if (!mask.test(fault_member)) {
+        set_current_fault(state.fault);
+        call_fault_callback(get_current_fault());
+    }
+    const float now = seconds_since_start();
+    {
+        std::lock_guard lock(data_mutex);
+        const float history_s = static_cast<float>(state_history.capacity) / feed_frequency.to<float>();
+        if (!state_history.empty() && now > state_history.back().time + history_s) state_history.clear();
+        state_history.push_back({now, state});
+        latest_state_time = now;
+        last_feed_time = now;
+        feed_seen = true;
+    }
+    return true;
+}
+
+bool VornClient::filter_icmu_raw_data(packet_view_t body) {
+    buffer::BufferReader reader(body);
+    const auto first = reader.read<uint16_t>();
+    const auto second = reader.read<uint16_t>();
+    std::lock_guard lock(data_mutex);
+    icmu_raw_values[0].push_back(first);
+    icmu_raw_values[1].push_back(second);
+    return true;
+}
+
+}  // namespace vorn
