@@ -94,8 +94,14 @@ void register_fault_record(py::module_& m);
 void register_port_info(py::module_& m);
 /// Module step 29: rx_tx_stats_t.
 void register_rx_tx_stats(py::module_& m);
+/// Module step 31: bus_node_info_t.
+void register_bus_node_info(py::module_& m);
 /// Module step 32: TimeSource.
 void register_time_source(py::module_& m);
+/// Module step 33: VornSerialHub.
+void register_hub(py::module_& m);
+/// Module step 34: VornClientCpp.
+void register_client(py::module_& m);
 
 /// Turns a time source of one registered class into its Python object, or returns an
 /// empty object for another class.

@@ -44,6 +44,10 @@ public:
     }
 
 private:
+    static py::object context(const queued_call_t& item) {
+        return item.callable ? item.callable->object() : py::none();
+    }
+
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
@@ -57,10 +61,10 @@ private:
                 try {
                     item.call();
                 } catch (py::error_already_set& error) {
-                    error.discard_as_unraisable(item.callable->object());
+                    error.discard_as_unraisable(context(item));
                 } catch (const std::exception& error) {
                     PyErr_SetString(PyExc_RuntimeError, error.what());
-                    PyErr_WriteUnraisable(item.callable->object().ptr());
+                    PyErr_WriteUnraisable(context(item).ptr());
                 }
                 item = {};  // drops the callable with the lock held
             }
@@ -98,12 +102,13 @@ python_callable_t::~python_callable_t() {
     if (!callable) return;
     if (PyGILState_Check() != 0) {
         callable = py::object();
-    } else if (python_is_alive()) {
-        py::gil_scoped_acquire acquire;
-        callable = py::object();
-    } else {
-        callable.release();  // the interpreter is going away: leave the object to it
+        return;
     }
+    // Any thread may drop the last reference (a reader thread, a worker); none of them
+    // waits for the lock: the dispatcher drops the object. Once the interpreter is going
+    // away the object is left to it.
+    PyObject* object = callable.release().ptr();
+    if (python_is_alive()) dispatcher().push({nullptr, [object] { Py_DECREF(object); }});
 }
 
 void call_in_python(std::shared_ptr<const python_callable_t> callable, std::function<void()> call) {

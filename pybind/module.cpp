@@ -16,6 +16,7 @@
 
 #include "binding.hpp"
 #include "comm/vorn_enums.hpp"
+#include "gil.hpp"
 
 namespace vorn::python {
 
@@ -57,9 +58,10 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     register_async_results(m);
     register_rx_tx_stats(m);
     register_boot_key(m);
-    // bus_node_info_t
+    register_bus_node_info(m);
     register_time_source(m);
-    // VornSerialHub
-    // VornClientCpp
+    register_hub(m);
+    register_client(m);
+    register_dispatcher_shutdown(m);
     register_dutycycle_conversion();
 }
