@@ -164,6 +164,7 @@ class FakeActuator:
         self.heartbeats = 0
         self.text_replies = {}
         self.silent = set()      # packet ids this actuator ignores
+        self.fault_on = {}       # packet id -> fault reported just before answering it
 
     @property
     def node(self):
@@ -202,6 +203,8 @@ class FakeActuator:
         packet_id = packet[0]
         if packet_id in self.silent:
             return []
+        if packet_id in self.fault_on:
+            return self.report_fault(self.fault_on.pop(packet_id)) + self.handle(packet)
         body = packet[1:]
         if packet_id in SETPOINTS:
             (value,) = struct.unpack_from("<f", body)
@@ -441,6 +444,10 @@ class ActuatorCommands:
         for actuator in self.actuators_at(node):
             (actuator.silent.add if silent else actuator.silent.discard)(packet_id)
 
+    def cmd_fault_on(self, node, packet_id, fault):
+        for actuator in self.actuators_at(node):
+            actuator.fault_on[packet_id] = fault
+
     def cmd_report_fault(self, node, fault):
         for actuator in self.actuators_at(node):
             self.pending_packets.extend(self.outgoing(actuator, packet) for packet in actuator.report_fault(fault))
@@ -634,6 +641,10 @@ class FakeGateway(FakeDevice):
     def report_fault(self, node, fault):
         """The actuator sends [20, 5, fault] and reports the fault in its state."""
         self.call("report_fault", node, fault)
+
+    def fault_on(self, node, packet_id, fault):
+        """The actuator reports `fault` just before it answers the next `packet_id`."""
+        self.call("fault_on", node, packet_id, fault)
 
     def gateway(self):
         return self._call("settings")

@@ -1,0 +1,80 @@
+"""Fixtures of the hub and client tests: a fake gateway (actuators 2 and 3 behind it) or a
+fake actuator alone on a pseudo-terminal, a hub connected to it and a client of node 2."""
+
+import struct
+import time
+from dataclasses import dataclass
+
+import pytest
+
+import _vorn_pybind as vorn
+from fake_gateway import FakeGateway
+
+HEARTBEAT = bytes([238])
+
+
+def eventually(condition, timeout=3.0):
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def f32(value):
+    return struct.pack("<f", value)
+
+
+@dataclass
+class Link:
+    """A connected hub and client; `wrap` is what the host puts in front of a request
+    for the client's actuator ([34, 2] behind the gateway, nothing when direct)."""
+    device: object
+    hub: object
+    client: object
+    wrap: bytes
+    node: int
+
+    def sent(self):
+        """The requests since the last call, heartbeats left out."""
+        requests = [r for r in self.device.requests() if r != HEARTBEAT]
+        self.device.clear_requests()
+        return requests
+
+    def reply_key(self):
+        """The packet id under which the fake scripts replies to the actuator."""
+        return self.wrap[0] if self.wrap else None
+
+
+@pytest.fixture
+def configuration():
+    return vorn.vorn_mc_conf_t().serialize()
+
+
+def open_link(device, wrap, node):
+    hub = vorn.VornSerialHub(device.path)
+    assert hub.connect()
+    client = vorn.VornClientCpp(hub, node)
+    assert client.connect()
+    link = Link(device, hub, client, wrap, node)
+    link.sent()
+    return link
+
+
+@pytest.fixture
+def gateway_link(tmp_path, configuration):
+    with FakeGateway(tmp_path, nodes=[2, 3], configuration=configuration) as device:
+        link = open_link(device, bytes([34, 2]), 2)
+        yield link
+        link.hub.disconnect(True)
+
+
+@pytest.fixture(params=["gateway", "direct"])
+def link(request, tmp_path, configuration):
+    """The client's actuator behind the gateway, then alone on the link."""
+    direct = request.param == "direct"
+    with FakeGateway(tmp_path, nodes=[2, 3], configuration=configuration, direct=direct) as device:
+        link = open_link(device, b"" if direct else bytes([34, 2]), 1 if direct else 2)
+        yield link
+        link.hub.disconnect(True)

@@ -1,0 +1,211 @@
+"""VornSerialHub against a fake gateway (or a fake actuator) on a pseudo-terminal: connect
+and bus scan, id collisions and remapping, the gateway's parameters, text commands, the
+heartbeat, state polling and the link's statistics."""
+
+import re
+import time
+
+import pytest
+
+import _vorn_pybind as vorn
+from conftest import HEARTBEAT, eventually
+from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION, FakeGateway
+
+
+@pytest.fixture
+def hub():
+    hubs = []
+
+    def make(device):
+        hubs.append(vorn.VornSerialHub(device.path))
+        return hubs[-1]
+
+    yield make
+    for made in hubs:
+        made.disconnect(True)
+
+
+def ids(nodes):
+    return [node.id for node in nodes]
+
+
+def test_connect_checks_the_version_reads_the_gateway_id_and_scans(tmp_path, hub):
+    with FakeGateway(tmp_path, nodes=[3, 2]) as device:
+        link = hub(device)
+        assert link.connect()
+        assert device.requests() == [bytes([230]), bytes([252, 1, 1]), bytes([0])]
+        assert link.is_connected() and not link.has_direct_vorn_mc_connection()
+        assert link.get_connected_version() == GATEWAY_VERSION
+        assert link.get_connected_app_info().app_type() == "vorn_gateway"
+        assert link.get_node_id() == b"\x01"
+        assert ids(link.get_scanned_vorn_nodes()) == [b"\x02", b"\x03"]
+        assert link.get_port_name() == device.path
+
+        link.disconnect(True)
+        assert not link.is_connected()
+        assert link.get_scanned_vorn_nodes() == []
+        assert not link.wait_until_connected(0.01, 0.05)
+        # A name given to connect replaces the one the hub was built with.
+        other = vorn.VornSerialHub("/dev/null")
+        assert other.connect(device.path) and other.get_port_name() == device.path
+        other.disconnect(True)
+
+
+@pytest.mark.parametrize("nodes, auto_mapping, found, error", [
+    ([3, 1, 2], True, [2, 3, 4], None),
+    ([1, 2], False, None, "An actuator has the same CAN ID as the gateway - update manually or use the Auto ID "
+                          "Mapping feature."),
+    ([1, 1, 3], True, None, "2 CAN ID collision detected - 1, 1, 3 remap CAN IDs by unplugging all and adding them "
+                            "back one-by-one."),
+    ([5, 5], True, None, "CAN IDs are not unique"),
+    ([], True, [], None),
+])
+def test_scan_settles_id_collisions(tmp_path, hub, nodes, auto_mapping, found, error):
+    with FakeGateway(tmp_path, nodes=nodes) as device:
+        link = hub(device)
+        link.set_id_auto_mapping(auto_mapping)
+        assert link.get_id_auto_mapping() == auto_mapping
+        if error is None:
+            assert link.connect()
+            assert ids(link.get_scanned_vorn_nodes()) == [bytes([n]) for n in found]
+        else:
+            with pytest.raises(RuntimeError, match=re.escape(error)):
+                link.connect()
+        if nodes == [3, 1, 2]:
+            # The actuator on the gateway's id is moved to the first free id, the ScanBus way.
+            assert device.requests()[3:] == [bytes([34, 1, 0, 1, 4])]
+            assert device.actuator(4) is not None and device.actuator(1) is None
+
+
+def test_scan_reads_names_and_versions_on_request(tmp_path, hub, configuration):
+    named = vorn.vorn_mc_conf_t()
+    named.vorn_name = vorn.string_to_vorn_name("arm")
+    with FakeGateway(tmp_path, nodes=[2, 3], configuration=named.serialize()) as device:
+        link = hub(device)
+        assert link.connect()
+        device.clear_requests()
+        nodes = link.scan_vorn_can(True)
+        assert device.requests() == [bytes([0]), bytes([34, 2, 252, 1, 112]), bytes([34, 3, 252, 1, 112])]
+        assert [n.name for n in nodes] == ["arm", "arm"] and nodes[0].version.app_full() == ""
+        device.clear_requests()
+        nodes = link.scan_vorn_can(with_version=True)
+        assert device.requests() == [bytes([0]), bytes([34, 2, 230]), bytes([34, 3, 230])]
+        assert [n.name for n in nodes] == ["", ""]
+        assert nodes[1].version.name() == "actuator_1" and nodes[1].version.app_type() == "vorn_mc"
+
+
+def test_the_gateway_parameters(tmp_path, hub):
+    with FakeGateway(tmp_path, nodes=[2]) as device:
+        link = hub(device)
+        assert link.connect()
+        device.clear_requests()
+        assert link.pull_can_id() == b"\x01"
+        assert link.push_can_id(265)  # the low eight bits: 9
+        assert link.get_node_id() == b"\x09"
+        with pytest.raises(RuntimeError, match="id 2 is already assigned"):
+            link.push_can_id(2)
+        assert link.push_name("gw-left")
+        assert link.pull_name() == "gw-left"
+        with pytest.raises(RuntimeError, match="name cannot exceed 32 characters:\n\t" + "x" * 33 + "\nhas 33 characters."):
+            link.push_name("x" * 33)
+        assert device.requests() == [bytes([252, 1, 1]), bytes([253, 1, 1, 9]),
+                                     bytes([253, 1, 0]) + b"gw-left" + bytes(25), bytes([252, 1, 0])]
+        assert device.gateway()["gateway_node"] == 9
+
+
+def test_text_commands_go_unwrapped_to_the_gateway(tmp_path, hub):
+    with FakeGateway(tmp_path, nodes=[2]) as device:
+        link = hub(device)
+        assert link.connect()
+        device.set_text_reply("status", ["line 1", "line 2"])
+        device.set_text_reply("quiet", [])
+        device.clear_requests()
+        assert link.send_ascii_command("echo hi") == ["hi"]
+        assert link.send_ascii_command("status", 0.5) == ["line 1", "line 2"]
+        assert link.send_ascii_command("quiet", -0.05) == []
+        with pytest.raises(vorn.TimeoutException):
+            link.send_ascii_command("quiet", 0.05)
+        assert link.send_ascii_command("status", 0.0) == []  # sent, nothing awaited
+        assert device.requests()[:2] == [bytes([21]) + b"echo hi\0", bytes([21]) + b"status\0"]
+
+
+@pytest.mark.slow
+def test_the_heartbeat_beats_ten_times_a_second(tmp_path, hub):
+    with FakeGateway(tmp_path, nodes=[2]) as device:
+        link = hub(device)
+        assert link.connect()
+        device.clear_requests()
+        link.start_heartbeat()
+        assert link.has_heartbeat()
+        time.sleep(1.0)
+        link.stop_heartbeat()
+        beats = device.requests().count(HEARTBEAT)
+        assert 9 <= beats <= 10
+        assert not link.has_heartbeat()
+        link.send_one_heartbeat()
+        assert eventually(lambda: device.requests().count(HEARTBEAT) == beats + 1)
+
+
+def test_state_polling_refreshes_every_client(gateway_link):
+    hub, client = gateway_link.hub, gateway_link.client
+    assert not hub.has_state_polling()
+    hub.activate_state_polling(0.02)
+    assert hub.has_state_polling()
+    assert eventually(lambda: gateway_link.device.requests().count(bytes([34, 2, 235])) >= 3)
+    assert client.get_latest_state().input_voltage == vorn.volts(24.0)
+    hub.deactivate_state_polling()
+    assert not hub.has_state_polling()
+    gateway_link.sent()
+    time.sleep(0.05)
+    assert bytes([34, 2, 235]) not in gateway_link.sent()
+
+
+def test_clients_are_filed_by_node_id(gateway_link):
+    hub, client = gateway_link.hub, gateway_link.client
+    assert hub.num_registered_clients() == 1
+    hub.reassign_client_id(b"\x02", "\x05")
+    assert client.get_node_id() == b"\x05"
+    hub.reassign_client_id("\x07", b"\x08")  # nobody filed under 7
+    assert client.get_node_id() == b"\x05"
+    with pytest.raises(TypeError):
+        hub.reassign_client_id(5, 6)
+
+
+def test_link_statistics(gateway_link):
+    hub = gateway_link.hub
+    assert vorn.VornSerialHub().received_stats() == {}
+    stats = hub.received_stats()
+    assert stats[230] == 1 and stats[252] == 1 and stats[0] == 2 and stats[2 * 256 + 230] == 1
+    hub.clear_received_stats()
+    assert hub.received_stats() == {}
+
+    before = hub.get_rx_tx_stats()
+    assert before.num_tx_packets >= 4 and before.num_rx_packets >= 5
+    hub.reset_rx_tx_stats()
+    assert before.num_tx_packets >= 4  # a copy
+    after = hub.get_rx_tx_stats()
+    assert [after.rx_max_write_pos, getattr(after, "num_resets_on_timeout:"), after.num_out_of_space,
+            after.num_tx_packets, after.num_rx_packets, after.invalid_count] == [0] * 6
+    with pytest.raises(AttributeError):
+        after.num_resets_on_timeout
+    assert hub.received_queue_size(vorn.VornPacketID.GetVersion) == 0
+    assert hub.received_queues_size() == 0
+
+
+def test_the_real_clock(gateway_link):
+    clock = gateway_link.hub.get_time_source()
+    assert isinstance(clock, vorn.TimeSource)
+    start = time.monotonic()
+    clock.sleep_for(0.02)
+    clock.sleep_for(-1.0)
+    assert time.monotonic() - start >= 0.02
+
+
+def test_a_directly_attached_actuator(tmp_path, hub):
+    with FakeGateway(tmp_path, direct=True) as device:
+        link = hub(device)
+        assert link.connect()
+        assert link.has_direct_vorn_mc_connection()
+        assert link.get_connected_version() == ACTUATOR_VERSION.format(name="direct", node=1)
+        assert link.scan_vorn_can() == []
+        assert device.requests() == [bytes([230])]
