@@ -1,0 +1,313 @@
+"""VornClientCpp end to end against a fake actuator behind a fake gateway and alone on the
+link: the bytes of every operation, the acknowledgement rule, configurations, the state
+feed, samples and their futures, faults and text commands."""
+
+import datetime
+import queue
+import re
+
+import pytest
+
+import _vorn_pybind as vorn
+from conftest import eventually, f32
+from fake_gateway import FakeGateway, make_sample
+
+MS = datetime.timedelta(milliseconds=1)
+
+# method, argument, packet id, value on the wire
+SETPOINTS = [
+    ("command_current", vorn.amperes(1.0), 241, 1.0),
+    ("command_brake_current", vorn.amperes(2.0), 250, 2.0),
+    ("command_speed", vorn.revolutions_per_minute(100.0), 232, 100.0),
+    ("command_dutycycle", 0.1, 231, 0.1),
+    ("command_position", vorn.degrees(90.0), 240, 90.0),
+    ("set_torque", vorn.newton_meters(0.5), 242, 0.5),
+]
+
+
+def conf_mask(*kept):
+    """The 17 mask bytes that leave out every member but `kept`."""
+    bits = (1 << 129) - 1
+    for index in kept:
+        bits &= ~(1 << index)
+    return bits.to_bytes(17, "little")
+
+
+def record(cls, data):
+    result = cls()
+    result.deserialize(data)
+    return result
+
+
+@pytest.mark.parametrize("args, node", [
+    ((), b"\xff"),
+    ((None,), b"\xff"),
+    ((300,), b","),
+    ((None, 5), b"\x05"),
+    (("hub", 5), b"\x05"),
+    (("hub", "5"), b"5"),
+    (("hub", b"\x05"), b"\x05"),
+])
+def test_construction_takes_the_node_id(args, node):
+    hub = vorn.VornSerialHub()
+    client = vorn.VornClientCpp(*[hub if a == "hub" else a for a in args])
+    assert client.get_node_id() == node
+    assert client.is_vorn_id_assigned() == (node != b"\xff")
+    assert client.get_name() == "" and client.get_connected_version() == ""
+    if "hub" in args:
+        assert client.get_vorn_hub() is hub and hub.num_registered_clients() == 1
+    client.set_node_id(-1)
+    assert client.get_node_id() == b"\xff"
+
+
+def test_client_basics_without_a_device():
+    client = vorn.VornClientCpp()
+    assert vorn.VornClientCpp.default_reply_timeout == 100 * MS
+    assert vorn.VornClientCpp.get_client_version() == vorn.get_version()
+    for bad in (-1, 256):
+        with pytest.raises(RuntimeError, match=re.escape("node id must be in [0, 255]")):
+            client.push_node_id(bad)
+    with pytest.raises(RuntimeError, match="ICMU encoder feature is not present in this build"):
+        client.calibrate_icmu_encoder()
+    with pytest.raises(TypeError):
+        client.configure_state_feed(5.0)
+    with pytest.raises(TypeError):
+        client.command_current(1.0, 0.1)
+
+
+def test_connect_picks_a_free_scanned_node(tmp_path):
+    with FakeGateway(tmp_path, nodes=[2, 3]) as device:
+        hub = vorn.VornSerialHub(device.path)
+        first = vorn.VornClientCpp(hub)
+        assert first.connect() and first.get_node_id() == b"\x02"
+        assert first.get_connected_app_info().name() == "actuator_0"
+        second = vorn.VornClientCpp(hub)
+        assert second.connect() and second.get_node_id() == b"\x03"
+        third = vorn.VornClientCpp(hub)
+        with pytest.raises(RuntimeError, match="no available vorn instance"):
+            third.connect()
+        hub.disconnect(True)
+    with FakeGateway(tmp_path, nodes=[], name="ttyEMPTY") as device:
+        client = vorn.VornClientCpp(vorn.VornSerialHub(device.path), 5)
+        with pytest.raises(RuntimeError, match="no vorn instance found"):
+            client.connect()
+        client.disconnect(True)
+
+
+def test_setpoints_and_their_acknowledgement(link):
+    client, wrap = link.client, link.wrap
+    expected = []
+    for method, value, packet_id, wire in SETPOINTS:
+        assert getattr(client, method)(value, 0.0)
+        assert getattr(client, method)(value, 100 * MS)
+        expected += [wrap + bytes([packet_id]) + f32(wire), wrap + bytes([packet_id]) + f32(wire) + b"\x01"]
+    assert client.release_motor(0.0) and client.release_motor(0.1)
+    assert client.stop(0.1)
+    expected += [wrap + bytes([233]), wrap + bytes([233, 1]), wrap + bytes([241]) + f32(0.0) + b"\x01"]
+    assert link.sent() == expected
+    assert eventually(lambda: len(link.device.setpoints(link.node)) == 2 * len(SETPOINTS) + 3)
+    assert link.hub.has_heartbeat()  # started by the first command
+
+    # Status 1 is a refusal; silence raises within a positive time-out, not a negative one.
+    link.device.script(link.reply_key() or 241, [wrap + bytes([241, 1])])
+    assert not client.command_current(vorn.amperes(1.0), 0.1)
+    link.device.silence(link.node, 241)
+    with pytest.raises(vorn.TimeoutException):
+        client.command_current(vorn.amperes(1.0), 0.05)
+    assert not client.command_current(vorn.amperes(1.0), -0.05)
+
+
+def test_release_does_not_start_the_heartbeat(gateway_link):
+    assert gateway_link.client.release_motor(0.0)
+    assert not gateway_link.hub.has_heartbeat()
+    gateway_link.hub.set_auto_heartbeat(False)
+    assert gateway_link.client.command_speed(vorn.revolutions_per_minute(10.0), 0.0)
+    assert not gateway_link.hub.has_heartbeat()
+
+
+def test_configuration_push_pull_and_persist(link, tmp_path):
+    client, wrap, device = link.client, link.wrap, link.device
+    pulled = client.pull_configuration()
+    assert pulled == record(vorn.vorn_mc_conf_t, device.configuration(link.node))
+    assert client.pull_configuration(True) == pulled
+    assert link.sent() == [wrap + bytes([14, 0]), wrap + bytes([14, 1])]
+
+    pulled.phase_current_max = vorn.amperes(7.5)
+    assert client.push_configuration(pulled, False) is None
+    assert device.configuration(link.node) == pulled.serialize()
+    assert device.configuration(link.node, stored=True) != pulled.serialize()
+    assert client.vorn_has_volatile_changes()
+    assert client.persist_vorn_local_configuration()
+    assert device.configuration(link.node, stored=True) == pulled.serialize()
+    assert not client.vorn_has_volatile_changes()
+    assert link.sent() == [wrap + bytes([13, 0, 0]) + pulled.serialize(), wrap + bytes([244]), wrap + bytes([13, 1]),
+                           wrap + bytes([244])]
+
+    # A file round trip.
+    path = str(tmp_path / "arm.yaml")
+    vorn.save_configuration_to_file(pulled, path)
+    loaded = vorn.load_configuration_from_file(path)
+    assert loaded == pulled
+    loaded.speed_kp = 0.25
+    client.push_configuration(loaded)
+    assert link.sent() == [wrap + bytes([13, 1, 0]) + loaded.serialize()]
+    assert client.pull_configuration(True) == loaded
+
+    assert client.clear_configuration()
+    assert link.sent()[-1] == wrap + bytes([245])
+
+
+def test_a_full_push_never_moves_the_actuator_onto_a_taken_id(gateway_link):
+    # The default record carries the gateway's own id.
+    with pytest.raises(RuntimeError, match="id 1 is already assigned to the gateway"):
+        gateway_link.client.push_configuration(vorn.vorn_mc_conf_t())
+    moved = gateway_link.client.pull_configuration()
+    moved.can_bus_id = b"\x03"
+    with pytest.raises(RuntimeError, match="id 3 is already assigned"):
+        gateway_link.client.push_configuration(moved)
+    assert gateway_link.sent() == [bytes([34, 2, 14, 0])]
+
+
+def test_single_parameters(link):
+    client, wrap = link.client, link.wrap
+    assert client.push_speed_pid(kp=0.05, ki=vorn.hertz(0.021), kd=vorn.seconds(0.0001))
+    assert client.pull_speed_pid() == (pytest.approx(0.05), vorn.hertz(0.021), vorn.seconds(0.0001))
+    assert client.push_position_pid(0.5, vorn.hertz(2.0), vorn.seconds(0.01))
+    assert client.pull_position_pid() == (0.5, vorn.hertz(2.0), vorn.seconds(0.01))
+    assert client.push_max_current(vorn.amperes(3.0))
+    assert client.pull_max_current() == vorn.amperes(3.0)
+    assert client.push_multi_turn_position(True)
+    assert client.reset_position_zero()
+    assert client.push_position_zero(vorn.degrees(10.0), store_to_flash=True)
+    assert client.push_name("arm-1")
+    assert client.pull_name() == "arm-1" and client.get_name() == "arm-1"
+    assert client.pull_vorn_version() == client.get_connected_version()
+    assert link.sent() == [
+        wrap + bytes([13, 0, 17]) + conf_mask(76, 77, 78) + f32(0.05) + f32(0.021) + f32(0.0001),
+        wrap + bytes([14, 0, 17]) + conf_mask(76, 77, 78),
+        wrap + bytes([13, 0, 17]) + conf_mask(82, 83, 84) + f32(0.5) + f32(2.0) + f32(0.01),
+        wrap + bytes([14, 0, 17]) + conf_mask(82, 83, 84),
+        wrap + bytes([13, 0, 17]) + bytes.fromhex("ef" + "ff" * 15 + "01") + f32(3.0),
+        wrap + bytes([14, 0, 17]) + conf_mask(4),
+        wrap + bytes([253, 0, 111, 1]),
+        wrap + bytes([251, 0]),
+        wrap + bytes([251, 1]) + f32(10.0),
+        wrap + bytes([253, 1, 112]) + b"arm-1" + bytes(27),
+        wrap + bytes([252, 0, 112]),
+        wrap + bytes([230]),
+    ]
+
+
+def test_moving_the_actuator_to_another_id(gateway_link):
+    client = gateway_link.client
+    assert client.push_node_id(7)
+    assert client.get_node_id() == b"\x07"
+    assert client.command_current(vorn.amperes(1.0), 0.1)
+    assert gateway_link.sent() == [bytes([34, 2, 0, 2, 7]), bytes([34, 7, 241]) + f32(1.0) + b"\x01"]
+
+
+def test_state_feed_and_pulled_state(link):
+    client, wrap = link.client, link.wrap
+    view = client.pull_state()
+    populated = ["board_temp", "input_current", "dutycycle", "speed", "input_voltage", "fault", "position",
+                 "input_power", "timestamp"]
+    assert type(view).__name__ == "feed_state_t_fview" and len(view) == 9
+    assert [name for name in populated if hasattr(view, name)] == populated
+    assert not hasattr(view, "mcu_temp")
+    assert view.input_voltage == vorn.volts(24.0) and view["speed"] == vorn.revolutions_per_minute(12.0)
+
+    assert not client.is_state_feed_active()
+    assert client.configure_state_feed(vorn.hertz(50.0))
+    assert eventually(client.is_state_feed_active)
+    assert client.get_latest_state().input_voltage == vorn.volts(24.0)
+    assert client.get_state_feed_freq() == vorn.hertz(50.0)
+    assert client.stop_state_feed()
+    assert link.device.actuator(link.node)["feed_rate"] == 0.0
+    assert client.get_state_feed_freq() == vorn.hertz(50.0)
+    assert link.sent() == [wrap + bytes([235]), wrap + bytes([243]) + f32(50.0), wrap + bytes([243]) + f32(0.0)]
+
+
+def test_samples_and_their_futures(link):
+    client, wrap = link.client, link.wrap
+    samples = client.collect_samples(5)
+    assert [s.phase_current_U for s in samples] == [vorn.amperes(i) for i in range(5)]
+    assert samples[3].serialize() == make_sample(3)
+    spec = vorn.mc_sample_spec_t()
+    spec.mode = vorn.SamplingMode.Immediate
+    spec.num_samples = 3
+    assert len(client.collect_samples(spec)) == 3
+    assert link.sent() == [wrap + bytes([19, 1, 5, 0, 1, 1]), wrap + bytes([19, 1, 3, 0, 0, 1])]
+
+    future = client.collect_samples_async(4, 0)
+    assert type(future).__name__ == "std::future<std::vector<vorn::mc_sample_t, std::allocator<vorn::mc_sample_t> > >"
+    assert [s.motor_current for s in future.get()] == [vorn.amperes(-i) for i in range(4)]
+    with pytest.raises(RuntimeError):
+        future.get()
+
+    state = client.pull_state_async()
+    assert type(state).__name__ == "std::future<reflexio::reflexio_fat_view<vorn::feed_state_t> >"
+    assert state.get().input_voltage == vorn.volts(24.0)
+    link.device.silence(link.node, 235)
+    state = client.pull_state_async()
+    with pytest.raises(vorn.TimeoutException):
+        state.get()
+    with pytest.raises(RuntimeError):
+        state.get()
+
+
+def test_sample_ring_class():
+    ring_class = getattr(vorn, "circular_vector_t<vorn::mc_sample_t>")
+    ring = ring_class()
+    assert len(ring) == 0 and str(ring) == "[]" and ring == ring_class() and ring != 5
+    for index in (0, -1):
+        with pytest.raises(IndexError):
+            ring[index]
+    with pytest.raises(IndexError):
+        ring[0] = vorn.mc_sample_t()
+
+
+def test_fault_reports_reach_the_callback(gateway_link):
+    client, device = gateway_link.client, gateway_link.device
+    faults = queue.Queue()
+    client.set_on_fault_callback(faults.put)
+    device.report_fault(2, 4)
+    assert faults.get(timeout=2) == vorn.FaultType.OverCurrent
+    assert client.get_current_fault() == vorn.FaultType.OverCurrent and client.is_in_fault_state()
+    assert client.get_latest_fault() == vorn.FaultType.OverCurrent
+    client.reset_fault_history()
+    assert client.get_latest_fault() == vorn.FaultType.NoFault
+    assert client.get_current_fault() == vorn.FaultType.OverCurrent
+
+    # Every fed state carries the fault too, NoFault included.
+    device.call("set_state", 2, vorn.feed_state_t().serialize().hex())
+    assert client.configure_state_feed(vorn.hertz(50.0))
+    assert faults.get(timeout=2) == vorn.FaultType.NoFault
+    assert client.stop_state_feed()
+
+    client.set_on_fault_callback(None)
+    with pytest.raises(TypeError):
+        client.set_on_fault_callback(5)
+
+
+def test_a_failing_callback_is_reported_and_the_link_goes_on(gateway_link, monkeypatch):
+    reported = queue.Queue()
+    monkeypatch.setattr("sys.unraisablehook", reported.put)
+
+    def callback(fault):
+        raise ValueError("callback failed on " + str(fault))
+
+    gateway_link.client.set_on_fault_callback(callback)
+    gateway_link.device.report_fault(2, 1)
+    report = reported.get(timeout=2)
+    assert isinstance(report.exc_value, ValueError) and report.object is callback
+    assert gateway_link.client.pull_state().input_voltage == vorn.volts(24.0)
+
+
+def test_text_commands_to_the_actuator(link):
+    link.device.set_actuator_text_reply(link.node, "status", ["a", "b"])
+    assert link.client.send_ascii_command("echo hi") == ["hi"]
+    assert link.client.send_ascii_command("status", 0.5) == ["a", "b"]
+    assert link.client.send_ascii_command("nope", 0.5) == ["nope: invalid command.\nType help for a command list\n"]
+    assert link.sent() == [link.wrap + bytes([21]) + b"echo hi\0", link.wrap + bytes([21]) + b"status\0",
+                           link.wrap + bytes([21]) + b"nope\0"]
+    assert link.client.run_encoder_offset_detection(0.0)
