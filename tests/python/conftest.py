@@ -62,12 +62,18 @@ def open_link(device, wrap, node):
     return link
 
 
+def close(link):
+    # A test may have dropped the hub already.
+    if getattr(link, "hub", None) is not None:
+        link.hub.disconnect(True)
+
+
 @pytest.fixture
 def gateway_link(tmp_path, configuration):
     with FakeGateway(tmp_path, nodes=[2, 3], configuration=configuration) as device:
         link = open_link(device, bytes([34, 2]), 2)
         yield link
-        link.hub.disconnect(True)
+        close(link)
 
 
 @pytest.fixture(params=["gateway", "direct"])
@@ -77,4 +83,4 @@ def link(request, tmp_path, configuration):
     with FakeGateway(tmp_path, nodes=[2, 3], configuration=configuration, direct=direct) as device:
         link = open_link(device, b"" if direct else bytes([34, 2]), 1 if direct else 2)
         yield link
-        link.hub.disconnect(True)
+        close(link)
