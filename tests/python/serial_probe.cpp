@@ -1,7 +1,7 @@
 // Test-only extension module: a serial packet handler that checks versions as a hub does
 // (GetVersion and a prefix) and owns a firmware updater, so that Python tests drive the
-// real-port path against a fake device on a pseudo-terminal. Like the module, no call
-// releases the interpreter lock: the fake device runs in a process of its own.
+// real-port path against a fake device on a pseudo-terminal (the device runs in a process
+// of its own); and the C++ loop of the setpoint round-trip benchmark.
 
 #include <chrono>
 #include <string>
@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "client/serial_packet_handler.hpp"
 #include "client/vorn_app_updater.hpp"
+#include "client/vorn_client.hpp"
 
 namespace py = pybind11;
 using namespace vorn::python;
@@ -44,6 +45,22 @@ PYBIND11_MODULE(_vorn_serial_probe, m) {
     py::module_::import("_vorn_pybind");
 
     m.def("list_serial_ports", &vorn::listSerialPorts, py::arg("filter") = "");
+
+    // The C++ side of the setpoint benchmark: the seconds each command_current (with the
+    // time-out given; 0 sends without waiting) takes when no Python runs between them.
+    m.def(
+        "time_setpoints",
+        [](vorn::VornClient& client, int count, int timeout_ms) {
+            std::vector<double> seconds;
+            seconds.reserve(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                client.command_current(ampere_t(1.0f), std::chrono::milliseconds(timeout_ms));
+                seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+            return seconds;
+        },
+        py::call_guard<py::gil_scoped_release>());
 
     py::class_<ProbeLink, std::shared_ptr<ProbeLink>>(m, "SerialLink")
         .def(py::init<std::string>(), py::arg("prefix") = "vorn_")
