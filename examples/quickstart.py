@@ -42,4 +42,14 @@ with tempfile.TemporaryDirectory() as folder:
 # Records also describe themselves to NumPy.
 print("state feed as a NumPy dtype:", vorn.feed_state_t.dtype.itemsize, "bytes,",
       len(vorn.feed_state_t.dtype.names), "fields")
-print("The host client and the simulated devices are not built yet.")
+# Vorn devices on serial ports: a gateway shows the actuators on its bus.
+ports = vorn.VornSerialHub.list_vorn_ports()
+print("Vorn ports:", [port.name for port in ports] or "none attached")
+if ports:
+    hub = vorn.VornSerialHub(ports[0].name)
+    if hub.connect():
+        print("connected to", hub.get_connected_app_info().app_full())
+        for node in hub.scan_vorn_can(with_name=True):
+            print("  actuator", node.id[0], repr(node.name))
+        hub.disconnect(True)
+print("The simulated devices are not built yet.")
