@@ -92,13 +92,18 @@ void FakeSerialDevice::answer(const bytes_t& request) {
     std::string command;
     for (size_t i = head.size(); i < request.size() && request[i] != std::byte{0}; ++i)
         command.push_back(static_cast<char>(request[i]));
-    const auto lines = text_replies.find(command);
-    if (lines == text_replies.end()) return;
-    for (const std::string& line : lines->second) {
+    const auto* lines = text_reply(command);
+    if (!lines) return;
+    for (const std::string& line : *lines) {
         bytes_t reply = head;
         for (const char c : line) reply.push_back(static_cast<std::byte>(c));
         queue_reply(reply);
     }
+}
+
+const std::vector<std::string>* FakeSerialDevice::text_reply(const std::string& command) const {
+    const auto lines = text_replies.find(command);
+    return lines == text_replies.end() ? nullptr : &lines->second;
 }
 
 void FakeSerialDevice::queue_reply(const bytes_t& packet) {
@@ -107,6 +112,7 @@ void FakeSerialDevice::queue_reply(const bytes_t& packet) {
 
 void FakeSerialDevice::release_due() {
     const auto now = clock::now();
+    produce_due(now);
     while (!pending.empty() && pending.front().first <= now) {
         outgoing.insert(outgoing.end(), pending.front().second.begin(), pending.front().second.end());
         pending.pop_front();

@@ -31,6 +31,7 @@ public:
     using clock = std::chrono::steady_clock;
 
     explicit FakeSerialDevice(std::string version = "vorn_gw-1.0.0-h725|gcc|t|g|fake|0011");
+    virtual ~FakeSerialDevice() = default;
 
     void set_version(std::string version);
     void set_text_reply(const std::string& command, std::vector<std::string> lines);
@@ -51,16 +52,26 @@ public:
     size_t available();
     size_t read(std::span<std::byte> data);
 
+protected:
+    // Called with `mutex` held. A derived device answers its own packets and hands the
+    // rest to this one (version and text commands).
+    virtual void answer(const bytes_t& request);
+    // Called with `mutex` held whenever the host looks for bytes: what a device sends on
+    // its own (a state feed) is queued here.
+    virtual void produce_due(clock::time_point /*now*/) {}
+    void queue_reply(const bytes_t& packet);
+    // The text replies scripted for a command, or null.
+    const std::vector<std::string>* text_reply(const std::string& command) const;
+
+    mutable std::mutex mutex;
+
 private:
     struct Decoder : BufferedPacketHandler<1024> {
         std::vector<bytes_t> packets;
         void process_impl(const std::byte* data, size_t size) override { packets.emplace_back(data, data + size); }
     };
-    void answer(const bytes_t& request);
-    void queue_reply(const bytes_t& packet);
     void release_due();
 
-    mutable std::mutex mutex;
     std::string version;
     std::map<std::string, std::vector<std::string>> text_replies;
     std::chrono::milliseconds reply_delay{0};

@@ -1,0 +1,418 @@
+// The actuator client against a fake gateway (and a fake direct actuator): connect, the
+// setpoints and their acknowledgement rule, the session query, configuration transfers and
+// stale masks, files, the state feed, samples, HFI points and faults.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "comm/support/eventually.hpp"
+#include "comm/timeout_exception.hpp"
+#include "error_text.hpp"
+#include "hub_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorn;
+using vorn::testing::bytes;
+using vorn::testing::bytes_t;
+using vorn::testing::error_of;
+using vorn::testing::eventually;
+using vorn::testing::hex;
+using vorn::testing::to_hex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using mask_t = VornClient::config_mask_t;
+
+class ClientTest : public vorn::testing::HubFixture {
+protected:
+    std::unique_ptr<VornClient> client;
+
+    void connect_client(std::vector<uint8_t> actuators, uint8_t node, bool direct = false) {
+        connect(std::move(actuators), direct);
+        client = std::make_unique<VornClient>(hub, node);
+        ASSERT_TRUE(client->connect());
+        set_mark();
+    }
+
+    void TearDown() override { client.reset(); }
+};
+
+// --- connect -----------------------------------------------------------------------------------
+
+TEST_F(ClientTest, ConnectTakesTheFirstFreeScannedNode) {
+    connect({2, 3});
+    VornClient on_2(hub, 2), unassigned(hub);
+    ASSERT_TRUE(unassigned.connect());
+    EXPECT_EQ(unassigned.get_node_id(), 3);
+    EXPECT_THAT(sent_hex(), ElementsAre("22 03 E6"));
+    EXPECT_EQ(unassigned.get_connected_version(), vorn::testing::fake_actuator_version);
+    EXPECT_TRUE(unassigned.is_connected());
+
+    VornClient late(hub);
+    EXPECT_EQ(error_of([&] { late.connect(); }), "no available vorn instance");
+}
+
+TEST_F(ClientTest, ConnectBehindAnEmptyBusFindsNoInstance) {
+    connect({});
+    VornClient assigned(hub, 5);
+    EXPECT_EQ(error_of([&] { assigned.connect(); }), "no vorn instance found");
+}
+
+TEST_F(ClientTest, ConnectToADirectActuatorTakesTheHubsVersion) {
+    make({}, true);
+    VornClient direct(hub);
+    ASSERT_TRUE(direct.connect());
+    EXPECT_EQ(direct.get_connected_version(), vorn::testing::fake_actuator_version);
+    EXPECT_EQ(direct.get_connected_app_info().app_type(), "vorn_mc");
+    direct.disconnect(true);
+    EXPECT_FALSE(direct.is_connected());
+    EXPECT_EQ(direct.get_connected_version(), "");
+    EXPECT_EQ(hub->num_registered_clients(), 1u);
+}
+
+// --- setpoints ---------------------------------------------------------------------------------
+
+struct setpoint_row_t {
+    const char* name;
+    std::function<bool(VornClient&, std::chrono::milliseconds)> command;
+    std::string packet;  // id and body
+    bool starts_heartbeat;
+};
+
+const std::vector<setpoint_row_t>& setpoint_rows() {
+    static const std::vector<setpoint_row_t> rows{
+        {"current", [](VornClient& c, auto t) { return c.command_current(ampere_t(1.0f), t); }, "F1 00 00 80 3F", true},
+        {"brake", [](VornClient& c, auto t) { return c.command_brake_current(ampere_t(2.0f), t); }, "FA 00 00 00 40", true},
+        {"speed", [](VornClient& c, auto t) { return c.command_speed(rpm_t(100.0f), t); }, "E8 00 00 C8 42", true},
+        {"duty", [](VornClient& c, auto t) { return c.command_dutycycle(dutycycle_t(0.1f), t); }, "E7 CD CC CC 3D", true},
+        {"position", [](VornClient& c, auto t) { return c.command_position(degree_t(90.0f), t); }, "F0 00 00 B4 42", true},
+        {"torque", [](VornClient& c, auto t) { return c.set_torque(newton_meter_t(0.5f), t); }, "F2 00 00 00 3F", true},
+        {"release", [](VornClient& c, auto t) { return c.release_motor(t); }, "E9", false},
+        {"stop", [](VornClient& c, auto t) { return c.stop(t); }, "F1 00 00 00 00", true},
+    };
+    return rows;
+}
+
+TEST_F(ClientTest, SetpointsBytesAndAcknowledgementBehindAGatewayAndDirect) {
+    for (const bool direct : {false, true}) {
+        connect_client(direct ? std::vector<uint8_t>{} : std::vector<uint8_t>{3}, direct ? 1 : 3, direct);
+        const std::string prefix = direct ? "" : "22 03 ";
+        for (const auto& row : setpoint_rows()) {
+            SCOPED_TRACE(std::string(row.name) + (direct ? " direct" : " gateway"));
+            hub->stop_heartbeat();
+            set_mark();
+            EXPECT_TRUE(row.command(*client, 0ms));
+            EXPECT_TRUE(row.command(*client, 100ms));
+            EXPECT_THAT(sent_hex(), ElementsAre(prefix + row.packet, prefix + row.packet + " 01"));
+            EXPECT_EQ(hub->has_heartbeat(), row.starts_heartbeat);
+
+            const auto id = static_cast<VornPacketID>(hex(row.packet)[0]);
+            device->set_status(direct ? 1 : 3, id, 1);
+            EXPECT_FALSE(row.command(*client, 100ms));
+            device->set_silent(direct ? 1 : 3, id, true);
+            EXPECT_THROW(row.command(*client, 100ms), TimeoutException);
+            EXPECT_FALSE(row.command(*client, -100ms));
+            device->set_silent(direct ? 1 : 3, id, false);
+            device->set_status(direct ? 1 : 3, id, 0);
+        }
+        client.reset();
+        hub.reset();
+    }
+}
+
+TEST_F(ClientTest, AutoHeartbeatIsTheHubsChoice) {
+    connect_client({3}, 3);
+    hub->set_auto_heartbeat(false);
+    EXPECT_TRUE(client->command_speed(rpm_t(10.0f), 0ms));
+    EXPECT_FALSE(hub->has_heartbeat());
+}
+
+// --- session, position zero, text --------------------------------------------------------------
+
+TEST_F(ClientTest, VolatileChangesAreTheSessionFlag) {
+    connect_client({3}, 3);
+    EXPECT_FALSE(client->vorn_has_volatile_changes());
+    EXPECT_TRUE(client->push_max_current(ampere_t(3.0f)));
+    EXPECT_TRUE(client->vorn_has_volatile_changes());
+    EXPECT_TRUE(client->persist_vorn_local_configuration());
+    EXPECT_FALSE(client->vorn_has_volatile_changes());
+
+    device->set_silent(3, VornPacketID::InitSession, true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(client->vorn_has_volatile_changes());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "The connexion is still active but the board does not respond.\nIs the actuator still connected ?\n");
+}
+
+TEST_F(ClientTest, PositionZeroTextCommandsAndTheEncoderCalibration) {
+    connect_client({3}, 3);
+    EXPECT_TRUE(client->reset_position_zero(true));
+    EXPECT_TRUE(client->push_position_zero(degree_t(90.0f), false));
+    EXPECT_THAT(sent_hex(), ElementsAre("22 03 FB 01", "22 03 FB 00 00 00 B4 42"));
+    EXPECT_FALSE(client->get_stale_mc_configuration_mask(true).test(119));
+    EXPECT_FALSE(client->get_stale_mc_configuration_mask(false).test(119));
+
+    device->set_text_reply("status", {"one", "two"});
+    EXPECT_THAT(client->send_ascii_command("status", 200ms), ElementsAre("one", "two"));
+    EXPECT_TRUE(client->run_encoder_offset_detection(0ms));
+    EXPECT_EQ(error_of([&] { client->calibrate_icmu_encoder(3, false, false); }),
+              "ICMU encoder feature is not present in this build");
+}
+
+// --- configuration ---------------------------------------------------------------------------------
+
+TEST_F(ClientTest, ConfigurationRequestBytes) {
+    connect_client({2}, 2);
+    EXPECT_TRUE(client->push_max_current(ampere_t(3.0f)));
+    std::string push = "22 02 0D 00 11 EF";  // every mask bit set but that of phase_current_max
+    for (int i = 0; i < 15; ++i) push += " FF";
+    EXPECT_EQ(sent_hex().back(), push + " 01 00 00 40 40");
+    EXPECT_EQ(client->pull_max_current(), ampere_t(3.0f));
+
+    set_mark();
+    client->pull_configuration(false, mask_t{});
+    EXPECT_THAT(sent_hex(), ElementsAre("22 02 0E 00"));
+
+    EXPECT_TRUE(client->push_speed_pid(0.5f, hertz_t(2.0f), second_t(0.25f)));
+    set_mark();
+    const auto [kp, ki, kd] = client->pull_speed_pid();
+    EXPECT_EQ(kp, 0.5f);
+    EXPECT_EQ(ki, hertz_t(2.0f));
+    EXPECT_EQ(kd, second_t(0.25f));
+    const bytes_t request = sent().back();
+    ASSERT_EQ(request.size(), 2u + 3u + 17u);
+    mask_t mask;
+    app_utils::serial::from_bytes(request.data() + 5, 17, mask);
+    EXPECT_EQ(mask, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::speed_kp, &vorn_mc_conf_t::speed_ki,
+                                                   &vorn_mc_conf_t::speed_kd));
+    EXPECT_EQ(to_hex(std::span(request).first(6)), "22 02 0E 00 11 FF");
+
+    EXPECT_TRUE(client->push_multi_turn_position(true, false));
+    EXPECT_TRUE(client->pull_multi_turn_position(false));
+    EXPECT_EQ(sent_hex().back(), "22 02 FC 00 6F");
+}
+
+TEST_F(ClientTest, AFullPushThatWouldMoveTheActuatorIsRefused) {
+    connect_client({2}, 2);
+    // The default record carries the gateway's id 1.
+    EXPECT_EQ(error_of([&] { client->push_editor_configuration(true); }), "id 1 is already assigned to the gateway");
+    EXPECT_TRUE(sent().empty());
+
+    client->editor_configuration().can_bus_id = 2;
+    EXPECT_TRUE(client->push_editor_configuration(true));
+    const bytes_t push = sent().back();
+    EXPECT_EQ(push.size(), 2u + 487u);  // 13, 1, 0 and the 484 value bytes, wrapped
+    EXPECT_EQ(to_hex(std::span(push).first(5)), "22 02 0D 01 00");
+    EXPECT_EQ(device->stored_configuration(2).phase_current_max, client->editor_configuration().phase_current_max);
+}
+
+TEST_F(ClientTest, APushOfANewCanIdMovesTheClientWithTheActuator) {
+    connect_client({2}, 2);
+    vorn_mc_conf_t conf;
+    conf.can_bus_id = 7;
+    ASSERT_TRUE(client->push_configuration(conf, false, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id)));
+    EXPECT_EQ(client->get_node_id(), 7);
+    EXPECT_TRUE(hub->has_client(7));
+    EXPECT_FALSE(hub->has_client(2));
+    device->set_fault(7, FaultType::Encoder, true);
+    EXPECT_TRUE(eventually([&] { return client->get_current_fault() == FaultType::Encoder; }));
+}
+
+TEST_F(ClientTest, PartialPullsKeepWhatArrived) {
+    connect_client({2}, 2);
+    device->set_config_reply_limit(2, 40);  // the first 13 members
+    vorn_mc_conf_t conf;
+    EXPECT_THROW(client->pull_configuration(conf, false, mask_t{}), reflexio::PartialDeserializationException);
+    EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all());
+
+    EXPECT_THAT(error_of([&] { client->pull_vorn_configuration(false, mask_t{}); }),
+                StartsWith("configuration was only partially deserialized - that can be resolved with an actuator "
+                           "software update.\nDetails:"));
+    ASSERT_TRUE(client->did_load_vorn_configuration(false));
+    const mask_t stale = client->get_stale_mc_configuration_mask(false);
+    EXPECT_EQ(stale.count(), 129u - 13u);  // only the members that came count as current
+    EXPECT_FALSE(stale.test(0) || stale.test(12));
+    EXPECT_TRUE(stale.test(13));
+}
+
+TEST_F(ClientTest, StaleMasksFollowTheirRules) {
+    connect_client({2}, 2);
+    const mask_t none;
+    EXPECT_TRUE(client->has_stale_mc_configuration(false, none));
+    EXPECT_EQ(error_of([&] { client->push_vorn_configuration(true); }), "on-board configuration has not been loaded");
+    EXPECT_EQ(error_of([&] { client->rebase_editor_configuration(true, none); }),
+              "on-board configuration has not been loaded");
+
+    client->pull_vorn_configuration(false, none);
+    EXPECT_FALSE(client->has_stale_mc_configuration(false, none));
+    EXPECT_TRUE(client->push_speed_pid(0.1f, hertz_t(0.0f), second_t(0.0f)));
+    EXPECT_TRUE(client->has_stale_mc_configuration(false, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::speed_kp)));
+    EXPECT_FALSE(
+        client->has_stale_mc_configuration(false, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::phase_current_max)));
+    client->reboot();
+    EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all());
+    EXPECT_TRUE(client->clear_configuration());
+    EXPECT_TRUE(client->get_stale_mc_configuration_mask(true).all());
+    EXPECT_TRUE(client->push_node_id(5));
+    EXPECT_FALSE(client->get_stale_mc_configuration_mask(true).test(116));
+    EXPECT_EQ(client->get_node_id(), 5);
+
+    client->pull_vorn_configuration(false, none);
+    client->rebase_editor_configuration(false, none);
+    EXPECT_EQ(client->editor_configuration().speed_kp, 0.1f);
+}
+
+TEST_F(ClientTest, SavedConfigurationsCarryTimeAndVersionAndLoadBack) {
+    connect_client({2}, 2);
+    const auto folder = std::filesystem::temp_directory_path() / "vorn_client_test";
+    std::filesystem::create_directories(folder);
+    vorn_mc_conf_t conf;
+    conf.speed_kp = 0.75f;
+    const reflexio::reflexio_view<const vorn_mc_conf_t> view(conf);
+    for (const std::string name : {"a.yaml", "yaml"}) {
+        const std::string wanted = (folder / name).string();
+        const std::string written = client->save_config(view, wanted);
+        if (name == "a.yaml")
+            EXPECT_EQ(written, wanted);
+        else
+            EXPECT_THAT(written, ::testing::MatchesRegex(wanted + "\\.[0-9]{8}_[0-9]{6}\\.yaml"));
+        std::ifstream in(written);
+        std::string first, second;
+        std::getline(in, first);
+        std::getline(in, second);
+        EXPECT_THAT(first, StartsWith("# "));
+        EXPECT_EQ(second, std::string("# ") + vorn::testing::fake_actuator_version);
+        client->load_editor_config(written);
+        EXPECT_EQ(client->editor_configuration().speed_kp, 0.75f);
+        client->editor_configuration().speed_kp = 0.0f;
+    }
+    std::filesystem::remove_all(folder);
+    EXPECT_THAT(error_of([&] { client->load_editor_config((folder / "none.yaml").string()); }),
+                HasSubstr("does not exist"));
+}
+
+// --- state feed and states -------------------------------------------------------------------------------
+
+TEST_F(ClientTest, FeedConfigurationBytes) {
+    connect_client({2}, 2);
+    EXPECT_TRUE(client->configure_state_feed());
+    EXPECT_TRUE(client->stop_state_feed());
+    EXPECT_TRUE(client->configure_state_feed(hertz_t(20.0f), nullptr));
+    EXPECT_TRUE(client->stop_state_feed());
+    EXPECT_EQ(client->get_state_feed_freq(), hertz_t(20.0f));
+    EXPECT_TRUE(client->configure_state_feed(client->get_state_upload_mask()));  // inactive: the rate stays
+    EXPECT_THAT(sent_hex(), ElementsAre("22 02 F3 00 00 00 00 02 BF 1F", "22 02 F3 00 00 48 42", "22 02 F3 00 00 00 00",
+                                        "22 02 F3 00 00 A0 41", "22 02 F3 00 00 00 00",
+                                        "22 02 F3 00 00 00 00 02 BF 1F", "22 02 F3 00 00 80 BF"));
+    hertz_t rate(7.0f);
+    VornClient::state_mask_t fields;
+    client->pull_feed_state_conf(rate, fields);
+    EXPECT_EQ(fields, default_state_upload_mask());
+    EXPECT_EQ(rate, hertz_t(7.0f));  // the actuator reports no rate
+}
+
+TEST_F(ClientTest, TheFeedFillsTheHistoryAndCountsAsActiveOnlyOnceItArrives) {
+    connect_client({2}, 2);
+    std::vector<FaultType> reported;
+    std::mutex reported_mutex;
+    client->set_on_fault_callback([&](FaultType fault) {
+        std::lock_guard lock(reported_mutex);
+        reported.push_back(fault);
+    });
+    EXPECT_FALSE(client->is_state_feed_active());  // no packet yet
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+    ASSERT_TRUE(eventually([&] { return client->collected_states().size() >= 5; }));
+    EXPECT_TRUE(client->is_state_feed_active());
+    const feed_state_t latest = client->get_latest_state();
+    EXPECT_EQ(latest.speed, rpm_t(100.0f));
+    EXPECT_TRUE(std::isnan(latest.mcu_temp.to<float>()));  // not uploaded
+    {
+        std::lock_guard lock(reported_mutex);
+        EXPECT_GE(reported.size(), 5u);  // every fed state carries the fault, NoFault too
+        EXPECT_EQ(reported.front(), FaultType::NoFault);
+    }
+    // A transfer pauses the feed and restarts it.
+    client->pull_configuration(false, mask_t{});
+    EXPECT_EQ(device->feed_rate(2), 100.0f);
+    EXPECT_TRUE(client->stop_state_feed());
+    EXPECT_FALSE(client->is_state_feed_active());
+}
+
+TEST_F(ClientTest, PulledStatesAreMaskedViews) {
+    connect_client({2}, 2);
+    const auto view = client->pull_state(nullptr);
+    EXPECT_EQ(view.mask, default_state_upload_mask());
+    EXPECT_EQ(view.record.board_temp, celsius_t(25.0f));
+    EXPECT_THAT(sent_hex(), ElementsAre("22 02 EB"));
+    VornClient::state_mask_t more = default_state_upload_mask();
+    more.reset(1);  // two members the actuator does not upload
+    more.reset(8);
+    EXPECT_THROW(client->pull_state(&more), reflexio::PartialDeserializationException);
+    client->refresh_state();
+    EXPECT_EQ(client->collected_states().size(), 1u);
+    EXPECT_EQ(client->feed_state_history(), second_t(10.0f));
+}
+
+TEST_F(ClientTest, FeedPacketsAreLeftToPollingWhileItRuns) {
+    connect_client({2}, 2);
+    hub->activate_state_polling(nullptr);
+    device->start_feed(2, 100.0f);
+    ASSERT_TRUE(eventually([&] { return device->feed_packets_sent() >= 5; }));
+    EXPECT_FALSE(client->is_state_feed_active());  // the filter left them alone
+    EXPECT_TRUE(eventually([&] { return client->collected_states().size() >= 3; }));  // polling stores
+}
+
+// --- samples, HFI points, faults -------------------------------------------------------------------------
+
+TEST_F(ClientTest, CollectedSamplesAreThoseOfThisCollection) {
+    connect_client({2}, 2);
+    const auto first = client->collect_samples(100, 0);
+    EXPECT_EQ(sent_hex().front(), "22 02 13 01 64 00 00 01");
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(first[99].phase_current_U, ampere_t(99.0f));
+
+    const auto second = client->collect_samples(immediate_sampling_request(30, 1), false);
+    EXPECT_EQ(second.size(), 130u);  // accumulated
+    const auto third = client->collect_samples(20, 1);
+    EXPECT_EQ(third.size(), 20u);  // emptied by the first sample of the new run
+}
+
+TEST_F(ClientTest, UnsolicitedPacketsOfTheNode) {
+    connect_client({2}, 2);
+    std::vector<FaultType> reported;
+    client->set_on_fault_callback([&](FaultType fault) { reported.push_back(fault); });
+
+    device->emit(2, bytes({20, 5, 4}));
+    device->emit(2, bytes({20, 5, 4}));
+    device->emit(2, bytes({76, 8, 0, 0, 0x80, 0x3F}));  // HFI point 8 of 32 steps: a quarter turn
+    device->emit(2, bytes({248, 1, 0, 2, 0}));
+    device->emit(2, bytes({20, 3, 2}));  // a reply nobody waits for
+    ASSERT_TRUE(eventually([&] { return !client->get_icmu_raw_values().first.empty(); }));
+    ASSERT_TRUE(eventually([&] { return hub->received_queue_size(2 * 256 + 20) == 1; }));
+
+    EXPECT_THAT(reported, ElementsAre(FaultType::OverCurrent, FaultType::OverCurrent));
+    EXPECT_EQ(client->get_fault_history().size(), 1u);
+    EXPECT_TRUE(client->is_in_fault_state());
+    const auto points = client->get_hfi_samples();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_NEAR(points[0].cos_angle, 0.0f, 1e-6);
+    EXPECT_FLOAT_EQ(points[0].sin_angle, 1.0f);
+    EXPECT_EQ(points[0].l_value, 1.0f);
+    EXPECT_THAT(client->get_icmu_raw_values().second, ElementsAre(2));
+
+    device->set_fault(2, FaultType::Encoder, false);
+    EXPECT_EQ(client->pull_fault_state(100ms), FaultType::Encoder);
+    EXPECT_EQ(client->get_latest_fault(), FaultType::Encoder);
+    client->reset_fault_history();
+    EXPECT_EQ(client->get_latest_fault(), FaultType::NoFault);
+    EXPECT_EQ(client->get_current_fault(), FaultType::Encoder);
+}
+
+}  // namespace

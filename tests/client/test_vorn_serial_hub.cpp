@@ -1,0 +1,350 @@
+// The serial hub: wrapping and reply identifiers, routing, the client registry, connect, the
+// bus scan and its id collisions, moves of an actuator, the gateway's parameters, heartbeat,
+// polling and their guards.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "comm/support/eventually.hpp"
+#include "error_text.hpp"
+#include "hub_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorn;
+using vorn::testing::bytes;
+using vorn::testing::bytes_t;
+using vorn::testing::error_of;
+using vorn::testing::eventually;
+using vorn::testing::hex;
+using vorn::testing::to_hex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
+    std::vector<uint8_t> ids;
+    for (const auto& node : nodes) ids.push_back(node.id);
+    return ids;
+}
+
+// --- reply identifiers and wrapping ------------------------------------------------------------
+
+TEST(HubReplyIdentifier, WrappedPacketsNameTheirSourceAndLoseTheWrap) {
+    VornSerialHub hub;
+    struct row_t {
+        std::string packet;
+        int id;
+        std::string consumed;
+    };
+    const std::vector<row_t> rows{
+        {"22 05 0E 01 02", 5 * 256 + 14, "0E 01 02"},
+        {"22 07 EB", 7 * 256 + 235, "EB"},
+        {"0E 01", 14, "0E 01"},
+        {"00 04", 0, "00 04"},
+        {"22", 34, "22"},        // no source and id bytes: an unwrapped id 34
+        {"22 05", 34, "22 05"},
+    };
+    for (const auto& row : rows) {
+        const bytes_t packet = hex(row.packet);
+        std::span<const std::byte> view(packet);
+        EXPECT_EQ(hub.to_reply_identifier(view, true), row.id) << row.packet;
+        EXPECT_EQ(to_hex(view), row.consumed) << row.packet;
+    }
+    std::span<const std::byte> empty;
+    EXPECT_THROW(hub.to_reply_identifier(empty, false), app_utils::Exception);
+    EXPECT_EQ(hub.packet_id_to_str(235), "GetState");
+    EXPECT_EQ(hub.packet_id_to_str(6), "<INVALID ENUM VALUE>");
+}
+
+TEST(HubMessages, MessagesOfMoreThan506BytesAreRefused) {
+    VornSerialHub hub;
+    EXPECT_NO_THROW(hub.validate_message_pre_send(bytes_t(506)));
+    EXPECT_EQ(error_of([&] { hub.validate_message_pre_send(bytes_t(507)); }),
+              "message (size: 507) would overflow the rx buffer of size. It must not exceed 506");
+}
+
+class HubTest : public vorn::testing::HubFixture {};
+
+TEST_F(HubTest, RequestsForANodeAreWrappedBehindAGatewayAndPlainOnADirectActuator) {
+    for (const bool direct : {false, true}) {
+        connect({5}, direct);
+        const bytes_t reply = hub->send_packet_wait_reply(5, bytes({14, 0, 0}), 500ms);
+        EXPECT_EQ(sent_hex(), std::vector<std::string>{direct ? "0E 00 00" : "22 05 0E 00 00"});
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[0], std::byte{14});  // the wrap is gone
+        EXPECT_EQ(reply.size(), 1u + reflexio::binary_size<vorn_mc_conf_t>());
+        EXPECT_EQ(to_hex(hub->make_message_buffer(5)), direct ? "" : "22 05");
+        EXPECT_EQ(hub->has_direct_vorn_mc_connection(), direct);
+        hub.reset();
+    }
+}
+
+// --- routing ---------------------------------------------------------------------------------
+
+TEST(HubRouting, UnclaimedPacketsGoToTheClientOfTheirNode) {
+    auto hub = std::make_shared<VornSerialHub>();
+    const bytes_t fault_of_7 = bytes({34, 7, 20, 5, 4});
+    const bytes_t unwrapped_fault = bytes({20, 5, 3});
+    EXPECT_FALSE(route_received_packet(*hub, fault_of_7));       // nobody registered
+    EXPECT_FALSE(route_received_packet(*hub, unwrapped_fault));
+
+    VornClient on_7(hub, 7), on_9(hub, 9);
+    EXPECT_TRUE(route_received_packet(*hub, fault_of_7));
+    EXPECT_EQ(on_7.get_current_fault(), FaultType::OverCurrent);
+    EXPECT_EQ(on_9.get_current_fault(), FaultType::NoFault);
+    EXPECT_FALSE(route_received_packet(*hub, bytes({34, 8, 20, 5, 4})));  // no client of 8
+    // An unwrapped packet (the gateway's own, or a direct actuator's) goes to the first.
+    EXPECT_TRUE(route_received_packet(*hub, unwrapped_fault));
+    EXPECT_EQ(on_7.get_current_fault(), FaultType::PowerStage);
+}
+
+// --- registry --------------------------------------------------------------------------------
+
+TEST(HubRegistry, OneClientPerIdAndMovesFollowTheClient) {
+    auto hub = std::make_shared<VornSerialHub>();
+    auto first = std::make_unique<VornClient>(hub, 3);
+    EXPECT_EQ(error_of([&] { VornClient twin(hub, 3); }), "client already registered for 3");
+    {
+        VornClient unassigned(hub);
+        EXPECT_EQ(error_of([&] { VornClient other(hub); }), "client already registered for 255");
+    }
+    auto second = std::make_unique<VornClient>(hub, 4);
+    EXPECT_EQ(hub->num_registered_clients(), 2u);
+
+    hub->reassign_client_id(9, 10);  // nobody under 9: nothing happens
+    EXPECT_TRUE(hub->has_client(3) && hub->has_client(4) && !hub->has_client(10));
+
+    hub->reassign_client_id(3, 4);  // the client from 3 replaces the one under 4
+    EXPECT_EQ(first->get_node_id(), 4);
+    EXPECT_EQ(second->get_node_id(), 4);  // unaware
+    EXPECT_EQ(hub->num_registered_clients(), 1u);
+    second.reset();  // withdraws its own entry only: the client from 3 stays filed
+    EXPECT_TRUE(hub->has_client(4));
+
+    first->set_node_id(6);  // the registry follows
+    EXPECT_TRUE(hub->has_client(6));
+    EXPECT_FALSE(hub->has_client(4));
+    first.reset();
+    EXPECT_EQ(hub->num_registered_clients(), 0u);
+}
+
+// --- connect, scan and ids -----------------------------------------------------------------------
+
+TEST_F(HubTest, ConnectToAGatewayReadsItsIdAndScansTheBus) {
+    make({3, 2});
+    ASSERT_TRUE(hub->connect());
+    const auto all = device->requests();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(to_hex(all[0]), "E6");        // GetVersion
+    EXPECT_EQ(to_hex(all[1]), "FC 01 01");  // PullSingleParam of the gateway's CAN id
+    EXPECT_EQ(to_hex(all[2]), "00");        // ScanBus
+    EXPECT_EQ(hub->get_node_id(), 1);
+    EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(2, 3));
+    EXPECT_EQ(hub->get_gateway_info().version.app_type(), "vorn_gw");
+
+    VornClient client(hub, 2);
+    hub->disconnect(true);
+    EXPECT_TRUE(hub->get_scanned_vorn_nodes().empty());
+    EXPECT_EQ(hub->num_registered_clients(), 1u);
+}
+
+TEST_F(HubTest, ScanSettlesAnActuatorOnTheGatewaysId) {
+    struct row_t {
+        std::vector<uint8_t> actuators;
+        bool auto_mapping;
+        std::vector<uint8_t> client_ids;
+        std::vector<uint8_t> scanned;  // empty when the scan fails
+        std::string error;
+    };
+    const std::vector<row_t> rows{
+        {{3, 1, 2}, true, {}, {2, 3, 4}, ""},
+        {{3, 1, 2}, false, {}, {}, "An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping feature."},
+        {{1, 1, 3}, true, {}, {}, "2 CAN ID collision detected - 1, 1, 3 remap CAN IDs by unplugging all and adding them back one-by-one."},
+        {{5, 5}, true, {}, {}, "CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and adding them back / reconfiguring them one-by-one."},
+        {{1}, true, {2}, {3}, ""},
+        {{}, true, {}, {}, ""},
+    };
+    for (const auto& row : rows) {
+        make({});
+        ASSERT_TRUE(hub->connect());  // an empty bus
+        for (const uint8_t id : row.actuators) device->add_actuator(id);
+        hub->set_id_auto_mapping(row.auto_mapping);
+        std::vector<std::unique_ptr<VornClient>> clients;
+        for (const uint8_t id : row.client_ids) clients.push_back(std::make_unique<VornClient>(hub, id));
+        if (row.error.empty()) {
+            EXPECT_EQ(ids_of(hub->scan_vorn_can(false, false)), row.scanned);
+            std::vector<uint8_t> on_bus = device->actuator_ids();
+            std::sort(on_bus.begin(), on_bus.end());
+            EXPECT_EQ(on_bus, row.scanned);
+        } else {
+            EXPECT_EQ(error_of([&] { hub->scan_vorn_can(false, false); }), row.error);
+        }
+        clients.clear();
+        hub.reset();
+    }
+}
+
+TEST_F(HubTest, ScanReadsNamesAndVersionsOnRequest) {
+    connect({2});
+    device->add_actuator(4);
+    const auto nodes = hub->scan_vorn_can(true, true);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1].id, 4);
+    EXPECT_EQ(nodes[1].name, "");
+    EXPECT_EQ(nodes[1].version.app_type(), "vorn_mc");
+    EXPECT_EQ(nodes[1].can_baudrate, hub->get_node_baudrate());
+    EXPECT_THAT(sent_hex(), ::testing::Contains("22 04 FC 01 70"));  // the name, from the store
+    EXPECT_THAT(sent_hex(), ::testing::Contains("22 04 E6"));
+}
+
+TEST_F(HubTest, ScanOnADirectActuatorSendsNothing) {
+    connect({}, true);
+    EXPECT_TRUE(hub->scan_vorn_can(false, false).empty());
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(HubTest, MovingAnActuatorIsRefusedOntoTakenIds) {
+    connect({2, 3});
+    VornClient client(hub, 5);
+    const std::vector<std::pair<uint8_t, std::string>> rows{
+        {1, "id 1 is already assigned to the gateway"},
+        {3, "id 3 is already assigned"},
+        {5, "A client already exists for node id 5"},
+    };
+    for (const auto& [target, error] : rows) EXPECT_EQ(error_of([&] { hub->push_can_id(uint8_t{2}, target); }), error);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(HubTest, MovingAnActuatorTakesItsClientAlong) {
+    connect({2, 4});
+    device->set_legacy_can_id(4, true);
+    VornClient on_2(hub, 2), on_4(hub, 4);
+
+    ASSERT_TRUE(hub->push_can_id(uint8_t{2}, uint8_t{7}));
+    EXPECT_EQ(sent_hex(), std::vector<std::string>{"22 02 00 02 07"});
+    EXPECT_EQ(on_2.get_node_id(), 7);
+
+    // An actuator that answers the new style with its old id gets the old style, and its
+    // confirmation comes from the new id.
+    set_mark();
+    ASSERT_TRUE(hub->push_can_id(uint8_t{4}, uint8_t{6}));
+    EXPECT_EQ(sent_hex(), (std::vector<std::string>{"22 04 00 04 06", "22 04 FD 01 74 06"}));
+    EXPECT_EQ(on_4.get_node_id(), 6);
+    EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(7, 6));
+    EXPECT_TRUE(hub->has_client(6) && hub->has_client(7) && !hub->has_client(2));
+}
+
+// --- the gateway's parameters --------------------------------------------------------------------
+
+TEST_F(HubTest, GatewayParametersGoUnwrapped) {
+    connect({2});
+    EXPECT_TRUE(hub->push_can_id(uint8_t{9}));
+    EXPECT_EQ(hub->get_node_id(), 9);
+    EXPECT_EQ(error_of([&] { hub->push_can_id(uint8_t{2}); }), "id 2 is already assigned");
+
+    EXPECT_TRUE(hub->push_name("abc"));
+    EXPECT_EQ(hub->pull_name(), "abc");
+    EXPECT_EQ(hub->get_gateway_info().name, "abc");
+    EXPECT_TRUE(hub->push_can_baudrate(CAN_Baudrate::_500K));
+    EXPECT_EQ(hub->pull_can_baudrate(), CAN_Baudrate::_500K);
+    EXPECT_EQ(hub->pull_can_id(), 9);
+
+    std::string name_request = "FD 01 00 61 62 63";
+    for (int i = 0; i < 29; ++i) name_request += " 00";
+    EXPECT_EQ(sent_hex(), (std::vector<std::string>{"FD 01 01 09", name_request, "FC 01 00", "05 02", "FC 01 02",
+                                                    "FC 01 01"}));
+}
+
+TEST_F(HubTest, NamesAreAtMost32Characters) {
+    connect({2});
+    const std::string longest(32, 'n');
+    EXPECT_TRUE(hub->push_name(longest));
+    EXPECT_EQ(sent().back().size(), 35u);  // no padding behind a full name
+    EXPECT_TRUE(hub->push_node_name(2, longest, false));
+    EXPECT_EQ(hub->pull_node_name(2, false), longest);  // no terminator: every byte kept
+    EXPECT_EQ(error_of([&] { hub->push_name(longest + "x"); }),
+              "name cannot exceed 32 characters:\n\t" + longest + "x\nhas 33 characters.");
+}
+
+// --- heartbeat, polling and guards ---------------------------------------------------------------
+
+TEST_F(HubTest, HeartbeatGoesOutTenTimesASecondWithoutClients) {
+    connect({2});
+    hub->start_heartbeat();
+    hub->start_heartbeat();  // still one heartbeat
+    std::this_thread::sleep_for(1050ms);
+    const auto times = device->heartbeat_times();
+    EXPECT_GE(times.size(), 9u);
+    EXPECT_LE(times.size(), 11u);
+    hub->stop_heartbeat();
+    EXPECT_FALSE(hub->has_heartbeat());
+}
+
+TEST_F(HubTest, PollingPeriods) {
+    make({});
+    const std::chrono::milliseconds period{35};
+    hub->activate_state_polling(&period);
+    EXPECT_EQ(hub->get_polling_period(), 35ms);
+    hub->deactivate_state_polling();
+    hub->activate_state_polling(nullptr);
+    EXPECT_EQ(hub->get_polling_period(), 35ms);
+    hub->set_polling_period(VornSerialHub::millisecond_f_t(12.7f));
+    EXPECT_EQ(hub->get_polling_period(), 12ms);
+}
+
+TEST_F(HubTest, GuardsRestartUnlessTheyEndInsideACatchHandler) {
+    connect({2});
+    {
+        const VornSerialHub::PollingOffContext off(*hub);  // polling was off: nothing to do
+    }
+    EXPECT_FALSE(hub->has_state_polling());
+
+    hub->activate_state_polling(nullptr);
+    hub->start_heartbeat();
+    try {
+        const auto polling_off = hub->make_polling_off_context();
+        const auto heartbeat_off = hub->make_heartbeat_off_context();
+        EXPECT_FALSE(hub->has_state_polling() || hub->has_heartbeat());
+        throw std::runtime_error("passing through");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(hub->has_state_polling());  // the exception only passed through
+    EXPECT_TRUE(hub->has_heartbeat());
+
+    try {
+        throw std::runtime_error("handled");
+    } catch (const std::runtime_error&) {
+        const auto polling_off = hub->make_polling_off_context();
+    }
+    EXPECT_FALSE(hub->has_state_polling());  // it ended inside the handler
+
+    hub->activate_state_polling(nullptr);
+    hub->disconnect(true);
+    EXPECT_FALSE(hub->has_state_polling());
+    EXPECT_FALSE(hub->has_heartbeat());
+}
+
+TEST_F(HubTest, PollingRefreshesEveryClientAndResumesAfterAnAutomaticReconnect) {
+    connect({2, 3});
+    VornClient on_2(hub, 2), on_3(hub, 3);
+    device->set_silent(2, VornPacketID::GetState, true);  // its refresh finds nothing
+    hub->activate_state_polling(nullptr);
+    ASSERT_TRUE(eventually([&] { return on_3.collected_states().size() >= 3; }));
+    EXPECT_TRUE(on_2.collected_states().empty());
+
+    hub->set_auto_connect(true, 50ms);
+    device->set_plugged(false);
+    ASSERT_TRUE(eventually([&] { return !hub->is_connected(); }));
+    device->set_plugged(true);
+    ASSERT_TRUE(eventually([&] { return hub->is_connected(); }));
+    EXPECT_TRUE(hub->has_state_polling());
+    const size_t before = on_3.collected_states().size();
+    EXPECT_TRUE(eventually([&] { return on_3.collected_states().size() >= before + 3; }));
+    hub->set_auto_connect(false);
+}
+
+}  // namespace
