@@ -225,9 +225,9 @@ class FakeActuator:
             SET_VORN_CONF: self.on_set_conf,
             GET_VORN_CONF: lambda b: self.answer_pull(GET_VORN_CONF, b),
             GET_VORN_CONF_DEFAULT: lambda b: self.answer_pull(GET_VORN_CONF_DEFAULT, b),
-            SET_SPEED_PID: self.on_set_speed_pid,
+            SET_SPEED_PID: lambda b: self.set_floats(SET_SPEED_PID, CONF_SPEED_KP, 3, b),
             GET_SPEED_PID: lambda b: [bytes([GET_SPEED_PID]) + self.member(CONF_SPEED_KP, 3)],
-            SET_MAX_CURRENT: self.on_set_max_current,
+            SET_MAX_CURRENT: lambda b: self.set_floats(SET_MAX_CURRENT, CONF_PHASE_CURRENT_MAX, 1, b),
             CLEAR_CONF: self.on_clear_conf,
             SET_POSITION_ZERO: self.on_position_zero,
             PULL_SINGLE_PARAM: self.on_pull_single,
@@ -352,21 +352,15 @@ class FakeActuator:
             return []
         return [bytes([packet_id]) + masked_members(record, CONF_SIZES, CONF_OFFSETS, mask)]
 
-    def on_set_speed_pid(self, body):
-        conf = bytearray(self.ram)
-        start = CONF_OFFSETS[CONF_SPEED_KP]
-        conf[start:start + 12] = body[:12]
-        self.ram = conf
+    def set_floats(self, packet_id, index, count, body):
+        """Writes `count` float members from `index` on into RAM (not stored), then acknowledges."""
+        size = 4 * count
+        if len(body) < size:
+            raise DeviceError("exceeding buffer capacity")
+        start = CONF_OFFSETS[index]
+        self.ram[start:start + size] = body[:size]
         self.volatile_changes = 1
-        return self.ack_if_requested(SET_SPEED_PID, body[12:])
-
-    def on_set_max_current(self, body):
-        conf = bytearray(self.ram)
-        start = CONF_OFFSETS[CONF_PHASE_CURRENT_MAX]
-        conf[start:start + 4] = body[:4]
-        self.ram = conf
-        self.volatile_changes = 1
-        return self.ack_if_requested(SET_MAX_CURRENT, body[4:])
+        return self.ack_if_requested(packet_id, body[size:])
 
     def on_clear_conf(self, body):
         self.stored = None

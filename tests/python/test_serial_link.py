@@ -3,25 +3,16 @@ side of a pseudo-terminal: the version-checked connect, text commands and a devi
 goes away in the middle of a read."""
 
 import re
-import time
 
 import pytest
 
 import _vorn_pybind as vorn
 import _vorn_serial_probe as probe
+from conftest import eventually
 from fake_device import ASCII_PROTOCOL, GET_VERSION, FakeDevice
 
 GATEWAY = "vorn_gw-2023.3.0-h725|GCC10|Mar  1 2023:12:00:00|abc main v1|gw|00112233"
 ACTUATOR = "vorn_mc-2023.3.0-h725|GCC10|Mar  1 2023:12:00:00|abc main v1|arm|00112233"
-
-
-def eventually(condition, timeout=3.0):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 @pytest.fixture
