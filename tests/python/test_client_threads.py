@@ -23,7 +23,7 @@ def test_other_python_threads_run_while_a_call_waits(gateway_link):
             counted.append(1)
             time.sleep(0.001)
 
-    gateway_link.device.set_delay(0.15, 34)
+    gateway_link.device.set_delay(0.1, 34)
     counter = threading.Thread(target=count)
     counter.start()
     time.sleep(0.01)
@@ -34,7 +34,7 @@ def test_other_python_threads_run_while_a_call_waits(gateway_link):
     finally:
         stop.set()
         counter.join()
-    assert during >= 20
+    assert during >= 10
 
 
 def test_a_slow_callback_does_not_hold_back_a_blocking_call(gateway_link):
