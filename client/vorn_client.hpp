@@ -21,8 +21,10 @@
 //                   callback;
 //   polling thread  refresh_state (through the hub).
 // The fault callback runs on the hub's reader thread, with no lock of the client held:
-// it must return promptly and must not wait for replies or create or destroy clients of
-// the same hub (a Python layer hands it to a thread of its own).
+// it must return promptly and must not wait for replies, nor create or destroy clients of
+// the same hub, nor wait for a lock that a thread destroying this client may hold (the
+// destructor waits for a running callback): a Python layer hands it to a thread of its own
+// instead of taking the interpreter lock there.
 //
 // Locks: data_mutex guards everything the reader and polling threads share with callers
 // (rings, history, feed settings, faults, callback, stale masks, names, the connected

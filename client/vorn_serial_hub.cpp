@@ -144,10 +144,6 @@ bool route_received_packet(VornSerialHub& hub, std::span<const std::byte> packet
 
 std::string_view VornSerialHub::get_app_version_prefix() const { return version_prefixes; }
 
-bool VornSerialHub::has_direct_vorn_mc_connection() const {
-    return get_connected_version().starts_with(direct_actuator_prefix);
-}
-
 std::string VornSerialHub::pull_version(milliseconds timeout) {
     const bytes_t reply = send_bytes_wait_reply(app_utils::serial::make_buffer(VornPacketID::GetVersion), timeout);
     if (reply.empty()) return {};
@@ -244,6 +240,7 @@ size_t VornSerialHub::num_registered_clients() const {
 
 bool VornSerialHub::connect_impl() {
     const bool connected = SerialPacketHandler::connect_impl();
+    direct_actuator.store(connected && get_connected_version().starts_with(direct_actuator_prefix));
     if (connected && is_connected() && !has_direct_vorn_mc_connection()) {
         pull_can_id();
         scan_vorn_can(false, false);
@@ -256,6 +253,7 @@ void VornSerialHub::disconnect_impl() {
     // dropping the link after an error, and what was switched on comes back with the link.
     const bool dropped_by_reader = has_background_thread();
     SerialPacketHandler::disconnect_impl();
+    direct_actuator.store(false);
     if (!dropped_by_reader) {
         deactivate_state_polling();
         stop_heartbeat();

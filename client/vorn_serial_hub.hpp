@@ -155,8 +155,9 @@ public:
 
     // --- version and kind of device -------------------------------------------------------------
     std::string_view get_app_version_prefix() const override;
-    /// The connected version text begins with "vorn_mc".
-    bool has_direct_vorn_mc_connection() const;
+    /// The connected version text begins with "vorn_mc" (as of the last connect through
+    /// connect(); a flag, so that any thread may ask while another connects).
+    bool has_direct_vorn_mc_connection() const { return direct_actuator.load(); }
     using SerialPacketHandler::pull_version;
     /// GetVersion to the device on the port; keeps the parsed version in gateway_info (an
     /// empty version when the text does not parse). "" when no reply came (t <= 0).
@@ -280,6 +281,7 @@ private:
     void remap_gateway_collision(int candidate);
 
     std::atomic<bool> auto_heartbeat{true};
+    std::atomic<bool> direct_actuator{false};  // written by connect_impl and disconnect_impl
     std::atomic<bool> id_auto_mapping{true};
 
     mutable std::mutex bus_mutex;
