@@ -67,6 +67,14 @@ TEST(HubMessages, MessagesOfMoreThan506BytesAreRefused) {
               "message (size: 507) would overflow the rx buffer of size. It must not exceed 506");
 }
 
+TEST(HubVersions, ActuatorsOfMajorVersion0AreTooOld) {
+    VornSerialHub hub;
+    EXPECT_TRUE(hub.is_vorn_mc_version_compatible("vorn_mc-1.0.0-h725", true));
+    EXPECT_FALSE(hub.is_vorn_mc_version_compatible("vorn_mc-0.9.3-h725", false));
+    EXPECT_EQ(error_of([&] { hub.is_vorn_mc_version_compatible("vorn_mc-0.9.3-h725", true); }),
+              "Vorn client version requires vornmc >= 1.0.0 - please update from vorn_mc-0.9.3-h725");
+}
+
 class HubTest : public vorn::testing::HubFixture {};
 
 TEST_F(HubTest, RequestsForANodeAreWrappedBehindAGatewayAndPlainOnADirectActuator) {
