@@ -3,6 +3,7 @@
 
 #include "client/vorn_client.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 

@@ -10,13 +10,6 @@
 #include "client/vorn_client.hpp"
 #include "comm/packet_handler.hpp"
 
-// The pieces of a log line are only built when the line will be printed.
-#define HUB_LOG(...)                                             \
-    do {                                                         \
-        if (get_verbose())                                       \
-            log(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__); \
-    } while (false)
-
 namespace vorn {
 
 namespace {
@@ -204,7 +197,7 @@ void VornSerialHub::unregister_client(VornClient* client) {
 }
 
 void VornSerialHub::reassign_client_id(source_id_t old_id, source_id_t new_id) {
-    HUB_LOG(static_cast<int>(old_id), static_cast<int>(new_id));
+    log(__PRETTY_FUNCTION__, static_cast<int>(old_id), static_cast<int>(new_id));
     auto connect_lock = get_connect_lock(false);
     std::lock_guard lock(registry_mutex);
     const auto it = clients.find(old_id);
@@ -239,6 +232,22 @@ size_t VornSerialHub::num_registered_clients() const {
 // --- connection ----------------------------------------------------------------------------------------------
 
 bool VornSerialHub::connect_impl() {
+    // A connect may take the link down on its way (a reconnect, a failed version check of
+    // an automatic attempt): heartbeat and polling that were on come back, whatever the
+    // outcome, so that they resume with the link.
+    struct restore_t {
+        VornSerialHub& hub;
+        bool heartbeat = hub.has_heartbeat();
+        bool polling = hub.has_state_polling();
+        ~restore_t() {
+            try {
+                if (heartbeat && !hub.has_heartbeat()) hub.start_heartbeat();
+                if (polling && !hub.has_state_polling()) hub.activate_state_polling(nullptr);
+            } catch (const std::exception& e) {
+                app_utils::BlockIndent(app_utils::make_string("Failed re-activating after connect:", e.what()), false);
+            }
+        }
+    } restore{*this};
     const bool connected = SerialPacketHandler::connect_impl();
     direct_actuator.store(connected && get_connected_version().starts_with(direct_actuator_prefix));
     if (connected && is_connected() && !has_direct_vorn_mc_connection()) {
@@ -264,17 +273,17 @@ void VornSerialHub::disconnect_impl() {
 // --- services of the device on the port ---------------------------------------------------------------------------
 
 bool VornSerialHub::update_firmware(std::string_view path, bool install, bool bootloader, bool check_version) {
-    HUB_LOG(path, install, bootloader);
+    log(__PRETTY_FUNCTION__, path, install, bootloader);
     return updater.update_firmware(path, install, bootloader, check_version);
 }
 
 void VornSerialHub::reboot() {
-    HUB_LOG();
+    log(__PRETTY_FUNCTION__);
     updater.reboot();
 }
 
 void VornSerialHub::jump_to_bootloader(bootlink::BootKey key) {
-    HUB_LOG(static_cast<int>(key));
+    log(__PRETTY_FUNCTION__, static_cast<int>(key));
     updater.jump_to_bootloader(key);
 }
 
@@ -282,7 +291,7 @@ void VornSerialHub::jump_to_bootloader(bootlink::BootKey key) {
 
 std::vector<std::string> VornSerialHub::send_ascii_command(std::string_view text, milliseconds timeout, int node) {
     const PollingOffContext polling_off(*this);
-    HUB_LOG(text, timeout, node);
+    log(__PRETTY_FUNCTION__, text, timeout, node);
     return SerialPacketHandler::send_ascii_command(text, timeout, static_cast<uint8_t>(VornPacketID::AsciiProtocol),
                                                    node);
 }

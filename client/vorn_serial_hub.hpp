@@ -36,8 +36,9 @@
 // a routed packet or a refresh.
 //
 // After an automatic disconnect (a reader error) the heartbeat and the polling function
-// stay installed, so that they resume when the link comes back (auto-connect or a later
-// connect). disconnect() removes both.
+// stay installed, and a connect (auto-connect's or a caller's) keeps them through the
+// disconnects it makes on its way, so that they resume when the link comes back.
+// disconnect() removes both.
 
 #include <atomic>
 #include <chrono>
@@ -263,7 +264,8 @@ public:
 
 protected:
     /// The serial handler's connect; on a gateway then pull_can_id and a scan without
-    /// names or versions (their errors leave connect, the link stays up).
+    /// names or versions (their errors leave connect, the link stays up). Heartbeat and
+    /// polling that were installed are installed again at the end, whatever the outcome.
     bool connect_impl() override;
     /// The serial handler's disconnect; then, unless the reader dropped the link after an
     /// error, polling and heartbeat are removed; the scanned nodes are forgotten.

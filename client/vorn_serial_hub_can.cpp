@@ -13,12 +13,6 @@
 #include "comm/records/gw_configuration.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
 
-#define HUB_LOG(...)                                             \
-    do {                                                         \
-        if (get_verbose())                                       \
-            log(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__); \
-    } while (false)
-
 namespace vorn {
 
 namespace {
@@ -157,7 +151,7 @@ void VornSerialHub::remap_gateway_collision(int candidate) {
                   "feature.");
     if (candidate > 127) APP_THROW(app_utils::Exception, "no free id found for remapping node id");
     const uint8_t gateway_id = get_node_id();
-    HUB_LOG("remapping id", as_number(gateway_id), "to", candidate);
+    log(__PRETTY_FUNCTION__, "remapping id", as_number(gateway_id), "to", candidate);
     // On success push_can_id moves the node in the list; on failure it keeps the
     // gateway's id and the scan goes on.
     push_can_id(gateway_id, static_cast<source_id_t>(candidate));
@@ -188,7 +182,7 @@ void VornSerialHub::check_node_id_free(source_id_t new_id) const {
 }
 
 bool VornSerialHub::push_can_id(source_id_t old_id, source_id_t new_id) {
-    HUB_LOG(as_number(old_id), as_number(new_id));
+    log(__PRETTY_FUNCTION__, as_number(old_id), as_number(new_id));
     check_node_id_free(new_id);
 
     // The ScanBus style: the actuator confirms with [0, new] from its new id, unwrapped.

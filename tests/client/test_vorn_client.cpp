@@ -345,6 +345,38 @@ TEST_F(ClientTest, TheFeedFillsTheHistoryAndCountsAsActiveOnlyOnceItArrives) {
     EXPECT_FALSE(client->is_state_feed_active());
 }
 
+TEST_F(ClientTest, FeedOffContextRestartsTheFeedItStopped) {
+    connect_client({2}, 2);
+    auto restart_feed = [&] {
+        device->set_silent(2, VornPacketID::ConfigureStateUpload, false);
+        ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+        ASSERT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+    };
+    restart_feed();
+    {
+        const auto off = client->make_feed_off_context();
+        EXPECT_EQ(device->feed_rate(2), 0.0f);
+    }
+    EXPECT_EQ(device->feed_rate(2), 100.0f);
+
+    // A failed restart propagates, unless another error is on its way out.
+    restart_feed();
+    EXPECT_THROW(
+        {
+            const auto off = client->make_feed_off_context();
+            device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
+        },
+        TimeoutException);
+    restart_feed();
+    EXPECT_THROW(
+        {
+            const auto off = client->make_feed_off_context();
+            device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
+            throw std::runtime_error("first");
+        },
+        std::runtime_error);
+}
+
 TEST_F(ClientTest, PulledStatesAreMaskedViews) {
     connect_client({2}, 2);
     const auto view = client->pull_state(nullptr);

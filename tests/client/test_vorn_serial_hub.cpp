@@ -67,6 +67,14 @@ TEST(HubMessages, MessagesOfMoreThan506BytesAreRefused) {
               "message (size: 507) would overflow the rx buffer of size. It must not exceed 506");
 }
 
+TEST(HubVersions, ActuatorsOfMajorVersion0AreTooOld) {
+    VornSerialHub hub;
+    EXPECT_TRUE(hub.is_vorn_mc_version_compatible("vorn_mc-1.0.0-h725", true));
+    EXPECT_FALSE(hub.is_vorn_mc_version_compatible("vorn_mc-0.9.3-h725", false));
+    EXPECT_EQ(error_of([&] { hub.is_vorn_mc_version_compatible("vorn_mc-0.9.3-h725", true); }),
+              "Vorn client version requires vornmc >= 1.0.0 - please update from vorn_mc-0.9.3-h725");
+}
+
 class HubTest : public vorn::testing::HubFixture {};
 
 TEST_F(HubTest, RequestsForANodeAreWrappedBehindAGatewayAndPlainOnADirectActuator) {
@@ -272,14 +280,19 @@ TEST_F(HubTest, NamesAreAtMost32Characters) {
 
 // --- heartbeat, polling and guards ---------------------------------------------------------------
 
-TEST_F(HubTest, HeartbeatGoesOutTenTimesASecondWithoutClients) {
+TEST_F(HubTest, HeartbeatGoesOutNineToTenTimesASecondWithoutClients) {
     connect({2});
     hub->start_heartbeat();
     hub->start_heartbeat();  // still one heartbeat
-    std::this_thread::sleep_for(1050ms);
+    ASSERT_TRUE(eventually([&] { return device->heartbeat_times().size() >= 8; }));
     const auto times = device->heartbeat_times();
-    EXPECT_GE(times.size(), 9u);
-    EXPECT_LE(times.size(), 11u);
+    std::vector<double> gaps_ms;
+    for (size_t i = 1; i < times.size(); ++i)
+        gaps_ms.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    std::sort(gaps_ms.begin(), gaps_ms.end());
+    const double median = gaps_ms[gaps_ms.size() / 2];
+    EXPECT_GT(median, 100.0);  // more than 100 ms apart: at most 10 a second
+    EXPECT_LT(median, 111.0);  // at least 9 a second
     hub->stop_heartbeat();
     EXPECT_FALSE(hub->has_heartbeat());
 }
