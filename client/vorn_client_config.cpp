@@ -101,10 +101,10 @@ bool VornClient::push_configuration(const vorn_mc_conf_t& conf, bool store_it, c
     const FeedOffContext feed_off(*this);
     mark_stale(store_it, ~mask);
 
-    bytes_t request = make_buffer(VornPacketID::SetVornConf, store_it,
-                                  reflexio::reflexio_view<const vorn_mc_conf_t>(conf, mask));
-    // The packer keeps room for a two-byte mask header; an empty mask has a one-byte one.
-    if (mask.none()) request.pop_back();
+    // Sent as packed: a full push ends in the packer's one spare zero byte, which the
+    // actuator ignores after its last member.
+    const bytes_t request = make_buffer(VornPacketID::SetVornConf, store_it,
+                                        reflexio::reflexio_view<const vorn_mc_conf_t>(conf, mask));
 
     const bool moves = !(mask & can_id_member()).any() && conf.can_bus_id != get_node_id();
     if (!moves) return send_bytes_wait_ok(request, configuration_timeout);

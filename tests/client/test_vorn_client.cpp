@@ -208,8 +208,13 @@ TEST_F(ClientTest, AFullPushThatWouldMoveTheActuatorIsRefused) {
     client->editor_configuration().can_bus_id = 2;
     EXPECT_TRUE(client->push_editor_configuration(true));
     const bytes_t push = sent().back();
-    EXPECT_EQ(push.size(), 2u + 487u);  // 13, 1, 0 and the 484 value bytes, wrapped
+    // 13, 1, 0, the 484 value bytes and the packer's spare zero, wrapped: the buffer as packed.
+    EXPECT_EQ(bytes_t(push.begin() + 2, push.end()),
+              app_utils::serial::make_buffer(VornPacketID::SetVornConf, true,
+                                             reflexio::reflexio_view<const vorn_mc_conf_t>(client->editor_configuration())));
+    EXPECT_EQ(push.size(), 2u + 488u);
     EXPECT_EQ(to_hex(std::span(push).first(5)), "22 02 0D 01 00");
+    EXPECT_EQ(push.back(), std::byte{0});
     EXPECT_EQ(device->stored_configuration(2).phase_current_max, client->editor_configuration().phase_current_max);
 }
 

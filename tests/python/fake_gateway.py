@@ -120,7 +120,8 @@ class DeviceError(Exception):
 
 
 def read_masked(record, data, mask):
-    """Reads the members whose mask bit is clear from `data` into a copy of `record`."""
+    """Reads the members whose mask bit is clear from `data` into a copy of `record`; bytes
+    after the last member are ignored, as on the board (a full push carries one spare zero)."""
     result = bytearray(record)
     position = 0
     for i, size in enumerate(CONF_SIZES):

@@ -140,8 +140,10 @@ def test_configuration_push_pull_and_persist(link, tmp_path):
     assert client.persist_vorn_local_configuration()
     assert device.configuration(link.node, stored=True) == pulled.serialize()
     assert not client.vorn_has_volatile_changes()
-    assert link.sent() == [wrap + bytes([13, 0, 0]) + pulled.serialize(), wrap + bytes([244]), wrap + bytes([13, 1]),
-                           wrap + bytes([244])]
+    # A full push: 13, store flag, mask length 0, the 484 member bytes and one spare zero.
+    full_push = bytes([13, 0, 0]) + pulled.serialize() + b"\0"
+    assert len(full_push) == 488
+    assert link.sent() == [wrap + full_push, wrap + bytes([244]), wrap + bytes([13, 1]), wrap + bytes([244])]
 
     # A file round trip.
     path = str(tmp_path / "arm.yaml")
@@ -150,7 +152,7 @@ def test_configuration_push_pull_and_persist(link, tmp_path):
     assert loaded == pulled
     loaded.speed_kp = 0.25
     client.push_configuration(loaded)
-    assert link.sent() == [wrap + bytes([13, 1, 0]) + loaded.serialize()]
+    assert link.sent() == [wrap + bytes([13, 1, 0]) + loaded.serialize() + b"\0"]
     assert client.pull_configuration(True) == loaded
 
     assert client.clear_configuration()

@@ -384,6 +384,8 @@ bool FakeGateway::answer_configuration(actuator_t& a, const bytes_t& p) {
                 try {
                     mask_t mask;
                     const size_t used = reflexio::reflexio_view<vorn_mc_conf_t>::parse_mask(packet.subspan(2), mask);
+                    // Bytes after the last member read are ignored, as on the board: a full
+                    // push carries one spare zero.
                     reflexio::from_bytes(packet.subspan(2 + used), scratch, mask);
                 } catch (const std::exception&) {
                     return true;  // no reply, nothing changed
