@@ -41,7 +41,7 @@ bool PacketHandler::send_packet(const std::byte* data, size_t size) {
     const std::byte trailer[frame::trailer_size] = {static_cast<std::byte>(crc >> 8),
                                                     static_cast<std::byte>(crc & 0xFF), frame::end};
     send_impl(trailer, sizeof trailer);
-    ++stats.num_tx_packets;
+    count(stats.num_tx_packets);
     return true;
 }
 
@@ -79,7 +79,7 @@ int PacketHandler::try_decode_packet(const std::byte*& data, size_t& size) {
 }
 
 void PacketHandler::make_room() {
-    ++stats.num_out_of_space;
+    count(stats.num_out_of_space);
     // Consumed bytes go first; with none, the oldest pending byte is lost.
     const size_t shift = rx_read_pos != 0 ? rx_read_pos : 1;
     std::memmove(rx_buffer, rx_buffer + shift, rx_write_pos - shift);
@@ -92,7 +92,9 @@ void PacketHandler::process_byte(std::byte b) {
     if (rx_write_pos == rx_buffer_size)
         make_room();
     rx_buffer[rx_write_pos++] = b;
-    stats.rx_max_write_pos = std::max<uint64_t>(stats.rx_max_write_pos, rx_write_pos);
+    // Only this thread raises the maximum; a reset meanwhile is taken up by the next byte.
+    if (rx_write_pos > stats.rx_max_write_pos.load(std::memory_order_relaxed))
+        stats.rx_max_write_pos.store(rx_write_pos, std::memory_order_relaxed);
     if (rx_write_pos - rx_read_pos == 1)
         return;
     if (rx_bytes_missing != 0 && --rx_bytes_missing != 0)
@@ -111,7 +113,7 @@ void PacketHandler::decode_pending(bool stalled) {
             // Bytes of a stalled frame are dropped by the time-out, which
             // counts them as one reset, not as resynchronisation.
             if (!stalled)
-                ++stats.invalid_count;
+                count(stats.invalid_count);
             ++rx_read_pos;
             continue;
         }
@@ -122,7 +124,7 @@ void PacketHandler::decode_pending(bool stalled) {
         if (rx_read_pos == rx_write_pos)
             rx_read_pos = rx_write_pos = 0;
         process_impl(data, size);
-        ++stats.num_rx_packets;
+        count(stats.num_rx_packets);
     }
     rx_read_pos = rx_write_pos = 0;
 }
@@ -139,7 +141,7 @@ void PacketHandler::rx_timeout_tick() {
         return;
     }
     if (rx_write_pos != 0) {
-        ++stats.num_resets_on_timeout;
+        count(stats.num_resets_on_timeout);
         rx_timeout_counter = rx_timeout_reload;
         drop_stalled_frame();
     }
@@ -167,7 +169,21 @@ void PacketHandler::drop_stalled_frame() {
         std::rethrow_exception(first_error);
 }
 
+PacketHandler::rx_tx_stats_t PacketHandler::get_stats() const {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return {stats.rx_max_write_pos.load(relaxed), stats.num_resets_on_timeout.load(relaxed),
+            stats.num_out_of_space.load(relaxed),  stats.num_tx_packets.load(relaxed),
+            stats.num_rx_packets.load(relaxed),    stats.invalid_count.load(relaxed)};
+}
+
+void PacketHandler::reset_stats() {
+    for (auto* counter : {&stats.rx_max_write_pos, &stats.num_resets_on_timeout, &stats.num_out_of_space,
+                          &stats.num_tx_packets, &stats.num_rx_packets, &stats.invalid_count})
+        counter->store(0, std::memory_order_relaxed);
+}
+
 void PacketHandler::print_status(print_func_t print) const {
+    const rx_tx_stats_t stats = get_stats();
     if (stats.rx_max_write_pos != 0)
         print("# rx packets        : %u\n"
               "# tx packets        : %u\n"

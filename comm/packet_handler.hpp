@@ -10,6 +10,7 @@
 // The start byte equals the number of header bytes; the CRC covers the payload.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,8 +66,9 @@ public:
 
 // Frames outgoing packets and decodes incoming bytes. Not thread-safe: one
 // thread feeds process_byte and ticks rx_timeout_tick; senders serialise
-// send_packet themselves. Owns no storage: the receive buffer is lent by the
-// derived class (see BufferedPacketHandler).
+// send_packet themselves. Only the statistics may be copied and reset from any
+// thread meanwhile. Owns no storage: the receive buffer is lent by the derived
+// class (see BufferedPacketHandler).
 class PacketHandler : public DataHandler, public PacketSender, public PacketReceiver {
 public:
     using print_func_t = int (*)(const char* format, ...);
@@ -119,8 +121,10 @@ public:
 
     void print_status(print_func_t print) const;
 
-    const rx_tx_stats_t& get_stats() const { return stats; }
-    void reset_stats() { stats = rx_tx_stats_t{}; }
+    // Any thread. Each counter is read and zeroed exactly, but a copy taken
+    // while packets pass is not one instant across the six.
+    rx_tx_stats_t get_stats() const;
+    void reset_stats();
 
     size_t get_rx_buffer_size() const { return rx_buffer_size; }
     size_t get_max_payload_size() const { return max_payload_size; }
@@ -141,9 +145,24 @@ protected:
     size_t rx_read_pos = 0;
     size_t rx_write_pos = 0;
     size_t rx_bytes_missing = 0;
-    rx_tx_stats_t stats;
 
 private:
+    // The counters of rx_tx_stats_t, in its order: the reader counts while a
+    // caller's thread copies or resets them. Relaxed, as no counter orders
+    // anything else; increments are read-modify-writes so that a reset is
+    // never undone by a count in flight.
+    struct stats_counters_t {
+        std::atomic<uint64_t> rx_max_write_pos{0};
+        std::atomic<uint64_t> num_resets_on_timeout{0};
+        std::atomic<uint64_t> num_out_of_space{0};
+        std::atomic<uint64_t> num_tx_packets{0};
+        std::atomic<uint64_t> num_rx_packets{0};
+        std::atomic<uint64_t> invalid_count{0};
+    };
+    static void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+    stats_counters_t stats;
+
     void make_room();
     void decode_pending(bool stalled = false);
     void drop_stalled_frame();

@@ -89,7 +89,7 @@ void register_hub(py::module_& m) {
             "set_port_name", [](hub_t& hub, std::string name) { hub.set_port_name(std::move(name)); }, release_gil())
         .def("get_port_name", [](hub_t& hub) { return connected_text(hub, &hub_t::get_port_name); })
         .def("get_connected_app_info", &hub_t::get_connected_app_info, release_gil())
-        .def("get_rx_tx_stats", [](const hub_t& hub) { return vorn::PacketHandler::rx_tx_stats_t(hub.get_stats()); })
+        .def("get_rx_tx_stats", &hub_t::get_stats)
         .def("reset_rx_tx_stats", &hub_t::reset_stats)
         .def("received_stats", &hub_t::received_stats, release_gil())
         .def("clear_received_stats", &hub_t::clear_received_stats, release_gil())

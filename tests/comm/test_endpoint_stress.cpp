@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/support/eventually.hpp"
 #include "comm/support/scripted_link.hpp"
 
 using namespace vorn;
@@ -117,4 +118,60 @@ TEST(EndpointStress, EveryCallerGetsItsOwnReplyOnce) {
     EXPECT_EQ(received, size_t{threads} * requests);
     EXPECT_EQ(link.received_queues_size(), 0u) << "no reply was left over";
     EXPECT_TRUE(link.dropped_stats().empty());
+}
+
+TEST(EndpointStress, StatisticsAreCopiedAndResetWhileTheReaderCounts) {
+    std::atomic<size_t> delivered{0};
+    ScriptedLink link([&](AsyncPacketHandler::packet_view_t) {
+        ++delivered;
+        return true;
+    });
+    ASSERT_TRUE(link.connect());
+    // One packet and two bytes of noise before it, again and again.
+    const bytes_t noisy = concat({bytes({0x55, 0x66}), frame_of(bytes({0x31, 1, 2, 3}))});
+
+    std::atomic<bool> streaming{true};
+    std::jthread device([&] {
+        while (streaming) {
+            link.push_bytes(noisy);
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    std::jthread sender([&] {
+        while (streaming) {
+            link.send_bytes(bytes({0x40}));
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    size_t copies = 0;
+    while (delivered < 2000 || copies < 2000) {
+        const auto stats = link.get_stats();
+        EXPECT_LE(stats.rx_max_write_pos, link.get_rx_buffer_size());
+        if (++copies % 10 == 0)
+            link.reset_stats();
+    }
+    streaming = false;
+    device.join();
+    sender.join();
+
+    // Quiet again: a reset holds, and the next packets are counted exactly.
+    ASSERT_TRUE(eventually([&] {
+        const size_t before = delivered;
+        std::this_thread::sleep_for(5ms);
+        return delivered == before;
+    }));
+    link.reset_stats();
+    const auto zero = link.get_stats();
+    for (const uint64_t counter : {zero.rx_max_write_pos, zero.num_resets_on_timeout, zero.num_out_of_space,
+                                   zero.num_tx_packets, zero.num_rx_packets, zero.invalid_count})
+        EXPECT_EQ(counter, 0u);
+    const size_t before = delivered;
+    for (int i = 0; i < 3; ++i)
+        link.push_bytes(noisy);
+    link.send_bytes(bytes({0x40}));
+    ASSERT_TRUE(eventually([&] { return delivered == before + 3; }));
+    const auto counted = link.get_stats();
+    EXPECT_EQ(counted.num_rx_packets, 3u);
+    EXPECT_EQ(counted.invalid_count, 6u);
+    EXPECT_EQ(counted.num_tx_packets, 1u);
 }
