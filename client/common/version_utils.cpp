@@ -109,21 +109,21 @@ std::string_view scrub_update_file_path(std::string_view path) { return path.sub
 version_info_t::version_info_t(std::string text) : text_(std::move(text)) {
     // The unique id of the MCU is not kept: two boards with one firmware read the same.
     if (const size_t last = text_.rfind('|'); last != std::string::npos) text_.resize(last);
-    parse();
+    parse(false);
 }
 
-version_info_t::version_info_t(const version_info_t& other) : text_(other.text_) { parse(); }
+version_info_t::version_info_t(const version_info_t& other) : text_(other.text_) { parse(true); }
 
 version_info_t::version_info_t(version_info_t&& other) noexcept : text_(std::move(other.text_)) {
     // The text parsed before, so it parses again; a moved short string has moved its bytes.
-    parse();
+    parse(true);
     other.fields = {};
 }
 
 version_info_t& version_info_t::operator=(const version_info_t& other) {
     if (this != &other) {
         text_ = other.text_;
-        parse();
+        parse(true);
     }
     return *this;
 }
@@ -131,15 +131,16 @@ version_info_t& version_info_t::operator=(const version_info_t& other) {
 version_info_t& version_info_t::operator=(version_info_t&& other) noexcept {
     if (this != &other) {
         text_ = std::move(other.text_);
-        parse();
+        parse(true);
         other.fields = {};
     }
     return *this;
 }
 
-void version_info_t::parse() {
+void version_info_t::parse(bool empty_ok) {
     fields = {};
-    if (text_.empty()) return;
+    // Only the value not yet read is empty: a text that was read must carry a label.
+    if (text_.empty() && empty_ok) return;
     std::array<std::string_view, 5> pieces{};
     strutils::split(text_, '|', pieces[0], pieces.size());
     fields.app_full = pieces[0];

@@ -46,9 +46,10 @@ std::string_view scrub_update_file_path(std::string_view path);
 /// text that has a '|') is cut off at construction. Copies parse their own text again.
 class version_info_t {
 public:
-    /// All fields empty.
+    /// All fields empty: the value of a version not read yet. Copies of it stay empty.
     version_info_t() = default;
-    /// Raises "bad version format:" when the label does not split into three parts.
+    /// Raises "bad version format:" when the label does not split into three parts, an
+    /// empty text included.
     explicit version_info_t(std::string text);
 
     version_info_t(const version_info_t& other);
@@ -68,8 +69,9 @@ public:
     std::string_view app_arch() const { return fields.app_arch; }
 
 private:
-    // Fills the views from text_; every view points into text_.
-    void parse();
+    // Fills the views from text_; every view points into text_. An empty text raises
+    // unless `empty_ok` (a copy of the empty value).
+    void parse(bool empty_ok);
 
     struct fields_t {
         std::string_view app_full, compiler, compile_timestamp, git_info, name;

@@ -99,8 +99,14 @@ TEST(VersionInfo, KeepsFiveFieldsAndDropsTheUniqueId) {
     EXPECT_EQ(label.app_full(), "vorn_gw-1.0-g474");
     EXPECT_TRUE(label.compiler().empty() && label.name().empty());
 
-    EXPECT_THAT(error_of([] { version_info_t("novversion|gcc|t"); }), HasSubstr("bad version format:"));
-    EXPECT_TRUE(version_info_t().app_full().empty());
+    // An empty text is no version either; only the value not yet read is empty.
+    for (const char* text : {"novversion|gcc|t", "", "|0011AABB", " "})
+        EXPECT_THAT(error_of([&] { (void)version_info_t(std::string(text)); }), HasSubstr("bad version format:")) << '"' << text << '"';
+    const version_info_t unread;
+    EXPECT_TRUE(unread.text().empty() && unread.app_full().empty());
+    version_info_t copied = unread;
+    copied = unread;
+    EXPECT_TRUE(version_info_t(std::move(copied)).app_type().empty());
 }
 
 TEST(VersionInfo, CopiesAndMovesPointIntoTheirOwnText) {

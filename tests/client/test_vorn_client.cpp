@@ -68,12 +68,15 @@ TEST_F(ClientTest, ConnectBehindAnEmptyBusFindsNoInstance) {
 TEST_F(ClientTest, ConnectToADirectActuatorTakesTheHubsVersion) {
     make({}, true);
     VornClient direct(hub);
+    // No version before a connect: there is nothing to parse.
+    EXPECT_THAT(error_of([&] { direct.get_connected_app_info(); }), HasSubstr("bad version format:"));
     ASSERT_TRUE(direct.connect());
     EXPECT_EQ(direct.get_connected_version(), vorn::testing::fake_actuator_version);
     EXPECT_EQ(direct.get_connected_app_info().app_type(), "vorn_mc");
     direct.disconnect(true);
     EXPECT_FALSE(direct.is_connected());
     EXPECT_EQ(direct.get_connected_version(), "");
+    EXPECT_THAT(error_of([&] { direct.get_connected_app_info(); }), HasSubstr("bad version format:"));
     EXPECT_EQ(hub->num_registered_clients(), 1u);
 }
 

@@ -73,6 +73,8 @@ def test_client_basics_without_a_device():
         client.configure_state_feed(5.0)
     with pytest.raises(TypeError):
         client.command_current(1.0, 0.1)
+    with pytest.raises(RuntimeError, match="bad version format:"):
+        client.get_connected_app_info()  # nothing read before a connect
 
 
 def test_connect_picks_a_free_scanned_node(tmp_path):

@@ -44,6 +44,8 @@ def test_connect_checks_the_version_reads_the_gateway_id_and_scans(tmp_path, hub
         link.disconnect(True)
         assert not link.is_connected()
         assert link.get_scanned_vorn_nodes() == []
+        with pytest.raises(RuntimeError, match="bad version format:"):
+            link.get_connected_app_info()
         assert not link.wait_until_connected(0.01, 0.05)
         # A name given to connect replaces the one the hub was built with.
         other = vorn.VornSerialHub("/dev/null")

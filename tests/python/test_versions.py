@@ -18,7 +18,7 @@ def test_version_info_fields(text, values):
     assert [getattr(info, field)() for field in FIELDS] == values
 
 
-@pytest.mark.parametrize("text", ["plain", "vorn_mc-2023", b"a-b|c-d"])
+@pytest.mark.parametrize("text", ["plain", "vorn_mc-2023", b"a-b|c-d", "", "|0011"])
 def test_version_info_refuses_labels_without_three_parts(text):
     with pytest.raises(RuntimeError, match="bad version format:"):
         vorn.version_info_t(text)
