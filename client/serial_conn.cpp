@@ -127,6 +127,13 @@ size_t SerialConnWrapper::available() {
     return serial_port.available();
 }
 
+SerialConnInterface::ReadWait SerialConnWrapper::waitReadable() {
+    std::shared_lock lock(mutex);
+    // A facade's device lives in this process and has nothing to wait on.
+    if (sim_port || !serial_port.isOpen()) return ReadWait::not_waited;
+    return serial_port.waitReadable() ? ReadWait::readable : ReadWait::quiet;
+}
+
 void SerialConnWrapper::setPort(const std::string& name) {
     std::unique_lock lock(mutex);
     if (is_open_unlocked()) APP_THROW(app_utils::Exception, "connection already open");

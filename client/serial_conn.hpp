@@ -44,6 +44,9 @@ struct PortInfo {
 /// A byte link that can be opened and closed by name.
 class SerialConnInterface {
 public:
+    /// What a wait for bytes to read ended with.
+    enum class ReadWait { readable, quiet, not_waited };
+
     virtual ~SerialConnInterface() = default;
     virtual bool isOpen() const = 0;
     virtual void open() = 0;
@@ -57,6 +60,9 @@ public:
     virtual void setTimeout(uint32_t /*read_ms*/, uint32_t /*write_ms*/) {}
     /// Bytes a read can deliver now.
     virtual size_t available() = 0;
+    /// Blocks until bytes can be read (readable) or the read time-out has passed (quiet).
+    /// A link that cannot wait so returns not_waited at once: its caller paces itself.
+    virtual ReadWait waitReadable() { return ReadWait::not_waited; }
     virtual void setPort(const std::string& name) = 0;
 };
 
@@ -139,6 +145,9 @@ public:
     /// multipliers 0.
     void setTimeout(uint32_t read_ms, uint32_t write_ms) override;
     size_t available() override;
+    /// An open real port waits up to its read time-out; a facade and a closed port do not
+    /// wait. Close and open wait for a wait in progress to end.
+    ReadWait waitReadable() override;
     /// Raises app_utils::Exception "connection already open" while open.
     void setPort(const std::string& name) override;
 

@@ -200,6 +200,20 @@ bool SerialPacketHandler::read_once_impl(bytes_t& buffer) {
     return !buffer.empty();
 }
 
+bool SerialPacketHandler::wait_readable_impl(microseconds limit) {
+    static_assert(std::chrono::milliseconds(read_timeout_ms) == idle_step,
+                  "a real port's wait must last an idle pass, no more");
+    switch (connection->waitReadable()) {
+        case SerialConnInterface::ReadWait::readable:
+            return true;
+        case SerialConnInterface::ReadWait::quiet:
+            return false;
+        case SerialConnInterface::ReadWait::not_waited:
+            break;
+    }
+    return AsyncPacketHandler::wait_readable_impl(limit);
+}
+
 void SerialPacketHandler::process_background_thread_exception() {
     if (std::uncaught_exceptions() > 0) return;
     try {

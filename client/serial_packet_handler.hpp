@@ -21,8 +21,8 @@
 // Threads and locks: connect, disconnect and scan run under the endpoint's connect lock
 // (recursive), which guards port_name, connected_version and latest_serial_scan; the
 // getters returning references are meant for the thread that connects. send_impl runs
-// under the endpoint's send lock, read_once_impl on the endpoint's reader thread; both
-// use the connection, which serialises itself against open and close.
+// under the endpoint's send lock, read_once_impl and wait_readable_impl on the endpoint's
+// reader thread; all use the connection, which serialises itself against open and close.
 
 #include <atomic>
 #include <chrono>
@@ -60,7 +60,9 @@ public:
     static constexpr std::string_view unrecognized_port = "unrecognized serial port";
     static constexpr std::string_view no_device_found = "no Vorn found";
     static constexpr milliseconds version_check_timeout{200};
-    static constexpr uint32_t read_timeout_ms = 0;
+    /// The read time-out is how long the reader's idle pass waits for a real port to
+    /// become readable; reads themselves only take the bytes that are there.
+    static constexpr uint32_t read_timeout_ms = 1;
     static constexpr uint32_t write_timeout_ms = 50;
 
     /// Opens nothing. `wrap_id` goes in front of a text command addressed to a node.
@@ -122,6 +124,8 @@ protected:
     bool connect_impl() override;
     void disconnect_impl() override;
     bool read_once_impl(bytes_t& buffer) override;
+    /// A real port is waited on for its bytes; a mock port sleeps on the clock.
+    bool wait_readable_impl(microseconds limit) override;
 
     uint8_t get_wrap_id() const { return wrap_id; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <typeinfo>
 #include <utility>
 
 #include "app_utils/exception.hpp"
@@ -76,6 +77,8 @@ std::shared_ptr<T> AsyncPacketHandler::load_handle(const std::shared_ptr<T>& han
 
 void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
     const auto now = source->time_now();
+    // The exact type: a clock derived from the real one may keep time of its own.
+    on_real_clock.store(typeid(*source) == typeid(TimeSource));
     {
         std::lock_guard lock(handles_mutex);
         time_source = std::move(source);
@@ -556,6 +559,7 @@ void AsyncPacketHandler::start_background_thread(bool wait) {
 void AsyncPacketHandler::launch_background_thread() {
     background_running.store(true);
     rx_tick_mark = time_now();
+    woken_without_bytes = false;
     background_thread = std::make_unique<std::jthread>([this] { background_loop(); });
     background_thread_exists.store(true);
 }
@@ -669,8 +673,10 @@ void AsyncPacketHandler::background_pass() {
     if (do_read()) {
         const bool got_bytes = read_once();
         tick_rx_timeout(got_bytes);
-        if (!got_bytes)
-            idle_sleep();
+        if (got_bytes)
+            woken_without_bytes = false;
+        else
+            idle_wait();
         call_run_in_loop();
         return;
     }
@@ -682,9 +688,24 @@ void AsyncPacketHandler::background_pass() {
     idle_sleep();
 }
 
-void AsyncPacketHandler::idle_sleep() {
-    get_time_source()->sleep_for(idle_step, [this] { return !background_running.load(); });
+void AsyncPacketHandler::idle_wait() {
+    // A link that said it was readable and then gave nothing (a line condition
+    // that carries no byte) may say so again at once: the pass after such a wake
+    // sleeps, so the reader never spins.
+    if (!on_real_clock.load() || woken_without_bytes) {
+        woken_without_bytes = false;
+        idle_sleep();
+        return;
+    }
+    woken_without_bytes = wait_readable_impl(idle_step);
 }
+
+bool AsyncPacketHandler::wait_readable_impl(microseconds limit) {
+    get_time_source()->sleep_for(limit, [this] { return !background_running.load(); });
+    return false;
+}
+
+void AsyncPacketHandler::idle_sleep() { AsyncPacketHandler::wait_readable_impl(idle_step); }
 
 void AsyncPacketHandler::tick_rx_timeout(bool got_bytes) {
     // The receive time-out counts milliseconds of the time source since the

@@ -13,7 +13,8 @@
 //
 // A derived class supplies the link through the hooks at the end of the class
 // (connect_impl, disconnect_impl, is_connected, do_read, read_once_impl and
-// send_impl of the framing) and, when it addresses nodes, the reply identifiers
+// send_impl of the framing, and wait_readable_impl when the link can wait for
+// its bytes) and, when it addresses nodes, the reply identifiers
 // (to_reply_identifier and the extract/name hooks).
 //
 // Reply identifier: an int naming what a caller waits for, source node x 256 +
@@ -102,6 +103,8 @@ public:
     static constexpr milliseconds real_time_guard{10000};
     static constexpr milliseconds default_polling_period{20};
     static constexpr milliseconds default_auto_connect_period{1500};
+    // The most a reader pass that finds nothing to read lasts: a sleep on the
+    // time source or, on the real clock, a wait for the link (wait_readable_impl).
     static constexpr microseconds idle_step{1000};
     // Packets kept per identifier for nobody in particular; the oldest go first.
     static constexpr size_t default_max_queue_size = 256;
@@ -271,6 +274,13 @@ protected:
     // Replaces the buffer's contents with the bytes available now, without
     // waiting; true when there were any.
     virtual bool read_once_impl(bytes_t& buffer) = 0;
+    // The end of an idle pass on the real clock, on the reader thread: waits at
+    // most about `limit` for the link to become readable; true when it did. The
+    // default sleeps `limit` on the time source and returns false. A link that
+    // can wait for its bytes overrides it, so that a reply is read the moment it
+    // arrives; one that cannot wait at the moment calls the default. On any other
+    // clock the reader always sleeps on the time source and never calls this.
+    virtual bool wait_readable_impl(microseconds limit);
 
 public:
     // True while the link can be read.
@@ -329,6 +339,7 @@ private:
     void handle_background_exception(const std::exception& e);
     void tick_rx_timeout(bool bytes_read);
     void call_run_in_loop();
+    void idle_wait();
     void idle_sleep();
     void polling_loop(std::stop_token stop);
     void request_polling_stop();
@@ -374,6 +385,8 @@ private:
     time_point rx_tick_mark{};                // reader only
     uint64_t rx_tick_generation = 0;          // reader only: clock_generation of rx_tick_mark
     std::atomic<uint64_t> clock_generation{0};  // bumped by set_time_source
+    std::atomic<bool> on_real_clock{false};     // the time source is a vorn::TimeSource
+    bool woken_without_bytes = false;           // reader only: the last wait said readable in vain
 
     // Polling.
     std::mutex polling_mutex;  // serialises start/stop/reset; held while joining

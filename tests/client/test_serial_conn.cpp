@@ -7,6 +7,7 @@
 #include "client/serial_conn.hpp"
 #include "error_text.hpp"
 #include "support/fake_ports.hpp"
+#include "support/pty_device.hpp"
 
 namespace {
 
@@ -39,6 +40,25 @@ TEST(SerialConnWrapper, PassesTheErrorsOfARealPortOn) {
     }
     EXPECT_FALSE(link.isOpen());
     EXPECT_FALSE(link.has_facade());
+}
+
+TEST(SerialConnWrapper, WaitsForARealPortToBecomeReadable) {
+    using wait_t = SerialConnInterface::ReadWait;
+    vorn::testing::PtyDevice device;
+    SerialConnWrapper link;
+    link.setPort(device.path());
+    link.setTimeout(1, 50);
+    EXPECT_EQ(link.waitReadable(), wait_t::not_waited);  // closed: nothing to wait on
+    link.open();
+    EXPECT_EQ(link.waitReadable(), wait_t::quiet);
+    device.write_raw(bytes({1, 2, 3}));
+    EXPECT_EQ(link.waitReadable(), wait_t::readable);
+    vorn::testing::bytes_t buffer(8);
+    buffer.resize(link.read(buffer));
+    EXPECT_EQ(buffer, bytes({1, 2, 3}));
+    EXPECT_EQ(link.waitReadable(), wait_t::quiet);
+    link.close();
+    EXPECT_EQ(link.waitReadable(), wait_t::not_waited);
 }
 
 class MockPortLink : public ::testing::Test {
@@ -90,6 +110,12 @@ TEST_F(MockPortLink, MovesBytesThroughTheFacade) {
     buffer.resize(link.read(buffer));
     EXPECT_EQ(buffer, reply);
     EXPECT_EQ(link.available(), 0u);
+    link.close();
+}
+
+TEST_F(MockPortLink, AFacadeIsNotWaitedOn) {
+    link.open();
+    EXPECT_EQ(link.waitReadable(), SerialConnInterface::ReadWait::not_waited);
     link.close();
 }
 

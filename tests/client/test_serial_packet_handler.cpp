@@ -10,6 +10,7 @@
 #include "comm/support/eventually.hpp"
 #include "error_text.hpp"
 #include "support/fake_ports.hpp"
+#include "support/pty_device.hpp"
 
 namespace {
 
@@ -235,6 +236,29 @@ TEST_F(TextCommandTest, AnUnpluggedDeviceEndsTheWaitAndTheLinkCanComeBack) {
     device->set_reply_delay(0ms);
     ASSERT_TRUE(handler.connect("COM_A"));
     EXPECT_THAT(handler.send_ascii_command("slow", 500ms, 21, -1), ElementsAre("done"));
+}
+
+// --- a real port ----------------------------------------------------------------------------------
+
+// The reader waits on a real port for its bytes: replies, time-outs judged at its passes
+// while the port is quiet, and a device pulled out in the middle of a wait.
+TEST(RealPort, RepliesTimeOutsAndUnplugOverAPseudoTerminal) {
+    vorn::testing::PtyDevice device([](vorn::testing::PtyDevice& self, const bytes_t& request) -> std::optional<bytes_t> {
+        if (request[0] == std::byte{21}) return bytes({21, 'o', 'k'});
+        if (request[0] == std::byte{23}) self.unplug();
+        return std::nullopt;
+    });
+    SerialPacketHandler handler{34, {}};
+    ASSERT_TRUE(handler.connect(device.path()));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(handler.send_bytes_wait_reply(bytes({21, 'h', 'i', 0}), 1000ms), bytes({21, 'o', 'k'}));
+    EXPECT_THROW(handler.send_bytes_wait_reply(bytes({22}), 20ms), TimeoutException);
+    EXPECT_TRUE(handler.send_bytes_wait_reply(bytes({22}), -20ms).empty());
+
+    EXPECT_THAT(error_of([&] { handler.send_bytes_wait_reply(bytes({23}), 2000ms); }),
+                HasSubstr("connection was lost while waiting for"));
+    EXPECT_FALSE(handler.is_connected());
+    handler.disconnect(true);
 }
 
 }  // namespace

@@ -379,6 +379,40 @@ TEST_F(Statistics, CommStatsPrintout) {
     EXPECT_TRUE(link.received_stats().empty());
 }
 
+// A link that says at every wait that it has become readable, and then has nothing.
+class RestlessLink : public ScriptedLink {
+public:
+    std::atomic<size_t> waits{0};
+
+protected:
+    bool wait_readable_impl(microseconds) override {
+        ++waits;
+        return true;
+    }
+};
+
+TEST(IdlePasses, OnTheRealClockTheLinkIsWaitedOnButNeverSpun) {
+    RestlessLink link;
+    ASSERT_TRUE(link.connect());
+    const size_t before = link.waits;
+    link.wait_background_thread(40);
+    // Every wait that brought nothing is followed by a pass that sleeps.
+    const size_t waits = link.waits - before;
+    EXPECT_GE(waits, 15u);
+    EXPECT_LE(waits, 25u);
+}
+
+TEST(IdlePasses, OnAnyOtherClockTheReaderSleepsOnIt) {
+    RestlessLink link;
+    const auto clock = std::make_shared<ManualTimeSource>();
+    link.set_time_source(clock);
+    ASSERT_TRUE(link.connect());
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(clock->step(1ms));
+    EXPECT_EQ(link.waits, 0u);
+}
+
 TEST(Verbosity, LevelsByThread) {
     using Level = AsyncPacketHandlerVerbosityLevel;
     struct Case {
