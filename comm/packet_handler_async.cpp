@@ -261,6 +261,13 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_i
     return reply_id ? *reply_id : id;
 }
 
+bool AsyncPacketHandler::send_packet(const std::byte* data, size_t size) {
+    // A link write is a system call on a real port: one per frame instead of
+    // three takes microseconds off every round trip.
+    thread_local bytes_t frame;
+    return send_packet_in_one_write(data, size, frame);
+}
+
 void AsyncPacketHandler::handle_failed_write(std::exception_ptr error) {
     // The write failed: the sender learns it here. A caller's thread also
     // takes the broken link down; the endpoint's own threads cannot stop

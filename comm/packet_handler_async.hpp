@@ -253,6 +253,10 @@ public:
     // Any level on the constructing thread; BACKGROUND_THREAD on every thread.
     bool get_verbose() const;
 
+    // Frames the packet and writes it with one send_impl call (the same bytes as
+    // the three pieces of the framing), under the send lock of send_bytes.
+    bool send_packet(const std::byte* data, size_t size) override;
+
     // --- Hooks of a derived class ------------------------------------------------------
     virtual bool is_connected() const { return false; }
     // Raises to refuse a message before anything is sent.
