@@ -81,14 +81,18 @@ std::string VornClient::get_name() const {
 // --- connection and versions ----------------------------------------------------------------------
 
 bool VornClient::connect() {
-    if (!serial_hub->is_connected() && !serial_hub->connect()) return false;
+    bool direct;
     std::string version;
-    if (serial_hub->has_direct_vorn_mc_connection()) {
-        version = serial_hub->get_connected_version();
-    } else {
-        {
-            // The choice of a free node and the move into it are one step for the registry.
-            auto connect_lock = serial_hub->get_connect_lock(false);
+    {
+        // Clients of one hub connect one at a time: the next one finds the link up and
+        // leaves it be. The choice of a free node and the move into it are one step for
+        // the registry.
+        auto connect_lock = serial_hub->get_connect_lock(false);
+        if (!serial_hub->is_connected() && !serial_hub->connect()) return false;
+        direct = serial_hub->has_direct_vorn_mc_connection();
+        if (direct) {
+            version = serial_hub->get_connected_version();
+        } else {
             const auto nodes = serial_hub->get_scanned_vorn_nodes();
             if (nodes.empty()) APP_THROW(app_utils::Exception, "no vorn instance found");
             if (!is_vorn_id_assigned()) {
@@ -99,8 +103,8 @@ bool VornClient::connect() {
                 serial_hub->reassign_client_id(unassigned_node, free_node->id);
             }
         }
-        version = pull_version(default_reply_timeout);
     }
+    if (!direct) version = pull_version(default_reply_timeout);
     if (const auto end = version.find('\0'); end != std::string::npos) version.resize(end);
     std::lock_guard lock(data_mutex);
     connected_version = std::move(version);
