@@ -12,6 +12,7 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "client/common/reply.hpp"
 #include "comm/buffer_reader.hpp"
 
 // Verbose operations print their signature and arguments and indent what they log
@@ -157,8 +158,7 @@ VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, mil
 }
 
 bool VornClient::send_bytes_wait_ok(packet_view_t request, const int* reply_id, milliseconds timeout) {
-    const bytes_t reply = send_bytes_wait_reply(request, reply_id, timeout);
-    return reply.size() >= 2 && reply[1] == std::byte{0};
+    return reply_ok(send_bytes_wait_reply(request, reply_id, timeout));
 }
 
 bool VornClient::send_bytes_wait_ok(packet_view_t request, milliseconds timeout) {

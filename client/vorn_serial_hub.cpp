@@ -7,6 +7,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 #include "app_utils/serial_buffer.hpp"
+#include "client/common/reply.hpp"
 #include "client/vorn_client.hpp"
 #include "comm/packet_handler.hpp"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view version_prefixes = "vorn_mc|vorn_gw|vorn_gateway";
 constexpr std::string_view direct_actuator_prefix = "vorn_mc";
-
-// The rest of a reply after its id byte, as text.
-std::string reply_text(const AsyncPacketHandler::bytes_t& reply) {
-    if (reply.size() < 2) return {};
-    return std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
-}
 
 }  // namespace
 
