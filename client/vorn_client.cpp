@@ -142,15 +142,9 @@ int VornClient::make_reply_id(uint8_t node, VornPacketID id) const {
 
 // --- send helpers ------------------------------------------------------------------------------------
 
-VornClient::bytes_t VornClient::wrap(packet_view_t request) const {
-    bytes_t message = serial_hub->make_message_buffer(get_node_id());
-    message.insert(message.end(), request.begin(), request.end());
-    return message;
-}
-
 VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, const int* reply_id,
                                                       milliseconds timeout) {
-    return serial_hub->send_bytes_wait_reply(wrap(request), reply_id, timeout);
+    return serial_hub->send_packet_wait_reply(get_node_id(), request, reply_id, timeout);
 }
 
 VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, milliseconds timeout) {
@@ -167,7 +161,7 @@ bool VornClient::send_bytes_wait_ok(packet_view_t request, milliseconds timeout)
 
 bool VornClient::send_bytes(packet_view_t request, milliseconds timeout) {
     if (timeout != milliseconds::zero()) return send_bytes_wait_ok(request, timeout);
-    serial_hub->send_bytes(wrap(request));
+    serial_hub->send_bytes(serial_hub->wrap_message(get_node_id(), request));
     return true;
 }
 

@@ -55,12 +55,15 @@ AsyncPacketHandler::bytes_t VornSerialHub::make_message_buffer(uint8_t node) con
     return {std::byte{gateway_wrap_id}, std::byte{node}};
 }
 
-AsyncPacketHandler::bytes_t VornSerialHub::send_packet_wait_reply(uint8_t node, packet_view_t request,
-                                                                  const int* reply_id, milliseconds timeout) {
-    if (has_direct_vorn_mc_connection()) return send_bytes_wait_reply(request, reply_id, timeout);
+AsyncPacketHandler::bytes_t VornSerialHub::wrap_message(uint8_t node, packet_view_t request) const {
     bytes_t message = make_message_buffer(node);
     message.insert(message.end(), request.begin(), request.end());
-    return send_bytes_wait_reply(message, reply_id, timeout);
+    return message;
+}
+
+AsyncPacketHandler::bytes_t VornSerialHub::send_packet_wait_reply(uint8_t node, packet_view_t request,
+                                                                  const int* reply_id, milliseconds timeout) {
+    return send_bytes_wait_reply(wrap_message(node, request), reply_id, timeout);
 }
 
 AsyncPacketHandler::bytes_t VornSerialHub::send_packet_wait_reply(uint8_t node, packet_view_t request,
