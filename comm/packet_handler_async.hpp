@@ -134,8 +134,9 @@ public:
     // not open; raises "background thread not started" when it opened but has
     // nothing to read.
     bool connect();
-    // Stops polling and the reader, ends auto-connect when it is off or when
-    // `stop_auto_connect` is set, closes the link and runs on_disconnect.
+    // Ends auto-connect when it is off or when `stop_auto_connect` is set (an
+    // attempt in flight completes first), stops polling and the reader, closes
+    // the link and runs on_disconnect.
     void disconnect(bool stop_auto_connect);
     std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only);
     // An empty function removes the callback. Meant to be set while the reader
