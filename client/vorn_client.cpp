@@ -12,17 +12,9 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "client/client_log.hpp"
 #include "client/common/reply.hpp"
 #include "comm/buffer_reader.hpp"
-
-// Verbose operations print their signature and arguments and indent what they log
-// until they return.
-#define CLIENT_LOG_BLOCK(...)                                                                         \
-    std::optional<app_utils::BlockIndent> log_block_;                                                 \
-    if (get_verbose())                                                                                \
-    log_block_.emplace(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)     \
-                                                  __VA_OPT__(, ) __VA_ARGS__),                        \
-                       true)
 
 namespace vorn {
 
