@@ -1098,6 +1098,11 @@ void SimulationController::unregister_synced_sim(SimulationController* other)
 bool SimulationController::is_synced_with(const SimulationController* other) const
 {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
+    return lists_partner(other);
+}
+
+bool SimulationController::lists_partner(const SimulationController* other) const
+{
     return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
 }
 
@@ -1110,28 +1115,32 @@ void SimulationController::advance_sim_time()
         for (SimulationController* partner : synced_sims_) {
             if (partner != this && partner->simulated_time() < own) {
                 lagging_.push_back(partner);
-                ++partner->lockstep_waiters_;
             }
         }
     }
-    if (lagging_.empty()) {
-        return;
-    }
     const int verbosity = verbosity_.load();
     for (SimulationController* partner : lagging_) {
+        // A partner counts this step among its waiters only while the step
+        // waits on its clock: its unsync must not wait for the waits on
+        // other partners. One unsynced meanwhile may be gone already.
+        {
+            std::lock_guard<std::mutex> lock(lockstep_mutex());
+            if (!lists_partner(partner)) {
+                continue;
+            }
+            ++partner->lockstep_waiters_;
+        }
         if (verbosity > 1) {
             log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->simulated_time());
         }
         partner->clock_.sleep_until(start_time_ + own,
                                     [this, partner] { return stopped_.load() || !is_synced_with(partner); });
-    }
-    {
-        std::lock_guard<std::mutex> lock(lockstep_mutex());
-        for (SimulationController* partner : lagging_) {
+        {
+            std::lock_guard<std::mutex> lock(lockstep_mutex());
             --partner->lockstep_waiters_;
         }
+        lockstep_cv().notify_all();
     }
-    lockstep_cv().notify_all();
 }
 
 void SimulationController::sim_sleep_for(microseconds d) const

@@ -267,6 +267,8 @@ private:
     std::shared_ptr<scheduled_task_t> inject(std::function<void()> fn, microseconds due, bool repeat,
                                              std::string name);
     bool check_run_predicate();
+    // Whether `other` is a partner; the lock-step lock held.
+    bool lists_partner(const SimulationController* other) const;
 
     sim_clock clock_;
     std::atomic<int> verbosity_{0};
