@@ -58,28 +58,6 @@ int64_t saturating_add(int64_t now, int64_t d)
     return d > max - now ? max : now + d;
 }
 
-std::string error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return {};
-}
-
-bool is_standard_exception(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -381,13 +359,22 @@ bool SimulationController::reboot(ThreadSimulationContext& context)
     return true;
 }
 
+// The error's text is known only for a standard exception.
+void SimulationController::log_unmanaged_error(const std::exception_ptr& error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log("ERROR: exiting simulation on unmanaged exception:", std::string_view(e.what()));
+        return;
+    } catch (...) {
+    }
+    log("ERROR: exiting simulation on unmanaged exception");
+}
+
 void SimulationController::end_with_error(const std::exception_ptr& error)
 {
-    if (is_standard_exception(error)) {
-        log("ERROR: exiting simulation on unmanaged exception:", error_text(error));
-    } else {
-        log("ERROR: exiting simulation on unmanaged exception");
-    }
+    log_unmanaged_error(error);
     keep_error(error);
     mark_ended();
 }
@@ -440,11 +427,7 @@ void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& e
         marl::Scheduler::get()->clear_tasks();
         marl::Scheduler::unbind();
     }
-    if (is_standard_exception(error)) {
-        log("ERROR: exiting simulation on unmanaged exception:", error_text(error));
-    } else {
-        log("ERROR: exiting simulation on unmanaged exception");
-    }
+    log_unmanaged_error(error);
     keep_error(error);
     {
         std::lock_guard<std::mutex> lock(control_mutex_);

@@ -252,6 +252,7 @@ private:
     void sim_thread_main();
     void sim_thread_body();
     bool reboot(mock::threads::ThreadSimulationContext& context);
+    void log_unmanaged_error(const std::exception_ptr& error) const;
     void end_with_error(const std::exception_ptr& error);
     void end_on_sim_thread_failure(const std::exception_ptr& error);
     void on_run_done();
