@@ -761,8 +761,9 @@ bool SimulationController::task_control(microseconds& next)
     }
 
     bool pause_requested = check_run_predicate();
+    // A step without a step condition pays no locked exchange.
     int32_t zero = 0;
-    if (run_steps_.compare_exchange_strong(zero, -1)) {
+    if (left != -1 && run_steps_.compare_exchange_strong(zero, -1)) {
         pause_requested = true;
     }
     if (limit != -1 && next.count() >= limit) {
