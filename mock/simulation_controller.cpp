@@ -423,10 +423,8 @@ void SimulationController::finish_sim_thread()
 // error, and nobody waits for this thread any more.
 void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& error)
 {
-    if (marl::Scheduler::get() != nullptr) {
-        marl::Scheduler::get()->clear_tasks();
-        marl::Scheduler::unbind();
-    }
+    // A thread that failed before its run still has its scheduler bound.
+    ThreadSimulationContext::instance()->unbind();
     log_unmanaged_error(error);
     keep_error(error);
     {
