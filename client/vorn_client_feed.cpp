@@ -286,8 +286,11 @@ void VornClient::reset_fault_history() {
 
 void VornClient::set_on_fault_callback(const fault_callback_t& callback) {
     auto stored = callback ? std::make_shared<const fault_callback_t>(callback) : nullptr;
-    std::lock_guard lock(data_mutex);
-    on_fault_callback = std::move(stored);
+    {
+        std::lock_guard lock(data_mutex);
+        on_fault_callback.swap(stored);
+    }
+    // The replaced callback goes here, outside the lock: its destructor may use this client.
 }
 
 void VornClient::call_fault_callback(FaultType fault) {

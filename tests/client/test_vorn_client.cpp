@@ -374,6 +374,20 @@ TEST_F(ClientTest, TheFeedFillsTheHistoryAndCountsAsActiveOnlyOnceItArrives) {
     EXPECT_FALSE(client->is_state_feed_active());
 }
 
+TEST_F(ClientTest, AReplacedFaultCallbackMayUseItsClientAsItGoes) {
+    connect_client({2}, 2);
+    // What the callback owns is destroyed when the callback is replaced; it may read the client.
+    struct reads_client_on_destruction {
+        VornClient* client;
+        ~reads_client_on_destruction() { (void)client->get_current_fault(); }
+    };
+    auto owned = std::make_shared<reads_client_on_destruction>(reads_client_on_destruction{client.get()});
+    client->set_on_fault_callback([owned](FaultType) {});
+    owned.reset();
+    client->set_on_fault_callback(nullptr);  // would deadlock if the old callback died under the client's lock
+    SUCCEED();
+}
+
 TEST_F(ClientTest, FeedOffContextRestartsTheFeedItStopped) {
     connect_client({2}, 2);
     auto restart_feed = [&] {
