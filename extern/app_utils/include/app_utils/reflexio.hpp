@@ -257,8 +257,12 @@ struct member_kind<T> {
     return std::string(buffer, write_text(value, buffer));
   }
   static void write_yaml(std::ostream& out, const T& value) {
-    char buffer[app_utils::strutils::number_text_capacity];
-    out.write(buffer, static_cast<std::streamsize>(write_text(value, buffer)));
+    if constexpr (std::is_same_v<T, float>) {
+      yaml_utils::to_yaml(value, out);
+    } else {
+      char buffer[app_utils::strutils::number_text_capacity];
+      out.write(buffer, static_cast<std::streamsize>(write_text(value, buffer)));
+    }
   }
   static void parse(T& value, std::string_view text) { app_utils::from_string(value, text); }
   static void read_yaml(T& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
@@ -293,7 +297,7 @@ template <units::program_unit U>
 struct member_kind<U> {
   static const char* type_name() { return units::type_name<U>().data(); }
   static std::string to_string(const U& value) { return units::to_string(value); }
-  static void write_yaml(std::ostream& out, const U& value) { out << value; }
+  static void write_yaml(std::ostream& out, const U& value) { yaml_utils::to_yaml(value, out); }
   /// A text of another form raises, where the YAML reader would.
   static void parse(U& value, std::string_view text) {
     if (!units::from_string(value, text)) {
@@ -320,7 +324,9 @@ struct member_kind<byte_degree_t> {
 
   static const char* type_name() { return details::stripped_type_name<byte_degree_t>(); }
   static std::string to_string(const byte_degree_t& value) { return units::to_string<units::angle::degrees_>(value); }
-  static void write_yaml(std::ostream& out, const byte_degree_t& value) { out << static_cast<const degree_t&>(value); }
+  static void write_yaml(std::ostream& out, const byte_degree_t& value) {
+    yaml_utils::to_yaml(static_cast<const degree_t&>(value), out);
+  }
   /// The degree text "90 deg"; an empty text leaves the angle as it is.
   static void parse(byte_degree_t& value, std::string_view text);
   static void read_yaml(byte_degree_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
