@@ -664,9 +664,10 @@ inline constexpr std::size_t mask_byte_count = (N + 7) / 8;
 template <std::size_t N>
 std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
   constexpr std::size_t count = mask_byte_count<N>;
-  for (std::size_t b = 0; b < count; ++b) out[b] = std::byte{0};
-  for (std::size_t i = mask._Find_first(); i < N; i = mask._Find_next(i)) {
-    out[i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
+  for (std::size_t b = 0; b < count; ++b) {
+    unsigned bits = 0;
+    for (std::size_t j = 0; j < 8 && 8 * b + j < N; ++j) bits |= static_cast<unsigned>(mask[8 * b + j]) << j;
+    out[b] = std::byte{static_cast<std::uint8_t>(bits)};
   }
   return count;
 }
@@ -693,8 +694,17 @@ namespace reflexio {
 template <reflected_record S>
 std::size_t masked_size(const member_mask_t<S>& mask) {
   if (mask.none()) return 1 + binary_size<S>();
-  // Masks leave few members out or few in; walk the set bits only.
-  std::size_t size = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+  constexpr std::size_t header = 1 + app_utils::serial::mask_byte_count<member_count_v<S>>;
+  // Masks leave few members out or few in: walk whichever bits are fewer.
+  if (2 * mask.count() > member_count_v<S>) {
+    const member_mask_t<S> present = ~mask;
+    std::size_t size = header;
+    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
+      size += details::serial_sizes_v<S>[i];
+    }
+    return size;
+  }
+  std::size_t size = header + binary_size<S>();
   for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
     size -= details::serial_sizes_v<S>[i];
   }
@@ -722,10 +732,18 @@ std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& vie
   } else {
     out[0] = std::byte{0};
   }
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (view.mask[i]) continue;
+  auto write_member = [&](std::size_t i) {
     written += S::s_member_var_register[i]->serialize_value(
         std::span<std::byte>(out.data() + written, needed - written), view.data);
+  };
+  // A command sets a few members and leaves the rest out: skip to the few.
+  if (2 * view.mask.count() > member_count_v<S>) {
+    const member_mask_t<S> present = ~view.mask;
+    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) write_member(i);
+  } else {
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+      if (!view.mask[i]) write_member(i);
+    }
   }
   return written;
 }
