@@ -61,16 +61,4 @@ std::ostream& to_yaml(float value, std::ostream& out) {
   return out;
 }
 
-bool from_yaml(byte_degree_t& value, std::istream& in) {
-  const std::string line = read_line(in);
-  const std::string_view text = value_part(line);
-  if (text.empty()) return true;
-  degree_t angle;
-  if (!units::from_string(angle, text)) {
-    APP_THROW(app_utils::Exception, "failed converting to yaml:", line);
-  }
-  value = angle;
-  return true;
-}
-
 }  // namespace yaml_utils

@@ -412,6 +412,15 @@ std::size_t to_bytes(std::span<std::byte> out, const S& record);
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record);
 
+/// Equal when no member differs; a record holding a NaN equals nothing.
+template <reflected_record S>
+bool records_equal(const S& a, const S& b) {
+  for (const member_descriptor_t* member : S::s_member_var_register) {
+    if (member->values_differ(&a, &b)) return false;
+  }
+  return true;
+}
+
 /// A reflected record held inside another: every operation covers the
 /// nested record whole.
 template <reflected_record R>
@@ -432,12 +441,7 @@ struct member_kind<R> {
   static void read_yaml(R& value, std::istream& in) {
     details::from_yaml(&value, R::s_member_var_register, in, details::keep_all_filter(), 0);
   }
-  static bool equal(const R& a, const R& b) {
-    for (const member_descriptor_t* member : R::s_member_var_register) {
-      if (member->values_differ(&a, &b)) return false;
-    }
-    return true;
-  }
+  static bool equal(const R& a, const R& b) { return records_equal(a, b); }
   static constexpr std::size_t serial_size = binary_size<R>();
   static void serialize(std::byte* out, const R& value) { to_bytes(std::span<std::byte>(out, serial_size), value); }
   static void deserialize(const std::byte* in, R& value) {
@@ -544,14 +548,6 @@ class member_descriptor_impl_t final : public member_descriptor_t {
 // ---------------------------------------------------------------------------
 // Record base and whole-record operations.
 // ---------------------------------------------------------------------------
-
-template <reflected_record S>
-bool records_equal(const S& a, const S& b) {
-  for (const member_descriptor_t* member : S::s_member_var_register) {
-    if (member->values_differ(&a, &b)) return false;
-  }
-  return true;
-}
 
 /// The empty public base of a reflected record of N members.
 template <class S, std::size_t N>

@@ -44,10 +44,6 @@ bool from_yaml(T& value, std::istream& in) {
   return true;
 }
 
-/// The byte angle's value: the degree text ("90 deg"), or nothing at all,
-/// which leaves the angle as it is.
-bool from_yaml(byte_degree_t& value, std::istream& in);
-
 /// Marks `out` as the stream of a file. Number and unit texts keep six
 /// decimals or eight significant digits, which is what messages, str() and
 /// Python show; a file must read back to the very floats it was written from,
