@@ -660,10 +660,13 @@ inline constexpr std::size_t mask_byte_count = (N + 7) / 8;
 template <std::size_t N>
 std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
   constexpr std::size_t count = mask_byte_count<N>;
-  for (std::size_t b = 0; b < count; ++b) {
-    unsigned bits = 0;
-    for (std::size_t j = 0; j < 8 && 8 * b + j < N; ++j) bits |= static_cast<unsigned>(mask[8 * b + j]) << j;
-    out[b] = std::byte{static_cast<std::uint8_t>(bits)};
+  // Eight bytes at a time: the bitset's words, taken out one by one.
+  const std::bitset<N> low_word(~0ull);
+  for (std::size_t b = 0; b < count; b += 8) {
+    const std::uint64_t word = ((mask >> (8 * b)) & low_word).to_ullong();
+    for (std::size_t k = 0; k < 8 && b + k < count; ++k) {
+      out[b + k] = std::byte{static_cast<std::uint8_t>(word >> (8 * k))};
+    }
   }
   return count;
 }
