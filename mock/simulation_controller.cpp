@@ -58,28 +58,6 @@ int64_t saturating_add(int64_t now, int64_t d)
     return d > max - now ? max : now + d;
 }
 
-std::string error_text(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return {};
-}
-
-bool is_standard_exception(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -381,13 +359,22 @@ bool SimulationController::reboot(ThreadSimulationContext& context)
     return true;
 }
 
+// The error's text is known only for a standard exception.
+void SimulationController::log_unmanaged_error(const std::exception_ptr& error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log("ERROR: exiting simulation on unmanaged exception:", std::string_view(e.what()));
+        return;
+    } catch (...) {
+    }
+    log("ERROR: exiting simulation on unmanaged exception");
+}
+
 void SimulationController::end_with_error(const std::exception_ptr& error)
 {
-    if (is_standard_exception(error)) {
-        log("ERROR: exiting simulation on unmanaged exception:", error_text(error));
-    } else {
-        log("ERROR: exiting simulation on unmanaged exception");
-    }
+    log_unmanaged_error(error);
     keep_error(error);
     mark_ended();
 }
@@ -436,15 +423,9 @@ void SimulationController::finish_sim_thread()
 // error, and nobody waits for this thread any more.
 void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& error)
 {
-    if (marl::Scheduler::get() != nullptr) {
-        marl::Scheduler::get()->clear_tasks();
-        marl::Scheduler::unbind();
-    }
-    if (is_standard_exception(error)) {
-        log("ERROR: exiting simulation on unmanaged exception:", error_text(error));
-    } else {
-        log("ERROR: exiting simulation on unmanaged exception");
-    }
+    // A thread that failed before its run still has its scheduler bound.
+    ThreadSimulationContext::instance()->unbind();
+    log_unmanaged_error(error);
     keep_error(error);
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
@@ -778,8 +759,9 @@ bool SimulationController::task_control(microseconds& next)
     }
 
     bool pause_requested = check_run_predicate();
+    // A step without a step condition pays no locked exchange.
     int32_t zero = 0;
-    if (run_steps_.compare_exchange_strong(zero, -1)) {
+    if (left != -1 && run_steps_.compare_exchange_strong(zero, -1)) {
         pause_requested = true;
     }
     if (limit != -1 && next.count() >= limit) {
@@ -1098,6 +1080,11 @@ void SimulationController::unregister_synced_sim(SimulationController* other)
 bool SimulationController::is_synced_with(const SimulationController* other) const
 {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
+    return lists_partner(other);
+}
+
+bool SimulationController::lists_partner(const SimulationController* other) const
+{
     return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
 }
 
@@ -1110,28 +1097,32 @@ void SimulationController::advance_sim_time()
         for (SimulationController* partner : synced_sims_) {
             if (partner != this && partner->simulated_time() < own) {
                 lagging_.push_back(partner);
-                ++partner->lockstep_waiters_;
             }
         }
     }
-    if (lagging_.empty()) {
-        return;
-    }
     const int verbosity = verbosity_.load();
     for (SimulationController* partner : lagging_) {
+        // A partner counts this step among its waiters only while the step
+        // waits on its clock: its unsync must not wait for the waits on
+        // other partners. One unsynced meanwhile may be gone already.
+        {
+            std::lock_guard<std::mutex> lock(lockstep_mutex());
+            if (!lists_partner(partner)) {
+                continue;
+            }
+            ++partner->lockstep_waiters_;
+        }
         if (verbosity > 1) {
             log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->simulated_time());
         }
         partner->clock_.sleep_until(start_time_ + own,
                                     [this, partner] { return stopped_.load() || !is_synced_with(partner); });
-    }
-    {
-        std::lock_guard<std::mutex> lock(lockstep_mutex());
-        for (SimulationController* partner : lagging_) {
+        {
+            std::lock_guard<std::mutex> lock(lockstep_mutex());
             --partner->lockstep_waiters_;
         }
+        lockstep_cv().notify_all();
     }
-    lockstep_cv().notify_all();
 }
 
 void SimulationController::sim_sleep_for(microseconds d) const

@@ -252,6 +252,7 @@ private:
     void sim_thread_main();
     void sim_thread_body();
     bool reboot(mock::threads::ThreadSimulationContext& context);
+    void log_unmanaged_error(const std::exception_ptr& error) const;
     void end_with_error(const std::exception_ptr& error);
     void end_on_sim_thread_failure(const std::exception_ptr& error);
     void on_run_done();
@@ -267,6 +268,8 @@ private:
     std::shared_ptr<scheduled_task_t> inject(std::function<void()> fn, microseconds due, bool repeat,
                                              std::string name);
     bool check_run_predicate();
+    // Whether `other` is a partner; the lock-step lock held.
+    bool lists_partner(const SimulationController* other) const;
 
     sim_clock clock_;
     std::atomic<int> verbosity_{0};

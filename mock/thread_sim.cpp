@@ -151,30 +151,28 @@ void ThreadSimulationContext::destroyThread(thread_t* thread)
     num_threads_.store(threads_.size(), std::memory_order_relaxed);
 }
 
-void ThreadSimulationContext::schedule_task(const std::function<void()>& f)
+marl::Task ThreadSimulationContext::guarded(std::function<void()> f)
 {
-    scheduler_->enqueue(marl::Task([this, f] {
-        // A task has no frame to unwind into: whatever escapes the firmware
-        // ends the run through the simulation error instead.
+    // A task has no frame to unwind into: whatever escapes the firmware ends
+    // the run through the simulation error instead.
+    return marl::Task([this, f = std::move(f)] {
         try {
             f();
         } catch (...) {
             keep_error(std::current_exception());
         }
-    }));
+    });
+}
+
+void ThreadSimulationContext::schedule_task(const std::function<void()>& f)
+{
+    scheduler_->enqueue(guarded(f));
 }
 
 void ThreadSimulationContext::registerInterruptTask(std::function<void()> f)
 {
     if (marl::Scheduler* scheduler = marl::Scheduler::get()) {
-        ThreadSimulationContext* context = instance();
-        scheduler->enqueue(marl::Task([context, f = std::move(f)] {
-            try {
-                f();
-            } catch (...) {
-                context->keep_error(std::current_exception());
-            }
-        }));
+        scheduler->enqueue(instance()->guarded(std::move(f)));
     }
 }
 

@@ -149,6 +149,8 @@ public:
     void set_task_switch_callback(std::function<void()> callback);
 
 private:
+    // `f` as a task whose escaping exception becomes the simulation error.
+    marl::Task guarded(std::function<void()> f);
     void keep_error(std::exception_ptr error);
 
     std::unique_ptr<marl::Scheduler> scheduler_;

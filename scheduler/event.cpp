@@ -58,14 +58,7 @@ public:
         }
         lock c(waiters_mutex_);
         if (mode_ == Mode::Auto) {
-            if (!waiters_.empty()) {
-                (*waiters_.begin())->notify();
-                return;
-            }
-            c.unlock();
-            if (num_waiting_on_condition_ > 0) {
-                condition_.notify_one();
-            }
+            wake_one(c);
         } else {
             for (Fiber* fiber : waiters_) {
                 fiber->notify();
@@ -175,6 +168,12 @@ private:
             if (*entry == fiber) {
                 unlist(entry);
             }
+            // A signal that chose this waiter is not consumed by a wait that
+            // gave up: it goes on to the next waiter, or nobody would wake
+            // for an event that stays set.
+            if (!result && signalled_ && mode_ == Mode::Auto && num_waiting_ > 0) {
+                wake_one(c);
+            }
         }
         fiber->set_waiter_list(nullptr);
         return result;
@@ -200,6 +199,20 @@ private:
         --num_waiting_on_condition_;
         --num_waiting_;
         return result;
+    }
+
+    // Event mutex and waiter-list mutex (`c`) held: releases one waiter, the
+    // newest fiber first, else a thread. `c` may be released.
+    void wake_one(lock& c)
+    {
+        if (!waiters_.empty()) {
+            (*waiters_.begin())->notify();
+            return;
+        }
+        c.unlock();
+        if (num_waiting_on_condition_ > 0) {
+            condition_.notify_one();
+        }
     }
 
     // Waiter-list mutex held.

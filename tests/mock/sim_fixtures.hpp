@@ -60,6 +60,10 @@ public:
     void update_world(microseconds /*now*/, microseconds dt) override
     {
         world_us.fetch_add(dt.count(), std::memory_order_relaxed);
+        while (hold_in_step.load()) {
+            held_in_step.store(true);
+            std::this_thread::yield();
+        }
     }
     void sim_thread_local_init_hook() override { init_hooks.fetch_add(1); }
     void sim_thread_local_deinit_hook() override { deinit_hooks.fetch_add(1); }
@@ -90,6 +94,10 @@ public:
     bool check_partners = false;
     std::vector<const SimulationController*> partners;
     std::atomic<int> partner_lag_violations{0};
+    // While set, the sim thread stays inside the world update of its step;
+    // `held_in_step` tells that it got there.
+    std::atomic<bool> hold_in_step{false};
+    std::atomic<bool> held_in_step{false};
 };
 
 // The message of an exception text, without stack and position lines.

@@ -154,19 +154,20 @@ TEST(SimulationController, PauseAndResumeFromAnotherThread)
     while (sim.simulated_time() < 2ms) {
         sim.sleep_for(1ms);
     }
+    // Paused while the sim thread is inside a step: it finishes that step,
+    // which has moved the clock already, and stands still at its end.
+    sim.hold_in_step = true;
+    while (!sim.held_in_step) {
+        std::this_thread::yield();
+    }
+    const microseconds frozen = sim.simulated_time();
     sim.pause();
+    sim.hold_in_step = false;
     runner.join();
     const std::string log = GetCapturedStdout();
     EXPECT_TRUE(sim.is_paused());
     EXPECT_THAT(log, HasSubstr("[pause] pausing @ "));
     EXPECT_THAT(log, ContainsRegex("\\[pause\\] <<<   \\.\\.\\.done after [0-9]+ step\\(s\\) \\+ "));
-
-    // The sim thread finishes the step it is in, at most one interrupt
-    // period, and stands still.
-    const microseconds paused_at = sim.simulated_time();
-    std::this_thread::sleep_for(20ms);
-    const microseconds frozen = sim.simulated_time();
-    EXPECT_LE(frozen - paused_at, microseconds(synthetic_interrupt_period_us));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sim.simulated_time(), frozen);
 

@@ -288,5 +288,31 @@ TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
     EXPECT_FALSE(a.is_synced_with(&b));
 }
 
+TEST(SimulationSteps, StoppingAPartnerDoesNotWaitForAStepWaitingOnAnother)
+{
+    SyntheticCounts counts[3];
+    TestDevice a(synthetic_firmware(counts[0]), "ahead");
+    TestDevice first(synthetic_firmware(counts[1]), "first");
+    TestDevice second(synthetic_firmware(counts[2]), "second");
+    for (TestDevice* sim : {&a, &first, &second}) {
+        sim->init(false);
+    }
+    a.sync_with_sim(first);
+    a.sync_with_sim(second);
+    std::thread runner([&a] { a.run(5ms); });
+    // Past its first step `a` waits for the paused partners one after the
+    // other, `first` before `second`, each wait capped at 3 s.
+    while (a.simulated_time() < 33us) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    second.stop();
+    // `a` still stands in its wait on `first`: the stop did not wait for it.
+    EXPECT_EQ(us_of(a.simulated_time()), 33);
+    first.stop();
+    runner.join();
+    EXPECT_EQ(us_of(a.simulated_time()), 5000);
+}
+
 }  // namespace
 }  // namespace vorn::testing

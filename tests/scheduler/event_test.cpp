@@ -163,6 +163,27 @@ INSTANTIATE_TEST_SUITE_P(Event, EventWakeOrder,
                                                     {"B#3@5", "A#2@5"}}),
                          [](const ::testing::TestParamInfo<WakeCase>& info) { return info.param.name; });
 
+// The signal comes in the step of the newest waiter's deadline: that waiter
+// gives up, and the signal it leaves set must still reach the older waiter.
+TEST(Event, ASignalLeftByATimedOutWaiterWakesTheNextWaiter)
+{
+    Event event;
+    FakeReplay replay;
+    replay.on_step = [&](FakeReplay& r, time_point next) {
+        r.now = next;
+        event.signal();
+        return true;
+    };
+    std::vector<std::string> log;
+    run_fibers(&replay, [&] {
+        Scheduler::get()->enqueue(Task([&] { log.push_back(stamp(event.wait_for(10us) ? "signalled" : "timed out")); }));
+        event.wait();
+        log.push_back(stamp("waiter"));
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"timed out#2@10", "waiter#1@10"}));
+    EXPECT_FALSE(event.is_signalled());
+}
+
 // --- fibers and host threads ------------------------------------------------------
 
 TEST(Event, HostThreadsWaitingWakeOnASignalFromAFiber)
