@@ -7,6 +7,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 #include "app_utils/string_utils.hpp"
+#include "client/common/reply.hpp"
 
 namespace vorn {
 
@@ -246,8 +247,7 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
     send_bytes_wait_reply(
         request,
         [&](bytes_t reply) {
-            if (reply.size() > 1)
-                lines.emplace_back(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+            if (reply.size() > 1) lines.push_back(reply_text(reply));
             // A reply of several packets comes in one burst: wait a little for the next
             // one, on the real clock, and stop at the first gap.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -260,10 +260,7 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
 std::vector<std::string> SerialPacketHandler::pop_ascii_command_replies(int reply_id) {
     std::vector<std::string> lines;
     bytes_t packet;
-    while (pop_received_queue(reply_id, packet))
-        lines.emplace_back(packet.size() > 1 ? std::string(reinterpret_cast<const char*>(packet.data()) + 1,
-                                                           packet.size() - 1)
-                                             : std::string());
+    while (pop_received_queue(reply_id, packet)) lines.push_back(reply_text(packet));
     return lines;
 }
 

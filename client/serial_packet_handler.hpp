@@ -20,9 +20,10 @@
 //
 // Threads and locks: connect, disconnect and scan run under the endpoint's connect lock
 // (recursive), which guards port_name, connected_version and latest_serial_scan; the
-// getters returning references are meant for the thread that connects. send_impl runs
-// under the endpoint's send lock, read_once_impl and wait_readable_impl on the endpoint's
-// reader thread; all use the connection, which serialises itself against open and close.
+// getters returning references are meant for the thread that connects. send_impl (one
+// whole frame per call) runs under the endpoint's send lock, read_once_impl and
+// wait_readable_impl on the endpoint's reader thread; all use the connection, which
+// serialises itself against open and close.
 
 #include <atomic>
 #include <chrono>

@@ -14,6 +14,7 @@
 #include "app_utils/enumatic.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "client/common/reply.hpp"
 #include "client/common/version_utils.hpp"
 #include "comm/buffer_reader.hpp"
 #include "comm/timeout_exception.hpp"
@@ -265,7 +266,7 @@ bool VornAppUpdater::install_bootloader(bool flag, std::string_view old_version)
         return old_version.empty() || waitAndCheckVersion(old_version);
     }
     const bytes_t reply = request(install, install_timeout);
-    return reply.size() >= 2 && reply[1] == std::byte{0};
+    return reply_ok(reply);
 }
 
 bool VornAppUpdater::install_bundled_app(std::string_view old_version) {
@@ -288,9 +289,7 @@ bool VornAppUpdater::waitAndCheckVersion(std::string_view old_version) {
 }
 
 std::string VornAppUpdater::pull_version(milliseconds timeout) {
-    const bytes_t reply = request(one_byte_request(VornPacketID::GetVersion), timeout);
-    if (reply.size() < 2) return {};
-    return std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+    return reply_text(request(one_byte_request(VornPacketID::GetVersion), timeout));
 }
 
 void VornAppUpdater::jump_to_bootloader(bootlink::BootKey key) {

@@ -12,16 +12,9 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "client/client_log.hpp"
+#include "client/common/reply.hpp"
 #include "comm/buffer_reader.hpp"
-
-// Verbose operations print their signature and arguments and indent what they log
-// until they return.
-#define CLIENT_LOG_BLOCK(...)                                                                         \
-    std::optional<app_utils::BlockIndent> log_block_;                                                 \
-    if (get_verbose())                                                                                \
-    log_block_.emplace(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)     \
-                                                  __VA_OPT__(, ) __VA_ARGS__),                        \
-                       true)
 
 namespace vorn {
 
@@ -81,14 +74,18 @@ std::string VornClient::get_name() const {
 // --- connection and versions ----------------------------------------------------------------------
 
 bool VornClient::connect() {
-    if (!serial_hub->is_connected() && !serial_hub->connect()) return false;
+    bool direct;
     std::string version;
-    if (serial_hub->has_direct_vorn_mc_connection()) {
-        version = serial_hub->get_connected_version();
-    } else {
-        {
-            // The choice of a free node and the move into it are one step for the registry.
-            auto connect_lock = serial_hub->get_connect_lock(false);
+    {
+        // Clients of one hub connect one at a time: the next one finds the link up and
+        // leaves it be. The choice of a free node and the move into it are one step for
+        // the registry.
+        auto connect_lock = serial_hub->get_connect_lock(false);
+        if (!serial_hub->is_connected() && !serial_hub->connect()) return false;
+        direct = serial_hub->has_direct_vorn_mc_connection();
+        if (direct) {
+            version = serial_hub->get_connected_version();
+        } else {
             const auto nodes = serial_hub->get_scanned_vorn_nodes();
             if (nodes.empty()) APP_THROW(app_utils::Exception, "no vorn instance found");
             if (!is_vorn_id_assigned()) {
@@ -99,8 +96,8 @@ bool VornClient::connect() {
                 serial_hub->reassign_client_id(unassigned_node, free_node->id);
             }
         }
-        version = pull_version(default_reply_timeout);
     }
+    if (!direct) version = pull_version(default_reply_timeout);
     if (const auto end = version.find('\0'); end != std::string::npos) version.resize(end);
     std::lock_guard lock(data_mutex);
     connected_version = std::move(version);
@@ -137,15 +134,9 @@ int VornClient::make_reply_id(uint8_t node, VornPacketID id) const {
 
 // --- send helpers ------------------------------------------------------------------------------------
 
-VornClient::bytes_t VornClient::wrap(packet_view_t request) const {
-    bytes_t message = serial_hub->make_message_buffer(get_node_id());
-    message.insert(message.end(), request.begin(), request.end());
-    return message;
-}
-
 VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, const int* reply_id,
                                                       milliseconds timeout) {
-    return serial_hub->send_bytes_wait_reply(wrap(request), reply_id, timeout);
+    return serial_hub->send_packet_wait_reply(get_node_id(), request, reply_id, timeout);
 }
 
 VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, milliseconds timeout) {
@@ -153,8 +144,7 @@ VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, mil
 }
 
 bool VornClient::send_bytes_wait_ok(packet_view_t request, const int* reply_id, milliseconds timeout) {
-    const bytes_t reply = send_bytes_wait_reply(request, reply_id, timeout);
-    return reply.size() >= 2 && reply[1] == std::byte{0};
+    return reply_ok(send_bytes_wait_reply(request, reply_id, timeout));
 }
 
 bool VornClient::send_bytes_wait_ok(packet_view_t request, milliseconds timeout) {
@@ -163,7 +153,7 @@ bool VornClient::send_bytes_wait_ok(packet_view_t request, milliseconds timeout)
 
 bool VornClient::send_bytes(packet_view_t request, milliseconds timeout) {
     if (timeout != milliseconds::zero()) return send_bytes_wait_ok(request, timeout);
-    serial_hub->send_bytes(wrap(request));
+    serial_hub->send_bytes(serial_hub->wrap_message(get_node_id(), request));
     return true;
 }
 

@@ -323,7 +323,6 @@ private:
     friend class VornSerialHub;
     friend class FeedOffContext;
 
-    bytes_t wrap(packet_view_t request) const;
     void mark_stale(bool stored, const config_mask_t& members);
     void mark_current(bool stored, const config_mask_t& members);
     void check_can_id_move(const vorn_mc_conf_t& conf, const config_mask_t& mask) const;

@@ -9,16 +9,9 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "client/client_log.hpp"
 #include "client/vorn_client.hpp"
 #include "mc/configuration_utils.hpp"
-
-#define CLIENT_LOG(...)                                                                                          \
-    do {                                                                                                         \
-        if (get_verbose())                                                                                       \
-            app_utils::BlockIndent(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)   \
-                                                              __VA_OPT__(, ) __VA_ARGS__),                       \
-                                   false);                                                                       \
-    } while (false)
 
 namespace vorn {
 

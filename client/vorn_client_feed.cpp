@@ -7,6 +7,7 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "client/client_log.hpp"
 #include "client/vorn_client.hpp"
 #include "comm/buffer_reader.hpp"
 
@@ -188,11 +189,7 @@ void VornClient::reset_states(size_t capacity) {
 // --- samples --------------------------------------------------------------------------------------------
 
 void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) {
-    if (get_verbose())
-        app_utils::BlockIndent(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__),
-                                                      static_cast<int>(spec.mode), spec.num_samples, spec.decimation,
-                                                      static_cast<int>(spec.send_mode)),
-                               false);
+    CLIENT_LOG(static_cast<int>(spec.mode), spec.num_samples, spec.decimation, static_cast<int>(spec.send_mode));
     const FeedOffContext feed_off(*this);
     {
         std::lock_guard lock(data_mutex);
@@ -375,13 +372,9 @@ bool VornClient::filter_state_feed(packet_view_t body) {
     try {
         reflexio::from_bytes(body, state, mask);
     } catch (const reflexio::PartialDeserializationException& e) {
-        if (get_verbose())
-            app_utils::BlockIndent(
-                app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__), e.what()), false);
+        CLIENT_LOG(e.what());
     } catch (const reflexio::CorruptedDeserializationException& e) {
-        if (get_verbose())
-            app_utils::BlockIndent(
-                app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__), e.what()), false);
+        CLIENT_LOG(e.what());
         return true;
     }
     static const size_t fault_member = (~feed_state_t::make_vars_mask(&feed_state_t::fault))._Find_first();

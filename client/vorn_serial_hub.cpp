@@ -7,6 +7,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 #include "app_utils/serial_buffer.hpp"
+#include "client/common/reply.hpp"
 #include "client/vorn_client.hpp"
 #include "comm/packet_handler.hpp"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view version_prefixes = "vorn_mc|vorn_gw|vorn_gateway";
 constexpr std::string_view direct_actuator_prefix = "vorn_mc";
-
-// The rest of a reply after its id byte, as text.
-std::string reply_text(const AsyncPacketHandler::bytes_t& reply) {
-    if (reply.size() < 2) return {};
-    return std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
-}
 
 }  // namespace
 
@@ -60,12 +55,15 @@ AsyncPacketHandler::bytes_t VornSerialHub::make_message_buffer(uint8_t node) con
     return {std::byte{gateway_wrap_id}, std::byte{node}};
 }
 
-AsyncPacketHandler::bytes_t VornSerialHub::send_packet_wait_reply(uint8_t node, packet_view_t request,
-                                                                  const int* reply_id, milliseconds timeout) {
-    if (has_direct_vorn_mc_connection()) return send_bytes_wait_reply(request, reply_id, timeout);
+AsyncPacketHandler::bytes_t VornSerialHub::wrap_message(uint8_t node, packet_view_t request) const {
     bytes_t message = make_message_buffer(node);
     message.insert(message.end(), request.begin(), request.end());
-    return send_bytes_wait_reply(message, reply_id, timeout);
+    return message;
+}
+
+AsyncPacketHandler::bytes_t VornSerialHub::send_packet_wait_reply(uint8_t node, packet_view_t request,
+                                                                  const int* reply_id, milliseconds timeout) {
+    return send_bytes_wait_reply(wrap_message(node, request), reply_id, timeout);
 }
 
 AsyncPacketHandler::bytes_t VornSerialHub::send_packet_wait_reply(uint8_t node, packet_view_t request,

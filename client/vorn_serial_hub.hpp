@@ -136,6 +136,8 @@ public:
     // --- sending --------------------------------------------------------------------------
     /// [34, node] behind a gateway, empty on a direct actuator: callers append the request.
     bytes_t make_message_buffer(uint8_t node) const;
+    /// The request as it goes to `node`: behind make_message_buffer(node).
+    bytes_t wrap_message(uint8_t node, packet_view_t request) const;
     /// Sends the request to `node` (wrapped behind a gateway) and returns the reply without
     /// the wrap. Without `reply_id` it waits for node x 256 + request id (request id alone
     /// on a direct actuator). Time-outs as the endpoint's.

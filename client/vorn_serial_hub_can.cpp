@@ -9,6 +9,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 #include "app_utils/serial_buffer.hpp"
+#include "client/common/reply.hpp"
 #include "client/vorn_serial_hub.hpp"
 #include "comm/records/gw_configuration.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
@@ -61,13 +62,10 @@ std::array<char, VornSerialHub::max_name_size> name_field(std::string_view name)
 
 // The reply's bytes after the id; a zero-terminated field ends at its first zero.
 std::string name_of_reply(const bytes_t& reply) {
-    if (reply.size() < 2) return {};
-    std::string text(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
-    if (text.back() == '\0') text.resize(text.find('\0'));
+    std::string text = reply_text(reply);
+    if (!text.empty() && text.back() == '\0') text.resize(text.find('\0'));
     return text;
 }
-
-bool status_ok(const bytes_t& reply) { return reply.size() >= 2 && reply[1] == std::byte{0}; }
 
 int as_number(uint8_t id) { return id; }
 
@@ -197,7 +195,7 @@ bool VornSerialHub::push_can_id(source_id_t old_id, source_id_t new_id) {
         reply = send_packet_wait_reply(
             old_id, make_buffer(VornPacketID::PushSingleParam, from_store, actuator_can_id_index(), new_id),
             &param_reply, parameter_timeout);
-        if (!status_ok(reply)) return false;
+        if (!reply_ok(reply)) return false;
     }
     {
         std::lock_guard lock(bus_mutex);
@@ -235,7 +233,7 @@ bool VornSerialHub::push_can_id(uint8_t id) {
     }
     const bytes_t reply = send_bytes_wait_reply(
         make_buffer(VornPacketID::PushSingleParam, from_store, gateway_can_id_index(), id), parameter_timeout);
-    if (!status_ok(reply)) return false;
+    if (!reply_ok(reply)) return false;
     std::lock_guard lock(bus_mutex);
     gateway_info.id = id;
     return true;
@@ -264,7 +262,7 @@ bool VornSerialHub::push_name(std::string_view name) {
         send_bytes_wait_reply(make_buffer(VornPacketID::PushSingleParam, from_store, gateway_name_index(),
                                           std::span<const char>(field)),
                               parameter_timeout);
-    if (!status_ok(reply)) return false;
+    if (!reply_ok(reply)) return false;
     std::lock_guard lock(bus_mutex);
     gateway_info.name = name;
     return true;
@@ -273,7 +271,7 @@ bool VornSerialHub::push_name(std::string_view name) {
 bool VornSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType rate) {
     const bytes_t reply = send_bytes_wait_reply(
         make_buffer(VornPacketID::CanBaudrate, static_cast<uint8_t>(rate)), parameter_timeout);
-    if (!status_ok(reply)) return false;
+    if (!reply_ok(reply)) return false;
     std::lock_guard lock(bus_mutex);
     gateway_info.can_baudrate = rate;
     return true;
@@ -311,7 +309,7 @@ bool VornSerialHub::push_node_name(uint8_t node, std::string_view name, bool sto
         node,
         make_buffer(VornPacketID::PushSingleParam, store_it, actuator_name_index(), std::span<const char>(field)),
         parameter_timeout);
-    if (!status_ok(reply)) return false;
+    if (!reply_ok(reply)) return false;
     std::lock_guard lock(bus_mutex);
     const auto it = std::find_if(scanned_nodes.begin(), scanned_nodes.end(),
                                  [&](const bus_node_info_t& n) { return n.id == node; });

@@ -25,22 +25,52 @@ int PacketHandler::packet_size(size_t payload_size) {
     return -1;
 }
 
-bool PacketHandler::send_packet(const std::byte* data, size_t size) {
-    if (size == 0 || size > frame::long_max_payload)
-        return false;
+namespace {
+
+// What framing puts around a payload: the header and the trailer.
+struct frame_edges_t {
+    std::array<std::byte, 3> header;
+    size_t header_size;
+    std::array<std::byte, frame::trailer_size> trailer;
+};
+
+frame_edges_t frame_edges(const std::byte* data, size_t size) {
     const uint16_t crc = crc16(data, size);
+    frame_edges_t edges{};
     if (size <= frame::short_max_payload) {
-        const std::byte header[2] = {frame::short_start, static_cast<std::byte>(size)};
-        send_impl(header, sizeof header);
+        edges.header = {frame::short_start, static_cast<std::byte>(size)};
+        edges.header_size = 2;
     } else {
-        const std::byte header[3] = {frame::long_start, static_cast<std::byte>(size >> 8),
-                                     static_cast<std::byte>(size & 0xFF)};
-        send_impl(header, sizeof header);
+        edges.header = {frame::long_start, static_cast<std::byte>(size >> 8), static_cast<std::byte>(size & 0xFF)};
+        edges.header_size = 3;
     }
+    edges.trailer = {static_cast<std::byte>(crc >> 8), static_cast<std::byte>(crc & 0xFF), frame::end};
+    return edges;
+}
+
+bool fits_frame(size_t size) { return size != 0 && size <= frame::long_max_payload; }
+
+}  // namespace
+
+bool PacketHandler::send_packet(const std::byte* data, size_t size) {
+    if (!fits_frame(size))
+        return false;
+    const frame_edges_t edges = frame_edges(data, size);
+    send_impl(edges.header.data(), edges.header_size);
     send_impl(data, size);
-    const std::byte trailer[frame::trailer_size] = {static_cast<std::byte>(crc >> 8),
-                                                    static_cast<std::byte>(crc & 0xFF), frame::end};
-    send_impl(trailer, sizeof trailer);
+    send_impl(edges.trailer.data(), edges.trailer.size());
+    count(stats.num_tx_packets);
+    return true;
+}
+
+bool PacketHandler::send_packet_in_one_write(const std::byte* data, size_t size, std::vector<std::byte>& frame) {
+    if (!fits_frame(size))
+        return false;
+    const frame_edges_t edges = frame_edges(data, size);
+    frame.assign(edges.header.begin(), edges.header.begin() + static_cast<std::ptrdiff_t>(edges.header_size));
+    frame.insert(frame.end(), data, data + size);
+    frame.insert(frame.end(), edges.trailer.begin(), edges.trailer.end());
+    send_impl(frame.data(), frame.size());
     count(stats.num_tx_packets);
     return true;
 }

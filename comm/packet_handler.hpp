@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -137,6 +138,10 @@ public:
     void set_rx_timeout_reload(uint16_t ticks) { rx_timeout_reload = ticks; }
 
 protected:
+    // The bytes of send_packet in one send_impl call, framed in `frame` (its
+    // contents are replaced): for links where every write costs a system call.
+    bool send_packet_in_one_write(const std::byte* data, size_t size, std::vector<std::byte>& frame);
+
     size_t rx_buffer_size;
     size_t max_payload_size;
     std::byte* rx_buffer;

@@ -135,11 +135,14 @@ bool AsyncPacketHandler::connect() {
 
 void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     VORN_LOG(stop_auto_connect);
+    // Auto-connect ends while the reader still runs: an attempt in flight waits for
+    // replies that only the reader delivers, and joining it after the reader had
+    // stopped would take until the real-time guard.
+    if (!auto_connect.load() || stop_auto_connect)
+        set_auto_connect(false, default_auto_connect_period);
     if (polling_thread_exists.load())
         stop_polling_thread();
     stop_background_thread();
-    if (!auto_connect.load() || stop_auto_connect)
-        set_auto_connect(false, default_auto_connect_period);
     disconnect_impl();
     if (auto f = load_handle(on_disconnect))
         (*f)();
@@ -259,6 +262,13 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_i
     if (failure)
         handle_failed_write(failure);
     return reply_id ? *reply_id : id;
+}
+
+bool AsyncPacketHandler::send_packet(const std::byte* data, size_t size) {
+    // A link write is a system call on a real port: one per frame instead of
+    // three takes microseconds off every round trip.
+    thread_local bytes_t frame;
+    return send_packet_in_one_write(data, size, frame);
 }
 
 void AsyncPacketHandler::handle_failed_write(std::exception_ptr error) {

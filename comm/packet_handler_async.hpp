@@ -134,8 +134,9 @@ public:
     // not open; raises "background thread not started" when it opened but has
     // nothing to read.
     bool connect();
-    // Stops polling and the reader, ends auto-connect when it is off or when
-    // `stop_auto_connect` is set, closes the link and runs on_disconnect.
+    // Ends auto-connect when it is off or when `stop_auto_connect` is set (an
+    // attempt in flight completes first), stops polling and the reader, closes
+    // the link and runs on_disconnect.
     void disconnect(bool stop_auto_connect);
     std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only);
     // An empty function removes the callback. Meant to be set while the reader
@@ -252,6 +253,10 @@ public:
     verbosity_t get_verbosity_level() const;
     // Any level on the constructing thread; BACKGROUND_THREAD on every thread.
     bool get_verbose() const;
+
+    // Frames the packet and writes it with one send_impl call (the same bytes as
+    // the three pieces of the framing), under the send lock of send_bytes.
+    bool send_packet(const std::byte* data, size_t size) override;
 
     // --- Hooks of a derived class ------------------------------------------------------
     virtual bool is_connected() const { return false; }

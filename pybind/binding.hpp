@@ -10,10 +10,10 @@
 //   records.cpp     the record and masked view classes (wrap_with_pybind, record_binder.hpp)
 //   functions.cpp   the module functions on names and configurations
 //   link_data.cpp   the small classes of a host link (PortInfo, rx_tx_stats_t,
-//                   bus_node_info_t, TimeSource)
+//                   TimeSource)
 //   versions.cpp    version_info_t and the version functions
 //   async_results.cpp  the futures of the client's asynchronous methods, the sample ring
-//   hub.cpp         VornSerialHub
+//   hub.cpp         VornSerialHub and bus_node_info_t
 //   client.cpp      VornClientCpp
 //   gil.cpp         the interpreter lock and library threads (gil.hpp): the fault
 //                   dispatcher, holders that release the lock while they destroy

@@ -66,18 +66,12 @@ private:
                     PyErr_SetString(PyExc_RuntimeError, error.what());
                     PyErr_WriteUnraisable(context(item).ptr());
                 }
-                item = {};  // drops the callable with the lock held
             }
+            item = {};  // a callable's last reference queues its release: not under the queue's lock
             lock.lock();
         }
-        // Calls still queued are dropped; their callables outlive them (the clients hold
-        // them) or are left alone once the interpreter finalizes.
-        std::deque<queued_call_t> dropped = std::move(queue);
-        lock.unlock();
-        if (!dropped.empty() && python_is_alive()) {
-            py::gil_scoped_acquire acquire;
-            dropped.clear();
-        }
+        // Calls still queued stay where they are: what they hold or would release is left
+        // to the finalizing interpreter.
     }
 
     std::mutex mutex;
@@ -100,13 +94,11 @@ bool python_is_alive() { return !exiting.load() && Py_IsInitialized() != 0 && _P
 
 python_callable_t::~python_callable_t() {
     if (!callable) return;
-    if (PyGILState_Check() != 0) {
-        callable = py::object();
-        return;
-    }
-    // Any thread may drop the last reference (a reader thread, a worker); none of them
-    // waits for the lock: the dispatcher drops the object. Once the interpreter is going
-    // away the object is left to it.
+    // Library code drops its callables on any thread (a reader, a worker), and may hold a
+    // lock of its own meanwhile, even on a Python thread; the object's finalizer may call
+    // back into that library. So the dispatcher drops the object, outside every library
+    // lock; nobody here waits for the interpreter lock. Once the interpreter is going away
+    // the object is left to it.
     PyObject* object = callable.release().ptr();
     if (python_is_alive()) dispatcher().push({nullptr, [object] { Py_DECREF(object); }});
 }

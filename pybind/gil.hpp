@@ -48,8 +48,9 @@ std::shared_ptr<T> share_releasing_gil(std::shared_ptr<T> owner) {
     });
 }
 
-/// A Python callable kept by library code. It is dropped with the interpreter lock
-/// (taken when needed); once the interpreter finalizes it is left alone instead.
+/// A Python callable kept by library code. Its last reference is dropped on the dispatcher
+/// thread, so that its finalizer never runs inside a library lock; once the interpreter
+/// finalizes it is left alone instead.
 class python_callable_t {
 public:
     explicit python_callable_t(py::object callable) : callable(std::move(callable)) {}

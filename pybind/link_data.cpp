@@ -1,5 +1,6 @@
-// The small classes of a host link that hub methods return: PortInfo, rx_tx_stats_t,
-// bus_node_info_t and TimeSource, and the Python object of a hub's time source.
+// The small classes of a host link that hub methods return: PortInfo, rx_tx_stats_t and
+// TimeSource, and the Python object of a hub's time source. (bus_node_info_t, the node
+// record of a scan, is the hub's own: hub.cpp.)
 
 #include <memory>
 #include <mutex>

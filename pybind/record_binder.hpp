@@ -359,13 +359,6 @@ std::string record_text(const reflexio::reflexio_view<const S>& view) {
 }
 
 template <class S>
-std::size_t serial_size() {
-    std::size_t total = 0;
-    for (const member_descriptor_t* member : S::s_member_var_register) total += member->serial_size();
-    return total;
-}
-
-template <class S>
 py::dict as_dict(const S& record, py::handle owner) {
     py::dict result;
     for (const member_descriptor_t* member : S::s_member_var_register) {
@@ -374,20 +367,21 @@ py::dict as_dict(const S& record, py::handle owner) {
     return result;
 }
 
+/// The binary form, written straight into the new bytes object.
 template <class S>
 py::bytes serialize(const S& record) {
-    const std::size_t size = serial_size<S>();
-    std::string buffer(size, '\0');
-    reflexio::to_bytes(std::as_writable_bytes(std::span<char>(buffer.data(), size)), record);
-    return py::bytes(buffer);
+    constexpr std::size_t size = reflexio::binary_size<S>();
+    auto result = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, size));
+    if (!result) throw py::error_already_set();
+    reflexio::to_bytes(std::as_writable_bytes(std::span<char>(PyBytes_AS_STRING(result.ptr()), size)), record);
+    return result;
 }
 
 template <class S>
 std::size_t deserialize(S& record, const py::bytes& data) {
-    // The record reads from a private copy: the bytes object stays untouched whatever
-    // Python code does meanwhile.
-    const std::string copy = data;
-    return reflexio::from_bytes(std::as_bytes(std::span<const char>(copy.data(), copy.size())), record);
+    // A bytes object is immutable and the interpreter lock stays held: read it in place.
+    const std::string_view bytes = data;
+    return reflexio::from_bytes(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), record);
 }
 
 template <class S>
@@ -422,7 +416,7 @@ void bind_record_methods(py::class_<S>& cls) {
         .def("__setitem__", [](S& self, std::size_t position, const py::object& value) {
             member_at<S>(position).value_from_python(&self, value.ptr());
         })
-        .def_static("get_serial_size", &serial_size<S>)
+        .def_static("get_serial_size", &reflexio::binary_size<S>)
         .def("deserialize", &deserialize<S>)
         .def("serialize", &serialize<S>)
         .def("non_default_values", [](const S& self, const mask_t& mask) { return reflexio::non_default_values(self, mask); })

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "client/common/reply.hpp"
 #include "client/serial_packet_handler.hpp"
 #include "comm/support/eventually.hpp"
 #include "error_text.hpp"
@@ -36,9 +37,7 @@ public:
 
     std::string_view get_app_version_prefix() const override { return prefix; }
     std::string pull_version(milliseconds timeout) override {
-        const bytes_t reply = send_bytes_wait_reply(bytes({230}), timeout);
-        if (reply.size() < 2) return {};
-        return std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+        return reply_text(send_bytes_wait_reply(bytes({230}), timeout));
     }
 
     std::string prefix;
@@ -128,6 +127,21 @@ TEST_F(HandlerTest, AWrongDeviceKeepsThePortRequestedAndNoOtherPortIsTried) {
         EXPECT_THROW(handler.connect(), app_utils::Exception);
     }
     EXPECT_TRUE(other->requests().empty());
+}
+
+TEST_F(HandlerTest, DisconnectLetsAnAutomaticConnectInFlightReadItsReply) {
+    add("COM_A", "vorn_gw-1.0.0-h725|gcc")->set_reply_delay(100ms);
+    CheckingHandler handler;
+    handler.set_port_name("COM_A");
+    handler.set_auto_connect(true, 1500ms);
+    ASSERT_TRUE(eventually([&] { return handler.num_reply_waiters() == 1; }));  // the version check
+    handler.disconnect(true);
+    // The attempt got its version (the reader was still there to read it), and the link
+    // then went down as asked.
+    ASSERT_EQ(handler.get_latest_serial_scan().size(), 1u);
+    EXPECT_EQ(handler.get_latest_serial_scan()[0].info, "vorn_gw-1.0.0-h725|gcc");
+    EXPECT_FALSE(handler.is_serial_connected());
+    EXPECT_FALSE(handler.has_auto_connect_thread());
 }
 
 TEST_F(HandlerTest, ALateVersionTimesOutAndThePortlessConnectGoesOn) {

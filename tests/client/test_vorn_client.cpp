@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "comm/support/eventually.hpp"
 #include "comm/timeout_exception.hpp"
@@ -57,6 +58,26 @@ TEST_F(ClientTest, ConnectTakesTheFirstFreeScannedNode) {
 
     VornClient late(hub);
     EXPECT_EQ(error_of([&] { late.connect(); }), "no available vorn instance");
+}
+
+TEST_F(ClientTest, ClientsConnectingAtOnceOpenTheSharedHubOnce) {
+    make({1, 2});
+    VornClient first(hub, 1), second(hub, 2);
+    std::vector<std::thread> callers;
+    {
+        // Both callers find the hub unconnected before either gets to connect it.
+        const auto held = hub->get_connect_lock(false);
+        for (VornClient* client : {&first, &second})
+            callers.emplace_back([client] { EXPECT_TRUE(client->connect()); });
+        std::this_thread::sleep_for(50ms);
+    }
+    for (auto& caller : callers) caller.join();
+    // One version check and one bus scan: the second client found the link up instead
+    // of taking it down to connect again under the first one's requests.
+    EXPECT_EQ(device->count_requests(std::byte{230}), 1u);
+    EXPECT_EQ(device->count_requests(std::byte{0}), 1u);
+    EXPECT_TRUE(first.is_connected());
+    EXPECT_TRUE(second.is_connected());
 }
 
 TEST_F(ClientTest, ConnectBehindAnEmptyBusFindsNoInstance) {

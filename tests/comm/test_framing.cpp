@@ -8,6 +8,7 @@
 
 #include "comm/crc16.hpp"
 #include "comm/packet_handler.hpp"
+#include "comm/packet_handler_async.hpp"
 #include "comm/support/bytes.hpp"
 
 using namespace vorn;
@@ -90,6 +91,29 @@ TEST(FrameEncoder, FramesBySize) {
         EXPECT_EQ(r.get_stats().num_tx_packets, 1u);
     }
     EXPECT_EQ(PacketHandler::packet_size(65536), -1);
+}
+
+TEST(FrameEncoder, HostEndpointWritesTheSameBytesInOneWrite) {
+    struct Endpoint : AsyncPacketHandler {
+        bytes_t written;
+        std::vector<size_t> writes;
+        void send_impl(const std::byte* data, size_t size) override {
+            written.insert(written.end(), data, data + size);
+            writes.push_back(size);
+        }
+        bool read_once_impl(bytes_t&) override { return false; }
+        bool do_read() const override { return false; }
+    };
+    for (const size_t size : {1u, 255u, 256u, 506u}) {
+        const bytes_t packet = iota_bytes(size, 3);
+        Recorder pieces;
+        pieces.send_packet(packet.data(), packet.size());
+        Endpoint endpoint;
+        endpoint.send_bytes(packet);
+        EXPECT_EQ(endpoint.written, pieces.written) << size;
+        EXPECT_EQ(endpoint.writes, std::vector<size_t>{pieces.written.size()}) << size;
+        EXPECT_EQ(endpoint.get_stats().num_tx_packets, 1u);
+    }
 }
 
 TEST(FrameEncoder, RefusesEmptyAndOversizePackets) {

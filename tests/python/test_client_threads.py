@@ -103,3 +103,26 @@ def test_the_interpreter_exits_with_a_callback_pending(gateway_link):
     finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout == "done\n"
+
+
+def test_a_dropped_callback_may_use_its_client():
+    """Replacing a callback drops the old one; a finalizer that then uses the client runs
+    once the client has let go of its own lock (a script, as a regression would hang)."""
+    script = (
+        "import queue, sys\n"
+        "sys.path[:0] = {path!r}\n"
+        "import _vorn_pybind as vorn\n"
+        "client = vorn.VornClientCpp()\n"
+        "seen = queue.Queue()\n"
+        "class Watcher:\n"
+        "    def __del__(self):\n"
+        "        seen.put(client.get_current_fault())\n"
+        "    def on_fault(self, fault):\n"
+        "        pass\n"
+        "client.set_on_fault_callback(Watcher().on_fault)\n"
+        "client.set_on_fault_callback(None)\n"
+        "print(seen.get(timeout=5))\n"
+    ).format(path=sys.path)
+    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout == "FaultType.NoFault\n"

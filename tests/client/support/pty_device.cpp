@@ -37,8 +37,10 @@ void PtyDevice::unplug() {
 
 void PtyDevice::process_impl(const std::byte* data, size_t size) {
     if (!responder) return;
+    // A device sends a frame as one transfer, as a USB device does.
+    thread_local bytes_t frame;
     if (const auto reply = responder(*this, bytes_t(data, data + size)))
-        send_packet(reply->data(), reply->size());
+        send_packet_in_one_write(reply->data(), reply->size(), frame);
 }
 
 void PtyDevice::send_impl(const std::byte* data, size_t size) {
