@@ -1,16 +1,10 @@
 #include "mc/configuration_utils.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -18,7 +12,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/fixed_size_string.hpp"
 #include "app_utils/make_string.hpp"
-#include "app_utils/reflexio.hpp"
+#include "app_utils/reflexio_view.hpp"
 #include "app_utils/yaml_utils.hpp"
 #include "mc/hwconf/motor_profiles.hpp"
 #include "mc/hwconf/vorn_profiles.hpp"
@@ -66,81 +60,6 @@ void print_line(const std::string& text) { app_utils::BlockIndent(text, false); 
 std::string system_reason() {
   if (errno == 0) return "unknown reason";
   return std::error_code(errno, std::generic_category()).message();
-}
-
-bool reads_back_exactly(const std::string& number, float value) {
-  const float back = std::strtof(number.c_str(), nullptr);
-  return std::bit_cast<std::uint32_t>(back) == std::bit_cast<std::uint32_t>(value) ||
-         (std::isnan(back) && std::isnan(value));
-}
-
-/// The shortest text that reads back to `value` exactly.
-std::string exact_number(float value, std::chars_format format) {
-  std::array<char, 128> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
-  return std::string(buffer.data(), result.ptr);
-}
-
-// The value text of a record drops digits: a unit keeps six decimals and a
-// float eight significant digits, so small or long values would come back
-// from a file as another number. A file keeps every value exactly: where the
-// record's own text would lose the value, the shortest exact text takes its
-// place (same form: a plain number for units, the unit's abbreviation after it).
-using value_writer_t = void (*)(const reflexio::member_descriptor_t&, const void* record, std::ostream&);
-
-template <class S, class T>
-void write_value(const reflexio::member_descriptor_t& member, const void* record, std::ostream& out) {
-  if constexpr (units::program_unit<T> || std::is_same_v<T, float>) {
-    const T& value = static_cast<const reflexio::member_descriptor_impl_t<S, T>&>(member).value(record);
-    float number = 0;
-    std::string text;
-    if constexpr (std::is_same_v<T, float>) {
-      number = value;
-      text = member.value_as_string(record);
-    } else {
-      number = value.template to<float>();
-      text = number_text(number);
-    }
-    if (!reads_back_exactly(text, number)) {
-      text = exact_number(number, std::is_same_v<T, float> ? std::chars_format::general : std::chars_format::fixed);
-    }
-    out << text;
-    if constexpr (!std::is_same_v<T, float>) out << ' ' << units::abbreviation(value);
-  } else {
-    member.value_to_yaml(record, out);
-  }
-}
-
-template <class S, class... T>
-constexpr std::array<value_writer_t, sizeof...(T)> value_writers(reflexio::details::type_list<void, T...>) {
-  return {&write_value<S, T>...};
-}
-
-/// The top-level YAML writer's depth for one call, so that nested records
-/// written by their descriptors indent one level deeper.
-class top_level_yaml_scope {
- public:
-  top_level_yaml_scope() : saved_(yaml_utils::_indent_depth) { yaml_utils::_indent_depth = 0; }
-  ~top_level_yaml_scope() { yaml_utils::_indent_depth = saved_; }
-  top_level_yaml_scope(const top_level_yaml_scope&) = delete;
-  top_level_yaml_scope& operator=(const top_level_yaml_scope&) = delete;
-
- private:
-  int saved_;
-};
-
-/// The YAML-subset text of the whole record, line for line as the record
-/// writer lays it out, with exact numbers.
-template <class S>
-void write_exact_yaml(const S& record, std::ostream& out) {
-  static constexpr auto writers = value_writers<S>(typename S::reflexio_member_types{});
-  const top_level_yaml_scope scope;
-  for (std::size_t i = 0; i < S::s_member_var_register.size(); ++i) {
-    const reflexio::member_descriptor_t& member = *S::s_member_var_register[i];
-    out << member.name << ": ";
-    writers[i](member, &record, out);
-    out << '\n';
-  }
 }
 
 }  // namespace
@@ -215,7 +134,8 @@ void save_configuration_to_file(const vorn_mc_conf_t& conf, std::string_view pat
   if (!out) {
     APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for writing:", system_reason());
   }
-  write_exact_yaml(conf, out);
+  yaml_utils::keep_exact_numbers(out);
+  reflexio::to_yaml(reflexio::reflexio_view<const vorn_mc_conf_t>(conf), out);
   out.close();
   if (!out) APP_THROW(app_utils::Exception, std::string(path), "could not be written:", system_reason());
 }

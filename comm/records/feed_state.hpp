@@ -92,23 +92,11 @@ VORN_RECORD_MEMBER(feed_state_t, 21, timestamp, 78, 4, 84);
 /// The state-upload mask an actuator starts with: only `board_temp`,
 /// `input_current`, `dutycycle`, `speed`, `input_voltage`, `fault`,
 /// `position`, `input_power` and `timestamp` are uploaded (mask bytes
-/// 02 BF 1F). Members are found through their descriptors by memory offset,
-/// so the mask follows the member list.
+/// 02 BF 1F).
 inline feed_state_t::mask_t default_state_upload_mask() {
-  static constexpr std::size_t uploaded[] = {
-      offsetof(feed_state_t, board_temp),    offsetof(feed_state_t, input_current),
-      offsetof(feed_state_t, dutycycle),     offsetof(feed_state_t, speed),
-      offsetof(feed_state_t, input_voltage), offsetof(feed_state_t, fault),
-      offsetof(feed_state_t, position),      offsetof(feed_state_t, input_power),
-      offsetof(feed_state_t, timestamp)};
-  feed_state_t::mask_t mask;
-  mask.set();
-  for (std::size_t i = 0; i < feed_state_t::s_member_var_register.size(); ++i) {
-    for (std::size_t offset : uploaded) {
-      if (feed_state_t::s_member_var_register[i]->member_offset() == offset) mask.reset(i);
-    }
-  }
-  return mask;
+  using s = feed_state_t;
+  return s::make_vars_mask(&s::board_temp, &s::input_current, &s::dutycycle, &s::speed, &s::input_voltage,
+                           &s::fault, &s::position, &s::input_power, &s::timestamp);
 }
 
 }  // namespace vorn

@@ -73,12 +73,12 @@ TEST_F(ConfigurationFiles, ValuesBeyondTheirTextDigitsReadBackExactly) {
   vorn_mc_conf_t conf;
   conf.motor_flux_linkage = weber_t(0.0082042995f);
   conf.current_kp = ohm_t(1.0e-7f);
-  conf.speed_kp = 0.123456791f;  // needs nine digits
+  conf.speed_kp = 0.100000024f;  // needs nine digits
   conf.e_angle_obs_gain = hertz_per_weber_square_t(123456792.0f);
   save_configuration_to_file(conf, path("exact.yaml"));
   const std::string text = read_file(path("exact.yaml"));
   EXPECT_NE(text.find("\nmotor_flux_linkage: 0.0082043 Wb\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nspeed_kp: 0.12345679"), std::string::npos);
+  EXPECT_NE(text.find("\nspeed_kp: 0.100000024\n"), std::string::npos);
   const vorn_mc_conf_t loaded = load_configuration_from_file(path("exact.yaml"));
   EXPECT_EQ(loaded.motor_flux_linkage.value(), conf.motor_flux_linkage.value());
   EXPECT_EQ(loaded.current_kp.value(), conf.current_kp.value());

@@ -32,12 +32,9 @@ std::uint8_t member_kind<byte_degree_t>::encode(float degrees) noexcept {
 }
 
 void member_kind<byte_degree_t>::parse(byte_degree_t& value, std::string_view text) {
-  if (text.empty()) return;
-  degree_t angle;
-  if (!units::from_string(angle, text)) {
+  if (!app_utils::from_string(value, text)) {
     APP_THROW(app_utils::Exception, "failed converting", text, "to", type_name());
   }
-  value = angle;
 }
 
 }  // namespace reflexio

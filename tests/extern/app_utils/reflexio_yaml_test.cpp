@@ -2,6 +2,7 @@
 // errors, nested records and the thread-local nesting depth.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -92,6 +93,37 @@ TEST(ReflexioYaml, WhatIsWrittenReadsBack) {
   EXPECT_EQ(read(back, text), "ok");
   back.outer.inner.enabled = true;
   EXPECT_TRUE(back == record) << text << "\n---\n" << back.differences(record);
+}
+
+TEST(ReflexioYaml, AFilesStreamKeepsTheDigitsTheUsualTextDrops) {
+  holder_t record;
+  record.outer.inner.gain = 0.100000024f;        // nine significant digits
+  record.outer.inner.limit = ampere_t(1.0e-7f);  // below six decimals
+  record.outer.temp = celsius_t(-0.0000123f);
+  record.outer.duty = dutycycle_t(NAN);
+  record.after = 0.05f;  // its usual text reads back exactly
+  const std::string usual = yaml_of(record);
+  EXPECT_NE(usual.find("    gain: 0.10000002\n    limit: 0 A\n"), std::string::npos) << usual;
+  EXPECT_NE(usual.find("  temp: -0.000012 degC\n"), std::string::npos) << usual;
+
+  std::ostringstream file;
+  yaml_utils::keep_exact_numbers(file);
+  reflexio::to_yaml(reflexio::reflexio_view<const holder_t>(record), file);
+  const std::string exact = file.str();
+  EXPECT_NE(exact.find("    gain: 0.100000024\n"), std::string::npos) << exact;
+  EXPECT_NE(exact.find("    limit: 0.0000001 A\n"), std::string::npos) << exact;
+  EXPECT_NE(exact.find("  temp: -0.0000123 degC\n"), std::string::npos) << exact;
+  EXPECT_NE(exact.find("  duty: nan duty\n"), std::string::npos) << exact;
+  EXPECT_NE(exact.find("after: 0.050000001\n"), std::string::npos) << exact;
+
+  holder_t back;
+  EXPECT_EQ(read(back, exact), "ok");
+  EXPECT_EQ(back.outer.inner.gain, record.outer.inner.gain);
+  EXPECT_EQ(back.outer.inner.limit(), record.outer.inner.limit());
+  EXPECT_EQ(back.outer.temp(), record.outer.temp());
+  EXPECT_TRUE(std::isnan(back.outer.duty()));
+  // The record's own text, which messages and Python show, is untouched.
+  EXPECT_EQ(yaml_of(record), usual);
 }
 
 struct read_case {

@@ -18,7 +18,7 @@
 // that introduces a type with its own text (unit values, reflected records, ...)
 // specialises it, fully or partially with a constraint, next to the type:
 //
-//     template <class R> requires reflexio::is_reflected_v<R>
+//     template <reflexio::reflected_record R>
 //     struct app_utils::text_form<R> {
 //         static void write(std::ostream& os, const R& value);
 //     };

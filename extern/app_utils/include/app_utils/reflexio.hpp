@@ -257,8 +257,12 @@ struct member_kind<T> {
     return std::string(buffer, write_text(value, buffer));
   }
   static void write_yaml(std::ostream& out, const T& value) {
-    char buffer[app_utils::strutils::number_text_capacity];
-    out.write(buffer, static_cast<std::streamsize>(write_text(value, buffer)));
+    if constexpr (std::is_same_v<T, float>) {
+      yaml_utils::to_yaml(value, out);
+    } else {
+      char buffer[app_utils::strutils::number_text_capacity];
+      out.write(buffer, static_cast<std::streamsize>(write_text(value, buffer)));
+    }
   }
   static void parse(T& value, std::string_view text) { app_utils::from_string(value, text); }
   static void read_yaml(T& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
@@ -293,7 +297,7 @@ template <units::program_unit U>
 struct member_kind<U> {
   static const char* type_name() { return units::type_name<U>().data(); }
   static std::string to_string(const U& value) { return units::to_string(value); }
-  static void write_yaml(std::ostream& out, const U& value) { out << value; }
+  static void write_yaml(std::ostream& out, const U& value) { yaml_utils::to_yaml(value, out); }
   /// A text of another form raises, where the YAML reader would.
   static void parse(U& value, std::string_view text) {
     if (!units::from_string(value, text)) {
@@ -320,7 +324,9 @@ struct member_kind<byte_degree_t> {
 
   static const char* type_name() { return details::stripped_type_name<byte_degree_t>(); }
   static std::string to_string(const byte_degree_t& value) { return units::to_string<units::angle::degrees_>(value); }
-  static void write_yaml(std::ostream& out, const byte_degree_t& value) { out << static_cast<const degree_t&>(value); }
+  static void write_yaml(std::ostream& out, const byte_degree_t& value) {
+    yaml_utils::to_yaml(static_cast<const degree_t&>(value), out);
+  }
   /// The degree text "90 deg"; an empty text leaves the angle as it is.
   static void parse(byte_degree_t& value, std::string_view text);
   static void read_yaml(byte_degree_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
@@ -406,6 +412,15 @@ std::size_t to_bytes(std::span<std::byte> out, const S& record);
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record);
 
+/// Equal when no member differs; a record holding a NaN equals nothing.
+template <reflected_record S>
+bool records_equal(const S& a, const S& b) {
+  for (const member_descriptor_t* member : S::s_member_var_register) {
+    if (member->values_differ(&a, &b)) return false;
+  }
+  return true;
+}
+
 /// A reflected record held inside another: every operation covers the
 /// nested record whole.
 template <reflected_record R>
@@ -426,12 +441,7 @@ struct member_kind<R> {
   static void read_yaml(R& value, std::istream& in) {
     details::from_yaml(&value, R::s_member_var_register, in, details::keep_all_filter(), 0);
   }
-  static bool equal(const R& a, const R& b) {
-    for (const member_descriptor_t* member : R::s_member_var_register) {
-      if (member->values_differ(&a, &b)) return false;
-    }
-    return true;
-  }
+  static bool equal(const R& a, const R& b) { return records_equal(a, b); }
   static constexpr std::size_t serial_size = binary_size<R>();
   static void serialize(std::byte* out, const R& value) { to_bytes(std::span<std::byte>(out, serial_size), value); }
   static void deserialize(const std::byte* in, R& value) {
@@ -538,14 +548,6 @@ class member_descriptor_impl_t final : public member_descriptor_t {
 // ---------------------------------------------------------------------------
 // Record base and whole-record operations.
 // ---------------------------------------------------------------------------
-
-template <reflected_record S>
-bool records_equal(const S& a, const S& b) {
-  for (const member_descriptor_t* member : S::s_member_var_register) {
-    if (member->values_differ(&a, &b)) return false;
-  }
-  return true;
-}
 
 /// The empty public base of a reflected record of N members.
 template <class S, std::size_t N>
@@ -658,9 +660,13 @@ inline constexpr std::size_t mask_byte_count = (N + 7) / 8;
 template <std::size_t N>
 std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
   constexpr std::size_t count = mask_byte_count<N>;
-  for (std::size_t b = 0; b < count; ++b) out[b] = std::byte{0};
-  for (std::size_t i = mask._Find_first(); i < N; i = mask._Find_next(i)) {
-    out[i / 8] |= std::byte{static_cast<std::uint8_t>(1u << (i % 8))};
+  // Eight bytes at a time: the bitset's words, taken out one by one.
+  const std::bitset<N> low_word(~0ull);
+  for (std::size_t b = 0; b < count; b += 8) {
+    const std::uint64_t word = ((mask >> (8 * b)) & low_word).to_ullong();
+    for (std::size_t k = 0; k < 8 && b + k < count; ++k) {
+      out[b + k] = std::byte{static_cast<std::uint8_t>(word >> (8 * k))};
+    }
   }
   return count;
 }
@@ -687,8 +693,17 @@ namespace reflexio {
 template <reflected_record S>
 std::size_t masked_size(const member_mask_t<S>& mask) {
   if (mask.none()) return 1 + binary_size<S>();
-  // Masks leave few members out or few in; walk the set bits only.
-  std::size_t size = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+  constexpr std::size_t header = 1 + app_utils::serial::mask_byte_count<member_count_v<S>>;
+  // Masks leave few members out or few in: walk whichever bits are fewer.
+  if (2 * mask.count() > member_count_v<S>) {
+    const member_mask_t<S> present = ~mask;
+    std::size_t size = header;
+    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
+      size += details::serial_sizes_v<S>[i];
+    }
+    return size;
+  }
+  std::size_t size = header + binary_size<S>();
   for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
     size -= details::serial_sizes_v<S>[i];
   }
@@ -716,10 +731,18 @@ std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& vie
   } else {
     out[0] = std::byte{0};
   }
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (view.mask[i]) continue;
+  auto write_member = [&](std::size_t i) {
     written += S::s_member_var_register[i]->serialize_value(
         std::span<std::byte>(out.data() + written, needed - written), view.data);
+  };
+  // A command sets a few members and leaves the rest out: skip to the few.
+  if (2 * view.mask.count() > member_count_v<S>) {
+    const member_mask_t<S> present = ~view.mask;
+    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) write_member(i);
+  } else {
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+      if (!view.mask[i]) write_member(i);
+    }
   }
   return written;
 }

@@ -128,20 +128,13 @@ std::size_t write(std::span<std::byte> out, const S& record) {
 
 template <class S>
 std::size_t serial_size(const reflexio::reflexio_view<S>& view) {
-  using record_t = std::remove_const_t<S>;
   // Two header bytes even when the mask is empty: the room the devices
   // expect, one byte more than the form writes.
-  std::size_t size = 1 + (view.mask.any() ? mask_byte_count<reflexio::member_count_v<record_t>> : 1);
-  for (std::size_t i = 0; i < reflexio::member_count_v<record_t>; ++i) {
-    if (!view.mask.test(i)) size += record_t::s_member_var_register[i]->serial_size();
-  }
-  return size;
+  return reflexio::masked_size<std::remove_const_t<S>>(view.mask) + (view.mask.none() ? 1 : 0);
 }
 template <class S>
 std::size_t write(std::span<std::byte> out, const reflexio::reflexio_view<S>& view) {
-  using record_t = std::remove_const_t<S>;
-  reflexio::to_bytes(out, reflexio::reflexio_view<const record_t>(*view.data, view.mask));
-  return serial_size(view);
+  return reflexio::to_bytes(out, view) + (view.mask.none() ? 1 : 0);
 }
 
 template <class... Args>

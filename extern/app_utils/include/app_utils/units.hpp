@@ -247,5 +247,11 @@ bool from_string(U& value, std::string_view text) {
   return units::from_string(value, text);
 }
 
+/// A byte angle from its degree text ("90 deg"); an empty text leaves the
+/// angle as it is.
+inline bool from_string(byte_degree_t& value, std::string_view text) {
+  return text.empty() || units::from_string(static_cast<degree_t&>(value), text);
+}
+
 }  // namespace app_utils
 static_assert(!std::is_same_v<dutycycle_t, scalar_t>);

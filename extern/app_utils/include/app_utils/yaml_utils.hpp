@@ -4,6 +4,7 @@
 // in reflexio_utils put those around it).
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -43,9 +44,33 @@ bool from_yaml(T& value, std::istream& in) {
   return true;
 }
 
-/// The byte angle's value: the degree text ("90 deg"), or nothing at all,
-/// which leaves the angle as it is.
-bool from_yaml(byte_degree_t& value, std::istream& in);
+/// Marks `out` as the stream of a file. Number and unit texts keep six
+/// decimals or eight significant digits, which is what messages, str() and
+/// Python show; a file must read back to the very floats it was written from,
+/// so on a marked stream a number whose usual text would read back as another
+/// float is written in the shortest text that reads back exactly instead.
+/// Nested records write to the same stream and so are marked with it.
+void keep_exact_numbers(std::ostream& out);
+
+/// Writes `text`, the usual number text of `value`; on a stream marked by
+/// `keep_exact_numbers`, a text that does not read back to `value` gives way to
+/// the shortest one in `format` that does.
+void write_number(std::ostream& out, float value, std::string_view text, std::chars_format format);
+
+/// A plain float's value: eight significant digits ("%.8g").
+std::ostream& to_yaml(float value, std::ostream& out);
+
+/// A unit value's text: the number with six decimals, trailing zeros and a bare
+/// point removed ("%f"), one blank and the unit's abbreviation.
+template <units::program_unit U>
+std::ostream& to_yaml(const U& value, std::ostream& out) {
+  char text[units::number_text_capacity];
+  const float number = value.template to<float>();
+  write_number(out, number, std::string_view(text, units::write_number_text(number, text)),
+               std::chars_format::fixed);
+  out.put(' ');
+  return out << units::abbreviation(value);
+}
 
 /// Array text: "[" the N elements as decimal numbers joined by ", " "]";
 /// characters print as signed bytes (-128..127), bytes as 0..255.
