@@ -9,6 +9,7 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/yaml_utils.hpp"
 #include "client/client_log.hpp"
 #include "client/vorn_client.hpp"
 #include "mc/configuration_utils.hpp"
@@ -269,6 +270,7 @@ std::string VornClient::save_config(const reflexio::reflexio_view<const vorn_mc_
     std::ofstream out(file_name, std::ios::out | std::ios::trunc);
     if (out) {
         out << "# " << stamp << "\n# " << get_connected_version() << "\n";
+        yaml_utils::keep_exact_numbers(out);  // a file reads back to the very values it was saved from
         reflexio::to_yaml(view, out);
     }
     if (get_verbose()) {

@@ -303,7 +303,7 @@ TEST_F(ClientTest, SavedConfigurationsCarryTimeAndVersionAndLoadBack) {
     const auto folder = std::filesystem::temp_directory_path() / "vorn_client_test";
     std::filesystem::create_directories(folder);
     vorn_mc_conf_t conf;
-    conf.speed_kp = 0.75f;
+    conf.speed_kp = std::nextafter(0.75f, 1.0f);  // needs every digit to read back
     const reflexio::reflexio_view<const vorn_mc_conf_t> view(conf);
     for (const std::string name : {"a.yaml", "yaml"}) {
         const std::string wanted = (folder / name).string();
@@ -319,7 +319,7 @@ TEST_F(ClientTest, SavedConfigurationsCarryTimeAndVersionAndLoadBack) {
         EXPECT_THAT(first, StartsWith("# "));
         EXPECT_EQ(second, std::string("# ") + vorn::testing::fake_actuator_version);
         client->load_editor_config(written);
-        EXPECT_EQ(client->editor_configuration().speed_kp, 0.75f);
+        EXPECT_EQ(client->editor_configuration().speed_kp, conf.speed_kp);
         client->editor_configuration().speed_kp = 0.0f;
     }
     std::filesystem::remove_all(folder);
