@@ -167,7 +167,17 @@ void SimulationController::start_sim_thread(bool reinit, std::unique_lock<std::m
     }
     init_done_.store(false);
     sim_thread_live_.store(true);
-    sim_thread_ = std::thread([this] { sim_thread_main(); });
+    try {
+        sim_thread_ = std::thread([this] { sim_thread_main(); });
+    } catch (...) {
+        // No thread: nothing may wait for one. On a reboot the calling sim
+        // thread stays the one to join.
+        sim_thread_live_.store(false);
+        if (reinit) {
+            sim_thread_ = std::move(retired_thread_);
+        }
+        throw;
+    }
     init_done_cv_.wait(lock, [this] { return init_done_.load(); });
 }
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <regex>
 
@@ -371,6 +373,41 @@ TEST(SimulationController, AnEndedFirmwareNeedsStopAndResetAndNeverLeavesARunWai
     EXPECT_EQ(mains, 2);
     EXPECT_EQ(us_of(sim.simulated_time()), 0);
 }
+
+// A sim thread that cannot be created leaves no run waiting for it. The
+// address space is capped in a child process so the thread's stack cannot be
+// mapped; sanitizers reserve too much address space for that.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The exit code of a child: 0 when the start was refused and a later run
+// went ahead.
+static int start_with_no_address_space_then_run()
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "capped");
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const rlimit capped{0, limit.rlim_max};
+    setrlimit(RLIMIT_AS, &capped);
+    bool refused = false;
+    try {
+        sim.start();
+    } catch (const std::system_error&) {
+        refused = true;
+    }
+    setrlimit(RLIMIT_AS, &limit);
+    if (!refused) {
+        return 2;
+    }
+    sim.run(1ms);  // waited for ever on the missing thread before
+    return counts.boots.load() == 1 ? 0 : 3;
+}
+
+TEST(SimulationControllerDeathTest, AThreadThatCannotBeCreatedLeavesNoRunWaiting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(start_with_no_address_space_then_run()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(SimulationController, StopBeforeStartMarksItStopped)
 {
