@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "comm/support/eventually.hpp"
@@ -488,6 +489,16 @@ TEST_F(ClientTest, UnsolicitedPacketsOfTheNode) {
     client->reset_fault_history();
     EXPECT_EQ(client->get_latest_fault(), FaultType::NoFault);
     EXPECT_EQ(client->get_current_fault(), FaultType::Encoder);
+}
+
+TEST_F(ClientTest, AFaultStateReplyOfAnotherLengthRaises) {
+    connect_client({2}, 2);
+    device->set_silent(2, VornPacketID::FaultFeed, true);
+    auto pulled = std::async(std::launch::async, [&] { return error_of([&] { client->pull_fault_state(1000ms); }); });
+    ASSERT_TRUE(eventually([&] { return !sent().empty(); }));
+    device->emit(2, bytes({20, 3}));
+    EXPECT_EQ(pulled.get(), "2 != 3");
+    EXPECT_EQ(client->get_current_fault(), FaultType::NoFault);
 }
 
 }  // namespace

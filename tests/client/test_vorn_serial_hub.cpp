@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -196,6 +197,22 @@ TEST_F(HubTest, ScanSettlesAnActuatorOnTheGatewaysId) {
     }
 }
 
+TEST_F(HubTest, ScanRefusesShortRepliesAndAFullIdRange) {
+    // Every id up to 127 taken: the actuator on the gateway's id has nowhere to go.
+    make({});
+    ASSERT_TRUE(hub->connect());
+    for (int id = 1; id <= 127; ++id) device->add_actuator(static_cast<uint8_t>(id));
+    EXPECT_EQ(error_of([&] { hub->scan_vorn_can(false, false); }), "no free id found for remapping node id");
+
+    // A ScanBus reply without the id byte ends the scan.
+    hub.reset();
+    connect({2});
+    auto scan = std::async(std::launch::async, [&] { return error_of([&] { hub->scan_vorn_can(false, false); }); });
+    ASSERT_TRUE(eventually([&] { return !sent().empty(); }));
+    device->emit(2, bytes({0}));
+    EXPECT_EQ(scan.get(), "wrong message size: 0");
+}
+
 TEST_F(HubTest, ScanReadsNamesAndVersionsOnRequest) {
     connect({2});
     device->add_actuator(4);
@@ -246,6 +263,21 @@ TEST_F(HubTest, MovingAnActuatorTakesItsClientAlong) {
     EXPECT_TRUE(hub->has_client(6) && hub->has_client(7) && !hub->has_client(2));
 }
 
+TEST_F(HubTest, AnActuatorThatRefusesTheOldStyleStaysWhereItWas) {
+    connect({4});
+    device->set_legacy_can_id(4, true);
+    device->set_status(4, VornPacketID::PushSingleParam, 1);
+    VornClient on_4(hub, 4);
+    ::testing::internal::CaptureStdout();
+    const bool moved = hub->push_can_id(uint8_t{4}, uint8_t{6});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "    Falling back on old-style of setting can bus id\n");
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(sent_hex(), (std::vector<std::string>{"22 04 00 04 06", "22 04 FD 01 74 06"}));
+    EXPECT_EQ(on_4.get_node_id(), 4);
+    EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(4));
+    EXPECT_TRUE(hub->has_client(4) && !hub->has_client(6));
+}
+
 // --- the gateway's parameters --------------------------------------------------------------------
 
 TEST_F(HubTest, GatewayParametersGoUnwrapped) {
@@ -265,6 +297,21 @@ TEST_F(HubTest, GatewayParametersGoUnwrapped) {
     for (int i = 0; i < 29; ++i) name_request += " 00";
     EXPECT_EQ(sent_hex(), (std::vector<std::string>{"FD 01 01 09", name_request, "FC 01 00", "05 02", "FC 01 02",
                                                     "FC 01 01"}));
+}
+
+TEST_F(HubTest, RefusedGatewayParametersChangeNothing) {
+    connect({2});
+    EXPECT_TRUE(hub->push_name("gw"));
+    EXPECT_TRUE(hub->push_can_baudrate(CAN_Baudrate::_250K));
+    device->set_gateway_status(VornPacketID::PushSingleParam, 1);
+    device->set_gateway_status(VornPacketID::CanBaudrate, 1);
+    EXPECT_FALSE(hub->push_can_id(uint8_t{9}));
+    EXPECT_FALSE(hub->push_name("abc"));
+    EXPECT_FALSE(hub->push_can_baudrate(CAN_Baudrate::_500K));
+    const auto gateway = hub->get_gateway_info();
+    EXPECT_EQ(gateway.id, 1);
+    EXPECT_EQ(gateway.name, "gw");
+    EXPECT_EQ(gateway.can_baudrate, CAN_Baudrate::_250K);
 }
 
 TEST_F(HubTest, NamesAreAtMost32Characters) {

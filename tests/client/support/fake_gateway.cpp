@@ -97,6 +97,11 @@ void FakeGateway::set_status(uint8_t node, packet_id_t id, uint8_t status) {
     for (auto* a : at(node)) a->statuses[static_cast<uint8_t>(id)] = status;
 }
 
+void FakeGateway::set_gateway_status(packet_id_t id, uint8_t status) {
+    std::lock_guard lock(mutex);
+    gateway_statuses[static_cast<uint8_t>(id)] = status;
+}
+
 void FakeGateway::set_silent(uint8_t node, packet_id_t id, bool silent) {
     std::lock_guard lock(mutex);
     for (auto* a : at(node)) a->silent[static_cast<uint8_t>(id)] = silent;
@@ -232,6 +237,10 @@ void FakeGateway::answer_gateway(const bytes_t& request) {
             if (request.size() < 3) return;
             const size_t index = std::to_integer<uint8_t>(request[2]);
             if (index > 2) return;
+            if (const uint8_t status = gateway_status(id); status != 0) {
+                queue_reply({request[0], std::byte{status}});
+                return;
+            }
             try {
                 reflexio::from_bytes(std::span<const std::byte>(request).subspan(3), gateway,
                                      only<gw_configuration>(index));
@@ -243,8 +252,9 @@ void FakeGateway::answer_gateway(const bytes_t& request) {
         }
         case P::CanBaudrate:
             if (request.size() == 2) {
-                gateway.can_baudrate = static_cast<CAN_Baudrate>(std::to_integer<uint8_t>(request[1]));
-                queue_reply({request[0], std::byte{0}});
+                const uint8_t status = gateway_status(id);
+                if (status == 0) gateway.can_baudrate = static_cast<CAN_Baudrate>(std::to_integer<uint8_t>(request[1]));
+                queue_reply({request[0], std::byte{status}});
             } else {
                 bytes_t reply{request[0]};
                 append(reply, static_cast<uint32_t>(gateway.can_baudrate));

@@ -51,6 +51,9 @@ public:
     // --- scripting, per node (every actuator with that id) and packet id ---
     /// The status byte of acknowledgements and pushes of that packet (0 unless set).
     void set_status(uint8_t node, packet_id_t id, uint8_t status);
+    /// The status byte the gateway itself puts in its replies to pushes of its parameters
+    /// (PushSingleParam, CanBaudrate); a refused push changes nothing.
+    void set_gateway_status(packet_id_t id, uint8_t status);
     /// No reply at all to that packet.
     void set_silent(uint8_t node, packet_id_t id, bool silent);
     /// The move of its id by ScanBus is not understood: it answers [0, own id].
@@ -97,6 +100,10 @@ private:
     };
 
     void answer_gateway(const bytes_t& request);
+    uint8_t gateway_status(uint8_t id) const {
+        const auto it = gateway_statuses.find(id);
+        return it == gateway_statuses.end() ? 0 : it->second;
+    }
     void to_actuators(uint8_t node, const bytes_t& packet);
     void actuator_answer(actuator_t& actuator, const bytes_t& packet);
     bool answer_configuration(actuator_t& actuator, const bytes_t& packet);
@@ -108,6 +115,7 @@ private:
 
     const bool direct;
     gw_configuration gateway{};
+    std::map<uint8_t, uint8_t> gateway_statuses;
     std::vector<actuator_t> actuators;
     std::vector<clock::time_point> heartbeats;
     size_t feed_count = 0;
