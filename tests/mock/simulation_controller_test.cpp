@@ -145,6 +145,33 @@ TEST(SimulationController, InitLeavesTheFirmwareWaitingUntilResumed)
     EXPECT_EQ(sim.deinit_hooks.load(), 1);
 }
 
+TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem)
+{
+    struct Case {
+        const char* operation;
+        std::function<void(TestDevice&)> misuse;
+    };
+    const std::vector<Case> cases = {
+        {"init", [](TestDevice& sim) { sim.init(true); }},
+        {"init", [](TestDevice& sim) { sim.init(false); sim.init(false); }},
+        {"init", [](TestDevice& sim) { sim.stop(); sim.start(); }},
+        {"run", [](TestDevice& sim) { sim.set_run_steps(1); sim.run(1ms); }},
+        {"run_while", [](TestDevice& sim) { sim.set_run_steps(1); sim.run_while([] { return true; }); }},
+        {"get_thread_sim_context", [](TestDevice& sim) { sim.get_thread_sim_context(); }},
+        {"set_task_switch_callback", [](TestDevice& sim) { sim.set_task_switch_callback([] {}); }},
+        {"clear_injected_tasks", [](TestDevice& sim) { sim.inject_custom_task([] {}, 1ms); sim.clear_injected_tasks(); }},
+        {"unregister_synced_sim", [](TestDevice& sim) { sim.unregister_synced_sim(&sim); }},
+        {"sim_sleep_for", [](TestDevice& sim) { sim.sim_sleep_for(1ms); }},
+        {"task_control", [](TestDevice& sim) { microseconds next(5); sim.task_control(next); }},
+    };
+    for (const Case& c : cases) {
+        SyntheticCounts counts;
+        TestDevice sim(synthetic_firmware(counts), "where");
+        const std::string text = text_of([&] { c.misuse(sim); });
+        EXPECT_TRUE(thrown_from(text, "mock/simulation_controller", c.operation)) << c.operation << ": " << text;
+    }
+}
+
 TEST(SimulationController, PauseAndResumeFromAnotherThread)
 {
     SyntheticCounts counts;
