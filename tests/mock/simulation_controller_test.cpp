@@ -361,6 +361,44 @@ TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFre
     }
 }
 
+TEST(SimulationController, AVerboseSimulationLogsTheFailingStepAndHowItsThreadEnds)
+{
+    // A thread fails at 2 ms; the step that notices it ends at 3 ms.
+    TestDevice failing(
+        [] {
+            chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void*) {
+                chThdSleepMilliseconds(2);
+                throw std::runtime_error("boom");
+            }, nullptr);
+            for (;;) {
+                chThdSleepMilliseconds(1);
+            }
+        },
+        "dev");
+    failing.set_verbose(1);
+    CaptureStdout();
+    EXPECT_EQ(message_of([&] { failing.run(10ms); }), "boom");
+    EXPECT_EQ(message_of([&] { failing.stop(); }), "boom");
+    failing.set_verbose(0);
+    const std::vector<std::string> lines = lines_of(GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "[dev]    exception at sim step 3 @ 3ms");
+    EXPECT_EQ(lines[3], "[dev] ERROR: exiting simulation on unmanaged exception: boom");
+    EXPECT_EQ(lines[4], "[dev] stopping @ 3ms");
+
+    // A firmware whose main returns ends its thread without an error.
+    TestDevice ending([] {}, "short");
+    ending.set_verbose(1);
+    CaptureStdout();
+    ending.run(1ms);
+    ending.stop();  // the ended thread logs on its way out: joined here
+    ending.set_verbose(0);
+    const std::string log = GetCapturedStdout();
+    std::smatch bound;
+    ASSERT_TRUE(std::regex_search(log, bound, std::regex("\\[short\\] bound to thread ([0-9]+)\n")));
+    EXPECT_THAT(log, HasSubstr("[short] done on thread " + bound[1].str() + "\n"));
+}
+
 TEST(SimulationController, AnExceptionEscapingAnInterruptLoopIsKeptAsTheSimulationError)
 {
     TestDevice sim(
