@@ -487,6 +487,23 @@ TEST(SimulationController, StopBeforeStartMarksItStopped)
     EXPECT_EQ(counts.boots.load(), 1u);
 }
 
+TEST(SimulationController, AnEarlyStopEndsTheRunAtTheNextStep)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "early");
+    std::thread runner([&] { sim.run(); });
+    while (sim.simulated_time() < 2ms) {
+        sim.sleep_for(1ms);
+    }
+    sim.request_early_stop();
+    runner.join();
+    EXPECT_FALSE(sim.is_running());
+    const microseconds ended = sim.simulated_time();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sim.simulated_time(), ended);
+    EXPECT_EQ(message_of([&] { sim.run(); }), "early simulation must be reset before starting it again (calling .reset())");
+}
+
 TEST(SimulationController, DestroyingARunningUnpausedSimulationWarns)
 {
     struct Case {
