@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 
 namespace vorn::testing {
@@ -328,6 +333,47 @@ TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther)
     }
 }
 
+// Standard output into a file that the test can read while sim threads
+// write to it.
+class StdoutFile {
+public:
+    StdoutFile()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        char path[] = "/tmp/vorn_stdout_XXXXXX";
+        fd_ = mkstemp(path);
+        unlink(path);
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fd_, STDOUT_FILENO);
+    }
+    ~StdoutFile()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        close(fd_);
+    }
+    StdoutFile(const StdoutFile&) = delete;
+    StdoutFile& operator=(const StdoutFile&) = delete;
+
+    std::string text() const
+    {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = pread(fd_, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
 TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
 {
     SyntheticCounts a_counts;
@@ -338,18 +384,26 @@ TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
     b.init(false);
     a.sync_with_sim(b);
     a.set_verbose(2);
-    CaptureStdout();
-    std::thread runner([&a] { a.run(5ms); });
-    // Past its first step `a` waits for `b`, which stands paused at 0 (each
-    // wait capped at 3 s); the stop ends the link, so `a` finishes its run
-    // without waiting out the caps.
-    while (a.simulated_time() < 33us) {
-        std::this_thread::sleep_for(1ms);
+    std::string log;
+    {
+        StdoutFile out;
+        std::thread runner([&a] { a.run(5ms); });
+        // Past its first step `a` waits for `b`, which stands paused at 0
+        // (each wait capped at 3 s); the stop ends the link, so `a` finishes
+        // its run without waiting out the caps.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (out.text().find("waiting for sync'ed sym") == std::string::npos &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        b.stop();
+        runner.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+        a.set_verbose(0);
+        log = out.text();
     }
-    b.stop();
-    runner.join();
-    a.set_verbose(0);
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("[ahead] waiting for sync'ed sym behind @ 33us vs 0ns\n"));
+    EXPECT_THAT(log, HasSubstr("[ahead] waiting for sync'ed sym behind @ 33us vs 0ns\n"));
     EXPECT_EQ(us_of(a.simulated_time()), 5000);
     EXPECT_FALSE(a.is_synced_with(&b));
 }
