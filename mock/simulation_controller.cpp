@@ -141,10 +141,10 @@ void SimulationController::log(const Pieces&... pieces) const
 void SimulationController::init(bool reinit)
 {
     std::unique_lock<std::mutex> lock(control_mutex_);
-    start_sim_thread(reinit, lock);
+    init(reinit, lock);
 }
 
-void SimulationController::start_sim_thread(bool reinit, std::unique_lock<std::mutex>& lock)
+void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
 {
     if (stopped_.load()) {
         APP_THROW(app_utils::Exception, name, "simulation must be reset before starting it again (calling .reset())");
@@ -365,7 +365,7 @@ bool SimulationController::reboot(ThreadSimulationContext& context)
     if (verbosity_.load() != 0) {
         log("reinit on reboot: detaching from thread", std::this_thread::get_id());
     }
-    start_sim_thread(true, lock);
+    init(true, lock);
     return true;
 }
 

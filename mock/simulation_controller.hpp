@@ -247,7 +247,8 @@ private:
 
     void set_up_run();
     void finish_run();
-    void start_sim_thread(bool reinit, std::unique_lock<std::mutex>& lock);
+    // init with control_mutex_ held by `lock`; a reboot calls it so.
+    void init(bool reinit, std::unique_lock<std::mutex>& lock);
     void requeue_injected_tasks();
     void sim_thread_main();
     void sim_thread_body();

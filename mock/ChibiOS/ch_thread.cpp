@@ -199,19 +199,17 @@ void chSysUnlockFromISR()
 // ---------------------------------------------------------------------------
 // mutex_t
 
-namespace {
-
-void check_usable(const mutex_t& mutex)
-{
-    if (!mutex.initialised) {
-        APP_THROW(app_utils::Exception, "mutex was not initialized");
-    }
-    if (is_in_interrupt_context) {
-        APP_THROW(app_utils::Exception, "should not be called in an interrupt context");
-    }
-}
-
-}  // namespace
+// A macro, not a function: the error names the mutex operation that was
+// misused as the place it was raised.
+#define VORN_CHECK_MUTEX_USABLE()                                                            \
+    do {                                                                                     \
+        if (!initialised) {                                                                  \
+            APP_THROW(app_utils::Exception, "mutex was not initialized");                    \
+        }                                                                                    \
+        if (is_in_interrupt_context) {                                                       \
+            APP_THROW(app_utils::Exception, "should not be called in an interrupt context"); \
+        }                                                                                    \
+    } while (false)
 
 void mutex_t::init()
 {
@@ -220,7 +218,7 @@ void mutex_t::init()
 
 void mutex_t::lock()
 {
-    check_usable(*this);
+    VORN_CHECK_MUTEX_USABLE();
     const uint32_t id = mock::threads::ThreadSimulationContext::instance()->get_current_thread_id();
     if (locked && owner == id) {
         APP_THROW(app_utils::Exception, id, "mutex is already locked");
@@ -234,7 +232,7 @@ void mutex_t::lock()
 
 bool mutex_t::trylock()
 {
-    check_usable(*this);
+    VORN_CHECK_MUTEX_USABLE();
     if (locked) {
         return false;
     }
@@ -244,7 +242,7 @@ bool mutex_t::trylock()
 
 void mutex_t::unlock()
 {
-    check_usable(*this);
+    VORN_CHECK_MUTEX_USABLE();
     if (!locked) {
         APP_THROW(app_utils::Exception, "mutex is not locked");
     }

@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using vorn::SimulationController;
-using vorn::testing::message_on_fresh_thread;
+using vorn::testing::message_of_text;
+using vorn::testing::text_on_fresh_thread;
+using vorn::testing::thrown_from;
 
 int64_t now_us()
 {
@@ -240,7 +242,12 @@ TEST(ChThread, MisuseRaisesItsFixedMessage)
         {"chVTGetTimeStampI unlocked", [] { chVTGetTimeStampI(); }, "not in sys_lock"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(message_on_fresh_thread(c.misuse), c.message) << c.call;
+        const std::string text = text_on_fresh_thread(c.misuse);
+        EXPECT_EQ(message_of_text(text), c.message) << c.call;
+        // The error names the call that was misused (the first word of the case).
+        const std::string call = std::string(c.call).substr(0, std::string(c.call).find(' '));
+        const char* file = call == "chVTGetTimeStampI" ? "mock/ChibiOS/ch_time" : "mock/ChibiOS/ch_thread";
+        EXPECT_TRUE(thrown_from(text, file, call)) << c.call << ": " << text;
     }
 }
 

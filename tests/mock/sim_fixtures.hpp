@@ -120,14 +120,42 @@ std::string message_of(F&& f)
     return "(nothing raised)";
 }
 
-// As message_of, on a fresh host thread, so thread-local RTOS flags start
-// clear for every case.
+// The whole text of what `f` raises (any std::exception).
 template <class F>
-std::string message_on_fresh_thread(F f)
+std::string text_of(F&& f)
 {
-    std::string message;
-    std::thread([&] { message = message_of(f); }).join();
-    return message;
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing raised)";
+}
+
+// As text_of, on a fresh host thread, so thread-local RTOS flags start clear
+// for every case.
+template <class F>
+std::string text_on_fresh_thread(F f)
+{
+    std::string text;
+    std::thread([&] { text = text_of(f); }).join();
+    return text;
+}
+
+// Whether an exception text names `file` (from the project root, without its
+// extension) and `function` as the place it was raised.
+inline bool thrown_from(const std::string& text, const std::string& file, const std::string& function)
+{
+    constexpr std::string_view heading = "\nthrown from ";
+    const size_t at = text.rfind(heading);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const size_t start = at + heading.size();
+    const std::string line = text.substr(start, text.find('\n', start) - start);
+    const size_t extension = line.rfind(".cpp:");
+    return extension != std::string::npos && line.substr(0, extension).ends_with("/" + file) &&
+           line.ends_with(" " + function + "():");
 }
 
 inline std::vector<std::string> lines_of(const std::string& text)

@@ -145,6 +145,33 @@ TEST(SimulationController, InitLeavesTheFirmwareWaitingUntilResumed)
     EXPECT_EQ(sim.deinit_hooks.load(), 1);
 }
 
+TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem)
+{
+    struct Case {
+        const char* operation;
+        std::function<void(TestDevice&)> misuse;
+    };
+    const std::vector<Case> cases = {
+        {"init", [](TestDevice& sim) { sim.init(true); }},
+        {"init", [](TestDevice& sim) { sim.init(false); sim.init(false); }},
+        {"init", [](TestDevice& sim) { sim.stop(); sim.start(); }},
+        {"run", [](TestDevice& sim) { sim.set_run_steps(1); sim.run(1ms); }},
+        {"run_while", [](TestDevice& sim) { sim.set_run_steps(1); sim.run_while([] { return true; }); }},
+        {"get_thread_sim_context", [](TestDevice& sim) { sim.get_thread_sim_context(); }},
+        {"set_task_switch_callback", [](TestDevice& sim) { sim.set_task_switch_callback([] {}); }},
+        {"clear_injected_tasks", [](TestDevice& sim) { sim.inject_custom_task([] {}, 1ms); sim.clear_injected_tasks(); }},
+        {"unregister_synced_sim", [](TestDevice& sim) { sim.unregister_synced_sim(&sim); }},
+        {"sim_sleep_for", [](TestDevice& sim) { sim.sim_sleep_for(1ms); }},
+        {"task_control", [](TestDevice& sim) { microseconds next(5); sim.task_control(next); }},
+    };
+    for (const Case& c : cases) {
+        SyntheticCounts counts;
+        TestDevice sim(synthetic_firmware(counts), "where");
+        const std::string text = text_of([&] { c.misuse(sim); });
+        EXPECT_TRUE(thrown_from(text, "mock/simulation_controller", c.operation)) << c.operation << ": " << text;
+    }
+}
+
 TEST(SimulationController, PauseAndResumeFromAnotherThread)
 {
     SyntheticCounts counts;
@@ -334,6 +361,44 @@ TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFre
     }
 }
 
+TEST(SimulationController, AVerboseSimulationLogsTheFailingStepAndHowItsThreadEnds)
+{
+    // A thread fails at 2 ms; the step that notices it ends at 3 ms.
+    TestDevice failing(
+        [] {
+            chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void*) {
+                chThdSleepMilliseconds(2);
+                throw std::runtime_error("boom");
+            }, nullptr);
+            for (;;) {
+                chThdSleepMilliseconds(1);
+            }
+        },
+        "dev");
+    failing.set_verbose(1);
+    CaptureStdout();
+    EXPECT_EQ(message_of([&] { failing.run(10ms); }), "boom");
+    EXPECT_EQ(message_of([&] { failing.stop(); }), "boom");
+    failing.set_verbose(0);
+    const std::vector<std::string> lines = lines_of(GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "[dev]    exception at sim step 3 @ 3ms");
+    EXPECT_EQ(lines[3], "[dev] ERROR: exiting simulation on unmanaged exception: boom");
+    EXPECT_EQ(lines[4], "[dev] stopping @ 3ms");
+
+    // A firmware whose main returns ends its thread without an error.
+    TestDevice ending([] {}, "short");
+    ending.set_verbose(1);
+    CaptureStdout();
+    ending.run(1ms);
+    ending.stop();  // the ended thread logs on its way out: joined here
+    ending.set_verbose(0);
+    const std::string log = GetCapturedStdout();
+    std::smatch bound;
+    ASSERT_TRUE(std::regex_search(log, bound, std::regex("\\[short\\] bound to thread ([0-9]+)\n")));
+    EXPECT_THAT(log, HasSubstr("[short] done on thread " + bound[1].str() + "\n"));
+}
+
 TEST(SimulationController, AnExceptionEscapingAnInterruptLoopIsKeptAsTheSimulationError)
 {
     TestDevice sim(
@@ -420,6 +485,23 @@ TEST(SimulationController, StopBeforeStartMarksItStopped)
     sim.reset();
     sim.run(1ms);
     EXPECT_EQ(counts.boots.load(), 1u);
+}
+
+TEST(SimulationController, AnEarlyStopEndsTheRunAtTheNextStep)
+{
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "early");
+    std::thread runner([&] { sim.run(); });
+    while (sim.simulated_time() < 2ms) {
+        sim.sleep_for(1ms);
+    }
+    sim.request_early_stop();
+    runner.join();
+    EXPECT_FALSE(sim.is_running());
+    const microseconds ended = sim.simulated_time();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sim.simulated_time(), ended);
+    EXPECT_EQ(message_of([&] { sim.run(); }), "early simulation must be reset before starting it again (calling .reset())");
 }
 
 TEST(SimulationController, DestroyingARunningUnpausedSimulationWarns)

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 
 namespace vorn::testing {
@@ -190,6 +195,68 @@ TEST(SimulationSteps, PacingSleepsAheadOfRealTimeAndReportsIt)
     EXPECT_THAT(lines[lines.size() - 2], ::testing::StartsWith("[paced] slept "));
 }
 
+TEST(SimulationSteps, PacingWarnsOfALagAtMostOncePerThreeSimulatedSeconds)
+{
+    for (int verbosity : {0, 1}) {
+        SCOPED_TRACE(verbosity);
+        TestDevice sim(ticking_firmware(1000), "lag");
+        sim.set_verbose(verbosity);
+        CaptureStdout();
+        sim.run(1s);
+        // Switched on 150 ms of real time after the start, pacing finds the
+        // simulation that far behind the real clock.
+        std::this_thread::sleep_for(150ms);
+        sim.set_track_real_time(true);
+        sim.run(1ms);  // within the first 3 s of simulated time: no warning
+        sim.set_track_real_time(false);
+        sim.run(2500ms);
+        sim.set_track_real_time(true);
+        sim.run(1ms);  // warns
+        sim.run(1ms);  // within 3 s of the last warning: no second one
+        sim.set_track_real_time(false);
+        sim.set_verbose(0);
+        std::vector<std::string> warnings;
+        for (const std::string& line : lines_of(GetCapturedStdout())) {
+            if (line.find("lagging") != std::string::npos) {
+                warnings.push_back(line);
+            }
+        }
+        ASSERT_EQ(warnings.size(), verbosity == 0 ? 0u : 1u);
+        if (verbosity != 0) {
+            EXPECT_THAT(warnings[0], ::testing::StartsWith("WARNING: Simulation is lagging real time by "));
+        }
+    }
+}
+
+TEST(SimulationSteps, AVerbosityAboveOneLogsEveryStepOrEveryNth)
+{
+    struct Case {
+        int verbosity;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {1, {}},
+        {2, {"[tick] step 1 done @ 1ms", "[tick] step 2 done @ 2ms", "[tick] step 3 done @ 3ms",
+             "[tick] step 4 done @ 4ms"}},
+        {3, {"[tick] step 2 done @ 2ms", "[tick] step 4 done @ 4ms"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verbosity);
+        TestDevice sim(ticking_firmware(1000), "tick");
+        sim.set_verbose(c.verbosity);
+        CaptureStdout();
+        sim.run(4ul);
+        sim.set_verbose(0);
+        std::vector<std::string> step_lines;
+        for (const std::string& line : lines_of(GetCapturedStdout())) {
+            if (line.starts_with("[tick] step ")) {
+                step_lines.push_back(line);
+            }
+        }
+        EXPECT_EQ(step_lines, c.lines);
+    }
+}
+
 TEST(SimulationSteps, SyncingMovesTheClockBehindAndLinksBothWays)
 {
     SyntheticCounts a_counts;
@@ -266,6 +333,47 @@ TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther)
     }
 }
 
+// Standard output into a file that the test can read while sim threads
+// write to it.
+class StdoutFile {
+public:
+    StdoutFile()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        char path[] = "/tmp/vorn_stdout_XXXXXX";
+        fd_ = mkstemp(path);
+        unlink(path);
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fd_, STDOUT_FILENO);
+    }
+    ~StdoutFile()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        close(fd_);
+    }
+    StdoutFile(const StdoutFile&) = delete;
+    StdoutFile& operator=(const StdoutFile&) = delete;
+
+    std::string text() const
+    {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = pread(fd_, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
 TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
 {
     SyntheticCounts a_counts;
@@ -275,15 +383,27 @@ TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
     a.init(false);
     b.init(false);
     a.sync_with_sim(b);
-    std::thread runner([&a] { a.run(5ms); });
-    // Past its first step `a` waits for `b`, which stands paused at 0 (each
-    // wait capped at 3 s); the stop ends the link, so `a` finishes its run
-    // without waiting out the caps.
-    while (a.simulated_time() < 33us) {
-        std::this_thread::sleep_for(1ms);
+    a.set_verbose(2);
+    std::string log;
+    {
+        StdoutFile out;
+        std::thread runner([&a] { a.run(5ms); });
+        // Past its first step `a` waits for `b`, which stands paused at 0
+        // (each wait capped at 3 s); the stop ends the link, so `a` finishes
+        // its run without waiting out the caps.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (out.text().find("waiting for sync'ed sym") == std::string::npos &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        b.stop();
+        runner.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+        a.set_verbose(0);
+        log = out.text();
     }
-    b.stop();
-    runner.join();
+    EXPECT_THAT(log, HasSubstr("[ahead] waiting for sync'ed sym behind @ 33us vs 0ns\n"));
     EXPECT_EQ(us_of(a.simulated_time()), 5000);
     EXPECT_FALSE(a.is_synced_with(&b));
 }
