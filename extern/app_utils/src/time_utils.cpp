@@ -108,23 +108,22 @@ template <text_duration D>
 void durationFromString(const std::string_view& text, D& out) {
     using std::chrono::duration;
     auto refuse = [&text]() { APP_THROW(Exception, "failed converting", text, "to", typeName<D>()); };
-    auto read_number = [&](std::string_view rest, int& value) -> std::size_t {
-        // Signs belong to the whole text, never to one number.
+    // A leading '-' negates the whole sum, so each number after the first takes the sign
+    // of the first; a sign anywhere else is malformed.
+    const bool negative = text.starts_with('-');
+    auto read_number = [&](std::string_view rest, bool first, int& value) -> std::size_t {
         const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-        if (ec != std::errc{} || rest.empty() || rest.front() == '-')
-            APP_THROW(Exception, "failed converting", text, "to", typeName<D>());
+        if (ec != std::errc{} || rest.empty() || (!first && rest.front() == '-')) refuse();
+        if (!first && negative) value = -value;
         return static_cast<std::size_t>(end - rest.data());
     };
 
     std::string_view rest = text;
-    const bool negative = rest.starts_with('-');
-    if (negative) rest.remove_prefix(1);
-
     int64_t total = 0;
     out = D(0);
-    while (true) {
+    for (bool first = true;; first = false) {
         int value = 0;
-        const std::size_t digits = read_number(rest, value);
+        const std::size_t digits = read_number(rest, first, value);
         if (digits == rest.size()) APP_THROW(Exception, "missing duration units for value:", rest);
         rest.remove_prefix(digits);
         const std::size_t unit_end = std::min(rest.find_first_of("0123456789"), rest.size());
@@ -139,7 +138,7 @@ void durationFromString(const std::string_view& text, D& out) {
                            try_unit<D, std::chrono::hours>(value, unit, total, overflow);
         if (!known) APP_THROW(Exception, "unsupported duration units:", unit);
         if (overflow) refuse();
-        out = D(negative ? -total : total);
+        out = D(total);
         rest.remove_prefix(unit_end);
         if (rest.empty()) return;
     }

@@ -212,6 +212,7 @@ TEST(TypeNames, ReadableNames) {
         EXPECT_EQ(app_utils::parseTypeName(c.name, c.strip), c.expected) << c.name;
 
     EXPECT_EQ((app_utils::typeName<std::array<char, 32>>()), "std::array<char, 32>");
+    EXPECT_EQ((app_utils::typeName<std::array<unsigned char, 15>>(true)), "std::array<uint8_t, 15>");
     // The views stay valid and the same text is kept only once.
     EXPECT_EQ(app_utils::typeName<int>().data(), app_utils::typeName<int>().data());
 }

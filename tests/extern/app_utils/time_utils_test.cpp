@@ -58,6 +58,7 @@ TEST(DurationText, Reading) {
              Case{"0ns", 0ns},
              Case{"250ms", 250ms},
              Case{"2147483647ns", 2147483647ns},
+             Case{"-2147483648ns", -2147483648ns},
          }) {
         nanoseconds out{12345};
         durationFromString(c.text, out);
@@ -95,6 +96,7 @@ TEST(DurationText, ReadingErrors) {
     };
     for (const Case& c : {
              Case{"5", "\n missing duration units for value: 5"},
+             Case{"-5", "\n missing duration units for value: -5"},
              Case{"1h30", "\n missing duration units for value: 30"},
              Case{"5sec", "\n unsupported duration units: sec"},
              Case{"1 h", "\n unsupported duration units: h"},
@@ -115,6 +117,8 @@ TEST(DurationText, ReadingErrors) {
     milliseconds ms{};
     EXPECT_EQ(message_of([&] { durationFromString("1500us", ms); }),
               "\n lossy conversion of 1ms500us to milliseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("-1500us", ms); }),
+              "\n lossy conversion of -1ms500us to milliseconds");
     seconds s{};
     EXPECT_EQ(message_of([&] { durationFromString("1500ms", s); }), "\n lossy conversion of 1s500ms to seconds");
     minutes m{};

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <type_traits>
 #include <vector>
 
 namespace app_utils {
@@ -95,12 +96,16 @@ struct type_name_of {
 };
 
 // Fixed arrays read as written in code ("std::array<char, 32>"), not in the demangler's
-// form with its "32ul"; the first call's flag decides the element's text.
+// form with its "32ul"; the first call's flag decides the element's text. Byte tables
+// name their element "uint8_t": the demangler's "unsigned char" would be cut at its blank.
 template <class E, std::size_t N>
 struct type_name_of<std::array<E, N>> {
     static std::string_view get(bool stripNamespace) {
-        static const std::string text = "std::array<" + std::string(type_name_of<E>::get(stripNamespace)) + ", " +
-                                        std::to_string(N) + ">";
+        static const std::string text =
+            "std::array<" +
+            std::string(std::is_same_v<E, unsigned char> ? std::string_view("uint8_t")
+                                                         : type_name_of<E>::get(stripNamespace)) +
+            ", " + std::to_string(N) + ">";
         return text;
     }
 };
