@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/typing.h>
+
 #include "app_utils/exception.hpp"
 #include "async_results.hpp"
 #include "binding.hpp"
@@ -138,7 +140,7 @@ void bind_faults_tuning_and_samples(py::class_<client_t, std::shared_ptr<client_
         .def("get_current_fault", &client_t::get_current_fault, "current fault state or NoFault")
         .def("reset_fault_history", &client_t::reset_fault_history)
         .def("set_on_fault_callback",
-             [](client_t& client, std::optional<py::function> callback) {
+             [](client_t& client, std::optional<py::typing::Callable<void(vorn::FaultType)>> callback) {
                  client.set_on_fault_callback(callback ? queue_fault_calls(std::move(*callback))
                                                        : client_t::fault_callback_t());
              })

@@ -64,6 +64,10 @@ namespace records {
 using reflexio::member_descriptor_t;
 using rvp = py::return_value_policy;
 
+/// The RuntimeError of an item assignment whose value does not convert.
+inline constexpr const char* cast_failure_text =
+    "Unable to cast Python instance to C++ type (compile in debug mode for details)";
+
 /// The key error of every lookup by name or position.
 [[noreturn]] inline void throw_missing_key(std::string_view key) {
     throw py::key_error("key '" + std::string(key) + "' does not exist");
@@ -281,7 +285,11 @@ PyObject* to_python(const member_descriptor_t& member, const void* record, refle
 
 template <class T>
 void from_python(const member_descriptor_t& member, void* record, PyObject* value) {
-    store(member_ref<T>(record, member.member_offset()), py::cast<python_type_t<T>>(py::handle(value)));
+    py::detail::make_caster<python_type_t<T>> converter;
+    // The record classes' item assignment has always reported this one text, whatever
+    // the member's type and whatever the build's debug settings.
+    if (!converter.load(value, true)) throw py::cast_error(cast_failure_text);
+    store(member_ref<T>(record, member.member_offset()), py::detail::cast_op<python_type_t<T>>(converter));
 }
 
 /// The numpy field type and buffer format of a member of type T.

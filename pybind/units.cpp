@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -200,12 +201,18 @@ PyObject* same_object(PyObject* self, float value) {
 
 PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
 
-/// The TypeError of a plain method that no argument list matches.
-PyObject* incompatible(const char* method, PyObject* self, PyObject* other, const char* supported) {
+/// The TypeError of a plain method that no argument list matches, with the signature
+/// as the binding layer writes it: `argument` and `result` are Python type names, where
+/// "{class}" stands for the unit class.
+PyObject* incompatible(const char* method, const char* class_name, PyObject* self, PyObject* other,
+                       std::string_view argument, std::string_view result) {
+    const std::string own = std::string("_vorn_pybind.") + class_name;
+    const auto name_of = [&own](std::string_view type) { return type == "{class}" ? own : std::string(type); };
+    const std::string signature = "(self: " + own + ", arg0: " + name_of(argument) + ") -> " + name_of(result);
     PyErr_Format(PyExc_TypeError,
                  "%s(): incompatible function arguments. The following argument types are supported:\n"
                  "    1. %s\n\nInvoked with: %R, %R",
-                 method, supported, self, other);
+                 method, signature.c_str(), self, other);
     return nullptr;
 }
 
@@ -298,7 +305,7 @@ struct unit_class {
     static PyObject* copy(PyObject* self, PyObject*) { return new_unit_object(info()->type, value_of(self)); }
     static PyObject* deepcopy(PyObject* self, PyObject* memo) {
         if (!PyDict_Check(memo)) {
-            return incompatible("__deepcopy__", self, memo, "(self, arg0: dict) -> same class");
+            return incompatible("__deepcopy__", name(), self, memo, "dict", "{class}");
         }
         return copy(self, nullptr);
     }
@@ -315,14 +322,14 @@ struct unit_class {
         if (!is_mine(a)) return not_implemented();
         float divisor = 0.0f;
         if (!same(b, false, divisor) && !same(b, true, divisor)) {
-            return incompatible("__mod__", a, b, "(self, arg0: same class) -> same class");
+            return incompatible("__mod__", name(), a, b, "{class}", "{class}");
         }
         return new_unit_object(info()->type, unit_modulo(value_of(a), divisor));
     }
     static PyObject* round(PyObject* self, PyObject*) { return new_unit_object(info()->type, std::round(value_of(self))); }
     static PyObject* format(PyObject* self, PyObject* spec) {
         if (!PyUnicode_Check(spec) && !PyBytes_Check(spec) && !PyByteArray_Check(spec)) {
-            return incompatible("__format__", self, spec, "(self, arg0: str) -> str");
+            return incompatible("__format__", name(), self, spec, "str", "str");
         }
         return guarded_slot([&] {
             std::string pattern = "{:" + py::cast<std::string>(py::handle(spec)) + "}";

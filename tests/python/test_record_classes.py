@@ -174,13 +174,17 @@ def test_item_writes(outer, key, value, expected):
     assert outer[key] == expected
 
 
+CAST_FAILURE = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
+
+
 @pytest.mark.parametrize("key, value, error, text", [
-    ("node", 5, RuntimeError, "Unable to cast"), ("node", "", ValueError, "empty string"),
+    ("node", 5, RuntimeError, CAST_FAILURE), ("node", "", ValueError, "empty string"),
     ("node", None, ValueError, "Cannot convert None to a character"),
-    ("offset", 1.5, RuntimeError, "Unable to cast"), ("name", ["a"] * 31, RuntimeError, "Unable to cast"),
-    ("name", ["ab"] * 32, ValueError, "multi-character"), ("temp", 1.0, RuntimeError, "Unable to cast"),
+    ("offset", 1.5, RuntimeError, CAST_FAILURE), ("name", ["a"] * 31, RuntimeError, CAST_FAILURE),
+    ("name", ["ab"] * 32, ValueError, "multi-character"), ("temp", 1.0, RuntimeError, CAST_FAILURE),
     ("temp", None, TypeError, "incompatible function arguments"), ("mode", None, TypeError, ""),
-    ("inner", None, TypeError, ""), ("mode", 1, RuntimeError, "Unable to cast"),
+    ("inner", None, TypeError, ""), ("mode", 1, RuntimeError, CAST_FAILURE),
+    ("big", 2 ** 32, RuntimeError, CAST_FAILURE),
 ])
 def test_item_write_errors_leave_the_member(outer, key, value, error, text):
     before = copy.deepcopy(outer)

@@ -105,12 +105,20 @@ def test_env_state_deserialize_errors(length, message):
         assert record.serialize()[:28] == data[:28]
 
 
-def test_initial_sim_state_deserialize_stops_at_the_nested_record():
+@pytest.mark.parametrize("length, message, v_supply", [
+    (67, "environment: no data left for deserialization of vorn::initial_sim_state_t", 48.0),
+    # Inside a nested record the nested record's own names and byte counts are reported.
+    (70, "v_supply: not enough data for deserialization of vorn::env_state_t required 4 bytes, found 3", 48.0),
+    (71, "inertia: no data left for deserialization of vorn::env_state_t", 0.0),
+])
+def test_initial_sim_state_deserialize_errors(length, message, v_supply):
     record = vorn.initial_sim_state_t()
-    with pytest.raises(RuntimeError, match="environment: no data left for deserialization of "
-                                           "vorn::initial_sim_state_t$"):
-        record.deserialize(bytes(67))
+    with pytest.raises(RuntimeError) as caught:
+        record.deserialize(bytes(length))
+    assert str(caught.value).endswith(message)
+    assert " from_bytes():" in str(caught.value)
     assert record.hardware.gear_ratio == 0.0
+    assert float(record.environment.v_supply) == v_supply
 
 
 def test_texts():

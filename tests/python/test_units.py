@@ -116,6 +116,17 @@ def test_method_errors(expr):
         expr()
 
 
+@pytest.mark.parametrize("expr, signature", [
+    (lambda: hertz(5) % 2, "(self: _vorn_pybind.hertz, arg0: _vorn_pybind.hertz) -> _vorn_pybind.hertz"),
+    (lambda: scalar_t(5).__deepcopy__(None), "(self: _vorn_pybind.scalar_t, arg0: dict) -> _vorn_pybind.scalar_t"),
+    (lambda: hertz(5).__format__(5), "(self: _vorn_pybind.hertz, arg0: str) -> str"),
+])
+def test_method_errors_list_the_signature(expr, signature):
+    with pytest.raises(TypeError, match="incompatible function arguments") as caught:
+        expr()
+    assert "    1. " + signature + "\n" in str(caught.value)
+
+
 def test_copies_are_independent():
     v = seconds(2)
     for c in (copy.copy(v), copy.deepcopy(v), v.__deepcopy__({})):

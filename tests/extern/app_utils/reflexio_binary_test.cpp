@@ -122,10 +122,10 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
   const Case cases[] = {
       {0, "partial:\n node: no data left for deserialization of reflexio_test::outer_t", false, false},
       {1, "partial:\n mode: no data left for deserialization of reflexio_test::outer_t", true, false},
-      {5,
-       "corrupted:\n inner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
-       "found 5",
+      // A nested record reads the bytes left by its own rules: its errors name its members.
+      {5, "corrupted:\n gain: not enough data for deserialization of reflexio_test::inner_t required 4 bytes, found 3",
        true, true},
+      {6, "partial:\n limit: no data left for deserialization of reflexio_test::inner_t", true, true},
       {74,
        "corrupted:\n temp: not enough data for deserialization of reflexio_test::outer_t required 76 "
        "bytes, found 74",
@@ -140,6 +140,8 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
     EXPECT_EQ(record.mode, c.mode_read ? vorn::sensor_mode_t::HFI : vorn::sensor_mode_t::ENCODER) << c.length;
     if (c.length <= 5) {
       EXPECT_EQ(record.inner.gain, 0.5f) << "the member an input ends in is left alone";
+    } else if (c.length == 6) {
+      EXPECT_EQ(record.inner.gain, 0.125f) << "a nested member read before the end keeps its value";
     }
   }
   // A nested reader given its own short input names its own member and type.

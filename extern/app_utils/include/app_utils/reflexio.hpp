@@ -140,9 +140,12 @@ class member_descriptor_t {
   /// Writes the member's binary form at the start of `out`, which the caller
   /// guarantees holds `serial_size()` bytes; returns that count.
   virtual std::size_t serialize_value(std::span<std::byte> out, const void* record) const = 0;
-  /// Reads the member's binary form from the start of `in`, which the caller
-  /// guarantees holds `serial_size()` bytes; returns that count.
+  /// Reads the member's binary form from the start of `in`; returns
+  /// `serial_size()`. For a plain member the caller guarantees that many bytes;
+  /// a nested record reads what `in` holds by its own rules, so a short input
+  /// raises naming the nested member and type.
   virtual std::size_t deserialize_value(std::span<const std::byte> in, void* record) const = 0;
+  constexpr virtual bool is_nested_record() const noexcept = 0;
 
   // Python layer (see `reflexio::python`).
   virtual void define_python_property(python::object module, python::object record_class) const = 0;
@@ -516,9 +519,14 @@ class member_descriptor_impl_t final : public member_descriptor_t {
     return kind::serial_size;
   }
   std::size_t deserialize_value(std::span<const std::byte> in, void* record) const override {
-    kind::deserialize(in.data(), value(record));
+    if constexpr (reflected_record<T>) {
+      from_bytes(in, value(record));
+    } else {
+      kind::deserialize(in.data(), value(record));
+    }
     return kind::serial_size;
   }
+  constexpr bool is_nested_record() const noexcept override { return reflected_record<T>; }
 
   void define_python_property(python::object module, python::object record_class) const override {
     hooks().define_property(*this, module, record_class);
@@ -756,8 +764,9 @@ std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<S>& view) {
 namespace details {
 
 /// Reads the members whose mask bit is clear; `skip(i)` tells a masked one.
+/// (Named as the public entry: its errors carry this function's name.)
 template <reflected_record S, class Skip>
-std::size_t read_members(std::span<const std::byte> in, S& record, Skip skip) {
+std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
   std::size_t consumed = 0;
   for (std::size_t i = 0; i < member_count_v<S>; ++i) {
     if (skip(i)) continue;
@@ -767,7 +776,7 @@ std::size_t read_members(std::span<const std::byte> in, S& record, Skip skip) {
                 record_type_name<S>());
     }
     const std::size_t size = member->serial_size();
-    if (in.size() - consumed < size) {
+    if (!member->is_nested_record() && in.size() - consumed < size) {
       APP_THROW(CorruptedDeserializationException, member->name,
                 ": not enough data for deserialization of", record_type_name<S>(), "required",
                 consumed + size, "bytes, found", in.size());
@@ -787,7 +796,7 @@ std::size_t read_members(std::span<const std::byte> in, S& record, Skip skip) {
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record) {
   constexpr std::size_t size = binary_size<S>();
-  if (in.size() < size) return details::read_members(in, record, [](std::size_t) { return false; });
+  if (in.size() < size) return details::from_bytes(in, record, [](std::size_t) { return false; });
   // The whole record is there: no member needs its own check.
   std::size_t consumed = 0;
   for (const member_descriptor_t* member : S::s_member_var_register) {
@@ -801,7 +810,7 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record) {
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record, const member_mask_t<S>& mask) {
   if (mask.all()) return 0;
-  return details::read_members(in, record, [&mask](std::size_t i) { return mask.test(i); });
+  return details::from_bytes(in, record, [&mask](std::size_t i) { return mask.test(i); });
 }
 
 /// Reads the YAML-subset text of `record`; lines naming a member whose mask
