@@ -169,7 +169,7 @@ bool VornClient::clear_configuration() {
 // --- single parameters ---------------------------------------------------------------------------------
 
 bool VornClient::push_multi_turn_position(bool use_multi_turn, bool store_it) {
-    CLIENT_LOG(use_multi_turn, store_it);
+    CLIENT_LOG_BLOCK(use_multi_turn, store_it);
     static const uint8_t index =
         index_of_member(vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::use_multi_turn_position));
     return send_bytes_wait_ok(make_buffer(VornPacketID::PushSingleParam, store_it, index, use_multi_turn),
@@ -177,7 +177,7 @@ bool VornClient::push_multi_turn_position(bool use_multi_turn, bool store_it) {
 }
 
 bool VornClient::pull_multi_turn_position(bool stored) {
-    CLIENT_LOG(stored);
+    CLIENT_LOG_BLOCK(stored);
     static const uint8_t index =
         index_of_member(vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::use_multi_turn_position));
     const bytes_t reply =
@@ -192,14 +192,14 @@ bool VornClient::push_members(const vorn_mc_conf_t& conf, Members vorn_mc_conf_t
 }
 
 bool VornClient::push_max_current(ampere_t current) {
-    CLIENT_LOG(current);
+    CLIENT_LOG_BLOCK(current);
     vorn_mc_conf_t conf;
     conf.phase_current_max = current;
     return push_members(conf, &vorn_mc_conf_t::phase_current_max);
 }
 
 bool VornClient::push_max_supply_current(ampere_t current) {
-    CLIENT_LOG(current);
+    CLIENT_LOG_BLOCK(current);
     vorn_mc_conf_t conf;
     conf.supply_current_max = current;
     return push_members(conf, &vorn_mc_conf_t::supply_current_max);
@@ -218,7 +218,7 @@ ampere_t VornClient::pull_max_supply_current() {
 }
 
 bool VornClient::push_speed_pid(float kp, hertz_t ki, second_t kd) {
-    CLIENT_LOG(kp, ki, kd);
+    CLIENT_LOG_BLOCK(kp, ki, kd);
     vorn_mc_conf_t conf;
     conf.speed_kp = kp;
     conf.speed_ki = ki;
@@ -227,7 +227,7 @@ bool VornClient::push_speed_pid(float kp, hertz_t ki, second_t kd) {
 }
 
 bool VornClient::push_position_pid(float kp, hertz_t ki, second_t kd) {
-    CLIENT_LOG(kp, ki, kd);
+    CLIENT_LOG_BLOCK(kp, ki, kd);
     vorn_mc_conf_t conf;
     conf.position_kp = kp;
     conf.position_ki = ki;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "comm/support/eventually.hpp"
@@ -150,6 +151,41 @@ TEST_F(ClientTest, SetpointsBytesAndAcknowledgementBehindAGatewayAndDirect) {
         client.reset();
         hub.reset();
     }
+}
+
+// Verbose operations print their shortened signature and arguments; what they log
+// until they return is indented below that line.
+TEST_F(ClientTest, VerboseOperationsLogTheirCallAndIndentWhatFollows) {
+    connect_client({3}, 3);
+    hub->stop_heartbeat();
+    client->set_verbose(true);
+    ::testing::internal::CaptureStdout();
+    client->command_speed(rpm_t(10.0f), 0ms);
+    client->stop(0ms);
+    client->push_speed_pid(0.5f, hertz_t(2.0f), second_t(0.25f));
+    client->push_multi_turn_position(true, false);
+    client->reset_position_zero(true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    client->set_verbose(false);
+    // The endpoint's reply lines carry times; the sending lines show the nesting.
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("VornClient::") != std::string::npos || line.find("sending message") != std::string::npos)
+            lines.push_back(line);
+    }
+    const std::string send = "vorn::AsyncPacketHandler::send_bytes_impl sending message with id ";
+    EXPECT_THAT(lines, ElementsAre("vorn::VornClient::command_speed 10 rpm 0ns",  //
+                                   "  " + send + "SetSpeed[3] (7 B)",              //
+                                   "vorn::VornClient::stop",                       //
+                                   "  vorn::VornClient::command_current 0 A 0ns",  //
+                                   "    " + send + "SetCurrent[3] (7 B)",          //
+                                   "vorn::VornClient::push_speed_pid 0.5 2 Hz 0.25 s",
+                                   "  " + send + "SetVornConf[3] (34 B)",
+                                   "vorn::VornClient::push_multi_turn_position true false",
+                                   "  " + send + "PushSingleParam[3] (6 B)",
+                                   "vorn::VornClient::reset_position_zero true",
+                                   "  " + send + "SetPositionZero[3] (4 B)"));
 }
 
 TEST_F(ClientTest, AutoHeartbeatIsTheHubsChoice) {
