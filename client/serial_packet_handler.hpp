@@ -103,7 +103,7 @@ public:
     bool connect_with_version_check(std::string_view prefix);
     /// Probes every listed port; without `force` a port already in the last scan keeps
     /// its entry. A live connection is stopped before the probes and restored after them.
-    const std::vector<port_info_t>& scan_vorn_serial(bool force);
+    virtual const std::vector<port_info_t>& scan_vorn_serial(bool force);
 
     // --- text commands ---
     /// Sends [packet_id, text, 0] (node < 0) or [wrap_id, node, packet_id, text, 0] and

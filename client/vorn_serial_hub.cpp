@@ -268,6 +268,15 @@ void VornSerialHub::disconnect_impl() {
     reset_scanned_vorn_nodes();
 }
 
+const std::vector<VornSerialHub::port_info_t>& VornSerialHub::scan_vorn_serial(bool force) {
+    // The probes take the live link down, and a disconnect ends heartbeat and polling:
+    // without them an actuator would brake on its heartbeat time-out after any scan.
+    const auto lock = get_connect_lock(false);
+    const HeartbeatOffContext heartbeat(*this);
+    const PollingOffContext polling(*this);
+    return SerialPacketHandler::scan_vorn_serial(force);
+}
+
 // --- services of the device on the port ---------------------------------------------------------------------------
 
 bool VornSerialHub::update_firmware(std::string_view path, bool install, bool bootloader, bool check_version) {

@@ -212,6 +212,9 @@ public:
     /// (moved to a free id when id auto-mapping is on); optionally pulls names and
     /// versions. Holds the connect lock throughout. Nothing is sent on a direct actuator.
     bus_state_t scan_vorn_can(bool with_name, bool with_version);
+    /// The serial handler's port scan; heartbeat and polling that were on come back with
+    /// the live link the scan returns to.
+    const std::vector<port_info_t>& scan_vorn_serial(bool force) override;
     bus_state_t get_scanned_vorn_nodes() const;
     void reset_scanned_vorn_nodes();
     void set_id_auto_mapping(bool on) { id_auto_mapping.store(on); }

@@ -183,6 +183,10 @@ TEST_F(HandlerTest, AScanProbesEveryPortAndReturnsToTheLiveLink) {
     EXPECT_TRUE(handler.is_connected());
     EXPECT_EQ(handler.get_port_name(), "COM_A");
     EXPECT_EQ(second->count_requests(get_state) + wrong->count_requests(get_state), 0u);
+    // The live link's polling comes back with it.
+    EXPECT_TRUE(handler.is_polling());
+    const size_t polls = live->count_requests(get_state);
+    EXPECT_TRUE(eventually([&] { return live->count_requests(get_state) > polls; }));
 
     // Without force only new ports are probed.
     const auto added = add("COM_D", "vorn_gw-3.0.0-h725|d");

@@ -388,6 +388,24 @@ TEST_F(HubTest, GuardsRestartUnlessTheyEndInsideACatchHandler) {
     EXPECT_FALSE(hub->has_heartbeat());
 }
 
+TEST_F(HubTest, APortScanGivesHeartbeatAndPollingBackToTheLiveLink) {
+    connect({3});
+    VornClient on_3(hub, 3);
+    hub->start_heartbeat();
+    hub->activate_state_polling(nullptr);
+    const auto& scan = hub->scan_vorn_serial(true);
+    ASSERT_EQ(scan.size(), 1u);
+    EXPECT_TRUE(scan[0].recognized);
+    EXPECT_TRUE(hub->is_connected());
+    EXPECT_TRUE(hub->has_heartbeat());
+    EXPECT_TRUE(hub->has_state_polling());
+    const size_t beats = device->heartbeat_times().size();
+    const size_t states = on_3.collected_states().size();
+    EXPECT_TRUE(eventually([&] {
+        return device->heartbeat_times().size() > beats && on_3.collected_states().size() > states;
+    }));
+}
+
 TEST_F(HubTest, PollingRefreshesEveryClientAndResumesAfterAnAutomaticReconnect) {
     connect({2, 3});
     VornClient on_2(hub, 2), on_3(hub, 3);
