@@ -245,7 +245,8 @@ public:
     // --- files --------------------------------------------------------------------------------------
     /// Writes "# <time>", "# <connected version>" and the view's YAML text; `name` is the file
     /// name when it ends in ".yaml" and has 5 or more characters, else name.<time>.yaml.
-    /// Returns the file name, also when the file could not be written.
+    /// Returns the file name; a file that cannot be opened or written raises an error
+    /// naming it.
     std::string save_config(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view name);
 
     // --- state feed ----------------------------------------------------------------------------------

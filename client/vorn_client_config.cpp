@@ -3,13 +3,11 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
-#include "app_utils/yaml_utils.hpp"
 #include "client/client_log.hpp"
 #include "client/vorn_client.hpp"
 #include "mc/configuration_utils.hpp"
@@ -267,12 +265,7 @@ std::string VornClient::save_config(const reflexio::reflexio_view<const vorn_mc_
     std::string file_name(name);
     if (!(name.size() >= 5 && name.ends_with(".yaml"))) file_name = std::string(name) + "." + stamp + ".yaml";
 
-    std::ofstream out(file_name, std::ios::out | std::ios::trunc);
-    if (out) {
-        out << "# " << stamp << "\n# " << get_connected_version() << "\n";
-        yaml_utils::keep_exact_numbers(out);  // a file reads back to the very values it was saved from
-        reflexio::to_yaml(view, out);
-    }
+    save_configuration_to_file(view, file_name, "# " + std::string(stamp) + "\n# " + get_connected_version() + "\n");
     if (get_verbose()) {
         std::error_code error;
         const auto absolute = std::filesystem::absolute(file_name, error);

@@ -129,13 +129,19 @@ void print_time_characteristics() {
 }
 
 void save_configuration_to_file(const vorn_mc_conf_t& conf, std::string_view path) {
+  save_configuration_to_file(reflexio::reflexio_view<const vorn_mc_conf_t>(conf), path, {});
+}
+
+void save_configuration_to_file(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view path,
+                                std::string_view preamble) {
   errno = 0;
   std::ofstream out{std::filesystem::path(path)};
   if (!out) {
     APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for writing:", system_reason());
   }
+  out << preamble;
   yaml_utils::keep_exact_numbers(out);
-  reflexio::to_yaml(reflexio::reflexio_view<const vorn_mc_conf_t>(conf), out);
+  reflexio::to_yaml(view, out);
   out.close();
   if (!out) APP_THROW(app_utils::Exception, std::string(path), "could not be written:", system_reason());
 }

@@ -19,6 +19,7 @@
 
 #include <string_view>
 
+#include "app_utils/reflexio_view.hpp"
 #include "comm/records/sim_setup.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
 #include "comm/vorn_enums.hpp"
@@ -56,6 +57,10 @@ void print_time_characteristics();
 /// Writes every member of `conf` to the file at `path`, replacing the file.
 /// A file that cannot be opened or written raises an error naming the path.
 void save_configuration_to_file(const vorn_mc_conf_t& conf, std::string_view path);
+/// The same for the members `view` shows, after the lines of `preamble` (comment lines,
+/// each ending in a newline).
+void save_configuration_to_file(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view path,
+                                std::string_view preamble);
 
 /// Reads the members that the file at `path` names into `conf`; the others
 /// keep their values. A missing path raises "<path> does not exist"; a path

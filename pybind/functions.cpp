@@ -45,7 +45,8 @@ void register_default_configuration_functions(py::module_& m) {
 
 void register_configuration_file_functions(py::module_& m) {
     m.def("load_configuration_from_file", &vorn::load_configuration_from_file);
-    m.def("save_configuration_to_file", &vorn::save_configuration_to_file);
+    m.def("save_configuration_to_file",
+          static_cast<void (*)(const vorn::vorn_mc_conf_t&, std::string_view)>(&vorn::save_configuration_to_file));
 }
 
 }  // namespace vorn::python

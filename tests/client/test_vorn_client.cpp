@@ -362,6 +362,9 @@ TEST_F(ClientTest, SavedConfigurationsCarryTimeAndVersionAndLoadBack) {
     std::filesystem::remove_all(folder);
     EXPECT_THAT(error_of([&] { client->load_editor_config((folder / "none.yaml").string()); }),
                 HasSubstr("does not exist"));
+    // Reported, not returned as if saved.
+    EXPECT_THAT(error_of([&] { client->save_config(view, (folder / "a.yaml").string()); }),
+                HasSubstr((folder / "a.yaml").string() + " cannot be opened for writing"));
 }
 
 // --- state feed and states -------------------------------------------------------------------------------
