@@ -13,7 +13,7 @@ print("version:", vorn.__version__)
 
 # Physical values carry their unit; arithmetic follows the units.
 current = vorn.amperes(12.5)
-period = vorn.seconds(0.002)
+period = vorn.seconds(0.25)
 print("current:", current, "| doubled:", current * 2, "| as float:", float(current))
 print("frequency of the period:", 1 / period, "| formatted:", format(vorn.hertz(1e3), ".1f"))
 
