@@ -286,8 +286,9 @@ PyObject* to_python(const member_descriptor_t& member, const void* record, refle
 template <class T>
 void from_python(const member_descriptor_t& member, void* record, PyObject* value) {
     py::detail::make_caster<python_type_t<T>> converter;
-    // The record classes' item assignment has always reported this one text, whatever
-    // the member's type and whatever the build's debug settings.
+    // One text for every member type and build. None for a class-valued member raises
+    // pybind11's reference_cast_error from cast_op, which the dispatcher answers with the
+    // TypeError of the key's overloads: the form that error takes for records.
     if (!converter.load(value, true)) throw py::cast_error(cast_failure_text);
     store(member_ref<T>(record, member.member_offset()), py::detail::cast_op<python_type_t<T>>(converter));
 }

@@ -248,3 +248,5 @@ void mutex_t::unlock()
     }
     locked = false;
 }
+
+#undef VORN_CHECK_MUTEX_USABLE
