@@ -8,7 +8,7 @@ VENV="$ROOT/.venv"
 PY="$VENV/bin/python"
 
 APT_PACKAGES=(g++ libfmt-dev libunits-cpp-dev libcxx-serial-dev libgtest-dev libgmock-dev
-              libbenchmark-dev libboost-context-dev ccache)
+              libbenchmark-dev libboost-context-dev ccache clang-format)
 PIP_PACKAGES=(numpy "pybind11~=2.13.6" pytest "scikit-build-core>=0.10" cmake ninja)
 
 log() { printf '== %s\n' "$*" >&2; }
