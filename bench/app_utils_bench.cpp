@@ -21,7 +21,7 @@ void BM_MakeStringLogLine(benchmark::State& state) {
     const std::string function = "vorn::AsyncPacketHandler::send";
     for (auto _ : state)
         benchmark::DoNotOptimize(app_utils::make_string(function, "node", 3, "id", vorn::VornPacketID::GetState,
-                                                         "timeout", 500ms, "(", 12, "bytes)"));
+                                                        "timeout", 500ms, "(", 12, "bytes)"));
 }
 BENCHMARK(BM_MakeStringLogLine);
 
@@ -47,14 +47,17 @@ BENCHMARK(BM_DurationRoundTrip);
 
 void BM_SplitParse(benchmark::State& state) {
     const std::string ports = "port=VORN_GW:gate+VORN_K_140:a+VORN_T_280:b, [1, 2, (3, 4)], {x, y}";
-    for (auto _ : state) benchmark::DoNotOptimize(app_utils::strutils::splitParse(ports, ',', true));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(app_utils::strutils::splitParse(ports, ',', true));
 }
 BENCHMARK(BM_SplitParse);
 
 void BM_RingInsertWhenFull(benchmark::State& state) {
     circular_vector_t<std::array<float, 10>> ring(2000);
-    for (int i = 0; i < 2000; ++i) ring.emplace_back();
-    for (auto _ : state) benchmark::DoNotOptimize(ring.emplace_back());
+    for (int i = 0; i < 2000; ++i)
+        ring.emplace_back();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ring.emplace_back());
 }
 BENCHMARK(BM_RingInsertWhenFull);
 

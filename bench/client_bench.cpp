@@ -25,7 +25,8 @@ std::optional<vorn::testing::bytes_t> actuator_reply(vorn::testing::PtyDevice&, 
     if (request[0] == std::byte{static_cast<uint8_t>(vorn::VornPacketID::GetVersion)}) {
         static const std::string version = "vorn_mc-2023.3.0-h725-vorn.v0.6_B_A1|GCC10.2.1-02|t|g|bench|0011";
         vorn::testing::bytes_t reply{request[0]};
-        for (const char c : version) reply.push_back(static_cast<std::byte>(c));
+        for (const char c : version)
+            reply.push_back(static_cast<std::byte>(c));
         return reply;
     }
     if (request.size() == 6 && request[5] == std::byte{1}) return vorn::testing::bytes_t{request[0], std::byte{0}};

@@ -74,8 +74,7 @@ void BM_DecodeFrame(benchmark::State& state) {
         for (const std::byte b : stream)
             decoder.process_byte(b);
     }
-    if (decoder.frames != static_cast<size_t>(state.iterations()) * 64)
-        state.SkipWithError("frames lost");
+    if (decoder.frames != static_cast<size_t>(state.iterations()) * 64) state.SkipWithError("frames lost");
     state.SetBytesProcessed(state.iterations() * 64 * state.range(0));
     state.SetItemsProcessed(state.iterations() * 64);
 }

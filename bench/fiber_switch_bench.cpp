@@ -22,14 +22,12 @@ namespace {
 
 constexpr size_t stack_size = 1024 * 1024;
 
-void report_per_switch(benchmark::State& state, double switches_per_iteration)
-{
+void report_per_switch(benchmark::State& state, double switches_per_iteration) {
     state.counters["per_switch"] = benchmark::Counter(switches_per_iteration * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Switch_Vorn(benchmark::State& state)
-{
+void BM_Switch_Vorn(benchmark::State& state) {
     auto* allocator = marl::Allocator::Default;
     auto main = marl::FiberContext::create_from_current_thread(allocator);
     marl::FiberContext* fiber_ptr = nullptr;
@@ -46,8 +44,7 @@ void BM_Switch_Vorn(benchmark::State& state)
 }
 BENCHMARK(BM_Switch_Vorn);
 
-void BM_Switch_BoostContextFiber(benchmark::State& state)
-{
+void BM_Switch_BoostContextFiber(benchmark::State& state) {
     namespace ctx = boost::context;
     ctx::fiber fiber(std::allocator_arg, ctx::fixedsize_stack(stack_size), [](ctx::fiber&& caller) {
         for (;;) {
@@ -63,15 +60,15 @@ void BM_Switch_BoostContextFiber(benchmark::State& state)
 BENCHMARK(BM_Switch_BoostContextFiber);
 
 // Boost.Context's own assembly without its fiber wrapper.
-void BM_Switch_BoostContextRawFcontext(benchmark::State& state)
-{
+void BM_Switch_BoostContextRawFcontext(benchmark::State& state) {
     namespace detail = boost::context::detail;
     std::vector<char> stack(stack_size);
-    detail::fcontext_t fiber = detail::make_fcontext(stack.data() + stack.size(), stack.size(), [](detail::transfer_t t) {
-        for (;;) {
-            t = detail::jump_fcontext(t.fctx, nullptr);
-        }
-    });
+    detail::fcontext_t fiber =
+        detail::make_fcontext(stack.data() + stack.size(), stack.size(), [](detail::transfer_t t) {
+            for (;;) {
+                t = detail::jump_fcontext(t.fctx, nullptr);
+            }
+        });
     for (auto _ : state) {
         fiber = detail::jump_fcontext(fiber, nullptr).fctx;
     }
@@ -82,15 +79,13 @@ BENCHMARK(BM_Switch_BoostContextRawFcontext);
 ucontext_t uc_main;
 ucontext_t uc_fiber;
 
-void ucontext_entry()
-{
+void ucontext_entry() {
     for (;;) {
         swapcontext(&uc_fiber, &uc_main);
     }
 }
 
-void BM_Switch_Swapcontext(benchmark::State& state)
-{
+void BM_Switch_Swapcontext(benchmark::State& state) {
     std::vector<char> stack(stack_size);
     getcontext(&uc_fiber);
     uc_fiber.uc_stack.ss_sp = stack.data();
@@ -109,8 +104,7 @@ class StepToNext final : public marl::ReplayController {
 public:
     marl::time_point now{};
     marl::time_point time_now() const override { return now; }
-    bool replay_step(marl::time_point next) override
-    {
+    bool replay_step(marl::time_point next) override {
         now = next;
         return true;
     }
@@ -120,8 +114,7 @@ public:
 // to the earliest time-out and resumes the fiber that is due. With one fiber
 // that fiber is the one that asked, and no switch happens; with several,
 // each step wakes the next one, round robin, through a switch.
-void BM_SchedulerStep(benchmark::State& state)
-{
+void BM_SchedulerStep(benchmark::State& state) {
     const int fibers = static_cast<int>(state.range(0));
     StepToNext controller;
     marl::Scheduler::Config config;
@@ -150,8 +143,9 @@ void BM_SchedulerStep(benchmark::State& state)
     marl::Scheduler::Fiber::current()->worker->wait(nullptr);
     scheduler.clear_tasks();
     marl::Scheduler::unbind();
-    state.counters["per_step"] = benchmark::Counter(static_cast<double>(fibers) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_step"] =
+        benchmark::Counter(static_cast<double>(fibers) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SchedulerStep)->Arg(1)->Arg(2)->Arg(8);
 

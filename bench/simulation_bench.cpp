@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void BM_SyntheticFirmwareSimulatedSecond(benchmark::State& state)
-{
+void BM_SyntheticFirmwareSimulatedSecond(benchmark::State& state) {
     vorn::testing::SyntheticCounts counts;
     vorn::SimulationController sim(vorn::testing::synthetic_firmware(counts), "bench");
     sim.run(10ms);
@@ -25,8 +24,8 @@ void BM_SyntheticFirmwareSimulatedSecond(benchmark::State& state)
     // Rates over the wall-clock time of the iterations: the host thread only
     // waits while the sim thread works.
     state.counters["sim_s_per_wall_s"] = benchmark::Counter(simulated_seconds, benchmark::Counter::kIsRate);
-    state.counters["steps_per_wall_s"] = benchmark::Counter(
-        static_cast<double>(sim.simulated_steps() - steps_before), benchmark::Counter::kIsRate);
+    state.counters["steps_per_wall_s"] =
+        benchmark::Counter(static_cast<double>(sim.simulated_steps() - steps_before), benchmark::Counter::kIsRate);
     state.counters["steps_per_sim_s"] = static_cast<double>(sim.simulated_steps() - steps_before) / simulated_seconds;
     sim.stop();
 }

@@ -10,8 +10,8 @@ namespace vorn {
 SerialIOException::SerialIOException(std::string text) : serial::IOException("", 0, ""), text(std::move(text)) {}
 
 SerialIOException::SerialIOException(std::string_view file, int line, std::string_view description)
-    : SerialIOException(std::string(file) + ":" + std::to_string(line) + "\nIO Exception: " +
-                        std::string(description)) {}
+    : SerialIOException(std::string(file) + ":" + std::to_string(line) +
+                        "\nIO Exception: " + std::string(description)) {}
 
 SerialPortNotOpenedException::SerialPortNotOpenedException(std::string text)
     : serial::PortNotOpenedException(""), text(std::move(text)) {}

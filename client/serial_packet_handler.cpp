@@ -235,7 +235,8 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
         request.push_back(static_cast<std::byte>(node & 0xFF));
     }
     request.push_back(std::byte{packet_id});
-    for (const char c : text) request.push_back(static_cast<std::byte>(c));
+    for (const char c : text)
+        request.push_back(static_cast<std::byte>(c));
     request.push_back(std::byte{0});
 
     if (timeout == timeout.zero()) {
@@ -260,7 +261,8 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
 std::vector<std::string> SerialPacketHandler::pop_ascii_command_replies(int reply_id) {
     std::vector<std::string> lines;
     bytes_t packet;
-    while (pop_received_queue(reply_id, packet)) lines.push_back(reply_text(packet));
+    while (pop_received_queue(reply_id, packet))
+        lines.push_back(reply_text(packet));
     return lines;
 }
 

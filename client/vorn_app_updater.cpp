@@ -42,9 +42,12 @@ std::span<const std::byte> one_byte_request(VornPacketID id) {
     static const std::array<std::byte, 1> version{id_byte(VornPacketID::GetVersion)};
     static const std::array<std::byte, 1> reboot{id_byte(VornPacketID::Reboot)};
     switch (id) {
-        case VornPacketID::EraseNewApp: return erase;
-        case VornPacketID::GetVersion: return version;
-        default: return reboot;
+        case VornPacketID::EraseNewApp:
+            return erase;
+        case VornPacketID::GetVersion:
+            return version;
+        default:
+            return reboot;
     }
 }
 
@@ -130,8 +133,8 @@ bool VornAppUpdater::upload_firmware(std::string_view path, std::string_view cur
         const std::string file_name = std::filesystem::path(path).filename().string();
         const size_t extension = file_name.rfind(update_extension);
         if (extension == std::string::npos) {
-            print_line(app_utils::make_string(
-                "error: file extension unknown - expects file ending in '.update', not:", file_name));
+            print_line(app_utils::make_string("error: file extension unknown - expects file ending in '.update', not:",
+                                              file_name));
             return false;
         }
         const std::string_view stem = std::string_view(file_name).substr(0, extension);
@@ -154,8 +157,8 @@ bool VornAppUpdater::upload_firmware(std::string_view path, std::string_view cur
         const bool board_fits = package_platform == device_platform ||
                                 (device_platform.starts_with("stm32") && device_platform.find(package_platform) == 5);
         if (!board_fits) {
-            print_line(app_utils::make_string("error: the board hardware does not match:", package_platform,
-                                              "(new) vs", device_platform, "(current)"));
+            print_line(app_utils::make_string("error: the board hardware does not match:", package_platform, "(new) vs",
+                                              device_platform, "(current)"));
             return false;
         }
     }
@@ -222,8 +225,8 @@ bool VornAppUpdater::transmit_app_in_chunks(std::span<const std::byte> data) {
             ++chunk;
         } else if (++failures == chunk_attempts) {
             print_line(app_utils::make_string("error: ", chunk_attempts,
-                                              "attempts failed when transmitting binary update chunk #", chunk,
-                                              "/", data.size() / chunk_size));
+                                              "attempts failed when transmitting binary update chunk #", chunk, "/",
+                                              data.size() / chunk_size));
             return false;
         }
     }
@@ -241,8 +244,7 @@ bool VornAppUpdater::send_and_process_app_chunk(uint16_t chunk, std::span<const 
     const auto id = reader.read<uint8_t>();
     const auto result = reader.read<int32_t>();
     if (id != static_cast<uint8_t>(VornPacketID::WriteNewAppData)) {
-        complain(fmt::format("message id ({}) does not match.",
-                             enumatic::to_string(static_cast<VornPacketID>(id))));
+        complain(fmt::format("message id ({}) does not match.", enumatic::to_string(static_cast<VornPacketID>(id))));
         return false;
     }
     if (result < 0) {

@@ -89,9 +89,8 @@ bool VornClient::connect() {
             const auto nodes = serial_hub->get_scanned_vorn_nodes();
             if (nodes.empty()) APP_THROW(app_utils::Exception, "no vorn instance found");
             if (!is_vorn_id_assigned()) {
-                const auto free_node = std::find_if(nodes.begin(), nodes.end(), [&](const auto& node) {
-                    return !serial_hub->has_client(node.id);
-                });
+                const auto free_node = std::find_if(nodes.begin(), nodes.end(),
+                                                    [&](const auto& node) { return !serial_hub->has_client(node.id); });
                 if (free_node == nodes.end()) APP_THROW(app_utils::Exception, "no available vorn instance");
                 serial_hub->reassign_client_id(unassigned_node, free_node->id);
             }

@@ -345,25 +345,25 @@ private:
     std::shared_ptr<VornSerialHub> serial_hub;
 
     mutable std::mutex data_mutex;
-    std::string connected_version;                                 // data_mutex
-    std::string actuator_name;                                     // data_mutex
-    config_mask_t stale_masks[2];                                  // data_mutex; index = stored
-    std::shared_ptr<vorn_mc_conf_t> board_configurations[2];       // written by callers
-    vorn_mc_conf_t editor_config;                                  // written by callers; data_mutex on writes
-    bool reset_samples_on_next = true;                             // data_mutex
-    circular_vector_t<mc_sample_t> sample_ring{sample_capacity};   // data_mutex
-    uint64_t samples_received = 0;                                 // data_mutex
-    hertz_t feed_frequency{default_feed_frequency_hz};             // data_mutex
-    state_mask_t upload_mask;                                      // data_mutex
-    float latest_state_time = 0.0f;                                // data_mutex
-    float last_feed_time = 0.0f;                                   // data_mutex
-    bool feed_seen = false;                                        // data_mutex
-    circular_vector_t<timed_state_t> state_history;                // data_mutex
-    std::vector<uint16_t> icmu_raw_values[2];                      // data_mutex
-    circular_vector_t<hfi_l_sample_t> hfi_ring{hfi_capacity};      // data_mutex
-    FaultType current_fault = FaultType::NoFault;                  // data_mutex
-    std::vector<fault_history_entry_t> fault_history;              // data_mutex
-    std::shared_ptr<const fault_callback_t> on_fault_callback;     // data_mutex; called without it
+    std::string connected_version;                                // data_mutex
+    std::string actuator_name;                                    // data_mutex
+    config_mask_t stale_masks[2];                                 // data_mutex; index = stored
+    std::shared_ptr<vorn_mc_conf_t> board_configurations[2];      // written by callers
+    vorn_mc_conf_t editor_config;                                 // written by callers; data_mutex on writes
+    bool reset_samples_on_next = true;                            // data_mutex
+    circular_vector_t<mc_sample_t> sample_ring{sample_capacity};  // data_mutex
+    uint64_t samples_received = 0;                                // data_mutex
+    hertz_t feed_frequency{default_feed_frequency_hz};            // data_mutex
+    state_mask_t upload_mask;                                     // data_mutex
+    float latest_state_time = 0.0f;                               // data_mutex
+    float last_feed_time = 0.0f;                                  // data_mutex
+    bool feed_seen = false;                                       // data_mutex
+    circular_vector_t<timed_state_t> state_history;               // data_mutex
+    std::vector<uint16_t> icmu_raw_values[2];                     // data_mutex
+    circular_vector_t<hfi_l_sample_t> hfi_ring{hfi_capacity};     // data_mutex
+    FaultType current_fault = FaultType::NoFault;                 // data_mutex
+    std::vector<fault_history_entry_t> fault_history;             // data_mutex
+    std::shared_ptr<const fault_callback_t> on_fault_callback;    // data_mutex; called without it
 
     VornAppUpdater updater;
 };

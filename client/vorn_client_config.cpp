@@ -95,8 +95,8 @@ bool VornClient::push_configuration(const vorn_mc_conf_t& conf, bool store_it, c
 
     // Sent as packed: a full push ends in the packer's one spare zero byte, which the
     // actuator ignores after its last member.
-    const bytes_t request = make_buffer(VornPacketID::SetVornConf, store_it,
-                                        reflexio::reflexio_view<const vorn_mc_conf_t>(conf, mask));
+    const bytes_t request =
+        make_buffer(VornPacketID::SetVornConf, store_it, reflexio::reflexio_view<const vorn_mc_conf_t>(conf, mask));
 
     const bool moves = !(mask & can_id_member()).any() && conf.can_bus_id != get_node_id();
     if (!moves) return send_bytes_wait_ok(request, configuration_timeout);
@@ -230,20 +230,20 @@ bool VornClient::push_position_pid(float kp, hertz_t ki, second_t kd) {
     conf.position_kp = kp;
     conf.position_ki = ki;
     conf.position_kd = kd;
-    return push_members(conf, &vorn_mc_conf_t::position_kp, &vorn_mc_conf_t::position_ki,
-                        &vorn_mc_conf_t::position_kd);
+    return push_members(conf, &vorn_mc_conf_t::position_kp, &vorn_mc_conf_t::position_ki, &vorn_mc_conf_t::position_kd);
 }
 
 std::tuple<float, hertz_t, second_t> VornClient::pull_pid(bool speed) {
     vorn_mc_conf_t conf;
     if (speed) {
-        pull_configuration(conf, false, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::speed_kp, &vorn_mc_conf_t::speed_ki,
-                                                                       &vorn_mc_conf_t::speed_kd));
+        pull_configuration(conf, false,
+                           vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::speed_kp, &vorn_mc_conf_t::speed_ki,
+                                                          &vorn_mc_conf_t::speed_kd));
         return {conf.speed_kp, conf.speed_ki, conf.speed_kd};
     }
-    pull_configuration(conf, false, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::position_kp,
-                                                                   &vorn_mc_conf_t::position_ki,
-                                                                   &vorn_mc_conf_t::position_kd));
+    pull_configuration(conf, false,
+                       vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::position_kp, &vorn_mc_conf_t::position_ki,
+                                                      &vorn_mc_conf_t::position_kd));
     return {conf.position_kp, conf.position_ki, conf.position_kd};
 }
 

@@ -75,7 +75,9 @@ bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) 
     return true;
 }
 
-bool VornClient::configure_state_feed(const state_mask_t& fields) { return configure_state_feed(hertz_t(-1.0f), &fields); }
+bool VornClient::configure_state_feed(const state_mask_t& fields) {
+    return configure_state_feed(hertz_t(-1.0f), &fields);
+}
 
 bool VornClient::configure_state_feed() {
     const state_mask_t fields = get_state_upload_mask();
@@ -114,7 +116,8 @@ void VornClient::pull_feed_state_conf(hertz_t& rate, state_mask_t& fields) {
     app_utils::serial::from_bytes(mask_bytes.data(), mask_bytes.size(), fields);
     if (get_verbose()) {
         std::string bits;
-        for (size_t i = fields.size(); i-- > 0;) bits.push_back(fields.test(i) ? '1' : '0');
+        for (size_t i = fields.size(); i-- > 0;)
+            bits.push_back(fields.test(i) ? '1' : '0');
         app_utils::BlockIndent(bits, false);
     }
 }

@@ -75,8 +75,8 @@ public:
     /// One node of a gateway's bus, or the gateway itself.
     struct bus_node_info_t {
         uint8_t id = 0;
-        std::string name;                // empty until read
-        version_info_t version;          // empty until read
+        std::string name;        // empty until read
+        version_info_t version;  // empty until read
         CAN_Baudrate_wrapper_t::EnumType can_baudrate = CAN_Baudrate::_125K;
 
         bus_node_info_t() = default;
@@ -298,7 +298,7 @@ private:
     mutable std::mutex registry_mutex;
     std::condition_variable registry_cv;  // a client's use ended
     // Ordered: an unwrapped packet goes to the client of the lowest id.
-    std::map<uint8_t, VornClient*> clients;                   // guarded by registry_mutex
+    std::map<uint8_t, VornClient*> clients;                     // guarded by registry_mutex
     std::unordered_map<const VornClient*, int> clients_in_use;  // guarded by registry_mutex
 
     VornAppUpdater updater;

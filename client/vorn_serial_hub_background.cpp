@@ -65,7 +65,8 @@ void VornSerialHub::poll_clients() {
         std::vector<VornClient*>& walk;
         size_t& next;
         ~release_rest_t() {
-            for (; next < walk.size(); ++next) hub.release_client(walk[next]);
+            for (; next < walk.size(); ++next)
+                hub.release_client(walk[next]);
         }
     } release_rest{*this, walk, next};
     for (; next < walk.size(); ++next) {
@@ -81,7 +82,8 @@ void VornSerialHub::poll_clients() {
 
 // --- guards ---------------------------------------------------------------------------------------------
 
-VornSerialHub::HeartbeatOffContext::HeartbeatOffContext(VornSerialHub& hub) : hub(hub), was_running(hub.has_heartbeat()) {
+VornSerialHub::HeartbeatOffContext::HeartbeatOffContext(VornSerialHub& hub)
+    : hub(hub), was_running(hub.has_heartbeat()) {
     if (was_running) hub.stop_heartbeat();
 }
 
@@ -98,7 +100,8 @@ VornSerialHub::HeartbeatOffContext::~HeartbeatOffContext() {
     }
 }
 
-VornSerialHub::PollingOffContext::PollingOffContext(VornSerialHub& hub) : hub(hub), was_running(hub.has_state_polling()) {
+VornSerialHub::PollingOffContext::PollingOffContext(VornSerialHub& hub)
+    : hub(hub), was_running(hub.has_state_polling()) {
     if (was_running) hub.deactivate_state_polling();
 }
 

@@ -102,8 +102,9 @@ VornSerialHub::bus_state_t VornSerialHub::scan_vorn_can(bool with_name, bool wit
         std::lock_guard lock(bus_mutex);
         std::sort(scanned_nodes.begin(), scanned_nodes.end(),
                   [](const bus_node_info_t& a, const bus_node_info_t& b) { return a.id < b.id; });
-        const auto twin = std::adjacent_find(scanned_nodes.begin(), scanned_nodes.end(),
-                                             [](const bus_node_info_t& a, const bus_node_info_t& b) { return a.id == b.id; });
+        const auto twin =
+            std::adjacent_find(scanned_nodes.begin(), scanned_nodes.end(),
+                               [](const bus_node_info_t& a, const bus_node_info_t& b) { return a.id == b.id; });
         if (twin != scanned_nodes.end())
             APP_THROW(app_utils::Exception,
                       "CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and "
@@ -118,7 +119,8 @@ VornSerialHub::bus_state_t VornSerialHub::scan_vorn_can(bool with_name, bool wit
             id = scanned_nodes[i].id;
         }
         std::string name = with_name ? pull_node_name(id, true) : std::string();
-        version_info_t version = with_version ? version_info_t(pull_node_version(id, parameter_timeout)) : version_info_t();
+        version_info_t version =
+            with_version ? version_info_t(pull_node_version(id, parameter_timeout)) : version_info_t();
         std::lock_guard lock(bus_mutex);
         auto& node = scanned_nodes[i];
         if (with_name) node.name = std::move(name);
@@ -258,10 +260,9 @@ bool VornSerialHub::push_name(std::string_view name) {
     const PollingOffContext polling_off(*this);
     validate_name_size(name);
     const auto field = name_field(name);
-    const bytes_t reply =
-        send_bytes_wait_reply(make_buffer(VornPacketID::PushSingleParam, from_store, gateway_name_index(),
-                                          std::span<const char>(field)),
-                              parameter_timeout);
+    const bytes_t reply = send_bytes_wait_reply(
+        make_buffer(VornPacketID::PushSingleParam, from_store, gateway_name_index(), std::span<const char>(field)),
+        parameter_timeout);
     if (!reply_ok(reply)) return false;
     std::lock_guard lock(bus_mutex);
     gateway_info.name = name;
@@ -269,8 +270,8 @@ bool VornSerialHub::push_name(std::string_view name) {
 }
 
 bool VornSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType rate) {
-    const bytes_t reply = send_bytes_wait_reply(
-        make_buffer(VornPacketID::CanBaudrate, static_cast<uint8_t>(rate)), parameter_timeout);
+    const bytes_t reply =
+        send_bytes_wait_reply(make_buffer(VornPacketID::CanBaudrate, static_cast<uint8_t>(rate)), parameter_timeout);
     if (!reply_ok(reply)) return false;
     std::lock_guard lock(bus_mutex);
     gateway_info.can_baudrate = rate;
@@ -306,8 +307,7 @@ bool VornSerialHub::push_node_name(uint8_t node, std::string_view name, bool sto
     validate_name_size(name);
     const auto field = name_field(name);
     const bytes_t reply = send_packet_wait_reply(
-        node,
-        make_buffer(VornPacketID::PushSingleParam, store_it, actuator_name_index(), std::span<const char>(field)),
+        node, make_buffer(VornPacketID::PushSingleParam, store_it, actuator_name_index(), std::span<const char>(field)),
         parameter_timeout);
     if (!reply_ok(reply)) return false;
     std::lock_guard lock(bus_mutex);

@@ -96,28 +96,22 @@ bool check_valid_bit(const app_header_t& header) { return header.valid == 0; }
 
 std::span<const std::byte> compressed_data_of(const update_header_t& header, std::span<const std::byte> package) {
     const uint64_t end = uint64_t{header.payload_offset} + header.payload_size;
-    if (end > package.size())
-        return {};
+    if (end > package.size()) return {};
     return package.subspan(header.payload_offset, header.payload_size);
 }
 
 bool is_corrupted(std::span<const std::byte> package) {
-    if (!fits_update_header(package))
-        return true;
+    if (!fits_update_header(package)) return true;
     const update_header_t header = get_update_header(package);
-    if (!check_valid_bit(header))
-        return true;
-    if (uint64_t{header.payload_offset} + header.payload_size > package.size())
-        return true;
+    if (!check_valid_bit(header)) return true;
+    if (uint64_t{header.payload_offset} + header.payload_size > package.size()) return true;
     return crc32(compressed_data_of(header, package)) != header.payload_crc;
 }
 
 bool is_image_corrupted(std::span<const std::byte> image, size_t header_offset) {
-    if (!fits_app_header(image, header_offset))
-        return true;
+    if (!fits_app_header(image, header_offset)) return true;
     const app_header_t header = get_app_header(image, header_offset);
-    if (!check_valid_bit(header) || header.image_size > image.size())
-        return true;
+    if (!check_valid_bit(header) || header.image_size > image.size()) return true;
     return crc32(image.first(header.image_size)) != 0;
 }
 
@@ -145,8 +139,7 @@ uint8_t get_flag_arg(uint32_t flag) { return static_cast<uint8_t>(flag & 0xFF); 
 
 std::span<const std::string_view> name_from_code(uint32_t code) {
     for (const auto& entry : mcu_table)
-        if (entry.code == code)
-            return std::span(entry.names).first(entry.count);
+        if (entry.code == code) return std::span(entry.names).first(entry.count);
     return {};
 }
 

@@ -22,16 +22,16 @@ uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data);
 // Header at the start of every update package and of the download zone.
 // Little-endian words; the reserved words are kept with their widths.
 struct update_header_t {
-    uint32_t valid;                // 0 = valid
-    uint32_t payload_offset;       // from the first header byte to the payload
+    uint32_t valid;           // 0 = valid
+    uint32_t payload_offset;  // from the first header byte to the payload
     uint32_t reserved_08;
     uint32_t payload_size;
     uint32_t reserved_10;
-    uint32_t payload_crc;          // CRC-32 of the payload
+    uint32_t payload_crc;  // CRC-32 of the payload
     uint32_t compatibility;
-    uint32_t platform_code;        // STM32 device id of the target MCU
+    uint32_t platform_code;  // STM32 device id of the target MCU
     uint32_t reserved_20;
-    uint32_t app_header_offset;    // where the carried image keeps its application header
+    uint32_t app_header_offset;  // where the carried image keeps its application header
 };
 static_assert(sizeof(update_header_t) == 0x28);
 static_assert(offsetof(update_header_t, payload_crc) == 0x14);
@@ -40,9 +40,9 @@ static_assert(offsetof(update_header_t, app_header_offset) == 0x24);
 
 // Header at a fixed offset inside every firmware image.
 struct app_header_t {
-    uint32_t valid;                // 0 = valid
+    uint32_t valid;  // 0 = valid
     uint32_t reserved_04;
-    uint64_t image_start;          // address of the image's first byte on the device
+    uint64_t image_start;  // address of the image's first byte on the device
     uint32_t reserved_10;
     uint32_t image_size;
     uint32_t compatibility;

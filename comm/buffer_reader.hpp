@@ -24,8 +24,7 @@ public:
     // Reads a value at the index (little-endian, as the wire carries it) and
     // moves past it.
     template <class T>
-        requires std::is_trivially_copyable_v<T>
-    T read() {
+    requires std::is_trivially_copyable_v<T> T read() {
         const size_t at = index_;
         increment_index(sizeof(T));
         T value;
@@ -41,7 +40,9 @@ public:
     }
 
     // Everything not read yet (nothing once the index is past the end).
-    std::span<const std::byte> rest() const { return index_ < size_ ? std::span(data_ + index_, size_ - index_) : std::span<const std::byte>{}; }
+    std::span<const std::byte> rest() const {
+        return index_ < size_ ? std::span(data_ + index_, size_ - index_) : std::span<const std::byte>{};
+    }
 
     const std::byte* data() const { return data_; }
     size_t size() const { return size_; }

@@ -28,9 +28,9 @@ inline uint16_t step(uint16_t crc, std::byte b) {
 uint16_t crc16_update(uint16_t crc, const std::byte* data, size_t size) {
     const auto* p = reinterpret_cast<const uint8_t*>(data);
     while (size >= 8) {
-        crc = static_cast<uint16_t>(
-            slices[7][(crc >> 8) ^ p[0]] ^ slices[6][(crc & 0xFF) ^ p[1]] ^ slices[5][p[2]] ^
-            slices[4][p[3]] ^ slices[3][p[4]] ^ slices[2][p[5]] ^ slices[1][p[6]] ^ slices[0][p[7]]);
+        crc = static_cast<uint16_t>(slices[7][(crc >> 8) ^ p[0]] ^ slices[6][(crc & 0xFF) ^ p[1]] ^ slices[5][p[2]] ^
+                                    slices[4][p[3]] ^ slices[3][p[4]] ^ slices[2][p[5]] ^ slices[1][p[6]] ^
+                                    slices[0][p[7]]);
         p += 8;
         size -= 8;
     }

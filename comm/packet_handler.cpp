@@ -18,10 +18,8 @@ PacketHandler::PacketHandler(std::byte* rx_buffer_, size_t rx_buffer_size_, size
 }
 
 int PacketHandler::packet_size(size_t payload_size) {
-    if (payload_size <= frame::short_max_payload)
-        return static_cast<int>(payload_size + 5);
-    if (payload_size <= frame::long_max_payload)
-        return static_cast<int>(payload_size + 6);
+    if (payload_size <= frame::short_max_payload) return static_cast<int>(payload_size + 5);
+    if (payload_size <= frame::long_max_payload) return static_cast<int>(payload_size + 6);
     return -1;
 }
 
@@ -53,8 +51,7 @@ bool fits_frame(size_t size) { return size != 0 && size <= frame::long_max_paylo
 }  // namespace
 
 bool PacketHandler::send_packet(const std::byte* data, size_t size) {
-    if (!fits_frame(size))
-        return false;
+    if (!fits_frame(size)) return false;
     const frame_edges_t edges = frame_edges(data, size);
     send_impl(edges.header.data(), edges.header_size);
     send_impl(data, size);
@@ -64,8 +61,7 @@ bool PacketHandler::send_packet(const std::byte* data, size_t size) {
 }
 
 bool PacketHandler::send_packet_in_one_write(const std::byte* data, size_t size, std::vector<std::byte>& frame) {
-    if (!fits_frame(size))
-        return false;
+    if (!fits_frame(size)) return false;
     const frame_edges_t edges = frame_edges(data, size);
     frame.assign(edges.header.begin(), edges.header.begin() + static_cast<std::ptrdiff_t>(edges.header_size));
     frame.insert(frame.end(), data, data + size);
@@ -88,21 +84,18 @@ int PacketHandler::try_decode_packet(const std::byte*& data, size_t& size) {
         length = (std::to_integer<size_t>(data[1]) << 8) | std::to_integer<size_t>(data[2]);
     else
         return -1;
-    if (length == 0 || length > max_payload_size)
-        return -1;
+    if (length == 0 || length > max_payload_size) return -1;
     const size_t header = std::to_integer<size_t>(data[0]);
     const size_t frame_length = header + length + frame::trailer_size;
     if (size < frame_length) {
         rx_bytes_missing = frame_length - size;
         return -2;
     }
-    if (data[frame_length - 1] != frame::end)
-        return -1;
+    if (data[frame_length - 1] != frame::end) return -1;
     const std::byte* payload = data + header;
     const uint16_t sent_crc = static_cast<uint16_t>((std::to_integer<unsigned>(payload[length]) << 8) |
                                                     std::to_integer<unsigned>(payload[length + 1]));
-    if (crc16(payload, length) != sent_crc)
-        return -1;
+    if (crc16(payload, length) != sent_crc) return -1;
     data = payload;
     size = length;
     return static_cast<int>(frame_length);
@@ -119,16 +112,13 @@ void PacketHandler::make_room() {
 
 void PacketHandler::process_byte(std::byte b) {
     rx_timeout_counter = rx_timeout_reload;
-    if (rx_write_pos == rx_buffer_size)
-        make_room();
+    if (rx_write_pos == rx_buffer_size) make_room();
     rx_buffer[rx_write_pos++] = b;
     // Only this thread raises the maximum; a reset meanwhile is taken up by the next byte.
     if (rx_write_pos > stats.rx_max_write_pos.load(std::memory_order_relaxed))
         stats.rx_max_write_pos.store(rx_write_pos, std::memory_order_relaxed);
-    if (rx_write_pos - rx_read_pos == 1)
-        return;
-    if (rx_bytes_missing != 0 && --rx_bytes_missing != 0)
-        return;  // the frame in progress cannot be complete yet
+    if (rx_write_pos - rx_read_pos == 1) return;
+    if (rx_bytes_missing != 0 && --rx_bytes_missing != 0) return;  // the frame in progress cannot be complete yet
     decode_pending();
 }
 
@@ -137,13 +127,11 @@ void PacketHandler::decode_pending(bool stalled) {
         const std::byte* data = rx_buffer + rx_read_pos;
         size_t size = rx_write_pos - rx_read_pos;
         const int result = try_decode_packet(data, size);
-        if (result == -2 && !stalled)
-            return;
+        if (result == -2 && !stalled) return;
         if (result < 0) {
             // Bytes of a stalled frame are dropped by the time-out, which
             // counts them as one reset, not as resynchronisation.
-            if (!stalled)
-                count(stats.invalid_count);
+            if (!stalled) count(stats.invalid_count);
             ++rx_read_pos;
             continue;
         }
@@ -151,8 +139,7 @@ void PacketHandler::decode_pending(bool stalled) {
         // not see the same frame again with the next byte. The payload stays
         // in place until the next byte is stored.
         rx_read_pos += static_cast<size_t>(result);
-        if (rx_read_pos == rx_write_pos)
-            rx_read_pos = rx_write_pos = 0;
+        if (rx_read_pos == rx_write_pos) rx_read_pos = rx_write_pos = 0;
         process_impl(data, size);
         count(stats.num_rx_packets);
     }
@@ -189,21 +176,19 @@ void PacketHandler::drop_stalled_frame() {
         try {
             decode_pending(true);
         } catch (...) {
-            if (!first_error)
-                first_error = std::current_exception();
+            if (!first_error) first_error = std::current_exception();
         }
     } while (rx_read_pos < rx_write_pos);
     rx_read_pos = rx_write_pos = 0;
     rx_bytes_missing = 0;
-    if (first_error)
-        std::rethrow_exception(first_error);
+    if (first_error) std::rethrow_exception(first_error);
 }
 
 PacketHandler::rx_tx_stats_t PacketHandler::get_stats() const {
     constexpr auto relaxed = std::memory_order_relaxed;
     return {stats.rx_max_write_pos.load(relaxed), stats.num_resets_on_timeout.load(relaxed),
-            stats.num_out_of_space.load(relaxed),  stats.num_tx_packets.load(relaxed),
-            stats.num_rx_packets.load(relaxed),    stats.invalid_count.load(relaxed)};
+            stats.num_out_of_space.load(relaxed), stats.num_tx_packets.load(relaxed),
+            stats.num_rx_packets.load(relaxed),   stats.invalid_count.load(relaxed)};
 }
 
 void PacketHandler::reset_stats() {
@@ -215,15 +200,16 @@ void PacketHandler::reset_stats() {
 void PacketHandler::print_status(print_func_t print) const {
     const rx_tx_stats_t stats = get_stats();
     if (stats.rx_max_write_pos != 0)
-        print("# rx packets        : %u\n"
-              "# tx packets        : %u\n"
-              "# resets on timeout : %u\n"
-              "# invalid count     : %u\n"
-              "# out of space      : %u\n"
-              "rx max write pos    : %u",
-              static_cast<uint32_t>(stats.num_rx_packets), static_cast<uint32_t>(stats.num_tx_packets),
-              static_cast<uint32_t>(stats.num_resets_on_timeout), static_cast<uint32_t>(stats.invalid_count),
-              static_cast<uint32_t>(stats.num_out_of_space), static_cast<uint32_t>(stats.rx_max_write_pos));
+        print(
+            "# rx packets        : %u\n"
+            "# tx packets        : %u\n"
+            "# resets on timeout : %u\n"
+            "# invalid count     : %u\n"
+            "# out of space      : %u\n"
+            "rx max write pos    : %u",
+            static_cast<uint32_t>(stats.num_rx_packets), static_cast<uint32_t>(stats.num_tx_packets),
+            static_cast<uint32_t>(stats.num_resets_on_timeout), static_cast<uint32_t>(stats.invalid_count),
+            static_cast<uint32_t>(stats.num_out_of_space), static_cast<uint32_t>(stats.rx_max_write_pos));
     print_status_impl(print);
 }
 
@@ -231,8 +217,6 @@ std::string make_serial_id(uint16_t vendor_id, uint16_t product_id, uint16_t /*s
     return fmt::format("USB VID:PID={:0X}:{:0X}", vendor_id, product_id);
 }
 
-std::string make_vendor_id_prefix(uint16_t vendor_id) {
-    return fmt::format("USB VID:PID={:0X}", vendor_id);
-}
+std::string make_vendor_id_prefix(uint16_t vendor_id) { return fmt::format("USB VID:PID={:0X}", vendor_id); }
 
 }  // namespace vorn

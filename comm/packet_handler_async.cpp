@@ -9,10 +9,9 @@
 #include "app_utils/exception.hpp"
 
 // The pieces of a log line are only built when the line will be printed.
-#define VORN_LOG(...)                                            \
-    do {                                                         \
-        if (get_verbose())                                       \
-            log(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__); \
+#define VORN_LOG(...)                                                           \
+    do {                                                                        \
+        if (get_verbose()) log(__PRETTY_FUNCTION__ __VA_OPT__(, ) __VA_ARGS__); \
     } while (false)
 
 namespace vorn {
@@ -50,8 +49,7 @@ std::map<int, typename Map::mapped_type> sorted(const Map& m) {
 // --- Construction and time ------------------------------------------------------
 
 AsyncPacketHandler::AsyncPacketHandler(receive_func_t receive) : main_thread_id(std::this_thread::get_id()) {
-    if (receive)
-        on_receive = std::make_shared<receive_func_t>(std::move(receive));
+    if (receive) on_receive = std::make_shared<receive_func_t>(std::move(receive));
     set_time_source(std::make_shared<TimeSource>());
 }
 
@@ -61,12 +59,10 @@ AsyncPacketHandler::~AsyncPacketHandler() {
         on_receive.reset();
     }
     reset_polling();
-    if (has_auto_connect_thread())
-        set_auto_connect(false, default_auto_connect_period);
+    if (has_auto_connect_thread()) set_auto_connect(false, default_auto_connect_period);
     // A derived class stops the reader in its own destructor; should it not
     // have, the reader must at least not keep this object's members alive.
-    if (has_background_thread())
-        stop_background_thread();
+    if (has_background_thread()) stop_background_thread();
 }
 
 template <class T>
@@ -117,19 +113,15 @@ void AsyncPacketHandler::reset_time_start() { time_start_ns.store(time_now().tim
 bool AsyncPacketHandler::connect() {
     VORN_LOG();
     auto lock = get_connect_lock(false);
-    if (!connect_impl())
-        return false;
-    if (auto f = load_handle(on_connect))
-        (*f)();
-    if (is_connected() && has_polling())
-        start_polling_thread();
+    if (!connect_impl()) return false;
+    if (auto f = load_handle(on_connect)) (*f)();
+    if (is_connected() && has_polling()) start_polling_thread();
     {
         std::lock_guard error_lock(background_exception_mutex);
         background_exception = nullptr;
     }
     start_background_thread_if_needed(true);
-    if (!has_background_thread())
-        APP_THROW(app_utils::Exception, "background thread not started");
+    if (!has_background_thread()) APP_THROW(app_utils::Exception, "background thread not started");
     return true;
 }
 
@@ -138,14 +130,11 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     // Auto-connect ends while the reader still runs: an attempt in flight waits for
     // replies that only the reader delivers, and joining it after the reader had
     // stopped would take until the real-time guard.
-    if (!auto_connect.load() || stop_auto_connect)
-        set_auto_connect(false, default_auto_connect_period);
-    if (polling_thread_exists.load())
-        stop_polling_thread();
+    if (!auto_connect.load() || stop_auto_connect) set_auto_connect(false, default_auto_connect_period);
+    if (polling_thread_exists.load()) stop_polling_thread();
     stop_background_thread();
     disconnect_impl();
-    if (auto f = load_handle(on_disconnect))
-        (*f)();
+    if (auto f = load_handle(on_disconnect)) (*f)();
     // A running auto-connect thread waits for the reader to report the link
     // down, but the reader is gone now: tell it directly.
     {
@@ -158,8 +147,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
 }
 
 std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool try_only) {
-    if (try_only)
-        return std::unique_lock(connect_mutex, std::try_to_lock);
+    if (try_only) return std::unique_lock(connect_mutex, std::try_to_lock);
     return std::unique_lock(connect_mutex);
 }
 
@@ -181,8 +169,7 @@ void AsyncPacketHandler::setOnReceive(receive_func_t f) {
 // --- Sending --------------------------------------------------------------------------
 
 int AsyncPacketHandler::derive_reply_id(packet_view_t packet, const int* reply_id) const {
-    if (reply_id)
-        return *reply_id;
+    if (reply_id) return *reply_id;
     return to_reply_identifier(packet, false);
 }
 
@@ -208,8 +195,7 @@ void AsyncPacketHandler::drop_stale_packets(reply_slot_t& slot, int reply_id) {
         }
     }
     slot.queue = std::move(kept);
-    if (dropped != 0)
-        dropped_counts[reply_id] += dropped;
+    if (dropped != 0) dropped_counts[reply_id] += dropped;
 }
 
 int AsyncPacketHandler::send_bytes(packet_view_t packet, const int* reply_id) {
@@ -238,8 +224,8 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_i
         }
         ++sent_counts[id];
         if (packet.size() == 2)
-            VORN_LOG(" sending message with id", reply_id_to_str(id),
-                     reply_id_to_str(std::to_integer<int>(packet[0])), std::to_integer<int>(packet[1]));
+            VORN_LOG(" sending message with id", reply_id_to_str(id), reply_id_to_str(std::to_integer<int>(packet[0])),
+                     std::to_integer<int>(packet[1]));
         else
             VORN_LOG(" sending message with id", " ", reply_id_to_str(id), " ", "(", packet.size(), " ", "B)");
         try {
@@ -252,15 +238,13 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_i
             std::lock_guard lock(rx_queue_mutex);
             auto& slot = reply_slots[*reply_id];
             slot.expected = std::max(0, slot.expected - 1);
-            if (ticket)
-                std::erase(slot.line, *ticket);
+            if (ticket) std::erase(slot.line, *ticket);
         }
     }
     if (!framed)
         APP_THROW(app_utils::Exception, "a packet of", packet.size(), "bytes cannot be framed: a frame carries 1 to",
                   frame::long_max_payload, "bytes");
-    if (failure)
-        handle_failed_write(failure);
+    if (failure) handle_failed_write(failure);
     return reply_id ? *reply_id : id;
 }
 
@@ -277,8 +261,7 @@ void AsyncPacketHandler::handle_failed_write(std::exception_ptr error) {
     // themselves, and the reader disconnects on its own error path.
     if (!on_endpoint_thread()) {
         try {
-            if (is_connected())
-                disconnect(needs_background_thread());
+            if (is_connected()) disconnect(needs_background_thread());
         } catch (const std::exception& e) {
             VORN_LOG("disconnect after a failed write failed too:", e.what());
         }
@@ -324,14 +307,13 @@ std::vector<AsyncPacketHandler::bytes_t> AsyncPacketHandler::send_bytes_wait_rep
     return send_bytes_wait_reply(packet, nullptr, n, t);
 }
 
-void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* reply_id,
-                                               const collect_func_t& collect, milliseconds t) {
+void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* reply_id, const collect_func_t& collect,
+                                               milliseconds t) {
     const int id = derive_reply_id(packet, reply_id);
     uint64_t ticket = 0;
     send_bytes_impl(packet, &id, &ticket);
     bytes_t first = wait_for_ticket(id, ticket, t, true);
-    if (first.empty() || collect(std::move(first)))
-        return;
+    if (first.empty() || collect(std::move(first))) return;
     wait_for_reply(collect, id, t);
 }
 
@@ -353,8 +335,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_reply(int reply_id, mil
 void AsyncPacketHandler::wait_for_reply(const collect_func_t& collect, int reply_id, milliseconds t) {
     while (true) {
         bytes_t reply = wait_for_reply(reply_id, t);
-        if (reply.empty() || collect(std::move(reply)))
-            return;
+        if (reply.empty() || collect(std::move(reply))) return;
     }
 }
 
@@ -375,8 +356,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, ui
         std::lock_guard lock(rx_queue_mutex);
         const bool was_front = !slot->line.empty() && slot->line.front() == ticket;
         std::erase(slot->line, ticket);
-        if (was_front && !slot->queue.empty())
-            rx_queue_cv.notify_all();
+        if (was_front && !slot->queue.empty()) rx_queue_cv.notify_all();
     });
 
     bytes_t result;
@@ -387,20 +367,16 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, ui
             slot->queue.pop_front();
             return true;
         }
-        if (!do_read())
-            APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
+        if (!do_read()) APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
         const bool expired = t == t.zero() ? last_loop_time > start : start + span < last_loop_time;
-        if (!expired)
-            return false;
+        if (!expired) return false;
         const std::string text = app_utils::make_string(t > t.zero() ? "timed out waiting for" : "    stop waiting for",
                                                         id_text, "after", span, "at", time_since_start());
         VORN_LOG("<<<", text);
         // The reply announced for this wait is no longer expected; waits that
         // announced nothing take nothing back.
-        if (announced)
-            slot->expected = std::max(0, slot->expected - 1);
-        if (t > t.zero())
-            APP_THROW(TimeoutException, text);
+        if (announced) slot->expected = std::max(0, slot->expected - 1);
+        if (t > t.zero()) APP_THROW(TimeoutException, text);
         quiet = true;
         return true;
     };
@@ -411,8 +387,9 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, ui
         APP_THROW(app_utils::Exception, "failed real-time timeout waiting for", id_text, "at", since);
     }
     if (!quiet) {
-        const packet_view_t shown = result.size() < 2 ? packet_view_t{}
-                                                      : packet_view_t(result).subspan(1, std::min<size_t>(4, result.size() - 1));
+        const packet_view_t shown = result.size() < 2
+                                        ? packet_view_t{}
+                                        : packet_view_t(result).subspan(1, std::min<size_t>(4, result.size() - 1));
         VORN_LOG("<<<     done waiting for", id_text, "    in", duration_cast<microseconds>(time_now() - start), "at",
                  time_since_start(), "- received", result.size(), "bytes:", shown);
     }
@@ -425,8 +402,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& done, milli
     ++reply_waiters;
     scope_exit_t count_out([&] { --reply_waiters; });
     while (!done()) {
-        if (rx_queue_cv.wait_until(lock, deadline) == std::cv_status::timeout)
-            return done();
+        if (rx_queue_cv.wait_until(lock, deadline) == std::cv_status::timeout) return done();
     }
     return true;
 }
@@ -439,8 +415,7 @@ size_t AsyncPacketHandler::num_reply_waiters() const {
 bool AsyncPacketHandler::pop_received_queue(int reply_id, bytes_t& out) {
     std::lock_guard lock(rx_queue_mutex);
     const auto it = reply_slots.find(reply_id);
-    if (it == reply_slots.end() || it->second.queue.empty())
-        return false;
+    if (it == reply_slots.end() || it->second.queue.empty()) return false;
     out = std::move(it->second.queue.front().bytes);
     it->second.queue.pop_front();
     return true;
@@ -462,8 +437,7 @@ size_t AsyncPacketHandler::received_queues_size() const {
 
 void AsyncPacketHandler::clear_received_queue(int reply_id) {
     std::lock_guard lock(rx_queue_mutex);
-    if (const auto it = reply_slots.find(reply_id); it != reply_slots.end())
-        it->second.queue.clear();
+    if (const auto it = reply_slots.find(reply_id); it != reply_slots.end()) it->second.queue.clear();
 }
 
 void AsyncPacketHandler::clear_received_queues() {
@@ -509,8 +483,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
             return;
         }
     }
-    if (auto f = load_handle(on_receive); f && (*f)(whole))
-        return;
+    if (auto f = load_handle(on_receive); f && (*f)(whole)) return;
     VORN_LOG("---------- orphaned packet:", reply_id_to_str(id), packet);
     std::lock_guard lock(rx_queue_mutex);
     queue_packet(reply_slots[id], id, packet, true);
@@ -522,13 +495,11 @@ void AsyncPacketHandler::process_background_thread_exception() {
         std::lock_guard lock(background_exception_mutex);
         error = std::exchange(background_exception, nullptr);
     }
-    if (error)
-        std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
 }
 
 int AsyncPacketHandler::to_reply_identifier(packet_view_t& packet, bool /*consume*/) const {
-    if (packet.empty())
-        APP_THROW(app_utils::Exception);
+    if (packet.empty()) APP_THROW(app_utils::Exception);
     return std::to_integer<int>(packet[0]);
 }
 
@@ -562,8 +533,7 @@ void AsyncPacketHandler::start_background_thread(bool wait) {
             APP_THROW(app_utils::Exception, "requested background thread start while it's already running");
         launch_background_thread();
     }
-    if (wait)
-        wait_background_thread(1);
+    if (wait) wait_background_thread(1);
 }
 
 void AsyncPacketHandler::launch_background_thread() {
@@ -581,8 +551,7 @@ bool AsyncPacketHandler::stop_background_thread() {
         APP_THROW(app_utils::Exception, "this should not be called from the thread it's trying to stop");
     // Held while joining: no second reader may start before this one is gone.
     std::lock_guard lock(background_thread_mutex);
-    if (!background_thread)
-        return was_running;
+    if (!background_thread) return was_running;
     get_time_source()->notify_waiting_threads();
     auto thread = std::move(background_thread);
     background_thread_exists.store(false);
@@ -592,8 +561,7 @@ bool AsyncPacketHandler::stop_background_thread() {
 }
 
 void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
-    if (std::this_thread::get_id() == background_thread_id.load())
-        return;  // the reader runs: it is the caller
+    if (std::this_thread::get_id() == background_thread_id.load()) return;  // the reader runs: it is the caller
     {
         std::lock_guard lock(background_thread_mutex);
         if (background_thread && !background_running.load()) {
@@ -602,18 +570,15 @@ void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
             background_thread.reset();
             background_thread_exists.store(false);
         }
-        if (background_thread || !needs_background_thread())
-            return;
+        if (background_thread || !needs_background_thread()) return;
         VORN_LOG("starting the background thread");
         launch_background_thread();
     }
-    if (wait)
-        wait_background_thread(1);
+    if (wait) wait_background_thread(1);
 }
 
 void AsyncPacketHandler::stop_background_thread_if_not_needed() {
-    if (has_background_thread() && !needs_background_thread())
-        stop_background_thread();
+    if (has_background_thread() && !needs_background_thread()) stop_background_thread();
 }
 
 bool AsyncPacketHandler::has_background_thread() const { return background_thread_exists.load(); }
@@ -646,12 +611,10 @@ bool AsyncPacketHandler::read_once() {
         try {
             process_byte(b);
         } catch (...) {
-            if (!first_error)
-                first_error = std::current_exception();
+            if (!first_error) first_error = std::current_exception();
         }
     }
-    if (first_error)
-        std::rethrow_exception(first_error);
+    if (first_error) std::rethrow_exception(first_error);
     return !buffer.empty();
 }
 
@@ -664,8 +627,7 @@ void AsyncPacketHandler::background_loop() {
             std::lock_guard lock(rx_queue_mutex);
             last_loop_time = time_now();
             // Every waiter judges its expiry against this stamp.
-            if (reply_waiters != 0)
-                rx_queue_cv.notify_all();
+            if (reply_waiters != 0) rx_queue_cv.notify_all();
         } catch (const std::exception& e) {
             handle_background_exception(e);
         } catch (...) {
@@ -728,8 +690,7 @@ void AsyncPacketHandler::tick_rx_timeout(bool got_bytes) {
         return;
     }
     const auto ticks = duration_cast<milliseconds>(now - rx_tick_mark).count();
-    if (ticks <= 0)
-        return;
+    if (ticks <= 0) return;
     rx_tick_mark += milliseconds(ticks);
     const auto limit = std::min<int64_t>(ticks, int64_t{rx_timeout_reload} + 1);
     for (int64_t i = 0; i < limit && rx_write_pos != 0; ++i)
@@ -738,11 +699,9 @@ void AsyncPacketHandler::tick_rx_timeout(bool got_bytes) {
 
 void AsyncPacketHandler::call_run_in_loop() {
     const auto run = load_handle(run_in_loop_func);
-    if (!run)
-        return;
+    if (!run) return;
     const auto now = time_now();
-    if (now - run->last_call <= run->period)
-        return;
+    if (now - run->last_call <= run->period) return;
     run->last_call = now;
     run->f();
 }
@@ -773,8 +732,7 @@ void AsyncPacketHandler::handle_background_exception(const std::exception& e) {
     {
         std::lock_guard lock(background_exception_mutex);
         background_exception = std::current_exception();
-        if (!background_exception)
-            background_exception = std::make_exception_ptr(std::runtime_error(e.what()));
+        if (!background_exception) background_exception = std::make_exception_ptr(std::runtime_error(e.what()));
     }
     {
         std::lock_guard lock(auto_connect_mutex);
@@ -792,8 +750,7 @@ void AsyncPacketHandler::set_polling(polling_func_t f) {
         std::lock_guard lock(handles_mutex);
         polling_func = f ? std::make_shared<polling_func_t>(std::move(f)) : nullptr;
     }
-    if (is_connected())
-        start_polling_thread();
+    if (is_connected()) start_polling_thread();
 }
 
 bool AsyncPacketHandler::has_polling() const { return load_handle(polling_func) != nullptr; }
@@ -811,12 +768,10 @@ void AsyncPacketHandler::reset_polling() {
 void AsyncPacketHandler::start_polling_thread() {
     VORN_LOG();
     std::unique_lock lock(polling_mutex);
-    if (std::this_thread::get_id() == polling_thread_id.load())
-        return;  // the polling thread itself: it is running
+    if (std::this_thread::get_id() == polling_thread_id.load()) return;  // the polling thread itself: it is running
     if (polling_thread && polling_thread->get_stop_token().stop_requested())
         join_polling_thread(lock);  // stopped by the reader, not yet joined
-    if (polling_thread)
-        return;
+    if (polling_thread) return;
     polling_thread = std::make_unique<std::jthread>([this](std::stop_token stop) { polling_loop(stop); });
     {
         std::lock_guard stop_lock(polling_stop_mutex);
@@ -839,8 +794,7 @@ void AsyncPacketHandler::request_polling_stop() {
 }
 
 void AsyncPacketHandler::join_polling_thread(std::unique_lock<std::mutex>& /*polling_lock*/) {
-    if (!polling_thread)
-        return;
+    if (!polling_thread) return;
     request_polling_stop();
     if (std::this_thread::get_id() == polling_thread_id.load())
         return;  // it ends after this pass; the next start joins it
@@ -853,8 +807,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     polling_thread_id.store(std::this_thread::get_id());
     while (!stop.stop_requested()) {
         auto f = load_handle(polling_func);
-        if (!f)
-            break;
+        if (!f) break;
         const auto source = get_time_source();
         const auto before = source->time_now();
         const auto deadline = before + get_polling_period();
@@ -873,8 +826,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             polling_acquisition_times.push_back(took);
         }
         f.reset();
-        if (stop.stop_requested())
-            break;
+        if (stop.stop_requested()) break;
         source->sleep_until(deadline);
     }
     polling_thread_id.store(std::thread::id{});
@@ -899,8 +851,7 @@ void AsyncPacketHandler::report_polling_error(const std::string& text) {
 
 AsyncPacketHandler::microseconds AsyncPacketHandler::get_polling_acquisition_time() const {
     std::lock_guard lock(polling_times_mutex);
-    if (polling_acquisition_times.empty())
-        return microseconds::zero();
+    if (polling_acquisition_times.empty()) return microseconds::zero();
     microseconds total{0};
     for (const auto& d : polling_acquisition_times)
         total += d;
@@ -983,11 +934,9 @@ bool AsyncPacketHandler::wait_until_connected(milliseconds poll, const milliseco
     const auto source = get_time_source();
     const auto start = source->time_now();
     while (true) {
-        if (is_connected())
-            return true;
+        if (is_connected()) return true;
         source->sleep_for(poll);
-        if (timeout && start + *timeout < source->time_now())
-            return false;
+        if (timeout && start + *timeout < source->time_now()) return false;
     }
 }
 
@@ -1061,7 +1010,8 @@ void AsyncPacketHandler::print_comm_stats() const {
     for (const auto& [id, count] : sent) {
         const auto it = received.find(id);
         app_utils::BlockIndent(
-            app_utils::make_string(reply_id_to_str(id), count, "/", it == received.end() ? size_t{0} : it->second), false);
+            app_utils::make_string(reply_id_to_str(id), count, "/", it == received.end() ? size_t{0} : it->second),
+            false);
     }
     for (const auto& [id, count] : received)
         if (!sent.contains(id))
@@ -1075,8 +1025,7 @@ float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
     auto& record = receive_rates[reply_id];
     const auto now = time_now();
     const auto elapsed = duration_cast<milliseconds>(now - record.last_reset).count();
-    if (elapsed <= 0)
-        return 0.0f;  // below one millisecond: the bytes count toward the next reading
+    if (elapsed <= 0) return 0.0f;  // below one millisecond: the bytes count toward the next reading
     const float rate = static_cast<float>(record.bytes) * 1000.0f / static_cast<float>(elapsed);
     record.bytes = 0;
     record.last_reset = now;
@@ -1091,17 +1040,14 @@ AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const 
     const uint64_t bits = verbosity_bits.load();
     verbosity_t levels;
     for (const auto level : Enumatic<AsyncPacketHandlerVerbosityLevel>::enum_values)
-        if (bits & verbosity_t{level}.to_ullong())
-            levels.set(level);
+        if (bits & verbosity_t{level}.to_ullong()) levels.set(level);
     return levels;
 }
 
 bool AsyncPacketHandler::get_verbose() const {
     const uint64_t bits = verbosity_bits.load();
-    if (bits == 0)
-        return false;
-    if (is_on_main_thread())
-        return true;
+    if (bits == 0) return false;
+    if (is_on_main_thread()) return true;
     return (bits & verbosity_t{AsyncPacketHandlerVerbosityLevel::BACKGROUND_THREAD}.to_ullong()) != 0;
 }
 

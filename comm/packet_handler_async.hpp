@@ -313,8 +313,8 @@ private:
     // Everything known about one reply identifier; guarded by rx_queue_mutex.
     struct reply_slot_t {
         std::deque<queued_packet_t> queue;
-        int expected = 0;             // announced replies not yet arrived
-        std::deque<uint64_t> line;    // tickets of the callers served next, in order
+        int expected = 0;           // announced replies not yet arrived
+        std::deque<uint64_t> line;  // tickets of the callers served next, in order
     };
     struct run_in_loop_t {
         std::function<void()> f;
@@ -386,25 +386,25 @@ private:
     std::atomic<size_t> background_check_downcounter{0};
     std::atomic<bool> background_running{false};
     std::mutex background_exception_mutex;
-    std::exception_ptr background_exception;  // guarded by background_exception_mutex
-    time_point rx_tick_mark{};                // reader only
-    uint64_t rx_tick_generation = 0;          // reader only: clock_generation of rx_tick_mark
+    std::exception_ptr background_exception;    // guarded by background_exception_mutex
+    time_point rx_tick_mark{};                  // reader only
+    uint64_t rx_tick_generation = 0;            // reader only: clock_generation of rx_tick_mark
     std::atomic<uint64_t> clock_generation{0};  // bumped by set_time_source
     std::atomic<bool> on_real_clock{false};     // the time source is a vorn::TimeSource
     bool woken_without_bytes = false;           // reader only: the last wait said readable in vain
 
     // Polling.
-    std::mutex polling_mutex;  // serialises start/stop/reset; held while joining
+    std::mutex polling_mutex;                      // serialises start/stop/reset; held while joining
     std::unique_ptr<std::jthread> polling_thread;  // guarded by polling_mutex
     std::atomic<bool> polling_thread_exists{false};
-    std::mutex polling_stop_mutex;  // leaf lock: lets the reader stop polling without joining
+    std::mutex polling_stop_mutex;                    // leaf lock: lets the reader stop polling without joining
     std::stop_source polling_stop{std::nostopstate};  // guarded by polling_stop_mutex
     std::atomic<bool> polling_active{false};
     std::atomic<std::thread::id> polling_thread_id{};
     std::atomic<milliseconds::rep> polling_period_ms{default_polling_period.count()};
     mutable std::mutex polling_times_mutex;
     circular_vector_t<microseconds> polling_acquisition_times{10};  // guarded by polling_times_mutex
-    std::string last_polling_error;  // polling thread only
+    std::string last_polling_error;                                 // polling thread only
     size_t polling_error_repeats = 0;
 
     // Sending; guarded by send_mutex.

@@ -9,14 +9,12 @@ namespace {
 // One nanosleep, resumed for the remaining time whenever a signal interrupts
 // it; any other failure ends the sleep early.
 void sleep_nanoseconds(std::chrono::nanoseconds duration) {
-    if (duration <= std::chrono::nanoseconds::zero())
-        return;
+    if (duration <= std::chrono::nanoseconds::zero()) return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
     timespec request{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
     timespec remaining{};
     while (nanosleep(&request, &remaining) != 0) {
-        if (errno != EINTR)
-            return;
+        if (errno != EINTR) return;
         request = remaining;
     }
 }
@@ -28,8 +26,7 @@ TimeSource::time_point TimeSource::time_now() const {
 }
 
 void TimeSource::sleep_for(microseconds duration) const {
-    if (duration < microseconds(1))
-        return;
+    if (duration < microseconds(1)) return;
     sleep_nanoseconds(duration);
 }
 

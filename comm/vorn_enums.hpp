@@ -15,8 +15,7 @@
 ENUMATIC_DEFINE(CAN_Baudrate, int32_t, _125K = 0, _250K, _500K, _1M, _2M, _3M, _5M, _8M);
 
 ENUMATIC_DEFINE(CANPacketId, int32_t, MULTI_FRAME = 0, MULTI_FRAME_XL = 1, MULTI_FRAME_END = 2, SINGLE_FRAME = 3,
-                MULTI_FRAME_PACKET = 5, MULTI_FRAME_PACKET_XL = 6, MULTI_FRAME_PACKET_END = 7,
-                SINGLE_FRAME_PACKET = 8);
+                MULTI_FRAME_PACKET = 5, MULTI_FRAME_PACKET_XL = 6, MULTI_FRAME_PACKET_END = 7, SINGLE_FRAME_PACKET = 8);
 
 ENUMATIC_DEFINE(ConnectionType, int32_t, USB, UART, CAN);
 
@@ -24,10 +23,10 @@ namespace vorn {
 
 ENUMATIC_DEFINE(VornPacketID, uint8_t, ScanBus = 0, JumpToBootloader = 1, EraseNewApp = 2, WriteNewAppData = 3,
                 BootloaderInstall = 4, SetVornConf = 13, GetVornConf = 14, GetVornConfDefault = 15, CollectSamples = 19,
-                FaultFeed = 20, AsciiProtocol = 21, GetVersion = 230, SetDutyCycle = 231, SetSpeed = 232,
-                Release = 233, SetLockBrake = 234, GetState = 235, SetSpeedPID = 236, GetSpeedPID = 237,
-                HeartbeatPulse = 238, Reboot = 239, GatewayWrap = 34, SetPosition = 240, SetCurrent = 241,
-                SetTorque = 242, ConfigureStateUpload = 243, InitSession = 244, ClearConf = 245, SetMaxCurrent = 246,
+                FaultFeed = 20, AsciiProtocol = 21, GetVersion = 230, SetDutyCycle = 231, SetSpeed = 232, Release = 233,
+                SetLockBrake = 234, GetState = 235, SetSpeedPID = 236, GetSpeedPID = 237, HeartbeatPulse = 238,
+                Reboot = 239, GatewayWrap = 34, SetPosition = 240, SetCurrent = 241, SetTorque = 242,
+                ConfigureStateUpload = 243, InitSession = 244, ClearConf = 245, SetMaxCurrent = 246,
                 GetMaxCurrent = 247, IcmuRawData = 248, IcmuCalibrationData = 249, SetMaxBrakeCurrent = 250,
                 SetPositionZero = 251, PullSingleParam = 252, PushSingleParam = 253, PlotConfig = 75, PlotData = 76,
                 CanBaudrate = 5);

@@ -36,20 +36,20 @@ constexpr float current_loop_bandwidth_per_s = 1000.0f;
 /// threshold, and a supply limit at the capped continuous current (whole
 /// amperes) but at most the phase limit before its 85 % rule.
 void set_current_limits(vorn_mc_conf_t& conf, const motor_specs_t& motor, float cap) {
-  const float fault = std::floor(10.0f * std::min(motor.peak_current, cap)) / 10.0f;
-  const float phase_bound = std::floor(std::min((motor.peak_current + motor.continuous_current) / 2.0f, cap));
-  const float phase = std::min(phase_bound, phase_limit_share_of_fault * fault);
-  const float supply = std::min(std::floor(std::min(motor.continuous_current, cap)), phase_bound);
-  conf.phase_current_fault = ampere_t(fault);
-  conf.phase_current_max = ampere_t(phase);
-  conf.phase_current_min = ampere_t(-phase);
-  conf.supply_current_max = ampere_t(supply);
-  conf.supply_current_min = ampere_t(-supply);
+    const float fault = std::floor(10.0f * std::min(motor.peak_current, cap)) / 10.0f;
+    const float phase_bound = std::floor(std::min((motor.peak_current + motor.continuous_current) / 2.0f, cap));
+    const float phase = std::min(phase_bound, phase_limit_share_of_fault * fault);
+    const float supply = std::min(std::floor(std::min(motor.continuous_current, cap)), phase_bound);
+    conf.phase_current_fault = ampere_t(fault);
+    conf.phase_current_max = ampere_t(phase);
+    conf.phase_current_min = ampere_t(-phase);
+    conf.supply_current_max = ampere_t(supply);
+    conf.supply_current_min = ampere_t(-supply);
 }
 
 std::string number_text(float value) {
-  char buffer[units::number_text_capacity];
-  return std::string(buffer, units::write_number_text(value, buffer));
+    char buffer[units::number_text_capacity];
+    return std::string(buffer, units::write_number_text(value, buffer));
 }
 
 void print_line(const std::string& text) { app_utils::BlockIndent(text, false); }
@@ -58,117 +58,117 @@ void print_line(const std::string& text) { app_utils::BlockIndent(text, false); 
 
 /// The reason of the last failed file operation, for messages.
 std::string system_reason() {
-  if (errno == 0) return "unknown reason";
-  return std::error_code(errno, std::generic_category()).message();
+    if (errno == 0) return "unknown reason";
+    return std::error_code(errno, std::generic_category()).message();
 }
 
 }  // namespace
 
 void set_defaults_from_hw(vorn_mc_conf_t& conf, const motor_hw_params_t& hw) {
-  conf.encoder_flipped = hw.encoder_flipped;
-  conf.gear_ratio = hw.gear_ratio;
-  conf.encoder_on_rotor = hw.encoder_on_rotor ? 1.0f : 0.0f;
-  conf.swap_motor_phases = !hw.direct_rotation;
-  conf.encoder_e_offset = hw.encoder_e_offset;
-  conf.pole_pairs = static_cast<std::uint8_t>(hw.pole_pairs);
-  conf.pwm_deadtime = hw.dead_time;
-  conf.motor_phase_r = ohm_t(hw.res.value() / 1000.0f);
-  conf.motor_phase_l = millihenry_t((hw.ld.value() + hw.lq.value()) / 2.0f / 1000.0f);
-  conf.motor_phase_lq_ld_diff = millihenry_t((hw.lq.value() - hw.ld.value()) / 1000.0f);
-  conf.motor_flux_linkage = weber_t(hw.flux_linkage.value() / 1000.0f);
-  const float phase_l_henries = conf.motor_phase_l.value() / 1000.0f;
-  conf.current_kp = ohm_t(phase_l_henries * current_loop_bandwidth_per_s);
-  conf.current_ki = ohm_per_second_t(conf.motor_phase_r.value() * current_loop_bandwidth_per_s);
+    conf.encoder_flipped = hw.encoder_flipped;
+    conf.gear_ratio = hw.gear_ratio;
+    conf.encoder_on_rotor = hw.encoder_on_rotor ? 1.0f : 0.0f;
+    conf.swap_motor_phases = !hw.direct_rotation;
+    conf.encoder_e_offset = hw.encoder_e_offset;
+    conf.pole_pairs = static_cast<std::uint8_t>(hw.pole_pairs);
+    conf.pwm_deadtime = hw.dead_time;
+    conf.motor_phase_r = ohm_t(hw.res.value() / 1000.0f);
+    conf.motor_phase_l = millihenry_t((hw.ld.value() + hw.lq.value()) / 2.0f / 1000.0f);
+    conf.motor_phase_lq_ld_diff = millihenry_t((hw.lq.value() - hw.ld.value()) / 1000.0f);
+    conf.motor_flux_linkage = weber_t(hw.flux_linkage.value() / 1000.0f);
+    const float phase_l_henries = conf.motor_phase_l.value() / 1000.0f;
+    conf.current_kp = ohm_t(phase_l_henries * current_loop_bandwidth_per_s);
+    conf.current_ki = ohm_per_second_t(conf.motor_phase_r.value() * current_loop_bandwidth_per_s);
 }
 
 void set_peak_limits(vorn_mc_conf_t& conf, VornModel model) {
-  const ampere_t peak(get_motor_specs(get_motor_for_vorn_type(model)).peak_current);
-  conf.phase_current_fault = peak;
-  conf.phase_current_max = peak;
-  conf.supply_current_max = peak;
-  conf.phase_current_min = -peak;
-  conf.supply_current_min = -peak;
+    const ampere_t peak(get_motor_specs(get_motor_for_vorn_type(model)).peak_current);
+    conf.phase_current_fault = peak;
+    conf.phase_current_max = peak;
+    conf.supply_current_max = peak;
+    conf.phase_current_min = -peak;
+    conf.supply_current_min = -peak;
 }
 
 void set_defaults(vorn_mc_conf_t& conf, VornModel model, std::string_view name) {
-  const vorn_profile_t& profile = get_vorn_profile(model);
-  // Checked before anything is written, so a refused name leaves `conf` whole.
-  vorn_name_t new_name = conf.vorn_name;
-  if (!name.empty()) fixed_size_string<32>::assign(new_name, name);
+    const vorn_profile_t& profile = get_vorn_profile(model);
+    // Checked before anything is written, so a refused name leaves `conf` whole.
+    vorn_name_t new_name = conf.vorn_name;
+    if (!name.empty()) fixed_size_string<32>::assign(new_name, name);
 
-  if (profile.max_power) {
-    conf.max_motor_power = *profile.max_power;
-    conf.max_regen_power = *profile.max_power;
-  }
-  set_defaults_from_hw(conf, get_defaults(model));
-  set_current_limits(conf, get_motor_specs(profile.motor), profile.current_cap);
-  conf.vorn_name = new_name;
+    if (profile.max_power) {
+        conf.max_motor_power = *profile.max_power;
+        conf.max_regen_power = *profile.max_power;
+    }
+    set_defaults_from_hw(conf, get_defaults(model));
+    set_current_limits(conf, get_motor_specs(profile.motor), profile.current_cap);
+    conf.vorn_name = new_name;
 }
 
 vorn_mc_conf_t get_default_configuration(VornModel model, std::string_view name) {
-  vorn_mc_conf_t conf;
-  set_defaults(conf, model, name);
-  return conf;
+    vorn_mc_conf_t conf;
+    set_defaults(conf, model, name);
+    return conf;
 }
 
 void print_time_characteristics(const motor_hw_params_t& hw) {
-  const float inductance_uh = (hw.ld.value() + hw.lq.value()) / 2.0f;
-  const float time_constant_ms = inductance_uh / hw.res.value();  // µH / mΩ
-  print_line(app_utils::make_string("motor L:", microhenry_t(inductance_uh)));
-  print_line(app_utils::make_string("motor phase time-constant (L/R):", number_text(time_constant_ms * 1e6f), "ns"));
-  print_line(app_utils::make_string("Dead time: (STDrive-enforced)", number_text(stdrive_dead_time_ns), "ns"));
+    const float inductance_uh = (hw.ld.value() + hw.lq.value()) / 2.0f;
+    const float time_constant_ms = inductance_uh / hw.res.value();  // µH / mΩ
+    print_line(app_utils::make_string("motor L:", microhenry_t(inductance_uh)));
+    print_line(app_utils::make_string("motor phase time-constant (L/R):", number_text(time_constant_ms * 1e6f), "ns"));
+    print_line(app_utils::make_string("Dead time: (STDrive-enforced)", number_text(stdrive_dead_time_ns), "ns"));
 }
 
 void print_time_characteristics() {
-  for (const VornModel model : Enumatic<VornModel>::enum_values) {
-    const vorn_profile_t* profile = find_vorn_profile(model);
-    if (profile == nullptr) continue;
-    print_line(app_utils::make_string(model, "(", profile->motor, "):"));
-    print_time_characteristics(get_defaults(model));
-  }
+    for (const VornModel model : Enumatic<VornModel>::enum_values) {
+        const vorn_profile_t* profile = find_vorn_profile(model);
+        if (profile == nullptr) continue;
+        print_line(app_utils::make_string(model, "(", profile->motor, "):"));
+        print_time_characteristics(get_defaults(model));
+    }
 }
 
 void save_configuration_to_file(const vorn_mc_conf_t& conf, std::string_view path) {
-  save_configuration_to_file(reflexio::reflexio_view<const vorn_mc_conf_t>(conf), path, {});
+    save_configuration_to_file(reflexio::reflexio_view<const vorn_mc_conf_t>(conf), path, {});
 }
 
 void save_configuration_to_file(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view path,
                                 std::string_view preamble) {
-  errno = 0;
-  std::ofstream out{std::filesystem::path(path)};
-  if (!out) {
-    APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for writing:", system_reason());
-  }
-  out << preamble;
-  yaml_utils::keep_exact_numbers(out);
-  reflexio::to_yaml(view, out);
-  out.close();
-  if (!out) APP_THROW(app_utils::Exception, std::string(path), "could not be written:", system_reason());
+    errno = 0;
+    std::ofstream out{std::filesystem::path(path)};
+    if (!out) {
+        APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for writing:", system_reason());
+    }
+    out << preamble;
+    yaml_utils::keep_exact_numbers(out);
+    reflexio::to_yaml(view, out);
+    out.close();
+    if (!out) APP_THROW(app_utils::Exception, std::string(path), "could not be written:", system_reason());
 }
 
 void load_from_file(std::string_view path, vorn_mc_conf_t& conf) {
-  const std::filesystem::path file(path);
-  const std::filesystem::file_status status = std::filesystem::status(file);
-  if (!std::filesystem::exists(status)) APP_THROW(app_utils::Exception, std::string(path), "does not exist");
-  // A directory opens as a stream that reads no line, which would pass for an empty file.
-  if (std::filesystem::is_directory(status)) {
-    APP_THROW(app_utils::Exception, std::string(path), "is a directory, not a configuration file");
-  }
-  errno = 0;
-  std::ifstream in(file);
-  if (!in) APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for reading:", system_reason());
+    const std::filesystem::path file(path);
+    const std::filesystem::file_status status = std::filesystem::status(file);
+    if (!std::filesystem::exists(status)) APP_THROW(app_utils::Exception, std::string(path), "does not exist");
+    // A directory opens as a stream that reads no line, which would pass for an empty file.
+    if (std::filesystem::is_directory(status)) {
+        APP_THROW(app_utils::Exception, std::string(path), "is a directory, not a configuration file");
+    }
+    errno = 0;
+    std::ifstream in(file);
+    if (!in) APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for reading:", system_reason());
 
-  // Read into a copy: a file that fails half-way leaves the caller's record as it was.
-  vorn_mc_conf_t loaded = conf;
-  reflexio::from_yaml(loaded, in);
-  if (in.bad()) APP_THROW(app_utils::Exception, std::string(path), "could not be read:", system_reason());
-  conf = loaded;
+    // Read into a copy: a file that fails half-way leaves the caller's record as it was.
+    vorn_mc_conf_t loaded = conf;
+    reflexio::from_yaml(loaded, in);
+    if (in.bad()) APP_THROW(app_utils::Exception, std::string(path), "could not be read:", system_reason());
+    conf = loaded;
 }
 
 vorn_mc_conf_t load_configuration_from_file(std::string_view path) {
-  vorn_mc_conf_t conf;
-  load_from_file(path, conf);
-  return conf;
+    vorn_mc_conf_t conf;
+    load_from_file(path, conf);
+    return conf;
 }
 
 }  // namespace vorn

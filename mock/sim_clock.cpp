@@ -5,8 +5,7 @@
 
 namespace vorn {
 
-sim_clock::time_point sim_clock::saturating_add(time_point now, duration d)
-{
+sim_clock::time_point sim_clock::saturating_add(time_point now, duration d) {
     using rep = std::chrono::nanoseconds::rep;
     constexpr rep max = std::numeric_limits<rep>::max();
     constexpr rep min = std::numeric_limits<rep>::min();
@@ -21,8 +20,7 @@ sim_clock::time_point sim_clock::saturating_add(time_point now, duration d)
     return now + std::chrono::nanoseconds(micros * 1000);
 }
 
-void sim_clock::set_time(time_point now)
-{
+void sim_clock::set_time(time_point now) {
     now_.store(now.time_since_epoch().count());
     if (waiters_.load() != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -30,48 +28,36 @@ void sim_clock::set_time(time_point now)
     }
 }
 
-void sim_clock::notify_waiting_threads() const
-{
+void sim_clock::notify_waiting_threads() const {
     if (waiters_.load() != 0) {
         condition_.notify_all();
     }
 }
 
-void sim_clock::sleep_for(duration d) const
-{
-    wait(true, d, time_point(), nullptr);
-}
+void sim_clock::sleep_for(duration d) const { wait(true, d, time_point(), nullptr); }
 
-bool sim_clock::sleep_for(duration d, const std::function<bool()>& predicate) const
-{
+bool sim_clock::sleep_for(duration d, const std::function<bool()>& predicate) const {
     return wait(true, d, time_point(), &predicate);
 }
 
-void sim_clock::sleep_until(time_point point) const
-{
-    wait(false, duration(), point, nullptr);
-}
+void sim_clock::sleep_until(time_point point) const { wait(false, duration(), point, nullptr); }
 
-bool sim_clock::sleep_until(time_point point, const std::function<bool()>& predicate) const
-{
+bool sim_clock::sleep_until(time_point point, const std::function<bool()>& predicate) const {
     return wait(false, duration(), point, &predicate);
 }
 
-bool sim_clock::wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate) const
-{
+bool sim_clock::wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate) const {
     std::unique_lock<std::mutex> lock(mutex_);
     // Counted before the first read of the time: see the header.
     struct Waiting {
         std::atomic<int64_t>& count;
         bool counted = true;
         explicit Waiting(std::atomic<int64_t>& c) : count(c) { ++count; }
-        void leave()
-        {
+        void leave() {
             --count;
             counted = false;
         }
-        ~Waiting()
-        {
+        ~Waiting() {
             if (counted) {
                 --count;
             }

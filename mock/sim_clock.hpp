@@ -43,10 +43,7 @@ public:
 
     static duration time_since_start(time_point point) { return time_diff(point, time_point()); }
     // (a - b), truncated toward zero to microseconds.
-    static duration time_diff(time_point a, time_point b)
-    {
-        return std::chrono::duration_cast<duration>(a - b);
-    }
+    static duration time_diff(time_point a, time_point b) { return std::chrono::duration_cast<duration>(a - b); }
     duration time_since(time_point point) const { return time_diff(time_now(), point); }
     static time_point to_time_point(duration since_start) { return time_point() + since_start; }
     // now + d, saturating: a wait "for ever" ends at the end of time instead

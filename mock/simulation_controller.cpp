@@ -29,14 +29,12 @@ thread_local SimulationController* tls_instance = nullptr;
 // One lock for every simulation's lock-step links, so that both directions of
 // a link change together and a step never sees a list mid-change. Never
 // destroyed: simulations may outlive the statics of this file at exit.
-std::mutex& lockstep_mutex()
-{
+std::mutex& lockstep_mutex() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
 
-std::condition_variable& lockstep_cv()
-{
+std::condition_variable& lockstep_cv() {
     static auto* cv = new std::condition_variable;
     return *cv;
 }
@@ -45,15 +43,13 @@ std::condition_variable& lockstep_cv()
 constexpr int64_t lag_warning_threshold_us = 100'000;
 constexpr int64_t lag_warning_interval_ns = 3'000'000'000;
 
-int64_t system_now_ns()
-{
+int64_t system_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 // now + d, saturating at the largest time a run condition can name.
-int64_t saturating_add(int64_t now, int64_t d)
-{
+int64_t saturating_add(int64_t now, int64_t d) {
     constexpr int64_t max = std::numeric_limits<int64_t>::max();
     return d > max - now ? max : now + d;
 }
@@ -63,26 +59,19 @@ int64_t saturating_add(int64_t now, int64_t d)
 // ---------------------------------------------------------------------------
 // ReplayController
 
-marl::time_point ReplayController::time_now() const
-{
-    return owner_->time_now();
-}
+marl::time_point ReplayController::time_now() const { return owner_->time_now(); }
 
-bool ReplayController::replay_step(marl::time_point next)
-{
-    return owner_->replay_step(next);
-}
+bool ReplayController::replay_step(marl::time_point next) { return owner_->replay_step(next); }
 
 // ---------------------------------------------------------------------------
 // Construction and hooks
 
 SimulationController::SimulationController(std::function<void()> main_function, std::string_view name)
-    : name(name), main_function_(std::move(main_function)), replay_controller_(std::make_unique<ReplayController>(*this))
-{
-}
+    : name(name),
+      main_function_(std::move(main_function)),
+      replay_controller_(std::make_unique<ReplayController>(*this)) {}
 
-SimulationController::~SimulationController()
-{
+SimulationController::~SimulationController() {
     if (is_running()) {
         if (!paused_.load()) {
             std::cerr << "WARNING: simulation is not done - call stop in most derived destructor for a clean exit"
@@ -109,8 +98,7 @@ SimulationController::~SimulationController()
     }
 }
 
-void SimulationController::reset()
-{
+void SimulationController::reset() {
     paused_.store(true);
     stopped_.store(false);
     steps_.store(0);
@@ -124,28 +112,22 @@ void SimulationController::update_world(microseconds /*now*/, microseconds /*dt*
 
 void SimulationController::take_sample(microseconds /*now*/) {}
 
-bool SimulationController::filter_out_error(const std::exception_ptr& /*error*/)
-{
-    return false;
-}
+bool SimulationController::filter_out_error(const std::exception_ptr& /*error*/) { return false; }
 
 template <class... Pieces>
-void SimulationController::log(const Pieces&... pieces) const
-{
+void SimulationController::log(const Pieces&... pieces) const {
     app_utils::BlockIndent(app_utils::make_string('[', name, ']', pieces...), false);
 }
 
 // ---------------------------------------------------------------------------
 // Life cycle
 
-void SimulationController::init(bool reinit)
-{
+void SimulationController::init(bool reinit) {
     std::unique_lock<std::mutex> lock(control_mutex_);
     init(reinit, lock);
 }
 
-void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
-{
+void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock) {
     if (stopped_.load()) {
         APP_THROW(app_utils::Exception, name, "simulation must be reset before starting it again (calling .reset())");
     }
@@ -181,22 +163,19 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
     init_done_cv_.wait(lock, [this] { return init_done_.load(); });
 }
 
-void SimulationController::requeue_injected_tasks()
-{
+void SimulationController::requeue_injected_tasks() {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     pending_tasks_.assign(injected_tasks_.begin(), injected_tasks_.end());
     sort_pending_tasks();
     has_pending_tasks_.store(!pending_tasks_.empty());
 }
 
-void SimulationController::start()
-{
+void SimulationController::start() {
     init(false);
     resume(false);
 }
 
-void SimulationController::pause()
-{
+void SimulationController::pause() {
     if (verbosity_.load() != 0 && !paused_.load()) {
         log("pausing @", simulated_time());
     }
@@ -207,8 +186,7 @@ void SimulationController::pause()
     run_state_cv_.notify_all();
 }
 
-void SimulationController::resume(bool clear_conditions)
-{
+void SimulationController::resume(bool clear_conditions) {
     if (clear_conditions) {
         clear_pause_conditions();
     }
@@ -222,13 +200,9 @@ void SimulationController::resume(bool clear_conditions)
     run_state_cv_.notify_all();
 }
 
-void SimulationController::stop()
-{
-    stop_impl(true);
-}
+void SimulationController::stop() { stop_impl(true); }
 
-void SimulationController::stop_impl(bool raise)
-{
+void SimulationController::stop_impl(bool raise) {
     if (verbosity_.load() != 0) {
         log("stopping @", simulated_time());
     }
@@ -265,8 +239,7 @@ void SimulationController::stop_impl(bool raise)
     }
 }
 
-void SimulationController::take_threads(std::thread& current, std::thread& retired)
-{
+void SimulationController::take_threads(std::thread& current, std::thread& retired) {
     std::lock_guard<std::mutex> lock(control_mutex_);
     current = std::move(sim_thread_);
     retired = std::move(retired_thread_);
@@ -275,8 +248,7 @@ void SimulationController::take_threads(std::thread& current, std::thread& retir
 // ---------------------------------------------------------------------------
 // The sim thread
 
-void SimulationController::sim_thread_main()
-{
+void SimulationController::sim_thread_main() {
     try {
         sim_thread_body();
     } catch (...) {
@@ -284,8 +256,7 @@ void SimulationController::sim_thread_main()
     }
 }
 
-void SimulationController::sim_thread_body()
-{
+void SimulationController::sim_thread_body() {
     if (verbosity_.load() != 0) {
         log("bound to thread", std::this_thread::get_id());
     }
@@ -341,8 +312,7 @@ void SimulationController::sim_thread_body()
 
 // True when a new sim thread took over; false when the simulation was stopped
 // meanwhile and this thread is to end it quietly.
-bool SimulationController::reboot(ThreadSimulationContext& context)
-{
+bool SimulationController::reboot(ThreadSimulationContext& context) {
     context.clear_sim_error();
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
@@ -370,8 +340,7 @@ bool SimulationController::reboot(ThreadSimulationContext& context)
 }
 
 // The error's text is known only for a standard exception.
-void SimulationController::log_unmanaged_error(const std::exception_ptr& error) const
-{
+void SimulationController::log_unmanaged_error(const std::exception_ptr& error) const {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -382,8 +351,7 @@ void SimulationController::log_unmanaged_error(const std::exception_ptr& error) 
     log("ERROR: exiting simulation on unmanaged exception");
 }
 
-void SimulationController::end_with_error(const std::exception_ptr& error)
-{
+void SimulationController::end_with_error(const std::exception_ptr& error) {
     log_unmanaged_error(error);
     keep_error(error);
     mark_ended();
@@ -391,13 +359,9 @@ void SimulationController::end_with_error(const std::exception_ptr& error)
 
 // The end callback of a run: the firmware's main returned, or the run ended
 // without an error.
-void SimulationController::on_run_done()
-{
-    mark_ended();
-}
+void SimulationController::on_run_done() { mark_ended(); }
 
-void SimulationController::mark_ended()
-{
+void SimulationController::mark_ended() {
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
         if (pause_at_error_ && !paused_.load()) {
@@ -418,8 +382,7 @@ void SimulationController::mark_ended()
     unsync_sims();
 }
 
-void SimulationController::finish_sim_thread()
-{
+void SimulationController::finish_sim_thread() {
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
         sim_thread_local_deinit_hook();
@@ -431,8 +394,7 @@ void SimulationController::finish_sim_thread()
 // An exception outside the firmware's fibers: a hook, filter_out_error, or
 // the start of the next sim thread. It ends the simulation like an unmanaged
 // error, and nobody waits for this thread any more.
-void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& error)
-{
+void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& error) {
     // A thread that failed before its run still has its scheduler bound.
     ThreadSimulationContext::instance()->unbind();
     log_unmanaged_error(error);
@@ -448,8 +410,7 @@ void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& e
     run_state_cv_.notify_all();
 }
 
-void SimulationController::join_retired_thread()
-{
+void SimulationController::join_retired_thread() {
     std::thread retired;
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
@@ -460,16 +421,14 @@ void SimulationController::join_retired_thread()
     }
 }
 
-void SimulationController::keep_error(const std::exception_ptr& error)
-{
+void SimulationController::keep_error(const std::exception_ptr& error) {
     std::exception_ptr previous;
     std::lock_guard<std::mutex> lock(error_mutex_);
     previous = std::exchange(kept_error_, error);
     has_kept_error_.store(static_cast<bool>(error));
 }
 
-std::exception_ptr SimulationController::kept_error() const
-{
+std::exception_ptr SimulationController::kept_error() const {
     std::lock_guard<std::mutex> lock(error_mutex_);
     return kept_error_;
 }
@@ -477,8 +436,7 @@ std::exception_ptr SimulationController::kept_error() const
 // ---------------------------------------------------------------------------
 // Run operations
 
-void SimulationController::run()
-{
+void SimulationController::run() {
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "@", simulated_time(), "...");
     }
@@ -494,8 +452,7 @@ void SimulationController::run()
     }
 }
 
-void SimulationController::run(microseconds duration)
-{
+void SimulationController::run(microseconds duration) {
     if (duration.count() < 0) {
         APP_THROW(app_utils::Exception, "cannot run for a negative duration:", duration);
     }
@@ -517,8 +474,7 @@ void SimulationController::run(microseconds duration)
     }
 }
 
-void SimulationController::run(unsigned long steps)
-{
+void SimulationController::run(unsigned long steps) {
     if (steps == 0) {
         return;
     }
@@ -549,8 +505,7 @@ void SimulationController::run(unsigned long steps)
     }
 }
 
-uint64_t SimulationController::run_while(std::function<bool()> predicate)
-{
+uint64_t SimulationController::run_while(std::function<bool()> predicate) {
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "while predicate is true", "@", simulated_time(), "...");
     }
@@ -569,23 +524,20 @@ uint64_t SimulationController::run_while(std::function<bool()> predicate)
     return done;
 }
 
-void SimulationController::run_until_pause_or_end()
-{
+void SimulationController::run_until_pause_or_end() {
     set_up_run();
     finish_run();
 }
 
 // Starts the simulation, paused, unless it runs: the run's condition is set
 // before the firmware moves.
-void SimulationController::set_up_run()
-{
+void SimulationController::set_up_run() {
     if (!is_running()) {
         init(false);
     }
 }
 
-void SimulationController::finish_run()
-{
+void SimulationController::finish_run() {
     resume(false);
     wait_until_pause_or_end();
     if (stopped_.load()) {
@@ -596,14 +548,12 @@ void SimulationController::finish_run()
     rethrow_if_errored();
 }
 
-void SimulationController::wait_until_pause_or_end()
-{
+void SimulationController::wait_until_pause_or_end() {
     std::unique_lock<std::mutex> lock(control_mutex_);
     run_state_cv_.wait(lock, [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); });
 }
 
-void SimulationController::wait_until_resume_or_end()
-{
+void SimulationController::wait_until_resume_or_end() {
     std::unique_lock<std::mutex> lock(control_mutex_);
     const bool on_sim = on_sim_thread();
     if (on_sim) {
@@ -617,8 +567,7 @@ void SimulationController::wait_until_resume_or_end()
     }
 }
 
-void SimulationController::rethrow_if_errored()
-{
+void SimulationController::rethrow_if_errored() {
     if (std::uncaught_exceptions() != 0 || !has_kept_error_.load()) {
         return;
     }
@@ -630,40 +579,32 @@ void SimulationController::rethrow_if_errored()
 // ---------------------------------------------------------------------------
 // Pause conditions
 
-void SimulationController::set_run_predicate(std::function<bool()> predicate)
-{
+void SimulationController::set_run_predicate(std::function<bool()> predicate) {
     std::function<bool()> previous;
     std::lock_guard<std::mutex> lock(predicate_mutex_);
     previous = std::exchange(run_predicate_, std::move(predicate));
     has_run_predicate_.store(static_cast<bool>(run_predicate_));
 }
 
-std::function<bool()> SimulationController::get_run_predicate() const
-{
+std::function<bool()> SimulationController::get_run_predicate() const {
     std::lock_guard<std::mutex> lock(predicate_mutex_);
     return run_predicate_;
 }
 
-bool SimulationController::has_pause_condition() const
-{
+bool SimulationController::has_pause_condition() const {
     return run_steps_.load() != -1 || run_time_.load() != -1 || has_run_predicate_.load();
 }
 
-void SimulationController::clear_pred_condition()
-{
-    set_run_predicate(nullptr);
-}
+void SimulationController::clear_pred_condition() { set_run_predicate(nullptr); }
 
-void SimulationController::clear_pause_conditions()
-{
+void SimulationController::clear_pause_conditions() {
     clear_step_condition();
     clear_time_condition();
     clear_pred_condition();
 }
 
 // True when the run predicate is set and has turned false; it is then dropped.
-bool SimulationController::check_run_predicate()
-{
+bool SimulationController::check_run_predicate() {
     if (!has_run_predicate_.load(std::memory_order_acquire)) {
         return false;
     }
@@ -680,8 +621,7 @@ bool SimulationController::check_run_predicate()
 // ---------------------------------------------------------------------------
 // Queries
 
-bool SimulationController::had_exception() const
-{
+bool SimulationController::had_exception() const {
     if (has_kept_error_.load()) {
         return true;
     }
@@ -689,19 +629,14 @@ bool SimulationController::had_exception() const
     return thread_context_ && thread_context_->has_sim_error();
 }
 
-bool SimulationController::on_sim_thread() const
-{
-    return tls_instance == this;
-}
+bool SimulationController::on_sim_thread() const { return tls_instance == this; }
 
-size_t SimulationController::num_thread_tasks() const
-{
+size_t SimulationController::num_thread_tasks() const {
     std::lock_guard<std::mutex> lock(context_mutex_);
     return thread_context_ ? thread_context_->numRunningThreads() + 1 : 0;
 }
 
-mock::threads::ThreadSimulationContext& SimulationController::get_thread_sim_context()
-{
+mock::threads::ThreadSimulationContext& SimulationController::get_thread_sim_context() {
     std::lock_guard<std::mutex> lock(context_mutex_);
     if (!thread_context_) {
         APP_THROW(app_utils::Exception, "sim not started");
@@ -709,16 +644,12 @@ mock::threads::ThreadSimulationContext& SimulationController::get_thread_sim_con
     return *thread_context_;
 }
 
-SimulationController* SimulationController::get_tls_instance()
-{
-    return tls_instance;
-}
+SimulationController* SimulationController::get_tls_instance() { return tls_instance; }
 
 // ---------------------------------------------------------------------------
 // The step
 
-bool SimulationController::replay_step(time_point next)
-{
+bool SimulationController::replay_step(time_point next) {
     // Rounded up: a time-out between two microseconds would otherwise never
     // be reached, and the scheduler would ask for the same step for ever.
     microseconds next_us = std::chrono::ceil<microseconds>(next - start_time_);
@@ -732,8 +663,7 @@ bool SimulationController::replay_step(time_point next)
     }
 }
 
-bool SimulationController::task_control(microseconds& next)
-{
+bool SimulationController::task_control(microseconds& next) {
     if (stopped_.load()) {
         return false;
     }
@@ -812,8 +742,7 @@ bool SimulationController::task_control(microseconds& next)
 
 std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject(std::function<void()> fn,
                                                                                      microseconds due, bool repeat,
-                                                                                     std::string name)
-{
+                                                                                     std::string name) {
     if (due.count() < 0) {
         due = simulated_time();
     }
@@ -847,19 +776,16 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::in
 }
 
 std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject_custom_task_ll(
-    std::function<void()> fn, microseconds due)
-{
+    std::function<void()> fn, microseconds due) {
     return inject(std::move(fn), due, false, {});
 }
 
 SimulationController::scheduled_task_t& SimulationController::inject_custom_task(std::function<void()> fn,
-                                                                                 microseconds due)
-{
+                                                                                 microseconds due) {
     return *inject(std::move(fn), due, true, {});
 }
 
-uint64_t SimulationController::run_custom_task(std::string name, std::function<void()> fn, bool blocking, bool wait)
-{
+uint64_t SimulationController::run_custom_task(std::string name, std::function<void()> fn, bool blocking, bool wait) {
     pause();
     std::shared_ptr<scheduled_task_t> task = inject(std::move(fn), run_now_value, true, std::move(name));
     if (wait) {
@@ -873,8 +799,7 @@ uint64_t SimulationController::run_custom_task(std::string name, std::function<v
     return 0;
 }
 
-void SimulationController::clear_injected_tasks()
-{
+void SimulationController::clear_injected_tasks() {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     if (!pending_tasks_.empty()) {
         APP_THROW(app_utils::Exception, "some injected tasks are pending");
@@ -882,22 +807,19 @@ void SimulationController::clear_injected_tasks()
     injected_tasks_.clear();
 }
 
-void SimulationController::set_injected_task_schedule_callback(std::function<void(std::string_view)> callback)
-{
+void SimulationController::set_injected_task_schedule_callback(std::function<void(std::string_view)> callback) {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     task_schedule_callback_ = std::move(callback);
 }
 
-void SimulationController::sort_pending_tasks()
-{
+void SimulationController::sort_pending_tasks() {
     // Latest first, so the earliest is taken from the back; stable, so of
     // equal due times the last injected is nearest the back.
     std::stable_sort(pending_tasks_.begin(), pending_tasks_.end(),
                      [](const auto& a, const auto& b) { return a->due_time > b->due_time; });
 }
 
-void SimulationController::process_pending_tasks(microseconds now)
-{
+void SimulationController::process_pending_tasks(microseconds now) {
     ThreadSimulationContext* context = ThreadSimulationContext::instance();
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     while (!pending_tasks_.empty() && pending_tasks_.back()->due_time <= now) {
@@ -913,8 +835,7 @@ void SimulationController::process_pending_tasks(microseconds now)
     has_pending_tasks_.store(!pending_tasks_.empty(), std::memory_order_release);
 }
 
-void SimulationController::set_task_switch_callback(std::function<void()> callback)
-{
+void SimulationController::set_task_switch_callback(std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(context_mutex_);
     if (!thread_context_) {
         APP_THROW(app_utils::Exception, "sim not initialized");
@@ -925,8 +846,7 @@ void SimulationController::set_task_switch_callback(std::function<void()> callba
 // ---------------------------------------------------------------------------
 // Pacing to real time
 
-void SimulationController::set_track_real_time(bool on)
-{
+void SimulationController::set_track_real_time(bool on) {
     if (verbosity_.load() != 0) {
         log(on);
     }
@@ -934,8 +854,7 @@ void SimulationController::set_track_real_time(bool on)
     real_time_offset_us_.store(simulated_time().count());
 }
 
-microseconds SimulationController::real_time() const
-{
+microseconds SimulationController::real_time() const {
     if (!init_done_.load()) {
         return microseconds(0);
     }
@@ -943,8 +862,7 @@ microseconds SimulationController::real_time() const
     return microseconds(elapsed_ns / 1000 + real_time_offset_us_.load());
 }
 
-void SimulationController::advance_real_time(microseconds next)
-{
+void SimulationController::advance_real_time(microseconds next) {
     const microseconds real = real_time();
     const microseconds lag = next - real;
     if (lag.count() == 0) {
@@ -969,8 +887,7 @@ void SimulationController::advance_real_time(microseconds next)
     app_utils::BlockIndent(app_utils::make_string("WARNING: Simulation is lagging real time by", real - next), false);
 }
 
-void SimulationController::print_sim_stats() const
-{
+void SimulationController::print_sim_stats() const {
     log("Simulated", simulated_time(), "/", simulated_steps(), "steps in", real_time(),
         std::string_view(track_real_time_.load() ? " [real time]" : " "));
     if (total_slept_us_.load() > 0) {
@@ -981,8 +898,7 @@ void SimulationController::print_sim_stats() const
 // ---------------------------------------------------------------------------
 // Lock-step
 
-void SimulationController::sync_with_sim(SimulationController& other)
-{
+void SimulationController::sync_with_sim(SimulationController& other) {
     if (verbosity_.load() != 0) {
         log("    sync'ing with sim", other.name);
     }
@@ -1005,13 +921,11 @@ void SimulationController::sync_with_sim(SimulationController& other)
 // A clock that is stepping belongs to its sim thread: a jump waits for that
 // thread's next step. A clock with no thread, or one parked in a pause, moves
 // at once; a pause that is about to park is waited for.
-void SimulationController::jump_clock_to(microseconds time)
-{
+void SimulationController::jump_clock_to(microseconds time) {
     std::unique_lock<std::mutex> lock(control_mutex_);
     if (!on_sim_thread()) {
-        run_state_cv_.wait(lock, [this] {
-            return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load();
-        });
+        run_state_cv_.wait(
+            lock, [this] { return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load(); });
     }
     if (!sim_thread_live_.load() || parked_) {
         if (simulated_time() < time) {
@@ -1024,8 +938,7 @@ void SimulationController::jump_clock_to(microseconds time)
     }
 }
 
-void SimulationController::apply_clock_jump()
-{
+void SimulationController::apply_clock_jump() {
     if (pending_jump_us_.load(std::memory_order_relaxed) == no_jump) {
         return;
     }
@@ -1035,8 +948,7 @@ void SimulationController::apply_clock_jump()
     }
 }
 
-void SimulationController::unsync_sims()
-{
+void SimulationController::unsync_sims() {
     std::vector<SimulationController*> partners;
     {
         std::lock_guard<std::mutex> lock(lockstep_mutex());
@@ -1076,8 +988,7 @@ void SimulationController::unsync_sims()
     lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
 }
 
-void SimulationController::unregister_synced_sim(SimulationController* other)
-{
+void SimulationController::unregister_synced_sim(SimulationController* other) {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
     auto it = std::find(synced_sims_.begin(), synced_sims_.end(), other);
     if (it == synced_sims_.end()) {
@@ -1087,19 +998,16 @@ void SimulationController::unregister_synced_sim(SimulationController* other)
     num_synced_.store(synced_sims_.size());
 }
 
-bool SimulationController::is_synced_with(const SimulationController* other) const
-{
+bool SimulationController::is_synced_with(const SimulationController* other) const {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
     return lists_partner(other);
 }
 
-bool SimulationController::lists_partner(const SimulationController* other) const
-{
+bool SimulationController::lists_partner(const SimulationController* other) const {
     return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
 }
 
-void SimulationController::advance_sim_time()
-{
+void SimulationController::advance_sim_time() {
     const microseconds own = simulated_time();
     lagging_.clear();
     {
@@ -1135,8 +1043,7 @@ void SimulationController::advance_sim_time()
     }
 }
 
-void SimulationController::sim_sleep_for(microseconds d) const
-{
+void SimulationController::sim_sleep_for(microseconds d) const {
     if (!is_running()) {
         APP_THROW(app_utils::Exception, "waiting while not running");
     }

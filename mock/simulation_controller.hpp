@@ -78,7 +78,7 @@ public:
     struct scheduled_task_t {
         microseconds due_time;
         std::function<void()> fn;
-        std::string name;            // set by run_custom_task; given to the schedule callback
+        std::string name;               // set by run_custom_task; given to the schedule callback
         std::atomic<bool> done{false};  // set once the work ran (inject_custom_task only)
     };
 
@@ -93,13 +93,11 @@ public:
     // --- TimeSourceInterface: the simulated clock; any thread -------------
     time_point time_now() const override { return clock_.time_now(); }
     void sleep_for(microseconds d) const override { clock_.sleep_for(d); }
-    bool sleep_for(microseconds d, const std::function<bool()>& predicate) const override
-    {
+    bool sleep_for(microseconds d, const std::function<bool()>& predicate) const override {
         return clock_.sleep_for(d, predicate);
     }
     void sleep_until(time_point point) const override { clock_.sleep_until(point); }
-    bool sleep_until(time_point point, const std::function<bool()>& predicate) const override
-    {
+    bool sleep_until(time_point point, const std::function<bool()>& predicate) const override {
         return clock_.sleep_until(point, predicate);
     }
     void notify_waiting_threads() const override { clock_.notify_waiting_threads(); }
@@ -266,8 +264,7 @@ private:
     std::exception_ptr kept_error() const;
     void apply_clock_jump();
     void jump_clock_to(microseconds time);
-    std::shared_ptr<scheduled_task_t> inject(std::function<void()> fn, microseconds due, bool repeat,
-                                             std::string name);
+    std::shared_ptr<scheduled_task_t> inject(std::function<void()> fn, microseconds due, bool repeat, std::string name);
     bool check_run_predicate();
     // Whether `other` is a partner; the lock-step lock held.
     bool lists_partner(const SimulationController* other) const;
@@ -316,9 +313,9 @@ private:
     std::atomic<bool> has_kept_error_{false};
 
     std::mutex tasks_mutex_;
-    std::function<void(std::string_view)> task_schedule_callback_;       // guarded by tasks_mutex_
-    std::vector<std::shared_ptr<scheduled_task_t>> injected_tasks_;      // guarded by tasks_mutex_
-    std::vector<std::shared_ptr<const scheduled_task_t>> pending_tasks_; // guarded by tasks_mutex_
+    std::function<void(std::string_view)> task_schedule_callback_;        // guarded by tasks_mutex_
+    std::vector<std::shared_ptr<scheduled_task_t>> injected_tasks_;       // guarded by tasks_mutex_
+    std::vector<std::shared_ptr<const scheduled_task_t>> pending_tasks_;  // guarded by tasks_mutex_
     std::atomic<bool> has_pending_tasks_{false};
 
     // Lock-step links, guarded by the process-wide lock-step lock.

@@ -17,8 +17,7 @@ thread_local std::unique_ptr<ThreadSimulationContext> default_context;
 
 constexpr size_t fiber_stack_size = 1024 * 1024;
 
-std::chrono::nanoseconds saturating_nanoseconds(std::chrono::microseconds d)
-{
+std::chrono::nanoseconds saturating_nanoseconds(std::chrono::microseconds d) {
     constexpr auto limit = std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000;
     return std::chrono::nanoseconds(std::min(d.count(), limit) * 1000);
 }
@@ -29,12 +28,9 @@ std::chrono::nanoseconds saturating_nanoseconds(std::chrono::microseconds d)
 // sim_thread_t
 
 sim_thread_t::sim_thread_t(int32_t priority)
-    : thread_t(priority), event_(marl::Event::Mode::Auto, false, marl::Allocator::Default)
-{
-}
+    : thread_t(priority), event_(marl::Event::Mode::Auto, false, marl::Allocator::Default) {}
 
-bool sim_thread_t::wait_event(std::chrono::microseconds d) const
-{
+bool sim_thread_t::wait_event(std::chrono::microseconds d) const {
     if (d.count() <= 0) {
         event_.wait();
         return true;
@@ -42,16 +38,12 @@ bool sim_thread_t::wait_event(std::chrono::microseconds d) const
     return event_.wait_for(saturating_nanoseconds(d));
 }
 
-void sim_thread_t::signal_event() const
-{
-    event_.signal();
-}
+void sim_thread_t::signal_event() const { event_.signal(); }
 
 // ---------------------------------------------------------------------------
 // ThreadSimulationContext
 
-ThreadSimulationContext::ThreadSimulationContext(marl::ReplayController* replay)
-{
+ThreadSimulationContext::ThreadSimulationContext(marl::ReplayController* replay) {
     marl::Scheduler::Config config;
     config.worker_thread_count = 0;
     config.allocator = marl::Allocator::Default;
@@ -60,8 +52,7 @@ ThreadSimulationContext::ThreadSimulationContext(marl::ReplayController* replay)
     scheduler_ = std::make_unique<marl::Scheduler>(config);
 }
 
-ThreadSimulationContext::~ThreadSimulationContext()
-{
+ThreadSimulationContext::~ThreadSimulationContext() {
     // The scheduler's destructor waits for every bound thread to unbind; the
     // calling thread may be one of them.
     unbind();
@@ -74,21 +65,18 @@ ThreadSimulationContext::~ThreadSimulationContext()
     }
 }
 
-ThreadSimulationContext* ThreadSimulationContext::instance()
-{
+ThreadSimulationContext* ThreadSimulationContext::instance() {
     return bound_context != nullptr ? bound_context : preInitinstance();
 }
 
-ThreadSimulationContext* ThreadSimulationContext::preInitinstance()
-{
+ThreadSimulationContext* ThreadSimulationContext::preInitinstance() {
     if (!default_context) {
         default_context = std::make_unique<ThreadSimulationContext>(nullptr);
     }
     return default_context.get();
 }
 
-void ThreadSimulationContext::bind()
-{
+void ThreadSimulationContext::bind() {
     if (bound_context != nullptr) {
         APP_THROW(app_utils::Exception, "ThreadSimulationContext already bound to this thread");
     }
@@ -96,16 +84,14 @@ void ThreadSimulationContext::bind()
     bound_context = this;
 }
 
-void ThreadSimulationContext::unbind()
-{
+void ThreadSimulationContext::unbind() {
     if (marl::Scheduler::get() == scheduler_.get()) {
         scheduler_->clear_tasks();
         marl::Scheduler::unbind();
     }
 }
 
-void ThreadSimulationContext::run(const std::function<void()>& main, const std::function<void()>& on_done)
-{
+void ThreadSimulationContext::run(const std::function<void()>& main, const std::function<void()>& on_done) {
     if (bound_context != this || marl::Scheduler::get() != scheduler_.get()) {
         APP_THROW(app_utils::Exception);
     }
@@ -124,8 +110,7 @@ void ThreadSimulationContext::run(const std::function<void()>& main, const std::
     unbind();
 }
 
-sim_thread_t* ThreadSimulationContext::createThread(int32_t prio, void* arg, void (*fn)(void*))
-{
+sim_thread_t* ThreadSimulationContext::createThread(int32_t prio, void* arg, void (*fn)(void*)) {
     threads_.push_back(std::make_unique<sim_thread_t>(prio));
     num_threads_.store(threads_.size(), std::memory_order_relaxed);
     sim_thread_t* thread = threads_.back().get();
@@ -137,8 +122,7 @@ sim_thread_t* ThreadSimulationContext::createThread(int32_t prio, void* arg, voi
     return thread;
 }
 
-void ThreadSimulationContext::destroyThread(thread_t* thread)
-{
+void ThreadSimulationContext::destroyThread(thread_t* thread) {
     auto it = std::find_if(threads_.begin(), threads_.end(),
                            [thread](const std::unique_ptr<sim_thread_t>& t) { return t.get() == thread; });
     if (it == threads_.end()) {
@@ -151,8 +135,7 @@ void ThreadSimulationContext::destroyThread(thread_t* thread)
     num_threads_.store(threads_.size(), std::memory_order_relaxed);
 }
 
-marl::Task ThreadSimulationContext::guarded(std::function<void()> f)
-{
+marl::Task ThreadSimulationContext::guarded(std::function<void()> f) {
     // A task has no frame to unwind into: whatever escapes the firmware ends
     // the run through the simulation error instead.
     return marl::Task([this, f = std::move(f)] {
@@ -164,20 +147,15 @@ marl::Task ThreadSimulationContext::guarded(std::function<void()> f)
     });
 }
 
-void ThreadSimulationContext::schedule_task(const std::function<void()>& f)
-{
-    scheduler_->enqueue(guarded(f));
-}
+void ThreadSimulationContext::schedule_task(const std::function<void()>& f) { scheduler_->enqueue(guarded(f)); }
 
-void ThreadSimulationContext::registerInterruptTask(std::function<void()> f)
-{
+void ThreadSimulationContext::registerInterruptTask(std::function<void()> f) {
     if (marl::Scheduler* scheduler = marl::Scheduler::get()) {
         scheduler->enqueue(instance()->guarded(std::move(f)));
     }
 }
 
-void ThreadSimulationContext::blockThreadFor(std::chrono::microseconds d)
-{
+void ThreadSimulationContext::blockThreadFor(std::chrono::microseconds d) {
     marl::Scheduler::Fiber* fiber = marl::Scheduler::Fiber::current();
     if (fiber == nullptr) {
         std::this_thread::sleep_for(d);
@@ -192,20 +170,17 @@ void ThreadSimulationContext::blockThreadFor(std::chrono::microseconds d)
     }
 }
 
-void ThreadSimulationContext::scheduleNextInterruptIn(std::chrono::microseconds d)
-{
+void ThreadSimulationContext::scheduleNextInterruptIn(std::chrono::microseconds d) {
     latest_interrupt_duration_ = d;
     blockThreadFor(d);
 }
 
-uint32_t ThreadSimulationContext::get_current_thread_id() const
-{
+uint32_t ThreadSimulationContext::get_current_thread_id() const {
     const marl::Scheduler::Fiber* fiber = marl::Scheduler::Fiber::current();
     return fiber != nullptr ? fiber->id : 0;
 }
 
-sim_thread_t* ThreadSimulationContext::get_current_thread() const
-{
+sim_thread_t* ThreadSimulationContext::get_current_thread() const {
     const uint32_t id = get_current_thread_id();
     for (const auto& thread : threads_) {
         if (thread->fiber_id == id) {
@@ -215,22 +190,19 @@ sim_thread_t* ThreadSimulationContext::get_current_thread() const
     return nullptr;
 }
 
-sim_thread_t* ThreadSimulationContext::firstThread()
-{
+sim_thread_t* ThreadSimulationContext::firstThread() {
     registry_cursor_ = 0;
     return threads_.empty() ? nullptr : threads_.front().get();
 }
 
-sim_thread_t* ThreadSimulationContext::nextThread()
-{
+sim_thread_t* ThreadSimulationContext::nextThread() {
     if (registry_cursor_ < threads_.size()) {
         ++registry_cursor_;
     }
     return registry_cursor_ < threads_.size() ? threads_[registry_cursor_].get() : nullptr;
 }
 
-std::vector<std::string_view> ThreadSimulationContext::getThreadNames() const
-{
+std::vector<std::string_view> ThreadSimulationContext::getThreadNames() const {
     std::vector<std::string_view> names;
     names.reserve(threads_.size());
     for (const auto& thread : threads_) {
@@ -239,22 +211,19 @@ std::vector<std::string_view> ThreadSimulationContext::getThreadNames() const
     return names;
 }
 
-void ThreadSimulationContext::print_thread_state() const
-{
+void ThreadSimulationContext::print_thread_state() const {
     std::cout << threads_.size() << " threads running\n" << std::flush;
     for (std::string_view name : getThreadNames()) {
         std::cout << name << '\n' << std::flush;
     }
 }
 
-std::exception_ptr ThreadSimulationContext::get_sim_error() const
-{
+std::exception_ptr ThreadSimulationContext::get_sim_error() const {
     std::lock_guard<std::mutex> lock(error_mutex_);
     return sim_error_;
 }
 
-void ThreadSimulationContext::clear_sim_error()
-{
+void ThreadSimulationContext::clear_sim_error() {
     std::exception_ptr dropped;
     {
         std::lock_guard<std::mutex> lock(error_mutex_);
@@ -264,8 +233,7 @@ void ThreadSimulationContext::clear_sim_error()
     }
 }
 
-void ThreadSimulationContext::keep_error(std::exception_ptr error)
-{
+void ThreadSimulationContext::keep_error(std::exception_ptr error) {
     std::exception_ptr previous;
     {
         std::lock_guard<std::mutex> lock(error_mutex_);
@@ -274,8 +242,7 @@ void ThreadSimulationContext::keep_error(std::exception_ptr error)
     }
 }
 
-void ThreadSimulationContext::set_task_switch_callback(std::function<void()> callback)
-{
+void ThreadSimulationContext::set_task_switch_callback(std::function<void()> callback) {
     const bool set = static_cast<bool>(callback);
     task_switch_callback_.store(set ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr);
     has_task_switch_callback_.store(set, std::memory_order_release);

@@ -35,7 +35,7 @@ class thread_t {
 public:
     virtual ~thread_t() = default;
 
-    void* stack = nullptr;       // working areas are not used
+    void* stack = nullptr;  // working areas are not used
     int32_t prio = 0;
     uint32_t refs = 0;
     uint32_t state = 0;          // index into the thread-state names

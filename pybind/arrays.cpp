@@ -32,7 +32,8 @@ struct array_element<std::array<char, N>> {
     static char out(char c) { return c; }
     static std::string text(const std::array<char, N>& a) {
         std::size_t n = 0;
-        while (n < N && a[n] != '\0') ++n;
+        while (n < N && a[n] != '\0')
+            ++n;
         return std::string(a.data(), n);  // decoded as UTF-8 on the way out
     }
 };
@@ -65,13 +66,14 @@ void wrap_array_with_pybind(py::module_& m) {
     static const std::string name(app_utils::parseTypeName(typeid(A).name(), false));
     py::class_<holder_t>(m, name.c_str())
         .def(py::init<>())
-        .def("__eq__", [](const holder_t& self, const A& other) { return self.array == other; }, py::is_operator())
-        .def("__ne__", [](const holder_t& self, const A& other) { return self.array != other; }, py::is_operator())
+        .def(
+            "__eq__", [](const holder_t& self, const A& other) { return self.array == other; }, py::is_operator())
+        .def(
+            "__ne__", [](const holder_t& self, const A& other) { return self.array != other; }, py::is_operator())
         .def("__str__", [](const holder_t& self) { return element::text(self.array); })
         .def("__len__", [](const holder_t&) { return std::tuple_size_v<A>; })
-        .def("__setitem__", [](holder_t& self, std::ptrdiff_t index, element_t value) {
-            self.array[checked_index<A>(index)] = element::in(value);
-        })
+        .def("__setitem__", [](holder_t& self, std::ptrdiff_t index,
+                               element_t value) { self.array[checked_index<A>(index)] = element::in(value); })
         .def("__getitem__", [](const holder_t& self, std::ptrdiff_t index) {
             return element::out(self.array[checked_index<A>(index)]);
         });

@@ -52,8 +52,10 @@ void bind_sample_ring(py::module_& m) {
     if (is_registered<sample_ring_t>()) return;
     py::class_<sample_ring_t>(m, readable_name<sample_ring_t>())
         .def(py::init<>())
-        .def("__eq__", [](const sample_ring_t& a, const sample_ring_t& b) { return a == b; }, py::is_operator())
-        .def("__ne__", [](const sample_ring_t& a, const sample_ring_t& b) { return !(a == b); }, py::is_operator())
+        .def(
+            "__eq__", [](const sample_ring_t& a, const sample_ring_t& b) { return a == b; }, py::is_operator())
+        .def(
+            "__ne__", [](const sample_ring_t& a, const sample_ring_t& b) { return !(a == b); }, py::is_operator())
         .def("__str__",
              [](const sample_ring_t& ring) {
                  std::string text = "[";
@@ -66,8 +68,9 @@ void bind_sample_ring(py::module_& m) {
         .def("__len__", &sample_ring_t::size)
         .def("__setitem__", [](sample_ring_t& ring, long long index,
                                const vorn::mc_sample_t& sample) { ring[ring_position(ring, index)] = sample; })
-        .def("__getitem__",
-             [](const sample_ring_t& ring, long long index) { return vorn::mc_sample_t(ring[ring_position(ring, index)]); });
+        .def("__getitem__", [](const sample_ring_t& ring, long long index) {
+            return vorn::mc_sample_t(ring[ring_position(ring, index)]);
+        });
 }
 
 }  // namespace

@@ -29,8 +29,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -103,8 +103,8 @@ public:
     }
 
     static handle cast(const vorn::python::byte_string_t& bytes, return_value_policy, handle) {
-        PyObject* result =
-            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+        PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<Py_ssize_t>(bytes.size()));
         if (result == nullptr) throw error_already_set();
         return result;
     }

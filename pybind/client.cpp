@@ -61,8 +61,9 @@ void bind_construction_and_connection(py::class_<client_t, std::shared_ptr<clien
         .def(py::init([](hub_ptr hub) { return make_client(std::move(hub)); }))
         .def(py::init([](hub_ptr hub, one_byte_t node) { return make_client(std::move(hub), node.value); }))
         .def(py::init([](std::int32_t node) { return make_client(hub_ptr(), static_cast<std::uint8_t>(node)); }))
-        .def(py::init(
-            [](hub_ptr hub, std::int32_t node) { return make_client(std::move(hub), static_cast<std::uint8_t>(node)); }))
+        .def(py::init([](hub_ptr hub, std::int32_t node) {
+            return make_client(std::move(hub), static_cast<std::uint8_t>(node));
+        }))
         .def("get_vorn_hub", [](const client_t& client) { return share_releasing_gil(client.get_serial_hub()); })
         .def("connect", &client_t::connect, release_gil())
         .def("is_connected", &client_t::is_connected, release_gil())
@@ -99,7 +100,9 @@ void bind_construction_and_connection(py::class_<client_t, std::shared_ptr<clien
 void bind_names_and_configuration(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
     cls.def(
            "push_name",
-           [](client_t& client, const std::string& name, bool persistent) { return client.push_name(name, persistent); },
+           [](client_t& client, const std::string& name, bool persistent) {
+               return client.push_name(name, persistent);
+           },
            ":param: name: new name for the actuator:param: persistent: whether the change should be persistent across "
            "a reboot",
            py::arg("name"), py::arg("persistent") = true, release_gil())
@@ -151,7 +154,9 @@ void bind_faults_tuning_and_samples(py::class_<client_t, std::shared_ptr<client_
         .def("pull_position_pid", &client_t::pull_position_pid, release_gil())
         .def(
             "collect_samples",
-            [](client_t& client, vorn::mc_sample_spec_t spec) { return sample_list(client.collect_samples(spec, true)); },
+            [](client_t& client, vorn::mc_sample_spec_t spec) {
+                return sample_list(client.collect_samples(spec, true));
+            },
             release_gil())
         .def(
             "collect_samples",
@@ -189,8 +194,7 @@ void bind_motion_and_state(py::class_<client_t, std::shared_ptr<client_t>>& cls)
              py::arg("store_to_flash") = false, release_gil())
         .def("stop", &client_t::stop, release_gil())
         .def("command_current", &client_t::command_current,
-             "Sets a target current and switch to current control mode. Sign affects rotation direction",
-             release_gil())
+             "Sets a target current and switch to current control mode. Sign affects rotation direction", release_gil())
         .def("command_brake_current", &client_t::command_brake_current,
              "Sets brake current value and switch to current control mode. Sign does not matter.", release_gil())
         .def("push_max_current", &client_t::push_max_current, release_gil())
@@ -233,8 +237,7 @@ void bind_boot_and_firmware(py::class_<client_t, std::shared_ptr<client_t>>& cls
             },
             release_gil())
         .def("calibrate_icmu_encoder", &client_t::calibrate_icmu_encoder, "Perform icmu encoder calibration",
-             py::arg_v("num_rotations", 3.0f, "3"), py::arg("manual") = false, py::arg("debug") = false,
-             release_gil());
+             py::arg_v("num_rotations", 3.0f, "3"), py::arg("manual") = false, py::arg("debug") = false, release_gil());
 }
 
 }  // namespace

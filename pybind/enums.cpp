@@ -21,12 +21,14 @@ void wrap_enum_with_pybind(py::module_& m) {
     // Row names are views into the declaration text; pybind11 wants terminated strings.
     static const auto names = [] {
         std::array<std::string, table::size> texts;
-        for (std::size_t i = 0; i < table::size; ++i) texts[i] = std::string(table::enum_value_details[i].name);
+        for (std::size_t i = 0; i < table::size; ++i)
+            texts[i] = std::string(table::enum_value_details[i].name);
         return texts;
     }();
     const std::string class_name(table::enum_name);
     py::enum_<E> cls(m, class_name.c_str());
-    for (std::size_t i = 0; i < table::size; ++i) cls.value(names[i].c_str(), table::enum_values[i]);
+    for (std::size_t i = 0; i < table::size; ++i)
+        cls.value(names[i].c_str(), table::enum_values[i]);
 }
 
 void register_boot_key(py::module_& m) {

@@ -27,8 +27,7 @@ void register_exceptions(py::module_& m) {
 namespace details {
 
 void throw_duration_overflow(double seconds) {
-    throw std::overflow_error("a duration of " + std::to_string(seconds) +
-                              " s does not fit the count this call takes");
+    throw std::overflow_error("a duration of " + std::to_string(seconds) + " s does not fit the count this call takes");
 }
 
 }  // namespace details

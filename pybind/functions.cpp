@@ -21,9 +21,7 @@ vorn_name_t string_to_vorn_name(std::string_view text) {
     return name;
 }
 
-std::string vorn_name_to_string(const vorn_name_t& name) {
-    return std::string(fixed_size_string<32>::view(name));
-}
+std::string vorn_name_to_string(const vorn_name_t& name) { return std::string(fixed_size_string<32>::view(name)); }
 
 /// The model's defaults applied to the caller's record, in place; the result is a copy.
 vorn::vorn_mc_conf_t update_configuration(vorn::vorn_mc_conf_t& config, vorn::VornModel model, std::string_view name) {
@@ -40,7 +38,8 @@ void register_name_functions(py::module_& m) {
 
 void register_default_configuration_functions(py::module_& m) {
     m.def("get_default_configuration", &vorn::get_default_configuration, py::arg("vorn_model"), py::arg("name") = "");
-    m.def("update_configuration", &update_configuration, py::arg("config"), py::arg("vorn_model"), py::arg("name") = "");
+    m.def("update_configuration", &update_configuration, py::arg("config"), py::arg("vorn_model"),
+          py::arg("name") = "");
 }
 
 void register_configuration_file_functions(py::module_& m) {

@@ -43,9 +43,8 @@ decltype(auto) without_gil(F&& body) {
 template <class T>
 std::shared_ptr<T> share_releasing_gil(std::shared_ptr<T> owner) {
     T* object = owner.get();
-    return std::shared_ptr<T>(object, [owner = std::move(owner)](T*) mutable {
-        without_gil([&owner] { owner.reset(); });
-    });
+    return std::shared_ptr<T>(object,
+                              [owner = std::move(owner)](T*) mutable { without_gil([&owner] { owner.reset(); }); });
 }
 
 /// A Python callable kept by library code. Its last reference is dropped on the dispatcher

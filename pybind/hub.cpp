@@ -57,26 +57,31 @@ void register_hub(py::module_& m) {
         .def("get_time_source", [](const hub_t& hub) { return time_source_object(hub.get_time_source()); })
         .def("disconnect", &hub_t::disconnect, release_gil())
         .def("is_connected", &hub_t::is_connected)
-        .def("get_connected_version",
-             [](hub_t& hub) { return connected_text(hub, &hub_t::get_connected_version); })
+        .def("get_connected_version", [](hub_t& hub) { return connected_text(hub, &hub_t::get_connected_version); })
         .def("set_auto_connect", &hub_t::set_auto_connect, release_gil())
         .def(
             "reassign_client_id",
-            [](hub_t& hub, one_byte_t old_id, one_byte_t new_id) { hub.reassign_client_id(old_id.value, new_id.value); },
+            [](hub_t& hub, one_byte_t old_id, one_byte_t new_id) {
+                hub.reassign_client_id(old_id.value, new_id.value);
+            },
             release_gil())
         .def("scan_vorn_can", &hub_t::scan_vorn_can, py::arg("with_name") = false, py::arg("with_version") = false,
              release_gil())
         .def("get_scanned_vorn_nodes", &hub_t::get_scanned_vorn_nodes, release_gil())
         .def("set_id_auto_mapping", &hub_t::set_id_auto_mapping)
         .def("get_id_auto_mapping", &hub_t::get_id_auto_mapping)
-        .def("get_node_id", [](const hub_t& hub) { return one_byte_t{hub.get_node_id()}; }, release_gil())
-        .def("pull_can_id", [](hub_t& hub) { return one_byte_t{hub.pull_can_id()}; }, release_gil())
+        .def(
+            "get_node_id", [](const hub_t& hub) { return one_byte_t{hub.get_node_id()}; }, release_gil())
+        .def(
+            "pull_can_id", [](hub_t& hub) { return one_byte_t{hub.pull_can_id()}; }, release_gil())
         .def(
             "push_can_id", [](hub_t& hub, int id) { return hub.push_can_id(static_cast<std::uint8_t>(id)); },
             release_gil())
         .def(
             "wait_until_connected",
-            [](hub_t& hub, milliseconds poll, milliseconds timeout) { return hub.wait_until_connected(poll, &timeout); },
+            [](hub_t& hub, milliseconds poll, milliseconds timeout) {
+                return hub.wait_until_connected(poll, &timeout);
+            },
             release_gil())
         .def("num_registered_clients", &hub_t::num_registered_clients, release_gil())
         .def("has_direct_vorn_mc_connection", &hub_t::has_direct_vorn_mc_connection, release_gil())

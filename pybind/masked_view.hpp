@@ -77,7 +77,8 @@ public:
     static handle cast(const std::bitset<N>& mask, return_value_policy, handle) {
         std::string bytes((N + 7) / 8, '\0');
         for (std::size_t i = 0; i < N; ++i) {
-            if (mask.test(i)) bytes[i / 8] = static_cast<char>(static_cast<unsigned char>(bytes[i / 8]) | (1u << (i % 8)));
+            if (mask.test(i))
+                bytes[i / 8] = static_cast<char>(static_cast<unsigned char>(bytes[i / 8]) | (1u << (i % 8)));
         }
         return module_::import("builtins").attr("int").attr("from_bytes")(pybind11::bytes(bytes), "little").release();
     }

@@ -126,13 +126,20 @@ enum class kind_t { plain, byte, unit, byte_angle, enumeration, nested, array };
 
 template <class T>
 constexpr kind_t kind_of() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return kind_t::byte;
-    else if constexpr (std::is_same_v<T, byte_degree_t>) return kind_t::byte_angle;
-    else if constexpr (units::program_unit<T>) return kind_t::unit;
-    else if constexpr (enumatic::wrapped_enum<T>) return kind_t::enumeration;
-    else if constexpr (reflexio::reflected_record<T>) return kind_t::nested;
-    else if constexpr (is_byte_array<T>::value || is_char_array<T>::value) return kind_t::array;
-    else return kind_t::plain;
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return kind_t::byte;
+    else if constexpr (std::is_same_v<T, byte_degree_t>)
+        return kind_t::byte_angle;
+    else if constexpr (units::program_unit<T>)
+        return kind_t::unit;
+    else if constexpr (enumatic::wrapped_enum<T>)
+        return kind_t::enumeration;
+    else if constexpr (reflexio::reflected_record<T>)
+        return kind_t::nested;
+    else if constexpr (is_byte_array<T>::value || is_char_array<T>::value)
+        return kind_t::array;
+    else
+        return kind_t::plain;
 }
 
 /// The C++ type a member of type T takes in the conversions (what the casters know).
@@ -142,26 +149,36 @@ using python_type_t = std::conditional_t<kind_of<T>() == kind_t::byte, one_byte_
 
 template <class T>
 python_type_t<T> to_python_type(const T& value) {
-    if constexpr (kind_of<T>() == kind_t::byte) return one_byte_t{value};
-    else return static_cast<const python_type_t<T>&>(value);
+    if constexpr (kind_of<T>() == kind_t::byte)
+        return one_byte_t{value};
+    else
+        return static_cast<const python_type_t<T>&>(value);
 }
 
 template <class T>
 void store(T& member, python_type_t<T> value) {
-    if constexpr (kind_of<T>() == kind_t::byte) member = value.value;
-    else if constexpr (kind_of<T>() == kind_t::byte_angle) member = byte_degree_t(value);
-    else member = std::move(value);
+    if constexpr (kind_of<T>() == kind_t::byte)
+        member = value.value;
+    else if constexpr (kind_of<T>() == kind_t::byte_angle)
+        member = byte_degree_t(value);
+    else
+        member = std::move(value);
 }
 
 /// Registers the Python class a member of type T needs, once.
 template <class T>
 void register_member_class(py::module_& m) {
     constexpr kind_t kind = kind_of<T>();
-    if constexpr (kind == kind_t::unit) ensure_unit_class<typename T::unit_type>(m);
-    else if constexpr (kind == kind_t::byte_angle) ensure_unit_class<units::angle::degrees_>(m);
-    else if constexpr (kind == kind_t::enumeration) wrap_enum_with_pybind<T>(m);
-    else if constexpr (kind == kind_t::nested) wrap_with_pybind<T>(m);
-    else if constexpr (kind == kind_t::array) wrap_array_with_pybind<T>(m);
+    if constexpr (kind == kind_t::unit)
+        ensure_unit_class<typename T::unit_type>(m);
+    else if constexpr (kind == kind_t::byte_angle)
+        ensure_unit_class<units::angle::degrees_>(m);
+    else if constexpr (kind == kind_t::enumeration)
+        wrap_enum_with_pybind<T>(m);
+    else if constexpr (kind == kind_t::nested)
+        wrap_with_pybind<T>(m);
+    else if constexpr (kind == kind_t::array)
+        wrap_array_with_pybind<T>(m);
 }
 
 template <class T>
@@ -173,7 +190,8 @@ T& member_ref(void* record, std::size_t offset) {
 /// to be an instance of the record class.
 inline void* record_of_instance(PyObject* self, const py::detail::type_info* record_type) {
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    void* record = inst->simple_layout ? inst->simple_value_holder[0] : inst->get_value_and_holder(record_type).value_ptr();
+    void* record =
+        inst->simple_layout ? inst->simple_value_holder[0] : inst->get_value_and_holder(record_type).value_ptr();
     if (record == nullptr) throw py::type_error("the record object was not initialised (its __init__ did not run)");
     return record;
 }
@@ -265,7 +283,8 @@ void define_property(const member_descriptor_t& member, PyObject* module, PyObje
 }
 
 template <class T>
-PyObject* to_python(const member_descriptor_t& member, const void* record, reflexio::python::return_value_policy policy) {
+PyObject* to_python(const member_descriptor_t& member, const void* record,
+                    reflexio::python::return_value_policy policy) {
     return guarded_slot(
         [&]() -> PyObject* {
             auto& value = member_ref<T>(const_cast<void*>(record), member.member_offset());
@@ -304,8 +323,10 @@ void field_type(py::dtype& descr, std::string& format) {
         field_type<std::underlying_type_t<T>>(descr, format);
     } else if constexpr (kind == kind_t::nested || kind == kind_t::array) {
         descr = py::detail::npy_format_descriptor<T>::dtype();
-        if constexpr (kind == kind_t::nested) format = py::detail::npy_format_descriptor<T>::format();
-        else format = py::format_descriptor<T>::format();
+        if constexpr (kind == kind_t::nested)
+            format = py::detail::npy_format_descriptor<T>::format();
+        else
+            format = py::format_descriptor<T>::format();
     } else {
         descr = py::dtype::of<T>();
         format = py::format_descriptor<T>::format();
@@ -318,9 +339,9 @@ bool add_dtype_field(const member_descriptor_t& member, reflexio::python::dtype_
     std::string format;
     field_type<T>(descr, format);
     // Member names are string literals, so the view's data is terminated.
-    fields.fields.push_back(py::detail::field_descriptor{member.name.data(), static_cast<py::ssize_t>(member.member_offset()),
-                                                         static_cast<py::ssize_t>(sizeof(T)), std::move(format),
-                                                         std::move(descr)});
+    fields.fields.push_back(
+        py::detail::field_descriptor{member.name.data(), static_cast<py::ssize_t>(member.member_offset()),
+                                     static_cast<py::ssize_t>(sizeof(T)), std::move(format), std::move(descr)});
     return true;
 }
 
@@ -333,7 +354,6 @@ void install_hooks() {
     hooks.from_python = &from_python<T>;
     hooks.add_dtype_field = &add_dtype_field<T>;
 }
-
 
 // ---------------------------------------------------------------------------
 // Record operations
@@ -408,28 +428,36 @@ void bind_record_methods(py::class_<S>& cls) {
     cls.def(py::init<>())
         .def_property_readonly_static("__doc__", [](py::handle) { return docstring<S>(); })
         .def("__deepcopy__", [](const S& self, const py::dict&) { return S(self); })
-        .def("__eq__", [](const S& a, const S& b) { return reflexio::records_equal(a, b); }, py::is_operator())
-        .def("__ne__", [](const S& a, const S& b) { return !reflexio::records_equal(a, b); }, py::is_operator())
+        .def(
+            "__eq__", [](const S& a, const S& b) { return reflexio::records_equal(a, b); }, py::is_operator())
+        .def(
+            "__ne__", [](const S& a, const S& b) { return !reflexio::records_equal(a, b); }, py::is_operator())
         .def("__str__", [](const S& self) { return record_text<S>(reflexio::reflexio_view<const S>(self)); })
         .def("as_dict", [](const S& self) { return as_dict(self, owner_of(self)); })
         .def("__len__", [](const S&) { return member_count<S>; })
-        .def("__getitem__", [](const S& self, const std::string& name) {
-            return member_value(member_named<S>(name), &self, owner_of(self));
-        })
-        .def("__setitem__", [](S& self, const std::string& name, const py::object& value) {
-            member_named<S>(name).value_from_python(&self, value.ptr());
-        })
-        .def("__getitem__", [](const S& self, std::size_t position) {
-            return member_value(member_at<S>(position), &self, owner_of(self));
-        })
-        .def("__setitem__", [](S& self, std::size_t position, const py::object& value) {
-            member_at<S>(position).value_from_python(&self, value.ptr());
-        })
+        .def("__getitem__",
+             [](const S& self, const std::string& name) {
+                 return member_value(member_named<S>(name), &self, owner_of(self));
+             })
+        .def("__setitem__",
+             [](S& self, const std::string& name, const py::object& value) {
+                 member_named<S>(name).value_from_python(&self, value.ptr());
+             })
+        .def("__getitem__",
+             [](const S& self, std::size_t position) {
+                 return member_value(member_at<S>(position), &self, owner_of(self));
+             })
+        .def("__setitem__",
+             [](S& self, std::size_t position, const py::object& value) {
+                 member_at<S>(position).value_from_python(&self, value.ptr());
+             })
         .def_static("get_serial_size", &reflexio::binary_size<S>)
         .def("deserialize", &deserialize<S>)
         .def("serialize", &serialize<S>)
-        .def("non_default_values", [](const S& self, const mask_t& mask) { return reflexio::non_default_values(self, mask); })
-        .def("has_all_default_values", [](const S& self, const mask_t& mask) { return reflexio::has_all_default_values(self, mask); })
+        .def("non_default_values",
+             [](const S& self, const mask_t& mask) { return reflexio::non_default_values(self, mask); })
+        .def("has_all_default_values",
+             [](const S& self, const mask_t& mask) { return reflexio::has_all_default_values(self, mask); })
         .def("differing_members", &differing_members<S>)
         .def("differences", [](const S& self, const S& other) { return self.differences(other); });
 }
@@ -453,15 +481,16 @@ void bind_masked_view_class(py::module_& m, const std::string& record_class_name
     static const std::string name = record_class_name + "_fview";
     py::class_<view_t>(m, name.c_str(), py::dynamic_attr())
         .def_property_readonly_static("__doc__", [](py::handle) { return docstring<S>(); })
-        .def("__str__", [](const view_t& self) {
-            return record_text<S>(reflexio::reflexio_view<const S>(*self.data, self.mask));
-        })
+        .def("__str__",
+             [](const view_t& self) { return record_text<S>(reflexio::reflexio_view<const S>(*self.data, self.mask)); })
         .def("object", [](const view_t& self) { return S(*self.data); })
-        .def("__len__", [](const view_t& self) { return member_count<S> - self.mask.count(); },
-             "return the number of populated (non-stale) fields")
-        .def("__getitem__", [](const view_t& self, const std::string& key) {
-            return member_value(populated_member(self, key), self.data, owner_of(self));
-        })
+        .def(
+            "__len__", [](const view_t& self) { return member_count<S> - self.mask.count(); },
+            "return the number of populated (non-stale) fields")
+        .def("__getitem__",
+             [](const view_t& self, const std::string& key) {
+                 return member_value(populated_member(self, key), self.data, owner_of(self));
+             })
         .def("__setitem__", [](view_t& self, const std::string& key, const py::object& value) {
             populated_member(self, key).value_from_python(self.data, value.ptr());
         });

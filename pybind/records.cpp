@@ -2,8 +2,8 @@
 // of their member types (units, enums, the nested calibration record, the two arrays)
 // are registered on the way, by the first record that has such a member.
 
-#include "binding.hpp"
 #include "comm/records/records.hpp"
+#include "binding.hpp"
 #include "record_binder.hpp"
 
 namespace vorn::python {

@@ -39,8 +39,7 @@ struct unit_class_info_t {
 
 /// The object layout of every unit class.
 struct unit_object_t {
-    PyObject_HEAD
-    float* value;     ///< &own, or the float of a unit value inside a record
+    PyObject_HEAD float* value;  ///< &own, or the float of a unit value inside a record
     float own;
     PyObject* owner;  ///< keeps the storage of `value` alive when it is not `own`; may be null
 };
@@ -89,7 +88,8 @@ constexpr auto unit_name_descr(std::index_sequence<I...>) {
 }
 constexpr std::size_t text_length(const char* text) {
     std::size_t n = 0;
-    while (text[n] != '\0') ++n;
+    while (text[n] != '\0')
+        ++n;
     return n;
 }
 /// Whether `object` converts to a 32-bit int as pybind11 takes one without conversion.
@@ -137,8 +137,9 @@ public:
 
     static handle cast(const unit_t& value, return_value_policy policy, handle parent) {
         const vorn::python::unit_class_info_t* info = vorn::python::unit_class_info<Tag>();
-        if (info == nullptr) throw cast_error(std::string("the unit class ") + vorn::python::unit_class_name<Tag>() +
-                                              " is not registered");
+        if (info == nullptr)
+            throw cast_error(std::string("the unit class ") + vorn::python::unit_class_name<Tag>() +
+                             " is not registered");
         if (policy == return_value_policy::reference || policy == return_value_policy::reference_internal) {
             PyObject* owner = policy == return_value_policy::reference_internal ? parent.ptr() : nullptr;
             return vorn::python::new_unit_reference(info->type, vorn::python::unit_storage(const_cast<unit_t&>(value)),

@@ -151,20 +151,53 @@ constexpr bool is_scalar_v = std::is_same_v<Tag, scalar_tag>;
 // The unit a quotient s / value or a product value * value forms where a class of the
 // module holds it; void where the library forms a unit without a class (the operation
 // then raises TypeError after computing its value).
-template <class Tag> struct reciprocal_of { using type = void; };
-template <class Tag> struct square_of { using type = void; };
+template <class Tag>
+struct reciprocal_of {
+    using type = void;
+};
+template <class Tag>
+struct square_of {
+    using type = void;
+};
 // What a product or quotient with a scalar gives: the class itself, except for the duty
 // cycle, which the library treats as dimensionless.
-template <class Tag> struct scaled_of { using type = Tag; };
+template <class Tag>
+struct scaled_of {
+    using type = Tag;
+};
 
-template <> struct reciprocal_of<units::time::seconds_> { using type = units::frequency::hertz_; };
-template <> struct reciprocal_of<units::frequency::hertz_> { using type = units::time::seconds_; };
-template <> struct square_of<units::frequency::hertz_> { using type = units::angular_velocity::inv_secs_2_; };
-template <> struct reciprocal_of<duty_tag> { using type = scalar_tag; };
-template <> struct square_of<duty_tag> { using type = scalar_tag; };
-template <> struct scaled_of<duty_tag> { using type = scalar_tag; };
-template <> struct reciprocal_of<scalar_tag> { using type = scalar_tag; };
-template <> struct scaled_of<scalar_tag> { using type = scalar_tag; };
+template <>
+struct reciprocal_of<units::time::seconds_> {
+    using type = units::frequency::hertz_;
+};
+template <>
+struct reciprocal_of<units::frequency::hertz_> {
+    using type = units::time::seconds_;
+};
+template <>
+struct square_of<units::frequency::hertz_> {
+    using type = units::angular_velocity::inv_secs_2_;
+};
+template <>
+struct reciprocal_of<duty_tag> {
+    using type = scalar_tag;
+};
+template <>
+struct square_of<duty_tag> {
+    using type = scalar_tag;
+};
+template <>
+struct scaled_of<duty_tag> {
+    using type = scalar_tag;
+};
+template <>
+struct reciprocal_of<scalar_tag> {
+    using type = scalar_tag;
+};
+template <>
+struct scaled_of<scalar_tag> {
+    using type = scalar_tag;
+};
 
 template <class Tag>
 const char* abbreviation_of() {
@@ -326,19 +359,23 @@ struct unit_class {
         }
         return new_unit_object(info()->type, unit_modulo(value_of(a), divisor));
     }
-    static PyObject* round(PyObject* self, PyObject*) { return new_unit_object(info()->type, std::round(value_of(self))); }
+    static PyObject* round(PyObject* self, PyObject*) {
+        return new_unit_object(info()->type, std::round(value_of(self)));
+    }
     static PyObject* format(PyObject* self, PyObject* spec) {
         if (!PyUnicode_Check(spec) && !PyBytes_Check(spec) && !PyByteArray_Check(spec)) {
             return incompatible("__format__", name(), self, spec, "str", "str");
         }
-        return guarded_slot([&] {
-            std::string pattern = "{:" + py::cast<std::string>(py::handle(spec)) + "}";
-            if constexpr (!is_scalar_v<Tag>) {
-                pattern += ' ';
-                pattern += abbreviation_of<Tag>();
-            }
-            return text_object(fmt::format(fmt::runtime(pattern), value_of(self)));
-        }, nullptr);
+        return guarded_slot(
+            [&] {
+                std::string pattern = "{:" + py::cast<std::string>(py::handle(spec)) + "}";
+                if constexpr (!is_scalar_v<Tag>) {
+                    pattern += ' ';
+                    pattern += abbreviation_of<Tag>();
+                }
+                return text_object(fmt::format(fmt::runtime(pattern), value_of(self)));
+            },
+            nullptr);
     }
 
     static PyObject* richcompare(PyObject* self, PyObject* other, int op) {
@@ -347,13 +384,26 @@ struct unit_class {
         if (!same(other, false, b) && !same(other, true, b)) return not_implemented();
         bool outcome = false;
         switch (op) {
-            case Py_EQ: outcome = units::float_equal(a, b); break;
-            case Py_NE: outcome = !units::float_equal(a, b); break;
-            case Py_LT: outcome = a < b; break;
-            case Py_GT: outcome = a > b; break;
-            case Py_LE: outcome = a <= b; break;
-            case Py_GE: outcome = a >= b; break;
-            default: return not_implemented();
+            case Py_EQ:
+                outcome = units::float_equal(a, b);
+                break;
+            case Py_NE:
+                outcome = !units::float_equal(a, b);
+                break;
+            case Py_LT:
+                outcome = a < b;
+                break;
+            case Py_GT:
+                outcome = a > b;
+                break;
+            case Py_LE:
+                outcome = a <= b;
+                break;
+            case Py_GE:
+                outcome = a >= b;
+                break;
+            default:
+                return not_implemented();
         }
         return PyBool_FromLong(outcome);
     }
@@ -439,10 +489,18 @@ struct unit_class {
             return new_unit_object(info()->type, value);
         }
     }
-    static PyObject* add(PyObject* a, PyObject* b) { return additive<false>(a, b, [](float x, float y) { return x + y; }); }
-    static PyObject* subtract(PyObject* a, PyObject* b) { return additive<false>(a, b, [](float x, float y) { return x - y; }); }
-    static PyObject* inplace_add(PyObject* a, PyObject* b) { return additive<true>(a, b, [](float x, float y) { return x + y; }); }
-    static PyObject* inplace_subtract(PyObject* a, PyObject* b) { return additive<true>(a, b, [](float x, float y) { return x - y; }); }
+    static PyObject* add(PyObject* a, PyObject* b) {
+        return additive<false>(a, b, [](float x, float y) { return x + y; });
+    }
+    static PyObject* subtract(PyObject* a, PyObject* b) {
+        return additive<false>(a, b, [](float x, float y) { return x - y; });
+    }
+    static PyObject* inplace_add(PyObject* a, PyObject* b) {
+        return additive<true>(a, b, [](float x, float y) { return x + y; });
+    }
+    static PyObject* inplace_subtract(PyObject* a, PyObject* b) {
+        return additive<true>(a, b, [](float x, float y) { return x - y; });
+    }
     static PyObject* negative(PyObject* self) { return new_unit_object(info()->type, -value_of(self)); }
 };
 
@@ -453,12 +511,9 @@ void bind_unit_class(py::module_& m) {
 
     // Process-lifetime tables: the type keeps pointers into them.
     static PyMethodDef methods[] = {
-        {"__copy__", &C::copy, METH_NOARGS, nullptr},
-        {"__deepcopy__", &C::deepcopy, METH_O, nullptr},
-        {"to_float", &C::to_float, METH_NOARGS, nullptr},
-        {"__round__", &C::round, METH_NOARGS, nullptr},
-        {"__format__", &C::format, METH_O, nullptr},
-        {nullptr, nullptr, 0, nullptr},
+        {"__copy__", &C::copy, METH_NOARGS, nullptr},     {"__deepcopy__", &C::deepcopy, METH_O, nullptr},
+        {"to_float", &C::to_float, METH_NOARGS, nullptr}, {"__round__", &C::round, METH_NOARGS, nullptr},
+        {"__format__", &C::format, METH_O, nullptr},      {nullptr, nullptr, 0, nullptr},
     };
     static std::vector<PyType_Slot> slots = {
         {Py_tp_new, reinterpret_cast<void*>(&C::tp_new)},
@@ -483,8 +538,8 @@ void bind_unit_class(py::module_& m) {
         {0, nullptr},
     };
     static const std::string qualified_name = std::string("_vorn_pybind.") + name;
-    static PyType_Spec spec = {qualified_name.c_str(), sizeof(unit_object_t), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                               slots.data()};
+    static PyType_Spec spec = {qualified_name.c_str(), sizeof(unit_object_t), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots.data()};
 
     auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
     if (!type) throw py::error_already_set();

@@ -9,19 +9,14 @@
 namespace marl {
 namespace {
 
-size_t query_page_size()
-{
+size_t query_page_size() {
     long size = sysconf(_SC_PAGESIZE);
     return size > 0 ? static_cast<size_t>(size) : 4096;
 }
 
-size_t pages_for(size_t bytes)
-{
-    return (bytes + pageSize() - 1) / pageSize();
-}
+size_t pages_for(size_t bytes) { return (bytes + pageSize() - 1) / pageSize(); }
 
-Allocation allocate_guarded(const AllocationRequest& request)
-{
+Allocation allocate_guarded(const AllocationRequest& request) {
     const size_t page = pageSize();
     const size_t length = (pages_for(request.size) + 2) * page;
     void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -38,8 +33,7 @@ Allocation allocate_guarded(const AllocationRequest& request)
 
 // The block start is kept right behind the requested bytes, so that freeing
 // needs nothing but the allocation itself.
-Allocation allocate_aligned(const AllocationRequest& request)
-{
+Allocation allocate_aligned(const AllocationRequest& request) {
     void* block = std::malloc(request.size + request.alignment + sizeof(void*));
     if (block == nullptr) {
         throw std::bad_alloc();
@@ -60,14 +54,12 @@ DefaultAllocator default_allocator;
 
 Allocator* Allocator::Default = &default_allocator;
 
-size_t pageSize()
-{
+size_t pageSize() {
     static const size_t size = query_page_size();
     return size;
 }
 
-Allocation DefaultAllocator::allocate(const AllocationRequest& request)
-{
+Allocation DefaultAllocator::allocate(const AllocationRequest& request) {
     if (request.use_guards) {
         return allocate_guarded(request);
     }
@@ -81,8 +73,7 @@ Allocation DefaultAllocator::allocate(const AllocationRequest& request)
     return {result, request};
 }
 
-void DefaultAllocator::free(const Allocation& allocation)
-{
+void DefaultAllocator::free(const Allocation& allocation) {
     const AllocationRequest& request = allocation.request;
     if (request.use_guards) {
         munmap(static_cast<char*>(allocation.ptr) - pageSize(), (pages_for(request.size) + 2) * pageSize());
@@ -95,8 +86,7 @@ void DefaultAllocator::free(const Allocation& allocation)
     }
 }
 
-size_t TrackedAllocator::Stats::num_allocations() const
-{
+size_t TrackedAllocator::Stats::num_allocations() const {
     size_t total = 0;
     for (const UsageStats& usage : by_usage) {
         total += usage.count;
@@ -104,8 +94,7 @@ size_t TrackedAllocator::Stats::num_allocations() const
     return total;
 }
 
-size_t TrackedAllocator::Stats::bytes_allocated() const
-{
+size_t TrackedAllocator::Stats::bytes_allocated() const {
     size_t total = 0;
     for (const UsageStats& usage : by_usage) {
         total += usage.bytes;
@@ -113,14 +102,12 @@ size_t TrackedAllocator::Stats::bytes_allocated() const
     return total;
 }
 
-TrackedAllocator::Stats TrackedAllocator::stats()
-{
+TrackedAllocator::Stats TrackedAllocator::stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
 }
 
-Allocation TrackedAllocator::allocate(const AllocationRequest& request)
-{
+Allocation TrackedAllocator::allocate(const AllocationRequest& request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         UsageStats& usage = stats_.by_usage[static_cast<size_t>(request.usage)];
@@ -130,8 +117,7 @@ Allocation TrackedAllocator::allocate(const AllocationRequest& request)
     return wrapped_->allocate(request);
 }
 
-void TrackedAllocator::free(const Allocation& allocation)
-{
+void TrackedAllocator::free(const Allocation& allocation) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         UsageStats& usage = stats_.by_usage[static_cast<size_t>(allocation.request.usage)];

@@ -24,11 +24,11 @@ namespace marl {
 // TrackedAllocator::UsageStats.
 enum class AllocationUsage : uint8_t {
     undefined = 0,
-    stack = 1,     // fiber stacks
-    create = 2,    // single objects made through Allocator::create and friends
-    vector = 3,    // storage of containers::vector
-    list = 4,      // chunks of containers::list
-    stl = 5,       // nodes and blocks of standard containers (StlAllocator)
+    stack = 1,   // fiber stacks
+    create = 2,  // single objects made through Allocator::create and friends
+    vector = 3,  // storage of containers::vector
+    list = 4,    // chunks of containers::list
+    stl = 5,     // nodes and blocks of standard containers (StlAllocator)
     count = 6,
 };
 
@@ -97,8 +97,7 @@ protected:
 
 private:
     template <typename T>
-    static constexpr AllocationRequest object_request(size_t count)
-    {
+    static constexpr AllocationRequest object_request(size_t count) {
         AllocationRequest request;
         request.size = sizeof(T) * count;
         request.alignment = alignof(T);
@@ -155,25 +154,18 @@ struct StlAllocator {
 
     explicit StlAllocator(Allocator* a) : allocator(a) {}
     template <typename U>
-    StlAllocator(const StlAllocator<U>& other) : allocator(other.allocator)
-    {
-    }
+    StlAllocator(const StlAllocator<U>& other) : allocator(other.allocator) {}
 
-    T* allocate(size_t n)
-    {
-        return static_cast<T*>(allocator->allocate(request(n)).ptr);
-    }
+    T* allocate(size_t n) { return static_cast<T*>(allocator->allocate(request(n)).ptr); }
     void deallocate(T* p, size_t n) { allocator->free({p, request(n)}); }
 
     template <typename U>
-    bool operator==(const StlAllocator<U>& other) const
-    {
+    bool operator==(const StlAllocator<U>& other) const {
         return allocator == other.allocator;
     }
 
 private:
-    static AllocationRequest request(size_t n)
-    {
+    static AllocationRequest request(size_t n) {
         AllocationRequest r;
         r.size = sizeof(T) * n;
         r.alignment = alignof(T);
@@ -185,8 +177,7 @@ private:
 // ---------------------------------------------------------------------------
 
 template <typename T>
-void Allocator::Deleter::operator()(T* object) const
-{
+void Allocator::Deleter::operator()(T* object) const {
     for (size_t i = 0; i < count; ++i) {
         object[i].~T();
     }
@@ -194,8 +185,7 @@ void Allocator::Deleter::operator()(T* object) const
 }
 
 template <typename T, typename... Args>
-T* Allocator::create(Args&&... args)
-{
+T* Allocator::create(Args&&... args) {
     Allocation allocation = allocate(object_request<T>(1));
     try {
         return new (allocation.ptr) T(std::forward<Args>(args)...);
@@ -206,21 +196,18 @@ T* Allocator::create(Args&&... args)
 }
 
 template <typename T>
-void Allocator::destroy(T* object)
-{
+void Allocator::destroy(T* object) {
     object->~T();
     free({object, object_request<T>(1)});
 }
 
 template <typename T, typename... Args>
-Allocator::unique_ptr<T> Allocator::make_unique(Args&&... args)
-{
+Allocator::unique_ptr<T> Allocator::make_unique(Args&&... args) {
     return unique_ptr<T>(create<T>(std::forward<Args>(args)...), Deleter{this, 1});
 }
 
 template <typename T, typename... Args>
-Allocator::unique_ptr<T> Allocator::make_unique_n(size_t count, Args&&... args)
-{
+Allocator::unique_ptr<T> Allocator::make_unique_n(size_t count, Args&&... args) {
     Allocation allocation = allocate(object_request<T>(count));
     T* objects = static_cast<T*>(allocation.ptr);
     size_t built = 0;
@@ -239,8 +226,7 @@ Allocator::unique_ptr<T> Allocator::make_unique_n(size_t count, Args&&... args)
 }
 
 template <typename T, typename... Args>
-std::shared_ptr<T> Allocator::make_shared(Args&&... args)
-{
+std::shared_ptr<T> Allocator::make_shared(Args&&... args) {
     T* object = create<T>(std::forward<Args>(args)...);
     return std::shared_ptr<T>(object, Deleter{this, 1});
 }

@@ -26,15 +26,13 @@ public:
     vector(vector&& other) noexcept : allocator_(other.allocator_) { *this = std::move(other); }
 
     template <size_t M>
-    vector(const vector<T, M>& other) : allocator_(other.allocator())
-    {
+    vector(const vector<T, M>& other) : allocator_(other.allocator()) {
         copy_from(other.begin(), other.size());
     }
 
     ~vector() { free(); }
 
-    vector& operator=(const vector& other)
-    {
+    vector& operator=(const vector& other) {
         if (this != &other) {
             clear();
             copy_from(other.begin(), other.size());
@@ -42,8 +40,7 @@ public:
         return *this;
     }
 
-    vector& operator=(vector&& other) noexcept
-    {
+    vector& operator=(vector&& other) noexcept {
         if (this == &other) {
             return *this;
         }
@@ -73,38 +70,33 @@ public:
     void push_back(T&& value) { emplace_back(std::move(value)); }
 
     template <typename... Args>
-    T& emplace_back(Args&&... args)
-    {
+    T& emplace_back(Args&&... args) {
         reserve(count_ + 1);
         T* slot = new (&elements_[count_]) T(std::forward<Args>(args)...);
         ++count_;
         return *slot;
     }
 
-    void pop_back()
-    {
+    void pop_back() {
         --count_;
         elements_[count_].~T();
     }
 
     // Removes the element at `index`, keeping the order of the others.
-    void erase(size_t index)
-    {
+    void erase(size_t index) {
         for (size_t i = index; i + 1 < count_; ++i) {
             elements_[i] = std::move(elements_[i + 1]);
         }
         pop_back();
     }
 
-    void clear()
-    {
+    void clear() {
         while (count_ > 0) {
             pop_back();
         }
     }
 
-    void resize(size_t n)
-    {
+    void resize(size_t n) {
         reserve(n);
         while (count_ < n) {
             emplace_back();
@@ -115,8 +107,7 @@ public:
     }
 
     // Grows to hold n elements: the capacity becomes the larger of 2n and 8.
-    void reserve(size_t n)
-    {
+    void reserve(size_t n) {
         if (n <= capacity_) {
             return;
         }
@@ -154,8 +145,7 @@ public:
 private:
     T* in_place() { return std::launder(reinterpret_cast<T*>(buffer_)); }
 
-    void copy_from(const T* values, size_t n)
-    {
+    void copy_from(const T* values, size_t n) {
         reserve(n);
         for (size_t i = 0; i < n; ++i) {
             new (&elements_[count_]) T(values[i]);
@@ -163,16 +153,14 @@ private:
         }
     }
 
-    void release_storage()
-    {
+    void release_storage() {
         if (storage_.ptr != nullptr) {
             allocator_->free(storage_);
             storage_ = {};
         }
     }
 
-    void free()
-    {
+    void free() {
         clear();
         release_storage();
         elements_ = in_place();
@@ -209,8 +197,7 @@ public:
         explicit iterator(entry* e) : entry_(e) {}
         T& operator*() const { return entry_->value; }
         T* operator->() const { return &entry_->value; }
-        iterator& operator++()
-        {
+        iterator& operator++() {
             entry_ = entry_->next;
             return *this;
         }
@@ -226,8 +213,7 @@ public:
     list(const list&) = delete;
     list& operator=(const list&) = delete;
 
-    ~list()
-    {
+    ~list() {
         while (head_ != nullptr) {
             erase(iterator(head_));
         }
@@ -239,8 +225,7 @@ public:
     }
 
     template <typename... Args>
-    iterator emplace_front(Args&&... args)
-    {
+    iterator emplace_front(Args&&... args) {
         if (free_ == nullptr) {
             grow(std::max<size_t>(capacity_, 8));
         }
@@ -257,8 +242,7 @@ public:
         return iterator(e);
     }
 
-    void erase(iterator it)
-    {
+    void erase(iterator it) {
         entry* e = it.get();
         if (e->prev != nullptr) {
             e->prev->next = e->next;
@@ -289,8 +273,7 @@ private:
         chain* next;
     };
 
-    void grow(size_t count)
-    {
+    void grow(size_t count) {
         const size_t entries_bytes = sizeof(entry) * count;
         const size_t chain_offset = (entries_bytes + alignof(chain) - 1) / alignof(chain) * alignof(chain);
         AllocationRequest request;

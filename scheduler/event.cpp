@@ -13,8 +13,7 @@ namespace {
 
 using Fiber = Scheduler::Fiber;
 
-time_point saturating_add(time_point start, std::chrono::nanoseconds duration)
-{
+time_point saturating_add(time_point start, std::chrono::nanoseconds duration) {
     using rep = std::chrono::nanoseconds::rep;
     const rep base = start.time_since_epoch().count();
     const rep step = duration.count();
@@ -29,8 +28,7 @@ time_point saturating_add(time_point start, std::chrono::nanoseconds duration)
 
 // The time a wait for a duration starts from: the bound scheduler's, or the
 // system clock's on a thread that bound none.
-time_point wait_start()
-{
+time_point wait_start() {
     if (Scheduler* scheduler = Scheduler::get()) {
         return scheduler->time_now();
     }
@@ -42,12 +40,9 @@ time_point wait_start()
 class Event::Shared final : public Fiber::WaiterList {
 public:
     Shared(Allocator* allocator, Mode mode, bool initial_state)
-        : waiters_(allocator), mode_(mode), signalled_(initial_state)
-    {
-    }
+        : waiters_(allocator), mode_(mode), signalled_(initial_state) {}
 
-    void signal()
-    {
+    void signal() {
         lock l(mutex_);
         if (signalled_) {
             return;
@@ -70,20 +65,17 @@ public:
         }
     }
 
-    void clear()
-    {
+    void clear() {
         lock l(mutex_);
         signalled_ = false;
     }
 
-    bool is_signalled()
-    {
+    bool is_signalled() {
         lock l(mutex_);
         return signalled_;
     }
 
-    void wait(const std::shared_ptr<Shared>& self)
-    {
+    void wait(const std::shared_ptr<Shared>& self) {
         lock l(mutex_);
         if (!signalled_) {
             if (Fiber* fiber = Fiber::current()) {
@@ -101,8 +93,7 @@ public:
         }
     }
 
-    bool wait_for(std::chrono::nanoseconds duration, const std::shared_ptr<Shared>& self)
-    {
+    bool wait_for(std::chrono::nanoseconds duration, const std::shared_ptr<Shared>& self) {
         lock l(mutex_);
         const time_point deadline = saturating_add(wait_start(), duration);
         bool result = true;
@@ -119,8 +110,7 @@ public:
         return result;
     }
 
-    void clear_waiters()
-    {
+    void clear_waiters() {
         lock l(mutex_);
         lock c(waiters_mutex_);
         while (!waiters_.empty()) {
@@ -128,8 +118,7 @@ public:
         }
     }
 
-    void remove_freed(Fiber* fiber) override
-    {
+    void remove_freed(Fiber* fiber) override {
         lock c(waiters_mutex_);
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             if (*it == fiber) {
@@ -145,8 +134,7 @@ private:
     // Event mutex held by `l`. The fiber stays listed, newest first, for as
     // long as it waits; a wake-up that finds the event consumed by another
     // waiter blocks again with its entry in place.
-    bool wait_on_fiber(lock& l, Fiber* fiber, const time_point* deadline, const std::shared_ptr<Shared>& self)
-    {
+    bool wait_on_fiber(lock& l, Fiber* fiber, const time_point* deadline, const std::shared_ptr<Shared>& self) {
         ++num_waiting_;
         Waiters::iterator entry = Waiters::iterator(nullptr);
         {
@@ -180,8 +168,7 @@ private:
     }
 
     // Event mutex held by `l`; the deadline is on the system clock.
-    bool wait_on_condition(lock& l, time_point deadline)
-    {
+    bool wait_on_condition(lock& l, time_point deadline) {
         ++num_waiting_;
         ++num_waiting_on_condition_;
         bool result = false;
@@ -203,8 +190,7 @@ private:
 
     // Event mutex and waiter-list mutex (`c`) held: releases one waiter, the
     // newest fiber first, else a thread. `c` may be released.
-    void wake_one(lock& c)
-    {
+    void wake_one(lock& c) {
         if (!waiters_.empty()) {
             (*waiters_.begin())->notify();
             return;
@@ -216,17 +202,16 @@ private:
     }
 
     // Waiter-list mutex held.
-    void unlist(Waiters::iterator entry)
-    {
+    void unlist(Waiters::iterator entry) {
         *entry = nullptr;
         waiters_.erase(entry);
         --num_waiting_;
     }
 
-    std::mutex mutex_;  // guards signalled_ and orders waiters against signals
+    std::mutex mutex_;          // guards signalled_ and orders waiters against signals
     std::mutex waiters_mutex_;  // guards waiters_
     Waiters waiters_;
-    std::condition_variable condition_;  // ordinary threads wait here, under mutex_
+    std::condition_variable condition_;    // ordinary threads wait here, under mutex_
     std::atomic<int32_t> num_waiting_{0};  // fiber and thread waiters
     std::atomic<int32_t> num_waiting_on_condition_{0};
     const Mode mode_;
@@ -234,38 +219,18 @@ private:
 };
 
 Event::Event(Mode mode, bool initial_state, Allocator* allocator)
-    : shared_(allocator->make_shared<Shared>(allocator, mode, initial_state))
-{
-}
+    : shared_(allocator->make_shared<Shared>(allocator, mode, initial_state)) {}
 
-void Event::signal() const
-{
-    shared_->signal();
-}
+void Event::signal() const { shared_->signal(); }
 
-void Event::clear() const
-{
-    shared_->clear();
-}
+void Event::clear() const { shared_->clear(); }
 
-bool Event::is_signalled() const
-{
-    return shared_->is_signalled();
-}
+bool Event::is_signalled() const { return shared_->is_signalled(); }
 
-void Event::wait() const
-{
-    shared_->wait(shared_);
-}
+void Event::wait() const { shared_->wait(shared_); }
 
-bool Event::wait_for(std::chrono::nanoseconds duration) const
-{
-    return shared_->wait_for(duration, shared_);
-}
+bool Event::wait_for(std::chrono::nanoseconds duration) const { return shared_->wait_for(duration, shared_); }
 
-void Event::clear_waiters() const
-{
-    shared_->clear_waiters();
-}
+void Event::clear_waiters() const { shared_->clear_waiters(); }
 
 }  // namespace marl

@@ -12,8 +12,7 @@ namespace {
 
 // The bounds of the calling thread's stack, which AddressSanitizer must know
 // before another fiber switches back to it.
-[[maybe_unused]] void current_thread_stack(const void** bottom, size_t* size)
-{
+[[maybe_unused]] void current_thread_stack(const void** bottom, size_t* size) {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
         return;
@@ -31,8 +30,7 @@ namespace {
 
 FiberContext::FiberContext(Allocator* allocator) : allocator_(allocator) {}
 
-FiberContext::~FiberContext()
-{
+FiberContext::~FiberContext() {
 #if defined(VORN_SANITIZE_THREAD)
     if (owns_tsan_fiber_) {
         __tsan_destroy_fiber(tsan_fiber_);
@@ -43,8 +41,7 @@ FiberContext::~FiberContext()
     }
 }
 
-Allocator::unique_ptr<FiberContext> FiberContext::create_from_current_thread(Allocator* allocator)
-{
+Allocator::unique_ptr<FiberContext> FiberContext::create_from_current_thread(Allocator* allocator) {
     auto context = allocator->make_unique<FiberContext>(allocator);
 #if defined(VORN_SANITIZE_ADDRESS)
     current_thread_stack(&context->stack_bottom_, &context->stack_size_);
@@ -56,8 +53,7 @@ Allocator::unique_ptr<FiberContext> FiberContext::create_from_current_thread(All
 }
 
 Allocator::unique_ptr<FiberContext> FiberContext::create(Allocator* allocator, size_t stack_size,
-                                                         std::function<void()>&& target)
-{
+                                                         std::function<void()>&& target) {
     auto context = allocator->make_unique<FiberContext>(allocator);
     AllocationRequest request;
     request.size = stack_size;
@@ -67,8 +63,7 @@ Allocator::unique_ptr<FiberContext> FiberContext::create(Allocator* allocator, s
     context->target_ = std::move(target);
     context->stack_bottom_ = context->stack_.ptr;
     context->stack_size_ = stack_size;
-    marl_fiber_set_target(&context->state_, context->stack_.ptr, stack_size, &FiberContext::enter,
-                          context.get());
+    marl_fiber_set_target(&context->state_, context->stack_.ptr, stack_size, &FiberContext::enter, context.get());
 #if defined(VORN_SANITIZE_THREAD)
     context->tsan_fiber_ = __tsan_create_fiber(0);
     context->owns_tsan_fiber_ = true;
@@ -76,8 +71,7 @@ Allocator::unique_ptr<FiberContext> FiberContext::create(Allocator* allocator, s
     return context;
 }
 
-void FiberContext::enter(void* self) noexcept
-{
+void FiberContext::enter(void* self) noexcept {
     auto* context = static_cast<FiberContext*>(self);
     context->after_switch();
     context->target_();
@@ -86,8 +80,7 @@ void FiberContext::enter(void* self) noexcept
     std::terminate();
 }
 
-void FiberContext::after_switch()
-{
+void FiberContext::after_switch() {
 #if defined(VORN_SANITIZE_ADDRESS)
     const void* previous_bottom = nullptr;
     size_t previous_size = 0;
@@ -96,8 +89,7 @@ void FiberContext::after_switch()
 }
 
 #if defined(VORN_SANITIZE_ADDRESS) || defined(VORN_SANITIZE_THREAD)
-void FiberContext::annotated_switch(FiberContext* to, [[maybe_unused]] bool resumes)
-{
+void FiberContext::annotated_switch(FiberContext* to, [[maybe_unused]] bool resumes) {
 #if defined(VORN_SANITIZE_ADDRESS)
     if (!resumes) {
         asan_fake_stack_ = nullptr;
@@ -111,15 +103,9 @@ void FiberContext::annotated_switch(FiberContext* to, [[maybe_unused]] bool resu
     after_switch();
 }
 
-void FiberContext::switch_to(FiberContext* to)
-{
-    annotated_switch(to, true);
-}
+void FiberContext::switch_to(FiberContext* to) { annotated_switch(to, true); }
 
-void FiberContext::switch_to_and_forget(FiberContext* to)
-{
-    annotated_switch(to, false);
-}
+void FiberContext::switch_to_and_forget(FiberContext* to) { annotated_switch(to, false); }
 #endif
 
 }  // namespace marl

@@ -34,8 +34,8 @@ struct marl_fiber_context {
 
 // Prepares `context` so that its first resume runs target(argument) on the
 // given stack, entered through marl_fiber_trampoline.
-void marl_fiber_set_target(marl_fiber_context* context, void* stack, size_t stack_size,
-                           void (*target)(void*), void* argument);
+void marl_fiber_set_target(marl_fiber_context* context, void* stack, size_t stack_size, void (*target)(void*),
+                           void* argument);
 
 // Saves the running state into `from` and resumes `to`. Returns when another
 // switch resumes `from`.
@@ -88,15 +88,9 @@ private:
 };
 
 #if !defined(VORN_SANITIZE_ADDRESS) && !defined(VORN_SANITIZE_THREAD)
-inline void FiberContext::switch_to(FiberContext* to)
-{
-    marl_fiber_swap(&state_, &to->state_);
-}
+inline void FiberContext::switch_to(FiberContext* to) { marl_fiber_swap(&state_, &to->state_); }
 
-inline void FiberContext::switch_to_and_forget(FiberContext* to)
-{
-    marl_fiber_swap(&state_, &to->state_);
-}
+inline void FiberContext::switch_to_and_forget(FiberContext* to) { marl_fiber_swap(&state_, &to->state_); }
 #endif
 
 }  // namespace marl

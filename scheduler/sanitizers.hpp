@@ -30,16 +30,14 @@ namespace marl::sanitizers {
 // A mutex that stays locked across a fiber switch belongs, for
 // ThreadSanitizer, to the fiber that locked it; these hand it from the fiber
 // that switches away to the fiber that resumes.
-inline void release_to_next_fiber([[maybe_unused]] void* mutex)
-{
+inline void release_to_next_fiber([[maybe_unused]] void* mutex) {
 #if defined(VORN_SANITIZE_THREAD)
     __tsan_mutex_pre_unlock(mutex, 0);
     __tsan_mutex_post_unlock(mutex, 0);
 #endif
 }
 
-inline void acquire_from_previous_fiber([[maybe_unused]] void* mutex)
-{
+inline void acquire_from_previous_fiber([[maybe_unused]] void* mutex) {
 #if defined(VORN_SANITIZE_THREAD)
     __tsan_mutex_pre_lock(mutex, 0);
     __tsan_mutex_post_lock(mutex, 0, 0);

@@ -15,8 +15,7 @@ thread_local Scheduler::Worker* current_worker = nullptr;
 constexpr auto max_spin_time = std::chrono::milliseconds(1);
 constexpr uint32_t bound_thread_worker_id = 0xffffffff;
 
-time_point system_now()
-{
+time_point system_now() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
@@ -25,8 +24,7 @@ time_point system_now()
 // ---------------------------------------------------------------------------
 // Scheduler
 
-Scheduler::Config Scheduler::Config::allCores()
-{
+Scheduler::Config Scheduler::Config::allCores() {
     Config config;
     config.worker_thread_count = static_cast<int>(Thread::numLogicalCPUs());
     return config;
@@ -34,21 +32,17 @@ Scheduler::Config Scheduler::Config::allCores()
 
 Scheduler::SingleThreadedWorkers::SingleThreadedWorkers(Allocator* allocator)
     : by_thread(8, std::hash<std::thread::id>(), std::equal_to<std::thread::id>(),
-                StlAllocator<std::pair<const std::thread::id, Allocator::unique_ptr<Worker>>>(allocator))
-{
-}
+                StlAllocator<std::pair<const std::thread::id, Allocator::unique_ptr<Worker>>>(allocator)) {}
 
-Scheduler::Scheduler(const Config& config) : config_(config), single_threaded_workers_(config.allocator)
-{
+Scheduler::Scheduler(const Config& config) : config_(config), single_threaded_workers_(config.allocator) {
     if (config_.worker_thread_count > 0 && !config_.affinity_policy) {
-        config_.affinity_policy = Thread::Affinity::Policy::anyOf(Thread::Affinity::all(config_.allocator),
-                                                                   config_.allocator);
+        config_.affinity_policy =
+            Thread::Affinity::Policy::anyOf(Thread::Affinity::all(config_.allocator), config_.allocator);
     }
     for (auto& slot : spinning_workers_) {
         slot = -1;
     }
-    num_worker_threads_ =
-        static_cast<uint32_t>(std::clamp(config_.worker_thread_count, 0, max_worker_threads));
+    num_worker_threads_ = static_cast<uint32_t>(std::clamp(config_.worker_thread_count, 0, max_worker_threads));
     for (uint32_t i = 0; i < num_worker_threads_; ++i) {
         worker_threads_[i] = config_.allocator->create<Worker>(this, Worker::Mode::MultiThreaded, i);
     }
@@ -57,8 +51,7 @@ Scheduler::Scheduler(const Config& config) : config_(config), single_threaded_wo
     }
 }
 
-Scheduler::~Scheduler()
-{
+Scheduler::~Scheduler() {
     {
         std::unique_lock<std::mutex> l(single_threaded_workers_.mutex);
         single_threaded_workers_.unbind.wait(l, [this] { return single_threaded_workers_.by_thread.empty(); });
@@ -71,13 +64,9 @@ Scheduler::~Scheduler()
     }
 }
 
-Scheduler* Scheduler::get()
-{
-    return bound_scheduler;
-}
+Scheduler* Scheduler::get() { return bound_scheduler; }
 
-void Scheduler::bind()
-{
+void Scheduler::bind() {
     if (bound_scheduler != nullptr) {
         throw std::logic_error("marl::Scheduler::bind: the thread is already bound to a scheduler");
     }
@@ -88,8 +77,7 @@ void Scheduler::bind()
     single_threaded_workers_.by_thread.emplace(std::this_thread::get_id(), std::move(worker));
 }
 
-void Scheduler::unbind()
-{
+void Scheduler::unbind() {
     Worker* worker = Worker::getCurrent();
     Scheduler* scheduler = bound_scheduler;
     if (worker == nullptr || scheduler == nullptr) {
@@ -107,8 +95,7 @@ void Scheduler::unbind()
     bound_scheduler = nullptr;
 }
 
-void Scheduler::enqueue(Task&& task)
-{
+void Scheduler::enqueue(Task&& task) {
     if (task.is(Task::Flags::SameThread) || num_worker_threads_ == 0) {
         if (Worker* worker = Worker::getCurrent()) {
             worker->enqueue(std::move(task));
@@ -130,8 +117,7 @@ void Scheduler::enqueue(Task&& task)
     }
 }
 
-const time_point* Scheduler::next_timeout() const
-{
+const time_point* Scheduler::next_timeout() const {
     Worker* worker = Worker::getCurrent();
     lock l(worker->work_.mutex);
     if (worker->work_.num > 0 || worker->work_.waiting.empty()) {
@@ -140,8 +126,7 @@ const time_point* Scheduler::next_timeout() const
     return &worker->work_.waiting.next();
 }
 
-void Scheduler::clear_tasks()
-{
+void Scheduler::clear_tasks() {
     Worker* worker = Worker::getCurrent();
     std::deque<Task, StlAllocator<Task>> dropped(StlAllocator<Task>(config_.allocator));
     {
@@ -154,22 +139,19 @@ void Scheduler::clear_tasks()
     // What the tasks captured is released outside the worker mutex.
 }
 
-time_point Scheduler::time_now() const
-{
+time_point Scheduler::time_now() const {
     if (config_.replay_controller != nullptr) {
         return config_.replay_controller->time_now();
     }
     return system_now();
 }
 
-void Scheduler::on_begin_spinning(int worker_id)
-{
+void Scheduler::on_begin_spinning(int worker_id) {
     const uint32_t slot = next_spinning_worker_index_.fetch_add(1) % spinning_workers_.size();
     spinning_workers_[slot] = worker_id;
 }
 
-bool Scheduler::steal_work(Worker* thief, uint64_t from, Task& out)
-{
+bool Scheduler::steal_work(Worker* thief, uint64_t from, Task& out) {
     if (num_worker_threads_ == 0) {
         return false;
     }
@@ -181,71 +163,55 @@ bool Scheduler::steal_work(Worker* thief, uint64_t from, Task& out)
 // Fiber
 
 Scheduler::Fiber::Fiber(Allocator::unique_ptr<FiberContext>&& context, uint32_t id, Worker* worker)
-    : id(id), worker(worker), context_(std::move(context))
-{
-}
+    : id(id), worker(worker), context_(std::move(context)) {}
 
-Scheduler::Fiber::~Fiber()
-{
+Scheduler::Fiber::~Fiber() {
     if (waiter_list_) {
         std::shared_ptr<WaiterList> list = std::move(waiter_list_);
         list->remove_freed(this);
     }
 }
 
-Scheduler::Fiber* Scheduler::Fiber::current()
-{
+Scheduler::Fiber* Scheduler::Fiber::current() {
     Worker* worker = Worker::getCurrent();
     return worker != nullptr ? worker->current_fiber_ : nullptr;
 }
 
-const char* Scheduler::Fiber::to_string(State state)
-{
+const char* Scheduler::Fiber::to_string(State state) {
     switch (state) {
-    case State::Idle:
-        return "Idle";
-    case State::Yielded:
-        return "Yielded";
-    case State::Waiting:
-        return "Waiting";
-    case State::Queued:
-        return "Queued";
-    case State::Running:
-        return "Running";
+        case State::Idle:
+            return "Idle";
+        case State::Yielded:
+            return "Yielded";
+        case State::Waiting:
+            return "Waiting";
+        case State::Queued:
+            return "Queued";
+        case State::Running:
+            return "Running";
     }
     return "<unknown>";
 }
 
-void Scheduler::Fiber::notify()
-{
-    worker->enqueue(this);
-}
+void Scheduler::Fiber::notify() { worker->enqueue(this); }
 
-void Scheduler::Fiber::wait(lock& lock, const std::function<bool()>& pred)
-{
-    worker->wait(lock, nullptr, pred);
-}
+void Scheduler::Fiber::wait(lock& lock, const std::function<bool()>& pred) { worker->wait(lock, nullptr, pred); }
 
-bool Scheduler::Fiber::wait(lock& lock, const time_point& timeout, const std::function<bool()>& pred)
-{
+bool Scheduler::Fiber::wait(lock& lock, const time_point& timeout, const std::function<bool()>& pred) {
     return worker->wait(lock, &timeout, pred);
 }
 
 // ---------------------------------------------------------------------------
 // Worker
 
-bool Scheduler::Timeout::operator<(const Timeout& other) const
-{
+bool Scheduler::Timeout::operator<(const Timeout& other) const {
     return time != other.time ? time < other.time : fiber->id < other.fiber->id;
 }
 
 Scheduler::Worker::WaitingFibers::WaitingFibers(Allocator* allocator)
-    : timeouts_(std::less<Timeout>(), StlAllocator<Timeout>(allocator))
-{
-}
+    : timeouts_(std::less<Timeout>(), StlAllocator<Timeout>(allocator)) {}
 
-void Scheduler::Worker::WaitingFibers::add(time_point timeout, Fiber* fiber)
-{
+void Scheduler::Worker::WaitingFibers::add(time_point timeout, Fiber* fiber) {
     TimeoutSet::node_type& node = fiber->spare_timeout_node_;
     if (node.empty()) {
         fiber->timeout_entry_ = timeouts_.insert({timeout, fiber}).first;
@@ -255,13 +221,11 @@ void Scheduler::Worker::WaitingFibers::add(time_point timeout, Fiber* fiber)
     }
 }
 
-void Scheduler::Worker::WaitingFibers::erase(Fiber* fiber)
-{
+void Scheduler::Worker::WaitingFibers::erase(Fiber* fiber) {
     fiber->spare_timeout_node_ = timeouts_.extract(fiber->timeout_entry_);
 }
 
-Scheduler::Fiber* Scheduler::Worker::WaitingFibers::take(time_point now)
-{
+Scheduler::Fiber* Scheduler::Worker::WaitingFibers::take(time_point now) {
     if (timeouts_.empty() || timeouts_.begin()->time > now) {
         return nullptr;
     }
@@ -271,9 +235,7 @@ Scheduler::Fiber* Scheduler::Worker::WaitingFibers::take(time_point now)
 }
 
 Scheduler::Worker::Work::Work(Allocator* allocator)
-    : tasks(StlAllocator<Task>(allocator)), fibers(StlAllocator<Fiber*>(allocator)), waiting(allocator)
-{
-}
+    : tasks(StlAllocator<Task>(allocator)), fibers(StlAllocator<Fiber*>(allocator)), waiting(allocator) {}
 
 Scheduler::Worker::Worker(Scheduler* scheduler, Mode mode, uint32_t id)
     : id(id),
@@ -282,25 +244,18 @@ Scheduler::Worker::Worker(Scheduler* scheduler, Mode mode, uint32_t id)
       work_(scheduler->config_.allocator),
       idle_fibers_(scheduler->config_.allocator),
       worker_fibers_(scheduler->config_.allocator),
-      rng_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()))
-{
-}
+      rng_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {}
 
-Scheduler::Worker::~Worker()
-{
+Scheduler::Worker::~Worker() {
     // Fibers first: one still listed on an event leaves the list while the
     // rest of the worker still exists for a signal that reaches it meanwhile.
     worker_fibers_.clear();
     main_fiber_.reset();
 }
 
-Scheduler::Worker* Scheduler::Worker::getCurrent()
-{
-    return current_worker;
-}
+Scheduler::Worker* Scheduler::Worker::getCurrent() { return current_worker; }
 
-void Scheduler::Worker::start()
-{
+void Scheduler::Worker::start() {
     Allocator* allocator = scheduler_->config_.allocator;
     if (mode == Mode::SingleThreaded) {
         main_fiber_ = allocator->make_unique<Fiber>(FiberContext::create_from_current_thread(allocator), 0, this);
@@ -327,8 +282,7 @@ void Scheduler::Worker::start()
     });
 }
 
-void Scheduler::Worker::stop()
-{
+void Scheduler::Worker::stop() {
     if (mode == Mode::MultiThreaded) {
         lock l(work_.mutex);
         enqueue_and_unlock(Task([this] { shutdown_ = true; }, Task::Flags::SameThread), l);
@@ -348,8 +302,7 @@ void Scheduler::Worker::stop()
     current_worker = nullptr;
 }
 
-bool Scheduler::Worker::wait(const time_point* timeout)
-{
+bool Scheduler::Worker::wait(const time_point* timeout) {
     {
         lock l(work_.mutex);
         suspend(l, timeout);
@@ -357,8 +310,7 @@ bool Scheduler::Worker::wait(const time_point* timeout)
     return timeout == nullptr || scheduler_->time_now() < *timeout;
 }
 
-bool Scheduler::Worker::wait(lock& wait_lock, const time_point* timeout, const std::function<bool()>& pred)
-{
+bool Scheduler::Worker::wait(lock& wait_lock, const time_point* timeout, const std::function<bool()>& pred) {
     while (!pred()) {
         lock l(work_.mutex);
         wait_lock.unlock();
@@ -372,26 +324,25 @@ bool Scheduler::Worker::wait(lock& wait_lock, const time_point* timeout, const s
     return true;
 }
 
-void Scheduler::Worker::enqueue(Fiber* fiber)
-{
+void Scheduler::Worker::enqueue(Fiber* fiber) {
     lock l(work_.mutex);
     if (closed_) {
         return;
     }
     switch (fiber->state_) {
-    case Fiber::State::Running:
-    case Fiber::State::Queued:
-        return;
-    case Fiber::State::Waiting:
-        work_.waiting.erase(fiber);
-        break;
-    case Fiber::State::Idle:
-        // A parked fiber must not stay parked once it is queued, or it could
-        // be resumed twice.
-        take_out(fiber);
-        break;
-    case Fiber::State::Yielded:
-        break;
+        case Fiber::State::Running:
+        case Fiber::State::Queued:
+            return;
+        case Fiber::State::Waiting:
+            work_.waiting.erase(fiber);
+            break;
+        case Fiber::State::Idle:
+            // A parked fiber must not stay parked once it is queued, or it could
+            // be resumed twice.
+            take_out(fiber);
+            break;
+        case Fiber::State::Yielded:
+            break;
     }
     const bool notify = work_.notify_added;
     work_.fibers.push_back(fiber);
@@ -403,25 +354,19 @@ void Scheduler::Worker::enqueue(Fiber* fiber)
     }
 }
 
-void Scheduler::Worker::enqueue(Task&& task)
-{
+void Scheduler::Worker::enqueue(Task&& task) {
     lock l(work_.mutex);
     enqueue_and_unlock(std::move(task), l);
 }
 
-bool Scheduler::Worker::try_lock()
-{
-    return work_.mutex.try_lock();
-}
+bool Scheduler::Worker::try_lock() { return work_.mutex.try_lock(); }
 
-void Scheduler::Worker::enqueue_and_unlock(Task&& task)
-{
+void Scheduler::Worker::enqueue_and_unlock(Task&& task) {
     lock l(work_.mutex, std::adopt_lock);
     enqueue_and_unlock(std::move(task), l);
 }
 
-void Scheduler::Worker::enqueue_and_unlock(Task&& task, lock& l)
-{
+void Scheduler::Worker::enqueue_and_unlock(Task&& task, lock& l) {
     if (closed_) {
         l.unlock();
         Task dropped(std::move(task));
@@ -436,8 +381,7 @@ void Scheduler::Worker::enqueue_and_unlock(Task&& task, lock& l)
     }
 }
 
-bool Scheduler::Worker::steal(Task& out)
-{
+bool Scheduler::Worker::steal(Task& out) {
     if (work_.num == 0 || !work_.mutex.try_lock()) {
         return false;
     }
@@ -451,8 +395,7 @@ bool Scheduler::Worker::steal(Task& out)
     return true;
 }
 
-void Scheduler::Worker::suspend(lock& l, const time_point* timeout)
-{
+void Scheduler::Worker::suspend(lock& l, const time_point* timeout) {
     Fiber* const self = current_fiber_;
     if (timeout != nullptr) {
         self->state_ = Fiber::State::Waiting;
@@ -484,8 +427,7 @@ void Scheduler::Worker::suspend(lock& l, const time_point* timeout)
     self->state_ = Fiber::State::Running;
 }
 
-Scheduler::Worker::Wake Scheduler::Worker::wait_for_work(lock& l)
-{
+Scheduler::Worker::Wake Scheduler::Worker::wait_for_work(lock& l) {
     if (work_.num > 0) {
         return Wake::work;
     }
@@ -537,8 +479,7 @@ Scheduler::Worker::Wake Scheduler::Worker::wait_for_work(lock& l)
     return Wake::work;
 }
 
-void Scheduler::Worker::spin_for_work()
-{
+void Scheduler::Worker::spin_for_work() {
     Task stolen;
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < max_spin_time) {
@@ -560,8 +501,7 @@ void Scheduler::Worker::spin_for_work()
     }
 }
 
-void Scheduler::Worker::enqueue_due_fibers()
-{
+void Scheduler::Worker::enqueue_due_fibers() {
     const time_point now = scheduler_->time_now();
     while (Fiber* fiber = work_.waiting.take(now)) {
         fiber->state_ = Fiber::State::Queued;
@@ -572,8 +512,7 @@ void Scheduler::Worker::enqueue_due_fibers()
 
 // The controller refused a step: the run is over. The main fiber continues at
 // once; the fiber that asked is never resumed.
-void Scheduler::Worker::abandon_run()
-{
+void Scheduler::Worker::abandon_run() {
     shutdown_ = true;
     Fiber* main = main_fiber_.get();
     take_out(main);
@@ -582,35 +521,33 @@ void Scheduler::Worker::abandon_run()
 }
 
 // Removes a fiber from whatever its state says it is queued or parked in.
-void Scheduler::Worker::take_out(Fiber* fiber)
-{
+void Scheduler::Worker::take_out(Fiber* fiber) {
     switch (fiber->state_) {
-    case Fiber::State::Waiting:
-        work_.waiting.erase(fiber);
-        break;
-    case Fiber::State::Idle: {
-        auto it = std::find(idle_fibers_.begin(), idle_fibers_.end(), fiber);
-        if (it != idle_fibers_.end()) {
-            idle_fibers_.erase(static_cast<size_t>(it - idle_fibers_.begin()));
+        case Fiber::State::Waiting:
+            work_.waiting.erase(fiber);
+            break;
+        case Fiber::State::Idle: {
+            auto it = std::find(idle_fibers_.begin(), idle_fibers_.end(), fiber);
+            if (it != idle_fibers_.end()) {
+                idle_fibers_.erase(static_cast<size_t>(it - idle_fibers_.begin()));
+            }
+            break;
         }
-        break;
-    }
-    case Fiber::State::Queued: {
-        auto it = std::find(work_.fibers.begin(), work_.fibers.end(), fiber);
-        if (it != work_.fibers.end()) {
-            work_.fibers.erase(it);
-            --work_.num;
+        case Fiber::State::Queued: {
+            auto it = std::find(work_.fibers.begin(), work_.fibers.end(), fiber);
+            if (it != work_.fibers.end()) {
+                work_.fibers.erase(it);
+                --work_.num;
+            }
+            break;
         }
-        break;
-    }
-    case Fiber::State::Yielded:
-    case Fiber::State::Running:
-        break;
+        case Fiber::State::Yielded:
+        case Fiber::State::Running:
+            break;
     }
 }
 
-void Scheduler::Worker::run(lock& l)
-{
+void Scheduler::Worker::run(lock& l) {
     if (mode == Mode::MultiThreaded) {
         work_.added.wait(l, [this] { return work_.num > 0 || !work_.waiting.empty() || shutdown_; });
     }
@@ -628,8 +565,7 @@ void Scheduler::Worker::run(lock& l)
     }
 }
 
-void Scheduler::Worker::run_until_idle(lock& l)
-{
+void Scheduler::Worker::run_until_idle(lock& l) {
     while (!work_.fibers.empty() || !work_.tasks.empty()) {
         while (!work_.fibers.empty()) {
             --work_.num;
@@ -658,8 +594,7 @@ void Scheduler::Worker::run_until_idle(lock& l)
     }
 }
 
-Scheduler::Fiber* Scheduler::Worker::create_worker_fiber()
-{
+Scheduler::Fiber* Scheduler::Worker::create_worker_fiber() {
     Allocator* allocator = scheduler_->config_.allocator;
     const auto fiber_id = static_cast<uint32_t>(worker_fibers_.size() + 1);
     auto context = FiberContext::create(allocator, scheduler_->config_.fiber_stack_size, [this] {
@@ -672,8 +607,7 @@ Scheduler::Fiber* Scheduler::Worker::create_worker_fiber()
     return worker_fibers_.back().get();
 }
 
-void Scheduler::Worker::switch_to_fiber(Fiber* to, bool forget_current)
-{
+void Scheduler::Worker::switch_to_fiber(Fiber* to, bool forget_current) {
     Fiber* from = current_fiber_;
     if (to == from) {
         return;

@@ -87,7 +87,6 @@ private:
     using TimeoutSet = std::set<Timeout, std::less<Timeout>, StlAllocator<Timeout>>;
 
 public:
-
     static constexpr int max_worker_threads = 256;
 
     struct Config {

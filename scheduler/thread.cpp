@@ -19,8 +19,7 @@ class AnyOf final : public Thread::Affinity::Policy {
 public:
     explicit AnyOf(Thread::Affinity&& affinity) : affinity_(std::move(affinity)) {}
 
-    Thread::Affinity get(uint32_t, Allocator* allocator) const override
-    {
+    Thread::Affinity get(uint32_t, Allocator* allocator) const override {
         Thread::Affinity copy(allocator);
         copy.add(affinity_);
         return copy;
@@ -34,8 +33,7 @@ class OneOf final : public Thread::Affinity::Policy {
 public:
     explicit OneOf(Thread::Affinity&& affinity) : affinity_(std::move(affinity)) {}
 
-    Thread::Affinity get(uint32_t thread_id, Allocator* allocator) const override
-    {
+    Thread::Affinity get(uint32_t thread_id, Allocator* allocator) const override {
         if (affinity_.count() == 0) {
             return Thread::Affinity(allocator);
         }
@@ -46,8 +44,7 @@ private:
     Thread::Affinity affinity_;
 };
 
-void apply_affinity(const Thread::Affinity& affinity)
-{
+void apply_affinity(const Thread::Affinity& affinity) {
     if (affinity.count() == 0) {
         return;
     }
@@ -63,29 +60,23 @@ void apply_affinity(const Thread::Affinity& affinity)
 
 }  // namespace
 
-std::shared_ptr<Thread::Affinity::Policy> Thread::Affinity::Policy::anyOf(Affinity&& affinity,
-                                                                          Allocator* allocator)
-{
+std::shared_ptr<Thread::Affinity::Policy> Thread::Affinity::Policy::anyOf(Affinity&& affinity, Allocator* allocator) {
     return allocator->make_shared<AnyOf>(std::move(affinity));
 }
 
-std::shared_ptr<Thread::Affinity::Policy> Thread::Affinity::Policy::oneOf(Affinity&& affinity,
-                                                                          Allocator* allocator)
-{
+std::shared_ptr<Thread::Affinity::Policy> Thread::Affinity::Policy::oneOf(Affinity&& affinity, Allocator* allocator) {
     return allocator->make_shared<OneOf>(std::move(affinity));
 }
 
 Thread::Affinity::Affinity(Allocator* allocator) : cores_(allocator) {}
 
-Thread::Affinity::Affinity(std::initializer_list<Core> cores, Allocator* allocator) : cores_(allocator)
-{
+Thread::Affinity::Affinity(std::initializer_list<Core> cores, Allocator* allocator) : cores_(allocator) {
     for (Core core : cores) {
         cores_.push_back(core);
     }
 }
 
-Thread::Affinity Thread::Affinity::all(Allocator* allocator)
-{
+Thread::Affinity Thread::Affinity::all(Allocator* allocator) {
     Affinity affinity(allocator);
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -99,8 +90,7 @@ Thread::Affinity Thread::Affinity::all(Allocator* allocator)
     return affinity;
 }
 
-Thread::Affinity& Thread::Affinity::add(const Affinity& other)
-{
+Thread::Affinity& Thread::Affinity::add(const Affinity& other) {
     for (Core core : other.cores_) {
         if (std::find(cores_.begin(), cores_.end(), core) == cores_.end()) {
             cores_.push_back(core);
@@ -110,8 +100,7 @@ Thread::Affinity& Thread::Affinity::add(const Affinity& other)
     return *this;
 }
 
-Thread::Affinity& Thread::Affinity::remove(const Affinity& other)
-{
+Thread::Affinity& Thread::Affinity::remove(const Affinity& other) {
     for (size_t i = cores_.size(); i > 0; --i) {
         if (std::find(other.cores_.begin(), other.cores_.end(), cores_[i - 1]) != other.cores_.end()) {
             cores_.erase(i - 1);
@@ -124,24 +113,17 @@ Thread::Thread(Affinity&& affinity, Func&& func)
     : thread_([affinity = std::move(affinity), func = std::move(func)] {
           apply_affinity(affinity);
           func();
-      })
-{
-}
+      }) {}
 
-Thread::~Thread()
-{
+Thread::~Thread() {
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
-void Thread::join()
-{
-    thread_.join();
-}
+void Thread::join() { thread_.join(); }
 
-void Thread::setName(const char* format, ...)
-{
+void Thread::setName(const char* format, ...) {
     char name[1024];
     va_list arguments;
     va_start(arguments, format);
@@ -152,8 +134,7 @@ void Thread::setName(const char* format, ...)
     pthread_setname_np(pthread_self(), name);
 }
 
-unsigned int Thread::numLogicalCPUs()
-{
+unsigned int Thread::numLogicalCPUs() {
     long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<unsigned int>(count) : 1;
 }

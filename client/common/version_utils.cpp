@@ -227,8 +227,7 @@ void list_binaries(std::string_view type, std::string_view filter, std::string_v
             categorize_binary(type, filter, platform, entry.path().filename().string(), selected, other_versions,
                               other_hardware);
     } else {
-        categorize_binary(type, filter, platform, folder.filename().string(), selected, other_versions,
-                          other_hardware);
+        categorize_binary(type, filter, platform, folder.filename().string(), selected, other_versions, other_hardware);
     }
 }
 
@@ -248,13 +247,15 @@ std::vector<std::string> select_binaries(std::string_view device_version, std::s
         } else {
             print_line(app_utils::make_string("there is no update matching the specified version (", filter, ")"));
             print_line("versions found:");
-            for (const auto& found : other_versions) print_line(app_utils::make_string("   ", found));
+            for (const auto& found : other_versions)
+                print_line(app_utils::make_string("   ", found));
         }
     } else if (!other_hardware.empty()) {
-        print_line(app_utils::make_string("there is no bundled update matching your hardware (", type, "-", platform,
-                                          ")"));
+        print_line(
+            app_utils::make_string("there is no bundled update matching your hardware (", type, "-", platform, ")"));
         print_line("there are updates for:");
-        for (const auto& found : other_hardware) print_line(app_utils::make_string("   ", found));
+        for (const auto& found : other_hardware)
+            print_line(app_utils::make_string("   ", found));
     } else {
         print_line(app_utils::make_string("no .update file available at", path));
     }

@@ -25,22 +25,22 @@
 namespace vorn {
 
 #define VORN_FAULT_CONTEXT_MEMBERS(MEMBER, FIELD)                                  \
-  MEMBER(FaultType, fault, FaultType::NoFault, "", , )                             \
-  FIELD(padding_t<3>, _padding_1, )                                                \
-  MEMBER(second_t, time, 0.0f, "time since startup when fault was recorded", , )  \
-  MEMBER(ampere_t, current, no_value, "", , )                                      \
-  MEMBER(ampere_t, current_filtered, no_value, "", , )                             \
-  MEMBER(volt_t, bus_voltage, no_value, "", , )                                    \
-  MEMBER(dutycycle_t, dutycycle, no_value, "", , )                                 \
-  MEMBER(rpm_t, e_speed, no_value, "", , )                                         \
-  MEMBER(std::uint32_t, cycles_running, 0u, "", , )                                \
-  MEMBER(celsius_t, board_temp, no_value, "", , )                                  \
-  MEMBER(celsius_t, motor_temp, no_value, "", , )                                  \
-  MEMBER(std::uint16_t, drv8353_fault1, 0, "", , )                                 \
-  MEMBER(std::uint16_t, drv8353_fault2, 0, "", , )
+    MEMBER(FaultType, fault, FaultType::NoFault, "", , )                           \
+    FIELD(padding_t<3>, _padding_1, )                                              \
+    MEMBER(second_t, time, 0.0f, "time since startup when fault was recorded", , ) \
+    MEMBER(ampere_t, current, no_value, "", , )                                    \
+    MEMBER(ampere_t, current_filtered, no_value, "", , )                           \
+    MEMBER(volt_t, bus_voltage, no_value, "", , )                                  \
+    MEMBER(dutycycle_t, dutycycle, no_value, "", , )                               \
+    MEMBER(rpm_t, e_speed, no_value, "", , )                                       \
+    MEMBER(std::uint32_t, cycles_running, 0u, "", , )                              \
+    MEMBER(celsius_t, board_temp, no_value, "", , )                                \
+    MEMBER(celsius_t, motor_temp, no_value, "", , )                                \
+    MEMBER(std::uint16_t, drv8353_fault1, 0, "", , )                               \
+    MEMBER(std::uint16_t, drv8353_fault2, 0, "", , )
 
 struct fault_context_t : reflexio::ReflexioStructBase<fault_context_t, 12> {
-  REFLEXIO_MEMBERS(fault_context_t, VORN_FAULT_CONTEXT_MEMBERS)
+    REFLEXIO_MEMBERS(fault_context_t, VORN_FAULT_CONTEXT_MEMBERS)
 };
 REFLEXIO_DESCRIPTORS(fault_context_t, VORN_FAULT_CONTEXT_MEMBERS)
 

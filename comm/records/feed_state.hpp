@@ -33,35 +33,34 @@
 
 namespace vorn {
 
-#define VORN_FEED_STATE_MEMBERS(MEMBER, FIELD)                                                                 \
-  MEMBER(celsius_t, board_temp, no_value, "board temperature", , )                                             \
-  MEMBER(celsius_t, mcu_temp, no_value, "MCU temperature", , )                                                 \
-  MEMBER(ampere_t, input_current, no_value, "input current (negative when regenerating)", , )                  \
-  MEMBER(dutycycle_t, dutycycle, no_value, "realized duty-cycle", , )                                          \
-  MEMBER(rpm_t, speed, no_value, "output shaft speed", , )                                                     \
-  MEMBER(volt_t, input_voltage, no_value, "input voltage (greater than supply when regenerating)", , )         \
-  MEMBER(FaultType, fault, FaultType::NoFault, "", , )                                                         \
-  FIELD(padding_t<3>, _padding_25, )                                                                           \
-  MEMBER(degree_t, position, no_value, "output axis angle in [0-360[ or multi-turn", , )                       \
-  MEMBER(rpm_t, encoder_speed, no_value, "output shaft speed from encoder", , )                                \
-  MEMBER(float, pid_p_term, no_value, "", , )                                                                  \
-  MEMBER(float, pid_i_term, no_value, "", , )                                                                  \
-  MEMBER(float, pid_d_term, no_value, "", , )                                                                  \
-  MEMBER(ControlMode, control_mode, ControlMode::None, "control mode in use", , )                              \
-  FIELD(padding_t<3>, _padding_49, )                                                                           \
-  MEMBER(ampere_t, motor_current, no_value, "torque-producing current (on q axis)", , )                        \
-  MEMBER(watt_t, input_power, no_value,                                                                        \
-         "power drawn (regenerated if negative) = input_voltage * input_current", , )                          \
-  MEMBER(watt_hour_t, energy_drawn, no_value, "energy drawn", , )                                              \
-  MEMBER(watt_hour_t, energy_regened, no_value, "energy fed back to the supply", , )                            \
-  MEMBER(ampere_hour_t, charge_drawn, no_value, "charge drawn", , )                                            \
-  MEMBER(ampere_hour_t, charge_regened, no_value, "charge fed back to the supply", , )                          \
-  MEMBER(celsius_t, motor_temp, no_value, "motor temperature", , )                                             \
-  MEMBER(second_t, uptime, no_value, "device up time", , )                                                     \
-  MEMBER(std::uint32_t, timestamp, 0u, "timestamp in milliseconds since device boot, subject to wrap around", , )
+#define VORN_FEED_STATE_MEMBERS(MEMBER, FIELD)                                                                         \
+    MEMBER(celsius_t, board_temp, no_value, "board temperature", , )                                                   \
+    MEMBER(celsius_t, mcu_temp, no_value, "MCU temperature", , )                                                       \
+    MEMBER(ampere_t, input_current, no_value, "input current (negative when regenerating)", , )                        \
+    MEMBER(dutycycle_t, dutycycle, no_value, "realized duty-cycle", , )                                                \
+    MEMBER(rpm_t, speed, no_value, "output shaft speed", , )                                                           \
+    MEMBER(volt_t, input_voltage, no_value, "input voltage (greater than supply when regenerating)", , )               \
+    MEMBER(FaultType, fault, FaultType::NoFault, "", , )                                                               \
+    FIELD(padding_t<3>, _padding_25, )                                                                                 \
+    MEMBER(degree_t, position, no_value, "output axis angle in [0-360[ or multi-turn", , )                             \
+    MEMBER(rpm_t, encoder_speed, no_value, "output shaft speed from encoder", , )                                      \
+    MEMBER(float, pid_p_term, no_value, "", , )                                                                        \
+    MEMBER(float, pid_i_term, no_value, "", , )                                                                        \
+    MEMBER(float, pid_d_term, no_value, "", , )                                                                        \
+    MEMBER(ControlMode, control_mode, ControlMode::None, "control mode in use", , )                                    \
+    FIELD(padding_t<3>, _padding_49, )                                                                                 \
+    MEMBER(ampere_t, motor_current, no_value, "torque-producing current (on q axis)", , )                              \
+    MEMBER(watt_t, input_power, no_value, "power drawn (regenerated if negative) = input_voltage * input_current", , ) \
+    MEMBER(watt_hour_t, energy_drawn, no_value, "energy drawn", , )                                                    \
+    MEMBER(watt_hour_t, energy_regened, no_value, "energy fed back to the supply", , )                                 \
+    MEMBER(ampere_hour_t, charge_drawn, no_value, "charge drawn", , )                                                  \
+    MEMBER(ampere_hour_t, charge_regened, no_value, "charge fed back to the supply", , )                               \
+    MEMBER(celsius_t, motor_temp, no_value, "motor temperature", , )                                                   \
+    MEMBER(second_t, uptime, no_value, "device up time", , )                                                           \
+    MEMBER(std::uint32_t, timestamp, 0u, "timestamp in milliseconds since device boot, subject to wrap around", , )
 
 struct feed_state_t : reflexio::ReflexioStructBase<feed_state_t, 22> {
-  REFLEXIO_MEMBERS(feed_state_t, VORN_FEED_STATE_MEMBERS)
+    REFLEXIO_MEMBERS(feed_state_t, VORN_FEED_STATE_MEMBERS)
 };
 REFLEXIO_DESCRIPTORS(feed_state_t, VORN_FEED_STATE_MEMBERS)
 
@@ -94,9 +93,9 @@ VORN_RECORD_MEMBER(feed_state_t, 21, timestamp, 78, 4, 84);
 /// `position`, `input_power` and `timestamp` are uploaded (mask bytes
 /// 02 BF 1F).
 inline feed_state_t::mask_t default_state_upload_mask() {
-  using s = feed_state_t;
-  return s::make_vars_mask(&s::board_temp, &s::input_current, &s::dutycycle, &s::speed, &s::input_voltage,
-                           &s::fault, &s::position, &s::input_power, &s::timestamp);
+    using s = feed_state_t;
+    return s::make_vars_mask(&s::board_temp, &s::input_current, &s::dutycycle, &s::speed, &s::input_voltage, &s::fault,
+                             &s::position, &s::input_power, &s::timestamp);
 }
 
 }  // namespace vorn

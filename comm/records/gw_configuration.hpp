@@ -18,14 +18,14 @@
 #include "comm/records/record_types.hpp"
 #include "comm/vorn_enums.hpp"
 
-#define VORN_GW_CONFIGURATION_MEMBERS(MEMBER, FIELD)                              \
-  MEMBER(vorn::vorn_name_t, name, , "user-friendly name up to 32 chars", , )      \
-  MEMBER(std::uint8_t, can_bus_id, 1, "CAN bus identifier", , )                   \
-  FIELD(vorn::padding_t<3>, _padding_33, )                                        \
-  MEMBER(CAN_Baudrate, can_baudrate, CAN_Baudrate::_1M, "", , )
+#define VORN_GW_CONFIGURATION_MEMBERS(MEMBER, FIELD)                           \
+    MEMBER(vorn::vorn_name_t, name, , "user-friendly name up to 32 chars", , ) \
+    MEMBER(std::uint8_t, can_bus_id, 1, "CAN bus identifier", , )              \
+    FIELD(vorn::padding_t<3>, _padding_33, )                                   \
+    MEMBER(CAN_Baudrate, can_baudrate, CAN_Baudrate::_1M, "", , )
 
 struct gw_configuration {
-  REFLEXIO_MEMBERS(gw_configuration, VORN_GW_CONFIGURATION_MEMBERS)
+    REFLEXIO_MEMBERS(gw_configuration, VORN_GW_CONFIGURATION_MEMBERS)
 };
 REFLEXIO_DESCRIPTORS(gw_configuration, VORN_GW_CONFIGURATION_MEMBERS)
 

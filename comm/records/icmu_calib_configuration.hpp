@@ -16,20 +16,20 @@
 
 namespace vorn {
 
-#define VORN_ICMU_CALIB_CONFIGURATION_MEMBERS(MEMBER, FIELD)                                   \
-  MEMBER(std::uint8_t, enc_master_cosine_gain, 0, "Encoder master cosine gain (GX_M)", , )      \
-  MEMBER(std::uint8_t, enc_master_sine_offset, 0, "Encoder master sine offset (VOSS_M)", , )    \
-  MEMBER(std::uint8_t, enc_master_cosine_offset, 0, "Encoder master cosine offset (VOSC_M)", , ) \
-  MEMBER(std::uint8_t, enc_master_phase, 0, "Encoder master phase (PH_M)", , )                  \
-  MEMBER(std::uint8_t, enc_nonius_cosine_gain, 0, "Encoder nonius cosine gain (GX_N)", , )      \
-  MEMBER(std::uint8_t, enc_nonius_sine_offset, 0, "Encoder nonius sine offset (VOSS_N)", , )    \
-  MEMBER(std::uint8_t, enc_nonius_cosine_offset, 0, "Encoder nonius cosine offset (VOSC_N)", , ) \
-  MEMBER(std::uint8_t, enc_nonius_phase, 0, "Encoder nonius phase (PH_N)", , )                  \
-  MEMBER(std::uint8_t, enc_spo_base, 0, "Encoder SPO base (SPO_BASE)", , )                      \
-  MEMBER(spo_table_t, enc_spo_table, , "Encoder SPO table (SPO_x)", , )
+#define VORN_ICMU_CALIB_CONFIGURATION_MEMBERS(MEMBER, FIELD)                                       \
+    MEMBER(std::uint8_t, enc_master_cosine_gain, 0, "Encoder master cosine gain (GX_M)", , )       \
+    MEMBER(std::uint8_t, enc_master_sine_offset, 0, "Encoder master sine offset (VOSS_M)", , )     \
+    MEMBER(std::uint8_t, enc_master_cosine_offset, 0, "Encoder master cosine offset (VOSC_M)", , ) \
+    MEMBER(std::uint8_t, enc_master_phase, 0, "Encoder master phase (PH_M)", , )                   \
+    MEMBER(std::uint8_t, enc_nonius_cosine_gain, 0, "Encoder nonius cosine gain (GX_N)", , )       \
+    MEMBER(std::uint8_t, enc_nonius_sine_offset, 0, "Encoder nonius sine offset (VOSS_N)", , )     \
+    MEMBER(std::uint8_t, enc_nonius_cosine_offset, 0, "Encoder nonius cosine offset (VOSC_N)", , ) \
+    MEMBER(std::uint8_t, enc_nonius_phase, 0, "Encoder nonius phase (PH_N)", , )                   \
+    MEMBER(std::uint8_t, enc_spo_base, 0, "Encoder SPO base (SPO_BASE)", , )                       \
+    MEMBER(spo_table_t, enc_spo_table, , "Encoder SPO table (SPO_x)", , )
 
 struct icmu_calib_configuration : reflexio::ReflexioStructBase<icmu_calib_configuration, 10> {
-  REFLEXIO_MEMBERS(icmu_calib_configuration, VORN_ICMU_CALIB_CONFIGURATION_MEMBERS)
+    REFLEXIO_MEMBERS(icmu_calib_configuration, VORN_ICMU_CALIB_CONFIGURATION_MEMBERS)
 };
 REFLEXIO_DESCRIPTORS(icmu_calib_configuration, VORN_ICMU_CALIB_CONFIGURATION_MEMBERS)
 

@@ -26,25 +26,25 @@
 
 namespace vorn {
 
-#define VORN_MC_SAMPLE_MEMBERS(MEMBER, FIELD)                                                             \
-  MEMBER(ampere_t, phase_current_U, 0.0f, "phase U current", , )                                          \
-  MEMBER(ampere_t, phase_current_V, 0.0f, "phase V current", , )                                          \
-  MEMBER(ampere_t, phase_current_W, 0.0f, "phase W current", , )                                          \
-  MEMBER(volt_t, phase_voltage_U, 0.0f, "phase U voltage", , )                                            \
-  MEMBER(volt_t, phase_voltage_V, 0.0f, "phase V voltage", , )                                            \
-  MEMBER(volt_t, phase_voltage_W, 0.0f, "phase W voltage", , )                                            \
-  MEMBER(volt_t, virtual_ground, 0.0f, "motor virtual ground (central point voltage)", , )                \
-  MEMBER(ampere_t, motor_current, 0.0f, "torque producing current (q axis) - negative in regen mode", , )  \
-  MEMBER(hertz_t, motor_control_freq, 0.0f, "instantaneous pwm frequency driving the control loop", , )   \
-  MEMBER(std::uint8_t, svm_sector, 0, "space vector modulation sector in [0-7]", , )                      \
-  FIELD(padding_t<3>, _padding_37, )                                                                      \
-  MEMBER(byte_degree_t, e_angle, 0.0f, "effective electrical angle", , )                                  \
-  MEMBER(byte_degree_t, e_angle_encoder, 0.0f, "electrical angle from encoder", , )                       \
-  MEMBER(byte_degree_t, e_angle_observer, 0.0f, "electrical angle from observer", , )                     \
-  MEMBER(byte_degree_t, e_angle_hfi, 0.0f, "electrical angle from HFI", , )
+#define VORN_MC_SAMPLE_MEMBERS(MEMBER, FIELD)                                                               \
+    MEMBER(ampere_t, phase_current_U, 0.0f, "phase U current", , )                                          \
+    MEMBER(ampere_t, phase_current_V, 0.0f, "phase V current", , )                                          \
+    MEMBER(ampere_t, phase_current_W, 0.0f, "phase W current", , )                                          \
+    MEMBER(volt_t, phase_voltage_U, 0.0f, "phase U voltage", , )                                            \
+    MEMBER(volt_t, phase_voltage_V, 0.0f, "phase V voltage", , )                                            \
+    MEMBER(volt_t, phase_voltage_W, 0.0f, "phase W voltage", , )                                            \
+    MEMBER(volt_t, virtual_ground, 0.0f, "motor virtual ground (central point voltage)", , )                \
+    MEMBER(ampere_t, motor_current, 0.0f, "torque producing current (q axis) - negative in regen mode", , ) \
+    MEMBER(hertz_t, motor_control_freq, 0.0f, "instantaneous pwm frequency driving the control loop", , )   \
+    MEMBER(std::uint8_t, svm_sector, 0, "space vector modulation sector in [0-7]", , )                      \
+    FIELD(padding_t<3>, _padding_37, )                                                                      \
+    MEMBER(byte_degree_t, e_angle, 0.0f, "effective electrical angle", , )                                  \
+    MEMBER(byte_degree_t, e_angle_encoder, 0.0f, "electrical angle from encoder", , )                       \
+    MEMBER(byte_degree_t, e_angle_observer, 0.0f, "electrical angle from observer", , )                     \
+    MEMBER(byte_degree_t, e_angle_hfi, 0.0f, "electrical angle from HFI", , )
 
 struct mc_sample_t : reflexio::ReflexioStructBase<mc_sample_t, 14> {
-  REFLEXIO_MEMBERS(mc_sample_t, VORN_MC_SAMPLE_MEMBERS)
+    REFLEXIO_MEMBERS(mc_sample_t, VORN_MC_SAMPLE_MEMBERS)
 };
 REFLEXIO_DESCRIPTORS(mc_sample_t, VORN_MC_SAMPLE_MEMBERS)
 
@@ -64,16 +64,16 @@ VORN_RECORD_MEMBER(mc_sample_t, 11, e_angle_encoder, 38, 1, 44);
 VORN_RECORD_MEMBER(mc_sample_t, 12, e_angle_observer, 39, 1, 48);
 VORN_RECORD_MEMBER(mc_sample_t, 13, e_angle_hfi, 40, 1, 52);
 
-#define VORN_MC_SAMPLE_SPEC_MEMBERS(MEMBER, FIELD)                                                       \
-  MEMBER(SamplingMode, mode, SamplingMode::Off, "Sampling mode", , )                                     \
-  MEMBER(std::int16_t, num_samples, 0, "bla", , )                                                        \
-  MEMBER(std::uint8_t, decimation, 0, "sample every decimation+1 interrupts; 0: sample as fast as possible", , ) \
-  FIELD(padding_t<1>, _padding_7, )                                                                      \
-  MEMBER(SampleSendMode, send_mode, SampleSendMode::ASAP,                                                \
-         "whether to send samples when they are available or just store them for later retrieval", , )
+#define VORN_MC_SAMPLE_SPEC_MEMBERS(MEMBER, FIELD)                                                                 \
+    MEMBER(SamplingMode, mode, SamplingMode::Off, "Sampling mode", , )                                             \
+    MEMBER(std::int16_t, num_samples, 0, "bla", , )                                                                \
+    MEMBER(std::uint8_t, decimation, 0, "sample every decimation+1 interrupts; 0: sample as fast as possible", , ) \
+    FIELD(padding_t<1>, _padding_7, )                                                                              \
+    MEMBER(SampleSendMode, send_mode, SampleSendMode::ASAP,                                                        \
+           "whether to send samples when they are available or just store them for later retrieval", , )
 
 struct mc_sample_spec_t : reflexio::ReflexioStructBase<mc_sample_spec_t, 4> {
-  REFLEXIO_MEMBERS(mc_sample_spec_t, VORN_MC_SAMPLE_SPEC_MEMBERS)
+    REFLEXIO_MEMBERS(mc_sample_spec_t, VORN_MC_SAMPLE_SPEC_MEMBERS)
 };
 REFLEXIO_DESCRIPTORS(mc_sample_spec_t, VORN_MC_SAMPLE_SPEC_MEMBERS)
 
@@ -87,12 +87,12 @@ VORN_RECORD_MEMBER(mc_sample_spec_t, 3, send_mode, 4, 1, 8);
 /// an immediate capture of `num_samples` samples (low 16 bits), one every
 /// `step` control interrupts (low 8 bits), each sent as soon as it is stored.
 inline mc_sample_spec_t immediate_sampling_request(int num_samples, unsigned step) {
-  mc_sample_spec_t spec;
-  spec.mode = SamplingMode::Immediate;
-  spec.num_samples = static_cast<std::int16_t>(static_cast<std::uint16_t>(num_samples));
-  spec.decimation = static_cast<std::uint8_t>(step);
-  spec.send_mode = SampleSendMode::ASAP;
-  return spec;
+    mc_sample_spec_t spec;
+    spec.mode = SamplingMode::Immediate;
+    spec.num_samples = static_cast<std::int16_t>(static_cast<std::uint16_t>(num_samples));
+    spec.decimation = static_cast<std::uint8_t>(step);
+    spec.send_mode = SampleSendMode::ASAP;
+    return spec;
 }
 
 }  // namespace vorn

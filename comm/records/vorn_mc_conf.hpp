@@ -40,185 +40,190 @@ namespace vorn {
 using phase_adc_offsets_t = std::array<std::int32_t, 3>;
 
 // MEMBER(type, name, default, description, minimum, maximum); FIELD(type, name, default).
-#define VORN_MC_CONF_MEMBERS(MEMBER, FIELD)                                                                        \
-  MEMBER(DeprecatedT, _deprecated_place_holder_1, DeprecatedT::Deprecated, "", , )                                   \
-  MEMBER(DeprecatedT, _deprecated_place_holder_12, DeprecatedT::Deprecated, "", , )                                  \
-  MEMBER(DeprecatedT, _deprecated_place_holder_13, DeprecatedT::Deprecated, "", , )                                  \
-  MEMBER(DeprecatedT, _deprecated_place_holder_14, DeprecatedT::Deprecated, "", , )                                  \
-  MEMBER(ampere_t, phase_current_max, 5.0f, "maximum phase current beyond which to limit performance", 0.0f, )       \
-  MEMBER(ampere_t, phase_current_min, -5.0f,                                                                         \
-         "minimum phase current beyond which to limit performance (max regen)", , 0.0f)                              \
-  MEMBER(ampere_t, supply_current_max, 5.0f,                                                                         \
-         "maximum power-supply current beyond which to limit performance", 0.0f, )                                   \
-  MEMBER(ampere_t, supply_current_min, -5.0f,                                                                        \
-         "minimum power-supply current beyond which to limit performance (max regen)", , 0.0f)                       \
-  MEMBER(ampere_t, phase_current_fault, 9.0f, "fault threshold on the absolute motor current magnitude", 0.0f, )     \
-  MEMBER(rpm_t, motor_speed_min, -100000.0f, "min motor e-speed limit", , )                                          \
-  MEMBER(rpm_t, motor_speed_max, 100000.0f, "max motor e-speed limit", , )                                           \
-  MEMBER(float, speed_limit_start, 0.8f, "Fraction of full speed where current limiting starts", , )                 \
-  MEMBER(float, _deprecated_10, 0.0f, "", , )                                                                        \
-  MEMBER(float, _deprecated_11, 0.0f, "", , )                                                                        \
-  MEMBER(volt_t, supply_voltage_min, 8.0f, "low-side fault threshold on the input voltage", 0.0f, 52.0f)             \
-  MEMBER(volt_t, supply_voltage_max, 52.0f, "high-side fault threshold on the input voltage", 0.0f, 52.0f)           \
-  MEMBER(volt_t, supply_limit_soft, 10.0f, "start limiting supply current under this voltage", , )                   \
-  MEMBER(volt_t, supply_limit_hard, 8.0f, "under this value, no current can be drawn from supply", , )               \
-  MEMBER(bool, filter_max_current, true,                                                                             \
-         "if true, checks phase_current_max limit against filtered current (slower response but less noisy)", , )    \
-  FIELD(padding_t<3>, _padding_73, )                                                                                 \
-  MEMBER(celsius_t, board_temp_limit_soft, 80.0f,                                                                    \
-         "board temperature beyond which current limit starts getting lowered "                                      \
-         "(at accel_temp_limit_dec_rate rate)", , )                                                                  \
-  MEMBER(celsius_t, board_temp_limit_hard, 90.0f, "board temperature beyond which a fault is triggered", , )         \
-  MEMBER(celsius_t, motor_temp_limit_soft, 80.0f,                                                                    \
-         "motor temperature beyond which current limit starts getting lowered "                                      \
-         "(at accel_temp_limit_dec_rate rate)", , )                                                                  \
-  MEMBER(celsius_t, motor_temp_limit_hard, 90.0f, "motor temperature beyond which a fault is triggered", , )         \
-  MEMBER(celsius_t, accel_temp_limit_dec_rate, 0.15f,                                                                \
-         "rate at which current limit is lowered between temperature limit start and end values", , )                \
-  MEMBER(dutycycle_t, dutycycle_min, 0.005f,                                                                         \
-         "minimum settable duty - a lower duty will result in a stop", 0.0f, 1.0f)                                   \
-  MEMBER(dutycycle_t, dutycycle_max, 0.95f, "maximum settable duty", 0.0f, 1.0f)                                     \
-  MEMBER(watt_t, max_motor_power, 150.0f, "maximum power consumed by the motor before current gets limited", 0.0f, ) \
-  MEMBER(watt_t, max_regen_power, 150.0f,                                                                            \
-         "maximum power regenerated by the motor before current gets limited", 0.0f, )                               \
-  MEMBER(float, current_scale_max, 1.0f, "", 0.0f, 1.0f)                                                             \
-  MEMBER(float, current_scale_min, 1.0f, "", 0.0f, 1.0f)                                                             \
-  FIELD(std::uint32_t, _reserved_120, 0)                                                                             \
-  MEMBER(float, _deprecated_60, 0.0f, "", , )                                                                        \
-  MEMBER(float, _deprecated_70, 0.0f, "", , )                                                                        \
-  MEMBER(float, _deprecated_80, 0.0f, "", , )                                                                        \
-  MEMBER(float, _deprecated_81, 0.0f, "", , )                                                                        \
-  MEMBER(float, _deprecated_82, 0.0f, "", , )                                                                        \
-  MEMBER(float, _deprecated_90, 0.0f, "", , )                                                                        \
-  MEMBER(float, _deprecated_100, 0.0f,                                                                               \
-         "Roughly describes how much of the input voltage is seen on the BEMF at low modulation. "                   \
-         "Compensating for that at low speed helps the startup a lot.", , )                                          \
-  MEMBER(float, d_gain_scale_start, 0.9f, "Start reducing D axis current controller gain at this modulation", , )    \
-  MEMBER(float, d_gain_scale_max_mod, 0.2f, "D axis current controller gain at maximum modulation", , )              \
-  MEMBER(float, _deprecated_hybrid_speed_threshold, 0.0f, "", , )                                                    \
-  MEMBER(ohm_t, current_kp, 0.03f, "inner current control loop proportional coef", , )                               \
-  MEMBER(ohm_per_second_t, current_ki, 5.0f, "inner current control loop integral coef", , )                         \
-  MEMBER(hertz_t, foc_loop_freq, 30000.0f, "low-level control loop frequency", , )                                   \
-  MEMBER(microsecond_t, pwm_deadtime, 0.08f, "pwm dead-time compensation", , )                                       \
-  MEMBER(bool, encoder_flipped, false,                                                                               \
-         "whether encoder-read angle increases for a ccw rotation of the shaft it is mounted on", , )                \
-  FIELD(padding_t<3>, _padding_181, )                                                                                \
-  MEMBER(degree_t, encoder_e_offset, 0.0f, "e-angle between the rotor and the encoder zero-position", , )            \
-  MEMBER(float, encoder_on_rotor, 0.0f, "whether the encoder is mounted on the rotor or the output shaft", , )       \
-  MEMBER(volt_t, hfi_voltage_start, 20.0f, "HFI voltage at start when resolving ambiguity", , )                      \
-  MEMBER(volt_t, hfi_voltage_run, 4.0f, "HFI voltage during tracking", , )                                           \
-  MEMBER(volt_t, hfi_voltage_max, 10.0f, "HFI voltage during tracking at max current", , )                           \
-  MEMBER(rpm_t, hfi_speed_threshold, 100000.0f, "e-speed above which HFI mode switches to using the observer", , )   \
-  MEMBER(float, openloop_speed_min_frac, 0.0f, "Fraction of openloop_speed at minimum motor current", , )            \
-  MEMBER(sensor_mode_t, e_angle_sensor_mode, sensor_mode_t::ENCODER, "source of FOC e-angle", , )                    \
-  MEMBER(hertz_t, e_speed_obs_kp, 2000.0f, "kp for e-speed observer", , )                                            \
-  MEMBER(inv_second_squared_t, e_speed_obs_ki, 40000.0f, "ki for e-speed observer", , )                              \
-  MEMBER(millihenry_t, motor_phase_l, 0.494f, "motor phase inductance", , )                                          \
-  MEMBER(ohm_t, motor_phase_r, 0.14f, "motor phase resistance", , )                                                  \
-  MEMBER(weber_t, motor_flux_linkage, 0.1f, "motor flux linkage", , )                                                \
-  MEMBER(hertz_per_weber_square_t, e_angle_obs_gain, 90000000.0f, "e-angle observer gain", , )                       \
-  MEMBER(float, e_angle_obs_gain_slow, 0.3f, "e-angle observer gain scaling at minimum duty cycle", , )              \
-  MEMBER(float, duty_dowmramp_kp, 10.0f, "PI controller for duty control when decreasing the duty", , )              \
-  MEMBER(hertz_t, duty_dowmramp_ki, 200.0f, "PI controller for duty control when decreasing the duty", , )           \
-  MEMBER(rpm_t, openloop_speed, 400.0f, "openloop electrical speed", , )                                             \
-  MEMBER(second_t, openloop_speed_hyst, 0.1f, "Time below min speed to activate openloop", , )                       \
-  MEMBER(second_t, openloop_time, 0.1f, "Time to remain in openloop", , )                                            \
-  MEMBER(second_t, openloop_lock_time, 0.0f, "Time to lock motor in beginning of open loop sequence", , )            \
-  MEMBER(second_t, openloop_ramp_time, 0.1f, "Time to ramp up motor to openloop e-speed", , )                        \
-  MEMBER(dq_decoupling_mode_t, dq_decoupling, dq_decoupling_mode_t::DISABLED, "Current controller decoupling", , )   \
-  MEMBER(millihenry_t, motor_phase_lq_ld_diff, 0.0f, "", , )                                                         \
-  MEMBER(rpm_t, enc_speed_threshold, 100000.0f,                                                                      \
-         "e-speed above which encoder mode switches to using the observer", , )                                      \
-  MEMBER(bool, run_control_in_v7, true, "Run control loop in both v0 and v7 (requires phase shunts)", , )            \
-  MEMBER(bool, use_encoder_speed_extrap, true, "use encoder speed estimate to smooth out encoder readings", , )      \
-  FIELD(padding_t<2>, _padding_286, )                                                                                \
-  MEMBER(float, stator_sat_comp, 0.0f, "Stator saturation compensation", , )                                         \
-  MEMBER(bool, res_temp_comp, false, "Motor resistance temperature compensation", , )                                \
-  FIELD(padding_t<3>, _padding_293, )                                                                                \
-  MEMBER(celsius_t, res_temp_comp_base_temp, 25.0f,                                                                  \
-         "Motor resistance temperature compensation base temperature", , )                                           \
-  MEMBER(float, current_filter_constant, 0.1f, "Currents filter constant", , )                                       \
-  FIELD(phase_adc_offsets_t, phase_adc_offsets, 2048, 2048, 2048)                                                    \
-  FIELD(padding_t<24>, _reserved_316, )                                                                              \
-  FIELD(std::uint8_t, _reserved_340, 1)                                                                              \
-  FIELD(padding_t<3>, _padding_341, )                                                                                \
-  FIELD(float, _reserved_344, 4000.0f)                                                                               \
-  FIELD(std::uint32_t, _reserved_348, 0)                                                                             \
-  MEMBER(float, speed_kp, 0.05f, "output speed PID kp", , )                                                          \
-  MEMBER(hertz_t, speed_ki, 0.021f, "output speed PID ki", , )                                                       \
-  MEMBER(second_t, speed_kd, 0.0001f, "output speed PID kd", , )                                                     \
-  MEMBER(float, speed_kd_filter, 0.2f, "Derivative term low-pass filter", , )                                        \
-  MEMBER(rpm_t, speed_pid_min, 1.0f, "minimum speed in speed control mode - brakes below that threshold", , )        \
-  MEMBER(bool, speed_pid_has_braking, true,                                                                          \
-         "Allow braking in speed control mode (i.e. inject current to oppose movement and slow-down "                \
-         "as opposed to free-wheel)", , )                                                                            \
-  FIELD(padding_t<3>, _padding_373, )                                                                                \
-  MEMBER(float, position_kp, 0.005f, "output position PID kp", , )                                                   \
-  MEMBER(hertz_t, position_ki, 0.0f, "output position PID ki", , )                                                   \
-  MEMBER(second_t, position_kd, 0.0004f, "output position PID kd", , )                                               \
-  MEMBER(float, position_kd_filter, 0.2f, "Derivative term low-pass filter", , )                                     \
-  MEMBER(float, position_gain_divider, 1.0f,                                                                         \
-         "divide PID gain by this value when error is below position_gain_scaling", , )                              \
-  MEMBER(float, _deprecated_placeholder_0, 0.0f, "", , )                                                             \
-  MEMBER(ampere_t, cc_min_current, 0.1f, "", , )                                                                     \
-  MEMBER(float, _deprecated_placeholder_01, 0.0f, "", , )                                                            \
-  MEMBER(float, _deprecated_placeholder_02, 0.0f, "", , )                                                            \
-  MEMBER(millisecond_t, fault_stop_time, 500.0f, "Ignore commands for this duration when faults occur", , )          \
-  MEMBER(float, _deprecated_placeholder_20, 0.0f, "", , )                                                            \
-  MEMBER(float, _deprecated_placeholder_200, 0.0f, "", , )                                                           \
-  MEMBER(ampere_t, model_current_extrap, 0.0f, "phase currents beyond which to use model currents", , )              \
-  MEMBER(sensor_port_mode, position_sensor, sensor_port_mode::iCMU_SPI, "position sensor mode", , )                  \
-  MEMBER(bool, invert_direction, false, "invert the rotation convention", , )                                        \
-  FIELD(padding_t<3>, _padding_433, )                                                                                \
-  MEMBER(DeprecatedT, _deprecated_placeholder_2, DeprecatedT::Deprecated, "", , )                                    \
-  MEMBER(mc_hfi_style, hfi_flavor, mc_hfi_style::HFI_ab, "", , )                                                     \
-  FIELD(padding_t<3>, _padding_441, )                                                                                \
-  MEMBER(kilohertz_t, hfi_freq_start, 20.0f, "hfi initial frequency", , )                                            \
-  MEMBER(hertz_t, state_feed_freq, 0.0f, "frequency at which state is uploaded", 0.0f, 10000.0f)                     \
-  MEMBER(hertz_t, pid_control_freq, 1000.0f, "frequency at which the PID control runs", , )                          \
-  MEMBER(float, ntc_motor_beta, 3380.0f, "", , )                                                                     \
-  MEMBER(MTPA_mode, mtpa_mode, MTPA_mode::OFF, "Maximum Torque Per Ampere algorithm mode", , )                       \
-  MEMBER(std::uint8_t, pole_pairs, 7, "rotor pole pair count", 1, )                                                  \
-  FIELD(padding_t<3>, _padding_465, )                                                                                \
-  MEMBER(float, gear_ratio, 1.0f,                                                                                    \
-         "number of e-rev per output shaft rev; a negative value indicates the gear inverts the "                    \
-         "rotation direction", , )                                                                                   \
-  MEMBER(float, _deprecated_placeholder_5, 0.0f, "", , )                                                             \
-  MEMBER(DeprecatedT, _deprecated_placeholder_3, DeprecatedT::Deprecated, "", , )                                    \
-  MEMBER(rpm_per_second_t, speed_pid_max_accel, 1000.0f, "maximum acceleration in speed control mode", , )           \
-  MEMBER(e_angle_observer_t, e_angle_observer_type, e_angle_observer_t::OBSERVER_LR,                                 \
-         "Position observer type for sensorless control", , )                                                        \
-  MEMBER(icmu_calib_configuration, icmu_config, , "icmu calibration parameters", , )                                 \
-  MEMBER(bool, use_multi_turn_position, false, "keep track of position outside of 0-360 deg", , )                    \
-  MEMBER(vorn_name_t, vorn_name, , "user-friendly actuator name - if empty uses device UUID", , )                         \
-  FIELD(padding_t<3>, _padding_545, )                                                                                \
-  MEMBER(degree_t, encoder_offset_reverse, 0.0f, "", , )                                                             \
-  MEMBER(millisecond_t, heartbeat_timeout, 1000.0f,                                                                  \
-         "time since the reception of the last heartbeat message after which vorn stops (as a safety measure)", , )  \
-  MEMBER(ampere_t, heartbeat_brake_current, 0.0f, "brake current in the case of a missed heartbeat stop event", , )  \
-  MEMBER(std::uint8_t, can_bus_id, 1, "CAN bus identifier", , )                                                      \
-  FIELD(padding_t<3>, _padding_561, )                                                                                \
-  MEMBER(CAN_Baudrate, can_baudrate, CAN_Baudrate::_1M, "", , )                                                      \
-  MEMBER(std::uint32_t, uart_baudrate, 115200u, "", , )                                                              \
-  MEMBER(degree_t, position_zero, 0.0f, "user-defined offset of the zero position", , )                              \
-  MEMBER(bool, adc_offsets_cal_on_boot, true, "Measure offsets every boot - otherwise use values from config", , )   \
-  FIELD(padding_t<3>, _padding_577, )                                                                                \
-  MEMBER(hfi_sample_t, hfi_samples, hfi_sample_t::_32, "Samples per e-revolution for HFI", , )                       \
-  MEMBER(std::uint16_t, hfi_start_samples, 65,                                                                       \
-         "Number of HFI cycles used at start to resolve 180 deg ambiguity", , )                                      \
-  FIELD(padding_t<2>, _padding_586, )                                                                                \
-  MEMBER(second_t, hfi_obs_ovr_sec, 0.0f, "Continue using observer for this long when entering HFI speed", , )       \
-  MEMBER(hertz_t, hfi_gain, 0.3f, "HFI angle Correction gain", , )                                                   \
-  MEMBER(ampere_t, hfi_45deg_hyst, 0.0f, "Sense vector offset hysteresis in 45deg HFI mode", , )                     \
-  MEMBER(second_t, position_kd_proc, 0.00035f, "position kd process", , )                                            \
-  MEMBER(radian_t, position_gain_scaling, 0.0f,                                                                      \
-         "Decrease PID-gains by position_gain_divider when the error is below this value", , )                       \
-  MEMBER(bool, swap_motor_phases, false,                                                                             \
-         "whether the phase wiring results in clock-wise rotation for a positive iq current", , )                    \
-  FIELD(padding_t<3>, _padding_609, )
+#define VORN_MC_CONF_MEMBERS(MEMBER, FIELD)                                                                            \
+    MEMBER(DeprecatedT, _deprecated_place_holder_1, DeprecatedT::Deprecated, "", , )                                   \
+    MEMBER(DeprecatedT, _deprecated_place_holder_12, DeprecatedT::Deprecated, "", , )                                  \
+    MEMBER(DeprecatedT, _deprecated_place_holder_13, DeprecatedT::Deprecated, "", , )                                  \
+    MEMBER(DeprecatedT, _deprecated_place_holder_14, DeprecatedT::Deprecated, "", , )                                  \
+    MEMBER(ampere_t, phase_current_max, 5.0f, "maximum phase current beyond which to limit performance", 0.0f, )       \
+    MEMBER(ampere_t, phase_current_min, -5.0f, "minimum phase current beyond which to limit performance (max regen)",  \
+           , 0.0f)                                                                                                     \
+    MEMBER(ampere_t, supply_current_max, 5.0f, "maximum power-supply current beyond which to limit performance",       \
+           0.0f, )                                                                                                     \
+    MEMBER(ampere_t, supply_current_min, -5.0f,                                                                        \
+           "minimum power-supply current beyond which to limit performance (max regen)", , 0.0f)                       \
+    MEMBER(ampere_t, phase_current_fault, 9.0f, "fault threshold on the absolute motor current magnitude", 0.0f, )     \
+    MEMBER(rpm_t, motor_speed_min, -100000.0f, "min motor e-speed limit", , )                                          \
+    MEMBER(rpm_t, motor_speed_max, 100000.0f, "max motor e-speed limit", , )                                           \
+    MEMBER(float, speed_limit_start, 0.8f, "Fraction of full speed where current limiting starts", , )                 \
+    MEMBER(float, _deprecated_10, 0.0f, "", , )                                                                        \
+    MEMBER(float, _deprecated_11, 0.0f, "", , )                                                                        \
+    MEMBER(volt_t, supply_voltage_min, 8.0f, "low-side fault threshold on the input voltage", 0.0f, 52.0f)             \
+    MEMBER(volt_t, supply_voltage_max, 52.0f, "high-side fault threshold on the input voltage", 0.0f, 52.0f)           \
+    MEMBER(volt_t, supply_limit_soft, 10.0f, "start limiting supply current under this voltage", , )                   \
+    MEMBER(volt_t, supply_limit_hard, 8.0f, "under this value, no current can be drawn from supply", , )               \
+    MEMBER(bool, filter_max_current, true,                                                                             \
+           "if true, checks phase_current_max limit against filtered current (slower response but less noisy)", , )    \
+    FIELD(padding_t<3>, _padding_73, )                                                                                 \
+    MEMBER(celsius_t, board_temp_limit_soft, 80.0f,                                                                    \
+           "board temperature beyond which current limit starts getting lowered "                                      \
+           "(at accel_temp_limit_dec_rate rate)",                                                                      \
+           , )                                                                                                         \
+    MEMBER(celsius_t, board_temp_limit_hard, 90.0f, "board temperature beyond which a fault is triggered", , )         \
+    MEMBER(celsius_t, motor_temp_limit_soft, 80.0f,                                                                    \
+           "motor temperature beyond which current limit starts getting lowered "                                      \
+           "(at accel_temp_limit_dec_rate rate)",                                                                      \
+           , )                                                                                                         \
+    MEMBER(celsius_t, motor_temp_limit_hard, 90.0f, "motor temperature beyond which a fault is triggered", , )         \
+    MEMBER(celsius_t, accel_temp_limit_dec_rate, 0.15f,                                                                \
+           "rate at which current limit is lowered between temperature limit start and end values", , )                \
+    MEMBER(dutycycle_t, dutycycle_min, 0.005f, "minimum settable duty - a lower duty will result in a stop", 0.0f,     \
+           1.0f)                                                                                                       \
+    MEMBER(dutycycle_t, dutycycle_max, 0.95f, "maximum settable duty", 0.0f, 1.0f)                                     \
+    MEMBER(watt_t, max_motor_power, 150.0f, "maximum power consumed by the motor before current gets limited", 0.0f, ) \
+    MEMBER(watt_t, max_regen_power, 150.0f, "maximum power regenerated by the motor before current gets limited",      \
+           0.0f, )                                                                                                     \
+    MEMBER(float, current_scale_max, 1.0f, "", 0.0f, 1.0f)                                                             \
+    MEMBER(float, current_scale_min, 1.0f, "", 0.0f, 1.0f)                                                             \
+    FIELD(std::uint32_t, _reserved_120, 0)                                                                             \
+    MEMBER(float, _deprecated_60, 0.0f, "", , )                                                                        \
+    MEMBER(float, _deprecated_70, 0.0f, "", , )                                                                        \
+    MEMBER(float, _deprecated_80, 0.0f, "", , )                                                                        \
+    MEMBER(float, _deprecated_81, 0.0f, "", , )                                                                        \
+    MEMBER(float, _deprecated_82, 0.0f, "", , )                                                                        \
+    MEMBER(float, _deprecated_90, 0.0f, "", , )                                                                        \
+    MEMBER(float, _deprecated_100, 0.0f,                                                                               \
+           "Roughly describes how much of the input voltage is seen on the BEMF at low modulation. "                   \
+           "Compensating for that at low speed helps the startup a lot.",                                              \
+           , )                                                                                                         \
+    MEMBER(float, d_gain_scale_start, 0.9f, "Start reducing D axis current controller gain at this modulation", , )    \
+    MEMBER(float, d_gain_scale_max_mod, 0.2f, "D axis current controller gain at maximum modulation", , )              \
+    MEMBER(float, _deprecated_hybrid_speed_threshold, 0.0f, "", , )                                                    \
+    MEMBER(ohm_t, current_kp, 0.03f, "inner current control loop proportional coef", , )                               \
+    MEMBER(ohm_per_second_t, current_ki, 5.0f, "inner current control loop integral coef", , )                         \
+    MEMBER(hertz_t, foc_loop_freq, 30000.0f, "low-level control loop frequency", , )                                   \
+    MEMBER(microsecond_t, pwm_deadtime, 0.08f, "pwm dead-time compensation", , )                                       \
+    MEMBER(bool, encoder_flipped, false,                                                                               \
+           "whether encoder-read angle increases for a ccw rotation of the shaft it is mounted on", , )                \
+    FIELD(padding_t<3>, _padding_181, )                                                                                \
+    MEMBER(degree_t, encoder_e_offset, 0.0f, "e-angle between the rotor and the encoder zero-position", , )            \
+    MEMBER(float, encoder_on_rotor, 0.0f, "whether the encoder is mounted on the rotor or the output shaft", , )       \
+    MEMBER(volt_t, hfi_voltage_start, 20.0f, "HFI voltage at start when resolving ambiguity", , )                      \
+    MEMBER(volt_t, hfi_voltage_run, 4.0f, "HFI voltage during tracking", , )                                           \
+    MEMBER(volt_t, hfi_voltage_max, 10.0f, "HFI voltage during tracking at max current", , )                           \
+    MEMBER(rpm_t, hfi_speed_threshold, 100000.0f, "e-speed above which HFI mode switches to using the observer", , )   \
+    MEMBER(float, openloop_speed_min_frac, 0.0f, "Fraction of openloop_speed at minimum motor current", , )            \
+    MEMBER(sensor_mode_t, e_angle_sensor_mode, sensor_mode_t::ENCODER, "source of FOC e-angle", , )                    \
+    MEMBER(hertz_t, e_speed_obs_kp, 2000.0f, "kp for e-speed observer", , )                                            \
+    MEMBER(inv_second_squared_t, e_speed_obs_ki, 40000.0f, "ki for e-speed observer", , )                              \
+    MEMBER(millihenry_t, motor_phase_l, 0.494f, "motor phase inductance", , )                                          \
+    MEMBER(ohm_t, motor_phase_r, 0.14f, "motor phase resistance", , )                                                  \
+    MEMBER(weber_t, motor_flux_linkage, 0.1f, "motor flux linkage", , )                                                \
+    MEMBER(hertz_per_weber_square_t, e_angle_obs_gain, 90000000.0f, "e-angle observer gain", , )                       \
+    MEMBER(float, e_angle_obs_gain_slow, 0.3f, "e-angle observer gain scaling at minimum duty cycle", , )              \
+    MEMBER(float, duty_dowmramp_kp, 10.0f, "PI controller for duty control when decreasing the duty", , )              \
+    MEMBER(hertz_t, duty_dowmramp_ki, 200.0f, "PI controller for duty control when decreasing the duty", , )           \
+    MEMBER(rpm_t, openloop_speed, 400.0f, "openloop electrical speed", , )                                             \
+    MEMBER(second_t, openloop_speed_hyst, 0.1f, "Time below min speed to activate openloop", , )                       \
+    MEMBER(second_t, openloop_time, 0.1f, "Time to remain in openloop", , )                                            \
+    MEMBER(second_t, openloop_lock_time, 0.0f, "Time to lock motor in beginning of open loop sequence", , )            \
+    MEMBER(second_t, openloop_ramp_time, 0.1f, "Time to ramp up motor to openloop e-speed", , )                        \
+    MEMBER(dq_decoupling_mode_t, dq_decoupling, dq_decoupling_mode_t::DISABLED, "Current controller decoupling", , )   \
+    MEMBER(millihenry_t, motor_phase_lq_ld_diff, 0.0f, "", , )                                                         \
+    MEMBER(rpm_t, enc_speed_threshold, 100000.0f, "e-speed above which encoder mode switches to using the observer",   \
+           , )                                                                                                         \
+    MEMBER(bool, run_control_in_v7, true, "Run control loop in both v0 and v7 (requires phase shunts)", , )            \
+    MEMBER(bool, use_encoder_speed_extrap, true, "use encoder speed estimate to smooth out encoder readings", , )      \
+    FIELD(padding_t<2>, _padding_286, )                                                                                \
+    MEMBER(float, stator_sat_comp, 0.0f, "Stator saturation compensation", , )                                         \
+    MEMBER(bool, res_temp_comp, false, "Motor resistance temperature compensation", , )                                \
+    FIELD(padding_t<3>, _padding_293, )                                                                                \
+    MEMBER(celsius_t, res_temp_comp_base_temp, 25.0f, "Motor resistance temperature compensation base temperature",    \
+           , )                                                                                                         \
+    MEMBER(float, current_filter_constant, 0.1f, "Currents filter constant", , )                                       \
+    FIELD(phase_adc_offsets_t, phase_adc_offsets, 2048, 2048, 2048)                                                    \
+    FIELD(padding_t<24>, _reserved_316, )                                                                              \
+    FIELD(std::uint8_t, _reserved_340, 1)                                                                              \
+    FIELD(padding_t<3>, _padding_341, )                                                                                \
+    FIELD(float, _reserved_344, 4000.0f)                                                                               \
+    FIELD(std::uint32_t, _reserved_348, 0)                                                                             \
+    MEMBER(float, speed_kp, 0.05f, "output speed PID kp", , )                                                          \
+    MEMBER(hertz_t, speed_ki, 0.021f, "output speed PID ki", , )                                                       \
+    MEMBER(second_t, speed_kd, 0.0001f, "output speed PID kd", , )                                                     \
+    MEMBER(float, speed_kd_filter, 0.2f, "Derivative term low-pass filter", , )                                        \
+    MEMBER(rpm_t, speed_pid_min, 1.0f, "minimum speed in speed control mode - brakes below that threshold", , )        \
+    MEMBER(bool, speed_pid_has_braking, true,                                                                          \
+           "Allow braking in speed control mode (i.e. inject current to oppose movement and slow-down "                \
+           "as opposed to free-wheel)",                                                                                \
+           , )                                                                                                         \
+    FIELD(padding_t<3>, _padding_373, )                                                                                \
+    MEMBER(float, position_kp, 0.005f, "output position PID kp", , )                                                   \
+    MEMBER(hertz_t, position_ki, 0.0f, "output position PID ki", , )                                                   \
+    MEMBER(second_t, position_kd, 0.0004f, "output position PID kd", , )                                               \
+    MEMBER(float, position_kd_filter, 0.2f, "Derivative term low-pass filter", , )                                     \
+    MEMBER(float, position_gain_divider, 1.0f,                                                                         \
+           "divide PID gain by this value when error is below position_gain_scaling", , )                              \
+    MEMBER(float, _deprecated_placeholder_0, 0.0f, "", , )                                                             \
+    MEMBER(ampere_t, cc_min_current, 0.1f, "", , )                                                                     \
+    MEMBER(float, _deprecated_placeholder_01, 0.0f, "", , )                                                            \
+    MEMBER(float, _deprecated_placeholder_02, 0.0f, "", , )                                                            \
+    MEMBER(millisecond_t, fault_stop_time, 500.0f, "Ignore commands for this duration when faults occur", , )          \
+    MEMBER(float, _deprecated_placeholder_20, 0.0f, "", , )                                                            \
+    MEMBER(float, _deprecated_placeholder_200, 0.0f, "", , )                                                           \
+    MEMBER(ampere_t, model_current_extrap, 0.0f, "phase currents beyond which to use model currents", , )              \
+    MEMBER(sensor_port_mode, position_sensor, sensor_port_mode::iCMU_SPI, "position sensor mode", , )                  \
+    MEMBER(bool, invert_direction, false, "invert the rotation convention", , )                                        \
+    FIELD(padding_t<3>, _padding_433, )                                                                                \
+    MEMBER(DeprecatedT, _deprecated_placeholder_2, DeprecatedT::Deprecated, "", , )                                    \
+    MEMBER(mc_hfi_style, hfi_flavor, mc_hfi_style::HFI_ab, "", , )                                                     \
+    FIELD(padding_t<3>, _padding_441, )                                                                                \
+    MEMBER(kilohertz_t, hfi_freq_start, 20.0f, "hfi initial frequency", , )                                            \
+    MEMBER(hertz_t, state_feed_freq, 0.0f, "frequency at which state is uploaded", 0.0f, 10000.0f)                     \
+    MEMBER(hertz_t, pid_control_freq, 1000.0f, "frequency at which the PID control runs", , )                          \
+    MEMBER(float, ntc_motor_beta, 3380.0f, "", , )                                                                     \
+    MEMBER(MTPA_mode, mtpa_mode, MTPA_mode::OFF, "Maximum Torque Per Ampere algorithm mode", , )                       \
+    MEMBER(std::uint8_t, pole_pairs, 7, "rotor pole pair count", 1, )                                                  \
+    FIELD(padding_t<3>, _padding_465, )                                                                                \
+    MEMBER(float, gear_ratio, 1.0f,                                                                                    \
+           "number of e-rev per output shaft rev; a negative value indicates the gear inverts the "                    \
+           "rotation direction",                                                                                       \
+           , )                                                                                                         \
+    MEMBER(float, _deprecated_placeholder_5, 0.0f, "", , )                                                             \
+    MEMBER(DeprecatedT, _deprecated_placeholder_3, DeprecatedT::Deprecated, "", , )                                    \
+    MEMBER(rpm_per_second_t, speed_pid_max_accel, 1000.0f, "maximum acceleration in speed control mode", , )           \
+    MEMBER(e_angle_observer_t, e_angle_observer_type, e_angle_observer_t::OBSERVER_LR,                                 \
+           "Position observer type for sensorless control", , )                                                        \
+    MEMBER(icmu_calib_configuration, icmu_config, , "icmu calibration parameters", , )                                 \
+    MEMBER(bool, use_multi_turn_position, false, "keep track of position outside of 0-360 deg", , )                    \
+    MEMBER(vorn_name_t, vorn_name, , "user-friendly actuator name - if empty uses device UUID", , )                    \
+    FIELD(padding_t<3>, _padding_545, )                                                                                \
+    MEMBER(degree_t, encoder_offset_reverse, 0.0f, "", , )                                                             \
+    MEMBER(millisecond_t, heartbeat_timeout, 1000.0f,                                                                  \
+           "time since the reception of the last heartbeat message after which vorn stops (as a safety measure)", , )  \
+    MEMBER(ampere_t, heartbeat_brake_current, 0.0f, "brake current in the case of a missed heartbeat stop event", , )  \
+    MEMBER(std::uint8_t, can_bus_id, 1, "CAN bus identifier", , )                                                      \
+    FIELD(padding_t<3>, _padding_561, )                                                                                \
+    MEMBER(CAN_Baudrate, can_baudrate, CAN_Baudrate::_1M, "", , )                                                      \
+    MEMBER(std::uint32_t, uart_baudrate, 115200u, "", , )                                                              \
+    MEMBER(degree_t, position_zero, 0.0f, "user-defined offset of the zero position", , )                              \
+    MEMBER(bool, adc_offsets_cal_on_boot, true, "Measure offsets every boot - otherwise use values from config", , )   \
+    FIELD(padding_t<3>, _padding_577, )                                                                                \
+    MEMBER(hfi_sample_t, hfi_samples, hfi_sample_t::_32, "Samples per e-revolution for HFI", , )                       \
+    MEMBER(std::uint16_t, hfi_start_samples, 65, "Number of HFI cycles used at start to resolve 180 deg ambiguity",    \
+           , )                                                                                                         \
+    FIELD(padding_t<2>, _padding_586, )                                                                                \
+    MEMBER(second_t, hfi_obs_ovr_sec, 0.0f, "Continue using observer for this long when entering HFI speed", , )       \
+    MEMBER(hertz_t, hfi_gain, 0.3f, "HFI angle Correction gain", , )                                                   \
+    MEMBER(ampere_t, hfi_45deg_hyst, 0.0f, "Sense vector offset hysteresis in 45deg HFI mode", , )                     \
+    MEMBER(second_t, position_kd_proc, 0.00035f, "position kd process", , )                                            \
+    MEMBER(radian_t, position_gain_scaling, 0.0f,                                                                      \
+           "Decrease PID-gains by position_gain_divider when the error is below this value", , )                       \
+    MEMBER(bool, swap_motor_phases, false,                                                                             \
+           "whether the phase wiring results in clock-wise rotation for a positive iq current", , )                    \
+    FIELD(padding_t<3>, _padding_609, )
 
 struct vorn_mc_conf_t : reflexio::ReflexioStructBase<vorn_mc_conf_t, 129> {
-  REFLEXIO_MEMBERS(vorn_mc_conf_t, VORN_MC_CONF_MEMBERS)
+    REFLEXIO_MEMBERS(vorn_mc_conf_t, VORN_MC_CONF_MEMBERS)
 };
 REFLEXIO_DESCRIPTORS(vorn_mc_conf_t, VORN_MC_CONF_MEMBERS)
 

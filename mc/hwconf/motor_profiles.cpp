@@ -25,20 +25,20 @@ constexpr float g_cm2_per_kg_m2 = 1e7f;
 }  // namespace
 
 const motor_specs_t& get_motor_specs(MotorType type) {
-  const auto index = static_cast<std::size_t>(static_cast<std::uint32_t>(type));
-  if (index >= motor_table.size()) APP_THROW(app_utils::Exception, "Unmapped motorType:", type);
-  return motor_table[index];
+    const auto index = static_cast<std::size_t>(static_cast<std::uint32_t>(type));
+    if (index >= motor_table.size()) APP_THROW(app_utils::Exception, "Unmapped motorType:", type);
+    return motor_table[index];
 }
 
 void set_motor_defaults(MotorType type, motor_hw_params_t& hw, float saliency) {
-  const motor_specs_t& motor = get_motor_specs(type);
-  hw.inertia = gram_cm2_t(rotor_inertia_factor * motor.inertia * g_cm2_per_kg_m2);
-  hw.pole_pairs = motor.pole_pairs;
-  const float difference = saliency * motor.inductance;
-  hw.ld = microhenry_t(motor.inductance - difference / 2.0f);
-  hw.lq = microhenry_t(motor.inductance + difference / 2.0f);
-  hw.res = milliohm_t(motor.resistance);
-  hw.flux_linkage = milliweber_t(motor.flux_linkage);
+    const motor_specs_t& motor = get_motor_specs(type);
+    hw.inertia = gram_cm2_t(rotor_inertia_factor * motor.inertia * g_cm2_per_kg_m2);
+    hw.pole_pairs = motor.pole_pairs;
+    const float difference = saliency * motor.inductance;
+    hw.ld = microhenry_t(motor.inductance - difference / 2.0f);
+    hw.lq = microhenry_t(motor.inductance + difference / 2.0f);
+    hw.res = milliohm_t(motor.resistance);
+    hw.flux_linkage = milliweber_t(motor.flux_linkage);
 }
 
 }  // namespace vorn

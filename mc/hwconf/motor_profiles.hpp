@@ -13,15 +13,15 @@ namespace vorn {
 
 /// Rated values of a bare motor.
 struct motor_specs_t {
-  float continuous_torque;   ///< N·m (kept for reference; nothing reads it)
-  float peak_torque;         ///< N·m (kept for reference; nothing reads it)
-  float continuous_current;  ///< A, rated continuous phase current
-  float peak_current;        ///< A, rated peak phase current
-  float inertia;             ///< kg·m², rotor of the bare motor
-  std::uint32_t pole_pairs;
-  float resistance;          ///< mΩ, phase resistance
-  float inductance;          ///< µH, phase inductance
-  float flux_linkage;        ///< mWb, permanent-magnet flux linkage
+    float continuous_torque;   ///< N·m (kept for reference; nothing reads it)
+    float peak_torque;         ///< N·m (kept for reference; nothing reads it)
+    float continuous_current;  ///< A, rated continuous phase current
+    float peak_current;        ///< A, rated peak phase current
+    float inertia;             ///< kg·m², rotor of the bare motor
+    std::uint32_t pole_pairs;
+    float resistance;    ///< mΩ, phase resistance
+    float inductance;    ///< µH, phase inductance
+    float flux_linkage;  ///< mWb, permanent-magnet flux linkage
 };
 
 /// The row of `type`; a value outside the table raises "Unmapped motorType:".

@@ -14,12 +14,12 @@
 namespace vorn {
 
 struct vorn_profile_t {
-  MotorType motor;
-  float gear_ratio;        ///< negative: the gear stage inverts the rotation
-  bool encoder_on_rotor;   ///< false: on the output shaft
-  bool encoder_flipped;
-  std::optional<watt_t> max_power;  ///< motor and regeneration power; none keeps the configuration's
-  float current_cap;       ///< A, cap on the current limits derived from the motor's ratings
+    MotorType motor;
+    float gear_ratio;       ///< negative: the gear stage inverts the rotation
+    bool encoder_on_rotor;  ///< false: on the output shaft
+    bool encoder_flipped;
+    std::optional<watt_t> max_power;  ///< motor and regeneration power; none keeps the configuration's
+    float current_cap;                ///< A, cap on the current limits derived from the motor's ratings
 };
 
 /// Difference between q- and d-axis inductance, as a fraction of the phase

@@ -13,22 +13,15 @@ constinit thread_local bool is_in_sys_lock = false;
 
 namespace {
 
-using threads::ThreadSimulationContext;
 using threads::sim_thread_t;
+using threads::ThreadSimulationContext;
 
-ThreadSimulationContext& context()
-{
-    return *ThreadSimulationContext::instance();
-}
+ThreadSimulationContext& context() { return *ThreadSimulationContext::instance(); }
 
-sim_thread_t* as_sim_thread(thread_t* thread)
-{
-    return static_cast<sim_thread_t*>(thread);
-}
+sim_thread_t* as_sim_thread(thread_t* thread) { return static_cast<sim_thread_t*>(thread); }
 
 // n units of `unit_us` microseconds, saturating instead of overflowing.
-std::chrono::microseconds scaled(int64_t n, int64_t unit_us)
-{
+std::chrono::microseconds scaled(int64_t n, int64_t unit_us) {
     constexpr int64_t max = std::numeric_limits<int64_t>::max();
     constexpr int64_t min = std::numeric_limits<int64_t>::min();
     if (n > max / unit_us) {
@@ -45,26 +38,18 @@ constexpr std::chrono::microseconds system_tick{1'000'000 / CH_CFG_ST_FREQUENCY}
 
 }  // namespace
 
-InterruptContextSwitch::InterruptContextSwitch()
-{
+InterruptContextSwitch::InterruptContextSwitch() {
     if (is_in_interrupt_context) {
         APP_THROW(app_utils::Exception, "already in ISR context");
     }
     is_in_interrupt_context = true;
 }
 
-InterruptContextSwitch::~InterruptContextSwitch()
-{
-    is_in_interrupt_context = false;
-}
+InterruptContextSwitch::~InterruptContextSwitch() { is_in_interrupt_context = false; }
 
-bool wait_event(thread_t* thread, std::chrono::microseconds d)
-{
-    return as_sim_thread(thread)->wait_event(d);
-}
+bool wait_event(thread_t* thread, std::chrono::microseconds d) { return as_sim_thread(thread)->wait_event(d); }
 
-void poll_yield()
-{
+void poll_yield() {
     ThreadSimulationContext& ctx = context();
     const std::chrono::microseconds period = ctx.latestInterruptDuration();
     ctx.blockThreadFor(period.count() > 0 ? period : system_tick);
@@ -75,65 +60,47 @@ void poll_yield()
 using mock::is_in_interrupt_context;
 using mock::is_in_sys_lock;
 
-thread_t* chThdCreateStatic(void* /*working_area*/, size_t /*size*/, tprio_t prio, tfunc_t entry, void* arg)
-{
+thread_t* chThdCreateStatic(void* /*working_area*/, size_t /*size*/, tprio_t prio, tfunc_t entry, void* arg) {
     return mock::threads::ThreadSimulationContext::instance()->createThread(prio, arg, entry);
 }
 
-void chThdRelease(thread_t* thread)
-{
+void chThdRelease(thread_t* thread) {
     mock::threads::sim_thread_t* sim_thread = static_cast<mock::threads::sim_thread_t*>(thread);
     sim_thread->context->destroyThread(sim_thread);
 }
 
-thread_t* chThdGetSelfX()
-{
-    return mock::threads::ThreadSimulationContext::instance()->get_current_thread();
-}
+thread_t* chThdGetSelfX() { return mock::threads::ThreadSimulationContext::instance()->get_current_thread(); }
 
-thread_t* chRegFirstThread()
-{
-    return mock::threads::ThreadSimulationContext::instance()->firstThread();
-}
+thread_t* chRegFirstThread() { return mock::threads::ThreadSimulationContext::instance()->firstThread(); }
 
-thread_t* chRegNextThread(thread_t* /*previous*/)
-{
+thread_t* chRegNextThread(thread_t* /*previous*/) {
     return mock::threads::ThreadSimulationContext::instance()->nextThread();
 }
 
-void chThdSleepSeconds(int64_t seconds)
-{
+void chThdSleepSeconds(int64_t seconds) {
     mock::threads::ThreadSimulationContext::instance()->blockThreadFor(mock::scaled(seconds, 1'000'000));
 }
 
-void chThdSleepMilliseconds(int64_t milliseconds)
-{
+void chThdSleepMilliseconds(int64_t milliseconds) {
     mock::threads::ThreadSimulationContext::instance()->blockThreadFor(mock::scaled(milliseconds, 1000));
 }
 
-void chThdSleepMicroseconds(int64_t microseconds)
-{
+void chThdSleepMicroseconds(int64_t microseconds) {
     mock::threads::ThreadSimulationContext::instance()->blockThreadFor(std::chrono::microseconds(microseconds));
 }
 
-void chThdSleep(uint32_t ticks)
-{
+void chThdSleep(uint32_t ticks) {
     mock::threads::ThreadSimulationContext::instance()->blockThreadFor(mock::sleep_ticks_duration(ticks));
 }
 
-void chThdSleepS(uint32_t ticks)
-{
-    chThdSleep(ticks);
-}
+void chThdSleepS(uint32_t ticks) { chThdSleep(ticks); }
 
-void chThdYield()
-{
+void chThdYield() {
     auto* context = mock::threads::ThreadSimulationContext::instance();
     context->blockThreadFor(context->latestInterruptDuration());
 }
 
-void chEvtSignalI(thread_t* thread, eventmask_t /*mask*/)
-{
+void chEvtSignalI(thread_t* thread, eventmask_t /*mask*/) {
     if (!is_in_sys_lock) {
         APP_THROW(app_utils::Exception, "not in lock state");
     }
@@ -143,8 +110,7 @@ void chEvtSignalI(thread_t* thread, eventmask_t /*mask*/)
     static_cast<mock::threads::sim_thread_t*>(thread)->signal_event();
 }
 
-void chEvtSignal(thread_t* thread, eventmask_t mask)
-{
+void chEvtSignal(thread_t* thread, eventmask_t mask) {
     chSysLock();
     struct Unlock {
         ~Unlock() { chSysUnlock(); }
@@ -152,8 +118,7 @@ void chEvtSignal(thread_t* thread, eventmask_t mask)
     chEvtSignalI(thread, mask);
 }
 
-void chSysLock()
-{
+void chSysLock() {
     if (is_in_interrupt_context) {
         APP_THROW(app_utils::Exception, "in ISR context");
     }
@@ -163,8 +128,7 @@ void chSysLock()
     is_in_sys_lock = true;
 }
 
-void chSysUnlock()
-{
+void chSysUnlock() {
     if (is_in_interrupt_context) {
         APP_THROW(app_utils::Exception, "in ISR context");
     }
@@ -174,8 +138,7 @@ void chSysUnlock()
     is_in_sys_lock = false;
 }
 
-void chSysLockFromISR()
-{
+void chSysLockFromISR() {
     if (!is_in_interrupt_context) {
         APP_THROW(app_utils::Exception, "not in ISR context");
     }
@@ -185,8 +148,7 @@ void chSysLockFromISR()
     is_in_sys_lock = true;
 }
 
-void chSysUnlockFromISR()
-{
+void chSysUnlockFromISR() {
     if (!is_in_interrupt_context) {
         APP_THROW(app_utils::Exception, "not in ISR context");
     }
@@ -211,13 +173,9 @@ void chSysUnlockFromISR()
         }                                                                                    \
     } while (false)
 
-void mutex_t::init()
-{
-    initialised = true;
-}
+void mutex_t::init() { initialised = true; }
 
-void mutex_t::lock()
-{
+void mutex_t::lock() {
     VORN_CHECK_MUTEX_USABLE();
     const uint32_t id = mock::threads::ThreadSimulationContext::instance()->get_current_thread_id();
     if (locked && owner == id) {
@@ -230,8 +188,7 @@ void mutex_t::lock()
     locked = true;
 }
 
-bool mutex_t::trylock()
-{
+bool mutex_t::trylock() {
     VORN_CHECK_MUTEX_USABLE();
     if (locked) {
         return false;
@@ -240,8 +197,7 @@ bool mutex_t::trylock()
     return true;
 }
 
-void mutex_t::unlock()
-{
+void mutex_t::unlock() {
     VORN_CHECK_MUTEX_USABLE();
     if (!locked) {
         APP_THROW(app_utils::Exception, "mutex is not locked");

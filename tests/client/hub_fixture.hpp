@@ -25,7 +25,8 @@ protected:
     // A gateway with these actuators (or a direct actuator), not yet connected.
     void make(std::vector<uint8_t> actuator_ids, bool direct = false) {
         device = std::make_shared<FakeGateway>(direct);
-        for (const uint8_t id : actuator_ids) device->add_actuator(id);
+        for (const uint8_t id : actuator_ids)
+            device->add_actuator(id);
         ports->add("fake0", device);
         hub = std::make_shared<VornSerialHub>("fake0");
     }
@@ -49,7 +50,8 @@ protected:
 
     std::vector<std::string> sent_hex() const {
         std::vector<std::string> out;
-        for (const auto& packet : sent()) out.push_back(to_hex(packet));
+        for (const auto& packet : sent())
+            out.push_back(to_hex(packet));
         return out;
     }
 };

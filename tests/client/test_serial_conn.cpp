@@ -12,9 +12,9 @@
 namespace {
 
 using namespace vorn;
+using ::testing::HasSubstr;
 using vorn::testing::bytes;
 using vorn::testing::error_of;
-using ::testing::HasSubstr;
 
 TEST(SerialErrors, AreTheLibrarysTypesWithTheirOwnText) {
     try {

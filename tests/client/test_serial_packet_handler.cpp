@@ -17,14 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vorn;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
 using vorn::testing::error_of;
 using vorn::testing::eventually;
 using vorn::testing::FakeSerialDevice;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 constexpr std::byte get_version{230};
 constexpr std::byte get_state{235};
@@ -62,7 +62,8 @@ TEST(FilterSerialPorts, DropsProbesAndPortsWithoutHardwareIdThenFiltersByHardwar
     };
     for (const auto& [filter, names] : cases) {
         std::vector<std::string> kept;
-        for (const PortInfo& port : filter_serial_ports(rows, filter)) kept.push_back(port.name);
+        for (const PortInfo& port : filter_serial_ports(rows, filter))
+            kept.push_back(port.name);
         EXPECT_EQ(kept, names) << filter;
     }
     const auto kept = filter_serial_ports(rows, "F055");
@@ -102,8 +103,13 @@ TEST_F(HandlerTest, WithoutPrefixAnyPortThatOpensIsAccepted) {
 TEST_F(HandlerTest, AVersionIsAcceptedWhenItBeginsWithOneOfThePrefixes) {
     add("COM_A", "vorn_gw-1.0.0-h725|gcc");
     const std::vector<std::pair<std::string, bool>> cases{
-        {"vorn_gw", true},   {"vorn_mc|vorn_gw", true}, {" vorn_mc | vorn_gw ", true}, {"vorn_mc", false},
-        {"vorn_mc||", false}, {"|vorn_mc|", false},      {"vorn_mc| ", true},
+        {"vorn_gw", true},
+        {"vorn_mc|vorn_gw", true},
+        {" vorn_mc | vorn_gw ", true},
+        {"vorn_mc", false},
+        {"vorn_mc||", false},
+        {"|vorn_mc|", false},
+        {"vorn_mc| ", true},
         {"vorn_gw-1.0.0-h725 and a longer text", false},
     };
     CheckingHandler handler;
@@ -261,11 +267,12 @@ TEST_F(TextCommandTest, AnUnpluggedDeviceEndsTheWaitAndTheLinkCanComeBack) {
 // The reader waits on a real port for its bytes: replies, time-outs judged at its passes
 // while the port is quiet, and a device pulled out in the middle of a wait.
 TEST(RealPort, RepliesTimeOutsAndUnplugOverAPseudoTerminal) {
-    vorn::testing::PtyDevice device([](vorn::testing::PtyDevice& self, const bytes_t& request) -> std::optional<bytes_t> {
-        if (request[0] == std::byte{21}) return bytes({21, 'o', 'k'});
-        if (request[0] == std::byte{23}) self.unplug();
-        return std::nullopt;
-    });
+    vorn::testing::PtyDevice device(
+        [](vorn::testing::PtyDevice& self, const bytes_t& request) -> std::optional<bytes_t> {
+            if (request[0] == std::byte{21}) return bytes({21, 'o', 'k'});
+            if (request[0] == std::byte{23}) self.unplug();
+            return std::nullopt;
+        });
     SerialPacketHandler handler{34, {}};
     ASSERT_TRUE(handler.connect(device.path()));
     for (int i = 0; i < 50; ++i)

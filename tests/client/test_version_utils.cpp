@@ -15,10 +15,10 @@
 namespace {
 
 using namespace vorn;
-using vorn::testing::error_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using vorn::testing::error_of;
 using strings = std::vector<std::string>;
 
 strings as_strings(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
@@ -64,17 +64,14 @@ TEST(ParseVersionMmp, ConvertsUpToThreePartsAndCountsThemAll) {
         int major, minor, patch;
         size_t count;
     };
-    for (const auto& c : std::vector<mmp_case_t>{{"0.9.1", 0, 9, 1, 3},
-                                                 {"1.2", 1, 2, -1, 2},
-                                                 {"1.2.3.4", 1, 2, 3, 4},
-                                                 {"3rc1.-2", 3, -2, -1, 2}}) {
+    for (const auto& c : std::vector<mmp_case_t>{
+             {"0.9.1", 0, 9, 1, 3}, {"1.2", 1, 2, -1, 2}, {"1.2.3.4", 1, 2, 3, 4}, {"3rc1.-2", 3, -2, -1, 2}}) {
         int major = 7, minor = 7, patch = 7;
         EXPECT_EQ(parse_version_Mmp(c.text, major, minor, patch), c.count) << c.text;
         EXPECT_EQ(std::vector<int>({major, minor, patch}), std::vector<int>({c.major, c.minor, c.patch})) << c.text;
     }
     int major, minor, patch;
-    EXPECT_EQ(error_of([&] { parse_version_Mmp("1.99999999999", major, minor, patch); }),
-              "invalid int: 99999999999");
+    EXPECT_EQ(error_of([&] { parse_version_Mmp("1.99999999999", major, minor, patch); }), "invalid int: 99999999999");
     EXPECT_EQ(error_of([&] { parse_version_Mmp("1.+2", major, minor, patch); }), "invalid int: +2");
 }
 
@@ -101,7 +98,8 @@ TEST(VersionInfo, KeepsFiveFieldsAndDropsTheUniqueId) {
 
     // An empty text is no version either; only the value not yet read is empty.
     for (const char* text : {"novversion|gcc|t", "", "|0011AABB", " "})
-        EXPECT_THAT(error_of([&] { (void)version_info_t(std::string(text)); }), HasSubstr("bad version format:")) << '"' << text << '"';
+        EXPECT_THAT(error_of([&] { (void)version_info_t(std::string(text)); }), HasSubstr("bad version format:"))
+            << '"' << text << '"';
     const version_info_t unread;
     EXPECT_TRUE(unread.text().empty() && unread.app_full().empty());
     version_info_t copied = unread;
@@ -136,11 +134,11 @@ struct filter_case_t {
 
 TEST(VersionMatchesFilter, ComparesTheFirstThreeNumbers) {
     const std::vector<filter_case_t> cases{
-        {"1.2.3", "", true},        {"1.2.3", "*", true},         {"1.2.3", ">=1.2", true},
-        {"1.2", ">1.2.0", false},   {"1.10", ">1.9", true},       {"1.2.3.9", "<1.2.3.10", false},
-        {"2.0", "1.0", false},      {"1.2", ">=1.2.3", true},     {"1.0.0", "==1.0.0", true},
-        {"1.0.0", "= 1.0.0", true}, {"1.0.0", "<=1.0", true},     {"1.0.1", "<1.0.2", true},
-        {"1.0.2", "<1.0.2", false}, {"2.0", ">1.5", true},        {"0.9", ">=1", false},
+        {"1.2.3", "", true},        {"1.2.3", "*", true},     {"1.2.3", ">=1.2", true},
+        {"1.2", ">1.2.0", false},   {"1.10", ">1.9", true},   {"1.2.3.9", "<1.2.3.10", false},
+        {"2.0", "1.0", false},      {"1.2", ">=1.2.3", true}, {"1.0.0", "==1.0.0", true},
+        {"1.0.0", "= 1.0.0", true}, {"1.0.0", "<=1.0", true}, {"1.0.1", "<1.0.2", true},
+        {"1.0.2", "<1.0.2", false}, {"2.0", ">1.5", true},    {"0.9", ">=1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(version_matches_filter(c.version, c.filter), c.matches) << c.version << " " << c.filter;
@@ -182,8 +180,8 @@ TEST(CategorizeBinary, SortsEachNameIntoItsList) {
 
 class SelectBinaries : public ::testing::Test {
 protected:
-    std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
     void SetUp() override {
         std::filesystem::remove_all(folder);
@@ -212,7 +210,8 @@ TEST_F(SelectBinaries, PicksPackagesByFilterAndDevice) {
         {"vorn_mc-1.1.0-h725", "", {}},
         {"vorn_gw-1.0.0-h725", "*", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(select(c.device, c.filter), c.selected) << c.device << " " << c.filter;
+    for (const auto& c : cases)
+        EXPECT_EQ(select(c.device, c.filter), c.selected) << c.device << " " << c.filter;
 }
 
 TEST_F(SelectBinaries, ExplainsWhyNothingWasSelected) {

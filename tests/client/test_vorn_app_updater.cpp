@@ -23,24 +23,26 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using vorn::VornAppUpdater;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
 using vorn::testing::error_of;
-using ::testing::HasSubstr;
 
 constexpr uint32_t h725_code = 0x483;  // chips h725, h723
 constexpr uint32_t g474_code = 0x469;
 
 bytes_t text_bytes(std::string_view text) {
     bytes_t out;
-    for (const char c : text) out.push_back(static_cast<std::byte>(c));
+    for (const char c : text)
+        out.push_back(static_cast<std::byte>(c));
     return out;
 }
 
 bytes_t with_int32(std::initializer_list<unsigned> head, int32_t value) {
     bytes_t out = bytes(head);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>(static_cast<uint32_t>(value) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::byte>(static_cast<uint32_t>(value) >> (8 * i)));
     return out;
 }
 
@@ -66,7 +68,8 @@ public:
 
     std::vector<bytes_t> request_bytes() const {
         std::vector<bytes_t> out;
-        for (const auto& r : requests) out.push_back(r.bytes);
+        for (const auto& r : requests)
+            out.push_back(r.bytes);
         return out;
     }
 
@@ -91,8 +94,10 @@ private:
         switch (id) {
             case 230:
                 return vorn::testing::concat({bytes({230}), text_bytes(restarted ? version_after_restart : version)});
-            case 2: return with_int32({2}, 0);
-            case 3: return with_int32({3}, std::to_integer<int>(packet[1]) | std::to_integer<int>(packet[2]) << 8);
+            case 2:
+                return with_int32({2}, 0);
+            case 3:
+                return with_int32({3}, std::to_integer<int>(packet[1]) | std::to_integer<int>(packet[2]) << 8);
             case 4:
                 if (packet[1] == std::byte{1}) {
                     restarted = true;
@@ -119,8 +124,8 @@ protected:
 
     std::string write_file(const std::string& name, const bytes_t& content) {
         const auto path = folder / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                    static_cast<std::streamsize>(content.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         return path.string();
     }
 
@@ -163,7 +168,8 @@ TEST_F(UpdaterTest, SendsA300BytePackageInThreeChunks) {
         const auto data = std::span(package).subspan(k * 128, counts[k]);
         bytes_t expected = bytes({3, k, 0});
         const uint32_t crc = bootlink::crc32(data);
-        for (int i = 0; i < 4; ++i) expected.push_back(static_cast<std::byte>(crc >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(static_cast<std::byte>(crc >> (8 * i)));
         expected.push_back(static_cast<std::byte>(counts[k]));
         expected.insert(expected.end(), data.begin(), data.end());
         EXPECT_EQ(chunk.bytes, expected) << "chunk " << k;
@@ -190,7 +196,8 @@ TEST_F(UpdaterTest, RetriesAChunkFiveTimesAndGivesUpAtTheSixthFailure) {
     for (const int failures : {5, 6}) {
         device.requests.clear();
         device.scripted[3] = {with_int32({3}, 0), with_int32({3}, 1)};
-        for (int i = 0; i < failures; ++i) device.scripted[3].push_back(with_int32({3}, -4));
+        for (int i = 0; i < failures; ++i)
+            device.scripted[3].push_back(with_int32({3}, -4));
         ::testing::internal::CaptureStderr();
         const std::string printed =
             stdout_of([&] { EXPECT_EQ(device.updater.transmit_app_in_chunks(package), failures == 5); });
@@ -198,7 +205,8 @@ TEST_F(UpdaterTest, RetriesAChunkFiveTimesAndGivesUpAtTheSixthFailure) {
         EXPECT_EQ(device.requests.size(), 8u);
         EXPECT_EQ(device.requests.back().bytes, device.requests[2].bytes);
         std::string expected_complaints;
-        for (int i = 0; i < failures; ++i) expected_complaints += "error: -4 received at index 2\n";
+        for (int i = 0; i < failures; ++i)
+            expected_complaints += "error: -4 received at index 2\n";
         EXPECT_EQ(complaints, expected_complaints);
         EXPECT_EQ(printed,
                   failures == 6 ? "error: 6 attempts failed when transmitting binary update chunk # 2 / 2\n" : "");
@@ -252,8 +260,7 @@ TEST_F(UpdaterTest, RepliesTooShortToReadRaise) {
     device.scripted[2] = {bytes({2, 0})};
     EXPECT_EQ(error_of([&] { device.updater.erase_old_update(); }), "exceeding buffer capacity");
     device.scripted[3] = {bytes({3})};
-    EXPECT_EQ(error_of([&] { device.updater.send_and_process_app_chunk(0, bytes({3})); }),
-              "exceeding buffer capacity");
+    EXPECT_EQ(error_of([&] { device.updater.send_and_process_app_chunk(0, bytes({3})); }), "exceeding buffer capacity");
 }
 
 TEST_F(UpdaterTest, RefusesPackagesBeforeWritingAnything) {
@@ -333,12 +340,27 @@ TEST_F(UpdaterTest, InstallsAndChecksTheVersionAfterwards) {
         std::string printed;
     };
     const std::vector<install_case_t> cases{
-        {true, false, true, true, {bytes({230}), bytes({1, 2}), bytes({230})}, true,
+        {true,
+         false,
+         true,
+         true,
+         {bytes({230}), bytes({1, 2}), bytes({230})},
+         true,
          "requesting install...\n  app version is now 2.0.0\n  ...install successful\n"},
-        {true, false, true, false, {bytes({230}), bytes({1, 2}), bytes({230})}, false,
+        {true,
+         false,
+         true,
+         false,
+         {bytes({230}), bytes({1, 2}), bytes({230})},
+         false,
          "requesting install...\n  app version is now 1.0.0\n  ...install failed\n"},
         {true, false, false, true, {bytes({1, 2})}, true, "requesting install...\n  ...install successful\n"},
-        {true, true, true, true, {bytes({230}), bytes({4, 1}), bytes({230})}, true,
+        {true,
+         true,
+         true,
+         true,
+         {bytes({230}), bytes({4, 1}), bytes({230})},
+         true,
          "combined bootloader + app install...\n  app version is now 2.0.0\n  ...install successful\n"},
         {false, true, false, true, {bytes({4, 0})}, true, "bootloader install...\n  ...install successful\n"},
     };
@@ -353,7 +375,8 @@ TEST_F(UpdaterTest, InstallsAndChecksTheVersionAfterwards) {
 }
 
 TEST_F(UpdaterTest, InstallWaitsQuietlyAndPollsTheVersionSevenTimes) {
-    for (int i = 0; i < 7; ++i) device.scripted[230].push_back(std::nullopt);
+    for (int i = 0; i < 7; ++i)
+        device.scripted[230].push_back(std::nullopt);
     const std::string printed = stdout_of([&] { EXPECT_FALSE(device.updater.install_bootloader(true, "old")); });
     EXPECT_EQ(printed, "  no response when checking app version\n");
     ASSERT_EQ(device.requests.size(), 8u);

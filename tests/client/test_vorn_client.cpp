@@ -22,15 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vorn;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
 using vorn::testing::error_of;
 using vorn::testing::eventually;
 using vorn::testing::hex;
 using vorn::testing::to_hex;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using mask_t = VornClient::config_mask_t;
 
 class ClientTest : public vorn::testing::HubFixture {
@@ -73,7 +73,8 @@ TEST_F(ClientTest, ClientsConnectingAtOnceOpenTheSharedHubOnce) {
             callers.emplace_back([client] { EXPECT_TRUE(client->connect()); });
         std::this_thread::sleep_for(50ms);
     }
-    for (auto& caller : callers) caller.join();
+    for (auto& caller : callers)
+        caller.join();
     // One version check and one bus scan: the second client found the link up instead
     // of taking it down to connect again under the first one's requests.
     EXPECT_EQ(device->count_requests(std::byte{230}), 1u);
@@ -115,10 +116,13 @@ struct setpoint_row_t {
 const std::vector<setpoint_row_t>& setpoint_rows() {
     static const std::vector<setpoint_row_t> rows{
         {"current", [](VornClient& c, auto t) { return c.command_current(ampere_t(1.0f), t); }, "F1 00 00 80 3F", true},
-        {"brake", [](VornClient& c, auto t) { return c.command_brake_current(ampere_t(2.0f), t); }, "FA 00 00 00 40", true},
+        {"brake", [](VornClient& c, auto t) { return c.command_brake_current(ampere_t(2.0f), t); }, "FA 00 00 00 40",
+         true},
         {"speed", [](VornClient& c, auto t) { return c.command_speed(rpm_t(100.0f), t); }, "E8 00 00 C8 42", true},
-        {"duty", [](VornClient& c, auto t) { return c.command_dutycycle(dutycycle_t(0.1f), t); }, "E7 CD CC CC 3D", true},
-        {"position", [](VornClient& c, auto t) { return c.command_position(degree_t(90.0f), t); }, "F0 00 00 B4 42", true},
+        {"duty", [](VornClient& c, auto t) { return c.command_dutycycle(dutycycle_t(0.1f), t); }, "E7 CD CC CC 3D",
+         true},
+        {"position", [](VornClient& c, auto t) { return c.command_position(degree_t(90.0f), t); }, "F0 00 00 B4 42",
+         true},
         {"torque", [](VornClient& c, auto t) { return c.set_torque(newton_meter_t(0.5f), t); }, "F2 00 00 00 3F", true},
         {"release", [](VornClient& c, auto t) { return c.release_motor(t); }, "E9", false},
         {"stop", [](VornClient& c, auto t) { return c.stop(t); }, "F1 00 00 00 00", true},
@@ -175,17 +179,16 @@ TEST_F(ClientTest, VerboseOperationsLogTheirCallAndIndentWhatFollows) {
             lines.push_back(line);
     }
     const std::string send = "vorn::AsyncPacketHandler::send_bytes_impl sending message with id ";
-    EXPECT_THAT(lines, ElementsAre("vorn::VornClient::command_speed 10 rpm 0ns",  //
-                                   "  " + send + "SetSpeed[3] (7 B)",              //
-                                   "vorn::VornClient::stop",                       //
-                                   "  vorn::VornClient::command_current 0 A 0ns",  //
-                                   "    " + send + "SetCurrent[3] (7 B)",          //
-                                   "vorn::VornClient::push_speed_pid 0.5 2 Hz 0.25 s",
-                                   "  " + send + "SetVornConf[3] (34 B)",
-                                   "vorn::VornClient::push_multi_turn_position true false",
-                                   "  " + send + "PushSingleParam[3] (6 B)",
-                                   "vorn::VornClient::reset_position_zero true",
-                                   "  " + send + "SetPositionZero[3] (4 B)"));
+    EXPECT_THAT(
+        lines,
+        ElementsAre("vorn::VornClient::command_speed 10 rpm 0ns",   //
+                    "  " + send + "SetSpeed[3] (7 B)",              //
+                    "vorn::VornClient::stop",                       //
+                    "  vorn::VornClient::command_current 0 A 0ns",  //
+                    "    " + send + "SetCurrent[3] (7 B)",          //
+                    "vorn::VornClient::push_speed_pid 0.5 2 Hz 0.25 s", "  " + send + "SetVornConf[3] (34 B)",
+                    "vorn::VornClient::push_multi_turn_position true false", "  " + send + "PushSingleParam[3] (6 B)",
+                    "vorn::VornClient::reset_position_zero true", "  " + send + "SetPositionZero[3] (4 B)"));
 }
 
 TEST_F(ClientTest, AutoHeartbeatIsTheHubsChoice) {
@@ -233,7 +236,8 @@ TEST_F(ClientTest, ConfigurationRequestBytes) {
     connect_client({2}, 2);
     EXPECT_TRUE(client->push_max_current(ampere_t(3.0f)));
     std::string push = "22 02 0D 00 11 EF";  // every mask bit set but that of phase_current_max
-    for (int i = 0; i < 15; ++i) push += " FF";
+    for (int i = 0; i < 15; ++i)
+        push += " FF";
     EXPECT_EQ(sent_hex().back(), push + " 01 00 00 40 40");
     EXPECT_EQ(client->pull_max_current(), ampere_t(3.0f));
 
@@ -270,9 +274,10 @@ TEST_F(ClientTest, AFullPushThatWouldMoveTheActuatorIsRefused) {
     EXPECT_TRUE(client->push_editor_configuration(true));
     const bytes_t push = sent().back();
     // 13, 1, 0, the 484 value bytes and the packer's spare zero, wrapped: the buffer as packed.
-    EXPECT_EQ(bytes_t(push.begin() + 2, push.end()),
-              app_utils::serial::make_buffer(VornPacketID::SetVornConf, true,
-                                             reflexio::reflexio_view<const vorn_mc_conf_t>(client->editor_configuration())));
+    EXPECT_EQ(
+        bytes_t(push.begin() + 2, push.end()),
+        app_utils::serial::make_buffer(VornPacketID::SetVornConf, true,
+                                       reflexio::reflexio_view<const vorn_mc_conf_t>(client->editor_configuration())));
     EXPECT_EQ(push.size(), 2u + 488u);
     EXPECT_EQ(to_hex(std::span(push).first(5)), "22 02 0D 01 00");
     EXPECT_EQ(push.back(), std::byte{0});
@@ -378,8 +383,8 @@ TEST_F(ClientTest, FeedConfigurationBytes) {
     EXPECT_EQ(client->get_state_feed_freq(), hertz_t(20.0f));
     EXPECT_TRUE(client->configure_state_feed(client->get_state_upload_mask()));  // inactive: the rate stays
     EXPECT_THAT(sent_hex(), ElementsAre("22 02 F3 00 00 00 00 02 BF 1F", "22 02 F3 00 00 48 42", "22 02 F3 00 00 00 00",
-                                        "22 02 F3 00 00 A0 41", "22 02 F3 00 00 00 00",
-                                        "22 02 F3 00 00 00 00 02 BF 1F", "22 02 F3 00 00 80 BF"));
+                                        "22 02 F3 00 00 A0 41", "22 02 F3 00 00 00 00", "22 02 F3 00 00 00 00 02 BF 1F",
+                                        "22 02 F3 00 00 80 BF"));
     hertz_t rate(7.0f);
     VornClient::state_mask_t fields;
     client->pull_feed_state_conf(rate, fields);
@@ -480,7 +485,7 @@ TEST_F(ClientTest, FeedPacketsAreLeftToPollingWhileItRuns) {
     hub->activate_state_polling(nullptr);
     device->start_feed(2, 100.0f);
     ASSERT_TRUE(eventually([&] { return device->feed_packets_sent() >= 5; }));
-    EXPECT_FALSE(client->is_state_feed_active());  // the filter left them alone
+    EXPECT_FALSE(client->is_state_feed_active());                                     // the filter left them alone
     EXPECT_TRUE(eventually([&] { return client->collected_states().size() >= 3; }));  // polling stores
 }
 

@@ -17,18 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vorn;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
 using vorn::testing::error_of;
 using vorn::testing::eventually;
 using vorn::testing::hex;
 using vorn::testing::to_hex;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
     std::vector<uint8_t> ids;
-    for (const auto& node : nodes) ids.push_back(node.id);
+    for (const auto& node : nodes)
+        ids.push_back(node.id);
     return ids;
 }
 
@@ -46,7 +47,7 @@ TEST(HubReplyIdentifier, WrappedPacketsNameTheirSourceAndLoseTheWrap) {
         {"22 07 EB", 7 * 256 + 235, "EB"},
         {"0E 01", 14, "0E 01"},
         {"00 04", 0, "00 04"},
-        {"22", 34, "22"},        // no source and id bytes: an unwrapped id 34
+        {"22", 34, "22"},  // no source and id bytes: an unwrapped id 34
         {"22 05", 34, "22 05"},
     };
     for (const auto& row : rows) {
@@ -98,7 +99,7 @@ TEST(HubRouting, UnclaimedPacketsGoToTheClientOfTheirNode) {
     auto hub = std::make_shared<VornSerialHub>();
     const bytes_t fault_of_7 = bytes({34, 7, 20, 5, 4});
     const bytes_t unwrapped_fault = bytes({20, 5, 3});
-    EXPECT_FALSE(route_received_packet(*hub, fault_of_7));       // nobody registered
+    EXPECT_FALSE(route_received_packet(*hub, fault_of_7));  // nobody registered
     EXPECT_FALSE(route_received_packet(*hub, unwrapped_fault));
 
     VornClient on_7(hub, 7), on_9(hub, 9);
@@ -171,19 +172,34 @@ TEST_F(HubTest, ScanSettlesAnActuatorOnTheGatewaysId) {
     };
     const std::vector<row_t> rows{
         {{3, 1, 2}, true, {}, {2, 3, 4}, ""},
-        {{3, 1, 2}, false, {}, {}, "An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping feature."},
-        {{1, 1, 3}, true, {}, {}, "2 CAN ID collision detected - 1, 1, 3 remap CAN IDs by unplugging all and adding them back one-by-one."},
-        {{5, 5}, true, {}, {}, "CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and adding them back / reconfiguring them one-by-one."},
+        {{3, 1, 2},
+         false,
+         {},
+         {},
+         "An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping feature."},
+        {{1, 1, 3},
+         true,
+         {},
+         {},
+         "2 CAN ID collision detected - 1, 1, 3 remap CAN IDs by unplugging all and adding them back one-by-one."},
+        {{5, 5},
+         true,
+         {},
+         {},
+         "CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and adding them back "
+         "/ reconfiguring them one-by-one."},
         {{1}, true, {2}, {3}, ""},
         {{}, true, {}, {}, ""},
     };
     for (const auto& row : rows) {
         make({});
         ASSERT_TRUE(hub->connect());  // an empty bus
-        for (const uint8_t id : row.actuators) device->add_actuator(id);
+        for (const uint8_t id : row.actuators)
+            device->add_actuator(id);
         hub->set_id_auto_mapping(row.auto_mapping);
         std::vector<std::unique_ptr<VornClient>> clients;
-        for (const uint8_t id : row.client_ids) clients.push_back(std::make_unique<VornClient>(hub, id));
+        for (const uint8_t id : row.client_ids)
+            clients.push_back(std::make_unique<VornClient>(hub, id));
         if (row.error.empty()) {
             EXPECT_EQ(ids_of(hub->scan_vorn_can(false, false)), row.scanned);
             std::vector<uint8_t> on_bus = device->actuator_ids();
@@ -201,7 +217,8 @@ TEST_F(HubTest, ScanRefusesShortRepliesAndAFullIdRange) {
     // Every id up to 127 taken: the actuator on the gateway's id has nowhere to go.
     make({});
     ASSERT_TRUE(hub->connect());
-    for (int id = 1; id <= 127; ++id) device->add_actuator(static_cast<uint8_t>(id));
+    for (int id = 1; id <= 127; ++id)
+        device->add_actuator(static_cast<uint8_t>(id));
     EXPECT_EQ(error_of([&] { hub->scan_vorn_can(false, false); }), "no free id found for remapping node id");
 
     // A ScanBus reply without the id byte ends the scan.
@@ -240,7 +257,8 @@ TEST_F(HubTest, MovingAnActuatorIsRefusedOntoTakenIds) {
         {3, "id 3 is already assigned"},
         {5, "A client already exists for node id 5"},
     };
-    for (const auto& [target, error] : rows) EXPECT_EQ(error_of([&] { hub->push_can_id(uint8_t{2}, target); }), error);
+    for (const auto& [target, error] : rows)
+        EXPECT_EQ(error_of([&] { hub->push_can_id(uint8_t{2}, target); }), error);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -294,9 +312,10 @@ TEST_F(HubTest, GatewayParametersGoUnwrapped) {
     EXPECT_EQ(hub->pull_can_id(), 9);
 
     std::string name_request = "FD 01 00 61 62 63";
-    for (int i = 0; i < 29; ++i) name_request += " 00";
-    EXPECT_EQ(sent_hex(), (std::vector<std::string>{"FD 01 01 09", name_request, "FC 01 00", "05 02", "FC 01 02",
-                                                    "FC 01 01"}));
+    for (int i = 0; i < 29; ++i)
+        name_request += " 00";
+    EXPECT_EQ(sent_hex(),
+              (std::vector<std::string>{"FD 01 01 09", name_request, "FC 01 00", "05 02", "FC 01 02", "FC 01 01"}));
 }
 
 TEST_F(HubTest, RefusedGatewayParametersChangeNothing) {
@@ -401,9 +420,8 @@ TEST_F(HubTest, APortScanGivesHeartbeatAndPollingBackToTheLiveLink) {
     EXPECT_TRUE(hub->has_state_polling());
     const size_t beats = device->heartbeat_times().size();
     const size_t states = on_3.collected_states().size();
-    EXPECT_TRUE(eventually([&] {
-        return device->heartbeat_times().size() > beats && on_3.collected_states().size() > states;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return device->heartbeat_times().size() > beats && on_3.collected_states().size() > states; }));
 }
 
 TEST_F(HubTest, PollingRefreshesEveryClientAndResumesAfterAnAutomaticReconnect) {

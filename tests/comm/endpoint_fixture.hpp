@@ -39,7 +39,9 @@ protected:
     }
 
     // Blocks until `n` callers sit in a reply wait (their start time is then fixed).
-    void until_waiting(size_t n = 1) { ASSERT_TRUE(eventually([&] { return link.num_reply_waiters() == n; })); }
+    void until_waiting(size_t n = 1) {
+        ASSERT_TRUE(eventually([&] { return link.num_reply_waiters() == n; }));
+    }
 
     // Moves the clock and lets the reader finish its pass.
     void step(std::chrono::nanoseconds d) { ASSERT_TRUE(clock->step(d)); }

@@ -133,8 +133,8 @@ TEST(BootFlag, WordLayout) {
         BootKey key;
         uint8_t argument;
     };
-    for (const auto& c : {Case{BootKey::system_bootloader, 0}, Case{BootKey::update_app, 0x42},
-                          Case{BootKey::run_app, 0xFF}}) {
+    for (const auto& c :
+         {Case{BootKey::system_bootloader, 0}, Case{BootKey::update_app, 0x42}, Case{BootKey::run_app, 0xFF}}) {
         const uint32_t word = bootlink::make_boot_flag(c.key, c.argument);
         const uint32_t k = word >> 20;
         EXPECT_EQ(k & 0xFF, static_cast<uint32_t>(c.key));

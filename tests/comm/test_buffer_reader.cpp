@@ -30,8 +30,8 @@ TEST(BufferReader, AdvancesUpToTheEndAndNoFurther) {
         size_t index_after;
     };
     const Case cases[] = {
-        {{3}, false, 3},      {{1, 2}, false, 3}, {{3, 1}, true, 4},
-        {{4}, true, 4},       {{0, 0}, false, 0}, {{2, SIZE_MAX}, true, SIZE_MAX},
+        {{3}, false, 3}, {{1, 2}, false, 3}, {{3, 1}, true, 4},
+        {{4}, true, 4},  {{0, 0}, false, 0}, {{2, SIZE_MAX}, true, SIZE_MAX},
     };
     for (const auto& c : cases) {
         BufferReader reader(body);

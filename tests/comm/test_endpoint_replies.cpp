@@ -116,7 +116,12 @@ TEST_F(ReplyRouting, NReplyAndCollectingRequests) {
     std::vector<bytes_t> collected;
     auto collect = in_thread([&] {
         link.send_bytes_wait_reply(
-            hex("00"), [&](bytes_t r) { collected.push_back(std::move(r)); return collected.size() == 2; }, -50ms);
+            hex("00"),
+            [&](bytes_t r) {
+                collected.push_back(std::move(r));
+                return collected.size() == 2;
+            },
+            -50ms);
     });
     until_waiting();
     step(1ms);
@@ -137,7 +142,13 @@ TEST_F(ReplyRouting, ExpiredCollectionLeavesNoNegativeExpectation) {
         std::atomic<size_t> count{0};
         auto command = in_thread([&] {
             link.send_bytes_wait_reply(
-                hex("15 68 00"), [&](bytes_t r) { lines.push_back(r); ++count; return false; }, -20ms);
+                hex("15 68 00"),
+                [&](bytes_t r) {
+                    lines.push_back(r);
+                    ++count;
+                    return false;
+                },
+                -20ms);
         });
         until_waiting();
         step(1ms);
@@ -205,7 +216,13 @@ TEST_F(ReplyTimeouts, CollectingWaitRestartsWithEveryReply) {
     });
     std::atomic<size_t> collected{0};
     auto scan = in_thread([&] {
-        link.send_bytes_wait_reply(hex("00"), [&](bytes_t) { ++collected; return false; }, -500ms);
+        link.send_bytes_wait_reply(
+            hex("00"),
+            [&](bytes_t) {
+                ++collected;
+                return false;
+            },
+            -500ms);
     });
     until_waiting();
     for (size_t i = 1; i <= 3; ++i) {

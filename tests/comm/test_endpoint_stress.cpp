@@ -101,8 +101,7 @@ TEST(EndpointStress, EveryCallerGetsItsOwnReplyOnce) {
                 try {
                     bytes_t expected = request;
                     expected.push_back(std::byte{0xAA});
-                    if (link.send_bytes_wait_reply(request, 10000ms) != expected)
-                        ++wrong;
+                    if (link.send_bytes_wait_reply(request, 10000ms) != expected) ++wrong;
                 } catch (const std::exception&) {
                     ++failed;
                 }
@@ -147,8 +146,7 @@ TEST(EndpointStress, StatisticsAreCopiedAndResetWhileTheReaderCounts) {
     while (delivered < 2000 || copies < 2000) {
         const auto stats = link.get_stats();
         EXPECT_LE(stats.rx_max_write_pos, link.get_rx_buffer_size());
-        if (++copies % 10 == 0)
-            link.reset_stats();
+        if (++copies % 10 == 0) link.reset_stats();
     }
     streaming = false;
     device.join();

@@ -76,7 +76,7 @@ TEST(FrameEncoder, FramesBySize) {
         bytes_t header;
     };
     const Case cases[] = {
-        {1, hex("02 01")},     {5, hex("02 05")},       {255, hex("02 FF")},
+        {1, hex("02 01")},      {5, hex("02 05")},      {255, hex("02 FF")},
         {256, hex("03 01 00")}, {511, hex("03 01 FF")}, {65535, hex("03 FF FF")},
     };
     for (const auto& c : cases) {
@@ -189,8 +189,7 @@ TEST(FrameDecoder, ThrowingConsumerDoesNotSeeTheFrameAgain) {
     struct Throwing : Recorder {
         void process_impl(const std::byte* data, size_t size) override {
             Recorder::process_impl(data, size);
-            if (packets.size() == 1)
-                throw std::runtime_error("consumer failed");
+            if (packets.size() == 1) throw std::runtime_error("consumer failed");
         }
     } r;
     const bytes_t a = bytes({1}), b = bytes({2});

@@ -1,9 +1,9 @@
 // The real clock: short sleeps measured on the steady clock.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <csignal>
-#include <pthread.h>
 #include <thread>
 
 #include "comm/time_source.hpp"
@@ -24,7 +24,10 @@ TEST(TimeSource, NothingToSleep) {
     clock.sleep_for(-5us);
     clock.sleep_until(clock.time_now() - 1s);
     EXPECT_TRUE(clock.sleep_for(-1us, [&] { return ++evaluated > 0; }));
-    EXPECT_FALSE(clock.sleep_until(clock.time_now() - 1s, [&] { ++evaluated; return false; }));
+    EXPECT_FALSE(clock.sleep_until(clock.time_now() - 1s, [&] {
+        ++evaluated;
+        return false;
+    }));
     EXPECT_EQ(evaluated, 2);
     EXPECT_LT(elapsed_since(start), 50ms);
     const auto now = std::chrono::system_clock::now();

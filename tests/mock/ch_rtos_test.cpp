@@ -17,16 +17,14 @@ using vorn::testing::message_of_text;
 using vorn::testing::text_on_fresh_thread;
 using vorn::testing::thrown_from;
 
-int64_t now_us()
-{
+int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
         .count();
 }
 
 // Runs `firmware` as a device's main for `duration` of simulated time.
-void simulate(const std::function<void()>& firmware, std::chrono::microseconds duration)
-{
+void simulate(const std::function<void()>& firmware, std::chrono::microseconds duration) {
     SimulationController sim(firmware, "rtos");
     sim.run(duration);
     sim.stop();
@@ -38,11 +36,16 @@ struct Trace {
     void operator()(const std::string& what) { entries.push_back(what + "@" + std::to_string(now_us())); }
 };
 
-TEST(ChTime, SleepTicksAreWholeMillisecondsOfTheTickCount)
-{
+TEST(ChTime, SleepTicksAreWholeMillisecondsOfTheTickCount) {
     const std::vector<std::pair<uint32_t, int64_t>> cases = {
-        {0, 0},         {1, 0},       {9, 0},          {10, 1000},
-        {15, 1000},     {19, 1000},   {20, 2000},      {1000, 100'000},
+        {0, 0},
+        {1, 0},
+        {9, 0},
+        {10, 1000},
+        {15, 1000},
+        {19, 1000},
+        {20, 2000},
+        {1000, 100'000},
         {10'000, 1'000'000},
         // 5000 s is 5e9 us, which wraps at 2^32 as on the MCU.
         {50'000'000, 5'000'000'000 - (int64_t{1} << 32)},
@@ -52,8 +55,7 @@ TEST(ChTime, SleepTicksAreWholeMillisecondsOfTheTickCount)
     }
 }
 
-TEST(ChTime, SystemTicksAreTenKilohertzOfSimulatedTime)
-{
+TEST(ChTime, SystemTicksAreTenKilohertzOfSimulatedTime) {
     const std::vector<std::pair<int64_t, uint64_t>> cases = {
         {0, 0}, {99'999, 0}, {100'000, 1}, {1'000'000'000, 10'000}, {-5, 0}, {60'000'000'000, 600'000},
     };
@@ -62,8 +64,7 @@ TEST(ChTime, SystemTicksAreTenKilohertzOfSimulatedTime)
     }
 }
 
-TEST(ChTime, SleepsAndSystemTimeFollowTheSimulatedClock)
-{
+TEST(ChTime, SleepsAndSystemTimeFollowTheSimulatedClock) {
     Trace trace;
     uint32_t elapsed_across_wrap = 0;
     uint64_t stamp = 0;
@@ -92,8 +93,7 @@ TEST(ChTime, SleepsAndSystemTimeFollowTheSimulatedClock)
     EXPECT_EQ(elapsed_across_wrap, 10032u + 16u);
 }
 
-TEST(ChThread, YieldWaitsOneInterruptPeriodOnceInterruptsRun)
-{
+TEST(ChThread, YieldWaitsOneInterruptPeriodOnceInterruptsRun) {
     Trace trace;
     simulate(
         [&] {
@@ -112,20 +112,22 @@ TEST(ChThread, YieldWaitsOneInterruptPeriodOnceInterruptsRun)
     EXPECT_THAT(trace.entries, ElementsAre("before interrupts@0", "with interrupts@41"));
 }
 
-TEST(ChThread, ThreadsCreatedStaticallyRunAsSimulatedThreads)
-{
+TEST(ChThread, ThreadsCreatedStaticallyRunAsSimulatedThreads) {
     Trace trace;
     thread_t* seen_in_isr = reinterpret_cast<thread_t*>(1);
     simulate(
         [&] {
             EXPECT_EQ(chThdGetSelfX(), nullptr);  // the main task is no listed thread
-            thread_t* worker = chThdCreateStatic(nullptr, 0, NORMALPRIO + 1, [](void* arg) {
-                auto* t = static_cast<Trace*>(arg);
-                (*t)(std::string("self ") + (chThdGetSelfX() != nullptr ? chThdGetSelfX()->name : "null"));
-                (*t)(mock::wait_event(chThdGetSelfX(), 100us) ? "signalled" : "timed out");
-                (*t)(mock::wait_event(chThdGetSelfX(), 100us) ? "signalled" : "timed out");
-                chThdRelease(chThdGetSelfX());
-            }, &trace);
+            thread_t* worker = chThdCreateStatic(
+                nullptr, 0, NORMALPRIO + 1,
+                [](void* arg) {
+                    auto* t = static_cast<Trace*>(arg);
+                    (*t)(std::string("self ") + (chThdGetSelfX() != nullptr ? chThdGetSelfX()->name : "null"));
+                    (*t)(mock::wait_event(chThdGetSelfX(), 100us) ? "signalled" : "timed out");
+                    (*t)(mock::wait_event(chThdGetSelfX(), 100us) ? "signalled" : "timed out");
+                    chThdRelease(chThdGetSelfX());
+                },
+                &trace);
             worker->name = "worker";
             EXPECT_EQ(worker->prio, NORMALPRIO + 1);
             EXPECT_EQ(chRegFirstThread(), worker);
@@ -133,9 +135,8 @@ TEST(ChThread, ThreadsCreatedStaticallyRunAsSimulatedThreads)
             EXPECT_STREQ(mock::thread_state_names[worker->state], "WTSTART");
             chThdSleepMicroseconds(10);
             chEvtSignal(worker, 1);
-            mock::threads::ThreadSimulationContext::registerInterruptTask([&seen_in_isr] {
-                seen_in_isr = chThdGetSelfX();
-            });
+            mock::threads::ThreadSimulationContext::registerInterruptTask(
+                [&seen_in_isr] { seen_in_isr = chThdGetSelfX(); });
             chThdSleepMilliseconds(1);
             EXPECT_EQ(chRegFirstThread(), nullptr);
         },
@@ -144,21 +145,23 @@ TEST(ChThread, ThreadsCreatedStaticallyRunAsSimulatedThreads)
     EXPECT_EQ(seen_in_isr, nullptr);
 }
 
-TEST(ChThread, AMutexWaiterPollsInSimulatedTimeUntilTheHolderReleases)
-{
+TEST(ChThread, AMutexWaiterPollsInSimulatedTimeUntilTheHolderReleases) {
     Trace trace;
     simulate(
         [&] {
             thread_local mutex_t mutex;
             mutex.init();
             mutex.lock();
-            chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void* arg) {
-                auto* t = static_cast<Trace*>(arg);
-                EXPECT_FALSE(mutex.trylock());
-                mutex.lock();  // no interrupt period yet: polls once per tick
-                (*t)("waiter locked");
-                mutex.unlock();
-            }, &trace);
+            chThdCreateStatic(
+                nullptr, 0, NORMALPRIO,
+                [](void* arg) {
+                    auto* t = static_cast<Trace*>(arg);
+                    EXPECT_FALSE(mutex.trylock());
+                    mutex.lock();  // no interrupt period yet: polls once per tick
+                    (*t)("waiter locked");
+                    mutex.unlock();
+                },
+                &trace);
             chThdSleepMicroseconds(1050);
             EXPECT_FALSE(mutex.trylock());  // the holder cannot take it again
             trace("holder unlocks");
@@ -166,7 +169,8 @@ TEST(ChThread, AMutexWaiterPollsInSimulatedTimeUntilTheHolderReleases)
             chThdSleepMilliseconds(1);
             EXPECT_TRUE(mutex.trylock());
             // Whoever calls unlock releases it.
-            chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void*) { mutex.unlock(); }, nullptr);
+            chThdCreateStatic(
+                nullptr, 0, NORMALPRIO, [](void*) { mutex.unlock(); }, nullptr);
             chThdSleepMicroseconds(1);
             EXPECT_FALSE(mutex.locked);
         },
@@ -174,8 +178,7 @@ TEST(ChThread, AMutexWaiterPollsInSimulatedTimeUntilTheHolderReleases)
     EXPECT_THAT(trace.entries, ElementsAre("holder unlocks@1050", "waiter locked@1100"));
 }
 
-TEST(ChThread, SystemLockAndInterruptContextAreFlagsOfTheHostThread)
-{
+TEST(ChThread, SystemLockAndInterruptContextAreFlagsOfTheHostThread) {
     chSysLock();
     EXPECT_TRUE(mock::is_in_sys_lock);
     std::thread([] { EXPECT_FALSE(mock::is_in_sys_lock); }).join();
@@ -190,8 +193,7 @@ TEST(ChThread, SystemLockAndInterruptContextAreFlagsOfTheHostThread)
     EXPECT_FALSE(mock::is_in_sys_lock);
 }
 
-TEST(ChThread, MisuseRaisesItsFixedMessage)
-{
+TEST(ChThread, MisuseRaisesItsFixedMessage) {
     struct Case {
         const char* call;
         std::function<void()> misuse;
@@ -219,15 +221,29 @@ TEST(ChThread, MisuseRaisesItsFixedMessage)
     const std::vector<Case> cases = {
         {"InterruptContextSwitch", in_isr([] { mock::InterruptContextSwitch again; }), "already in ISR context"},
         {"chSysLock in ISR", in_isr([] { chSysLock(); }), "in ISR context"},
-        {"chSysLock twice", [] { chSysLock(); chSysLock(); }, "already locked"},
+        {"chSysLock twice",
+         [] {
+             chSysLock();
+             chSysLock();
+         },
+         "already locked"},
         {"chSysUnlock in ISR", in_isr([] { chSysUnlock(); }), "in ISR context"},
         {"chSysUnlock unlocked", [] { chSysUnlock(); }, "not locked"},
         {"chSysLockFromISR outside", [] { chSysLockFromISR(); }, "not in ISR context"},
-        {"chSysLockFromISR twice", in_isr([] { chSysLockFromISR(); chSysLockFromISR(); }), "already locked"},
+        {"chSysLockFromISR twice", in_isr([] {
+             chSysLockFromISR();
+             chSysLockFromISR();
+         }),
+         "already locked"},
         {"chSysUnlockFromISR outside", [] { chSysUnlockFromISR(); }, "not in ISR context"},
         {"chSysUnlockFromISR unlocked", in_isr([] { chSysUnlockFromISR(); }), "not locked"},
         {"chEvtSignalI unlocked", [] { chEvtSignalI(nullptr, 1); }, "not in lock state"},
-        {"chEvtSignalI null", [] { chSysLock(); chEvtSignalI(nullptr, 1); }, "thread not initialized"},
+        {"chEvtSignalI null",
+         [] {
+             chSysLock();
+             chEvtSignalI(nullptr, 1);
+         },
+         "thread not initialized"},
         {"lock uninitialised", with_mutex(false, false, [] { mutex.lock(); }), "mutex was not initialized"},
         {"trylock uninitialised", with_mutex(false, false, [] { mutex.trylock(); }), "mutex was not initialized"},
         {"unlock uninitialised", with_mutex(false, false, [] { mutex.unlock(); }), "mutex was not initialized"},

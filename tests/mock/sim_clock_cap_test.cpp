@@ -22,8 +22,7 @@ class SimClockCap : public ::testing::TestWithParam<CapCase> {};
 
 // A paused simulation: the time never moves. Notifications wake the waiter,
 // which finds its target not reached and waits again, under the same cap.
-TEST_P(SimClockCap, WaitOnAStillClockEndsAfterTheCap)
-{
+TEST_P(SimClockCap, WaitOnAStillClockEndsAfterTheCap) {
     const CapCase& c = GetParam();
     sim_clock clock;
     std::atomic<bool> done{false};

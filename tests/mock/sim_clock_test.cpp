@@ -16,10 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using time_point = sim_clock::time_point;
 
-time_point at_ns(int64_t ns)
-{
-    return time_point(std::chrono::nanoseconds(ns));
-}
+time_point at_ns(int64_t ns) { return time_point(std::chrono::nanoseconds(ns)); }
 
 struct DiffCase {
     int64_t a_ns;
@@ -27,8 +24,7 @@ struct DiffCase {
     int64_t us;
 };
 
-TEST(SimClock, DifferencesTruncateTowardZeroToMicroseconds)
-{
+TEST(SimClock, DifferencesTruncateTowardZeroToMicroseconds) {
     const std::vector<DiffCase> cases = {
         {1500, 0, 1}, {0, 1500, -1}, {999, 0, 0}, {0, 999, 0}, {2'000'001'000, 1000, 2'000'000}, {5, 5, 0}};
     for (const DiffCase& c : cases) {
@@ -38,8 +34,7 @@ TEST(SimClock, DifferencesTruncateTowardZeroToMicroseconds)
     EXPECT_EQ(sim_clock::to_time_point(7us), at_ns(7000));
 }
 
-TEST(SimClock, StartsAtZeroAndMovesBySetAndAdvance)
-{
+TEST(SimClock, StartsAtZeroAndMovesBySetAndAdvance) {
     sim_clock clock;
     EXPECT_EQ(clock.time_now(), at_ns(0));
     clock.set_time(at_ns(5'000'500));
@@ -56,8 +51,7 @@ struct ImmediateCase {
     std::function<bool(const sim_clock&, const std::function<bool()>*)> sleep;
 };
 
-TEST(SimClock, WaitsWhoseTargetIsReachedReturnAtOnce)
-{
+TEST(SimClock, WaitsWhoseTargetIsReachedReturnAtOnce) {
     const std::vector<ImmediateCase> cases = {
         {"sleep_for_zero",
          [](const sim_clock& c, auto* p) { return p ? c.sleep_for(0us, *p) : (c.sleep_for(0us), false); }},
@@ -86,8 +80,7 @@ TEST(SimClock, WaitsWhoseTargetIsReachedReturnAtOnce)
     }
 }
 
-TEST(SimClock, WaitEndsOnceTheSimThreadPassesTheTarget)
-{
+TEST(SimClock, WaitEndsOnceTheSimThreadPassesTheTarget) {
     sim_clock clock;
     std::atomic<bool> stop{false};
     std::thread sim([&] {
@@ -106,8 +99,7 @@ TEST(SimClock, WaitEndsOnceTheSimThreadPassesTheTarget)
     sim.join();
 }
 
-TEST(SimClock, PredicateWaitReturnsWhenNotifiedWithoutATimeChange)
-{
+TEST(SimClock, PredicateWaitReturnsWhenNotifiedWithoutATimeChange) {
     sim_clock clock;
     std::promise<void> first_check;
     bool released = false;  // guarded by the clock's mutex
@@ -133,8 +125,7 @@ TEST(SimClock, PredicateWaitReturnsWhenNotifiedWithoutATimeChange)
     EXPECT_EQ(clock.time_now(), at_ns(0));
 }
 
-TEST(SimClock, EmptyPredicateRaisesBadFunctionCall)
-{
+TEST(SimClock, EmptyPredicateRaisesBadFunctionCall) {
     sim_clock clock;
     const std::function<bool()> empty;
     EXPECT_THROW(clock.sleep_for(0us, empty), std::bad_function_call);
@@ -144,10 +135,9 @@ TEST(SimClock, EmptyPredicateRaisesBadFunctionCall)
 // A throwing predicate leaves with the mutex released and without counting
 // as a waiter: set_time then takes no lock, which it could not while this
 // thread holds the mutex.
-TEST(SimClock, ThrowingPredicateLeavesTheClockUsable)
-{
+TEST(SimClock, ThrowingPredicateLeavesTheClockUsable) {
     sim_clock clock;
-    EXPECT_THROW(clock.sleep_for(1s, [] () -> bool { throw std::runtime_error("predicate"); }), std::runtime_error);
+    EXPECT_THROW(clock.sleep_for(1s, []() -> bool { throw std::runtime_error("predicate"); }), std::runtime_error);
     auto lock = clock.make_lock();
     auto moved = std::async(std::launch::async, [&] {
         clock.set_time(at_ns(42));

@@ -37,16 +37,14 @@ struct RebootRequest : std::runtime_error {
 class TestDevice : public SimulationController {
 public:
     using SimulationController::SimulationController;
-    ~TestDevice() override
-    {
+    ~TestDevice() override {
         try {
             stop();
         } catch (...) {
         }
     }
 
-    void take_sample(microseconds now) override
-    {
+    void take_sample(microseconds now) override {
         samples.fetch_add(1, std::memory_order_relaxed);
         last_sample_us.store(now.count(), std::memory_order_relaxed);
         if (check_partners) {
@@ -57,8 +55,7 @@ public:
             }
         }
     }
-    void update_world(microseconds /*now*/, microseconds dt) override
-    {
+    void update_world(microseconds /*now*/, microseconds dt) override {
         world_us.fetch_add(dt.count(), std::memory_order_relaxed);
         while (hold_in_step.load()) {
             held_in_step.store(true);
@@ -67,8 +64,7 @@ public:
     }
     void sim_thread_local_init_hook() override { init_hooks.fetch_add(1); }
     void sim_thread_local_deinit_hook() override { deinit_hooks.fetch_add(1); }
-    bool filter_out_error(const std::exception_ptr& error) override
-    {
+    bool filter_out_error(const std::exception_ptr& error) override {
         if (before_filter) {
             before_filter();
         }
@@ -101,8 +97,7 @@ public:
 };
 
 // The message of an exception text, without stack and position lines.
-inline std::string message_of_text(const std::string& text)
-{
+inline std::string message_of_text(const std::string& text) {
     std::string message(app_utils::stripTrace(text));
     const size_t start = message.find_first_not_of("\n ");
     return start == std::string::npos ? std::string() : message.substr(start);
@@ -110,8 +105,7 @@ inline std::string message_of_text(const std::string& text)
 
 // The message `f` raises as app_utils::Exception (or any std::exception).
 template <class F>
-std::string message_of(F&& f)
-{
+std::string message_of(F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -122,8 +116,7 @@ std::string message_of(F&& f)
 
 // The whole text of what `f` raises (any std::exception).
 template <class F>
-std::string text_of(F&& f)
-{
+std::string text_of(F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -135,8 +128,7 @@ std::string text_of(F&& f)
 // As text_of, on a fresh host thread, so thread-local RTOS flags start clear
 // for every case.
 template <class F>
-std::string text_on_fresh_thread(F f)
-{
+std::string text_on_fresh_thread(F f) {
     std::string text;
     std::thread([&] { text = text_of(f); }).join();
     return text;
@@ -144,8 +136,7 @@ std::string text_on_fresh_thread(F f)
 
 // Whether an exception text names `file` (from the project root, without its
 // extension) and `function` as the place it was raised.
-inline bool thrown_from(const std::string& text, const std::string& file, const std::string& function)
-{
+inline bool thrown_from(const std::string& text, const std::string& file, const std::string& function) {
     constexpr std::string_view heading = "\nthrown from ";
     const size_t at = text.rfind(heading);
     if (at == std::string::npos) {
@@ -158,8 +149,7 @@ inline bool thrown_from(const std::string& text, const std::string& file, const 
            line.ends_with(" " + function + "():");
 }
 
-inline std::vector<std::string> lines_of(const std::string& text)
-{
+inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -173,9 +163,6 @@ inline std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-inline int64_t us_of(microseconds d)
-{
-    return d.count();
-}
+inline int64_t us_of(microseconds d) { return d.count(); }
 
 }  // namespace vorn::testing

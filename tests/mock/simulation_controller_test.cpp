@@ -21,15 +21,13 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
-std::string thread_id_text(std::thread::id id)
-{
+std::string thread_id_text(std::thread::id id) {
     std::ostringstream os;
     os << id;
     return os.str();
 }
 
-TEST(SimulationController, NewControllerIsPausedAndNotRunning)
-{
+TEST(SimulationController, NewControllerIsPausedAndNotRunning) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "new");
     EXPECT_TRUE(sim.is_paused());
@@ -42,8 +40,7 @@ TEST(SimulationController, NewControllerIsPausedAndNotRunning)
     EXPECT_EQ(message_of([&] { sim.set_task_switch_callback([] {}); }), "sim not initialized");
 }
 
-TEST(SimulationController, RunForADurationEndsExactlyOnTheLimitWithItsLogLines)
-{
+TEST(SimulationController, RunForADurationEndsExactlyOnTheLimitWithItsLogLines) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "synth");
     sim.set_verbose(1);
@@ -76,12 +73,11 @@ TEST(SimulationController, RunForADurationEndsExactlyOnTheLimitWithItsLogLines)
     EXPECT_EQ(us_of(sim.simulated_time()), 26'010);
     ASSERT_EQ(more.size(), 2u);
     EXPECT_EQ(more[0], "[synth] >>>    running sim for 1ms10us @ 25ms...");
-    EXPECT_EQ(more[1], "[synth] <<<   ...done after " +
-                           std::to_string(synthetic_instants(25'000, 26'010).size() + 1) + " step(s) + 1ms10us");
+    EXPECT_EQ(more[1], "[synth] <<<   ...done after " + std::to_string(synthetic_instants(25'000, 26'010).size() + 1) +
+                           " step(s) + 1ms10us");
 }
 
-TEST(SimulationController, RunsByStepsAndWhileAPredicateHolds)
-{
+TEST(SimulationController, RunsByStepsAndWhileAPredicateHolds) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "steps");
     sim.set_verbose(1);
@@ -108,8 +104,8 @@ TEST(SimulationController, RunsByStepsAndWhileAPredicateHolds)
     EXPECT_EQ(us_of(sim.simulated_time()), 1000);
     ASSERT_EQ(while_lines.size(), 2u);
     EXPECT_EQ(while_lines[0], "[steps] >>>    running sim while predicate is true @ 165us...");
-    EXPECT_EQ(while_lines[1], "[steps] <<<   ...done after " + std::to_string(done) +
-                                  " step(s) + 835us - predicate became false");
+    EXPECT_EQ(while_lines[1],
+              "[steps] <<<   ...done after " + std::to_string(done) + " step(s) + 835us - predicate became false");
     sim.set_verbose(0);
 
     // Counts the step condition cannot hold are refused, not run for ever.
@@ -118,8 +114,7 @@ TEST(SimulationController, RunsByStepsAndWhileAPredicateHolds)
 
     sim.set_run_steps(3);
     EXPECT_TRUE(sim.has_pause_condition());
-    for (auto run : std::vector<std::function<void()>>{[&] { sim.run(); }, [&] { sim.run(1ms); },
-                                                       [&] { sim.run(2ul); },
+    for (auto run : std::vector<std::function<void()>>{[&] { sim.run(); }, [&] { sim.run(1ms); }, [&] { sim.run(2ul); },
                                                        [&] { sim.run_while([] { return true; }); }}) {
         EXPECT_EQ(message_of(run), "there already is a pause condition");
     }
@@ -127,8 +122,7 @@ TEST(SimulationController, RunsByStepsAndWhileAPredicateHolds)
     EXPECT_FALSE(sim.has_pause_condition());
 }
 
-TEST(SimulationController, InitLeavesTheFirmwareWaitingUntilResumed)
-{
+TEST(SimulationController, InitLeavesTheFirmwareWaitingUntilResumed) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "init");
     sim.init(false);
@@ -145,24 +139,47 @@ TEST(SimulationController, InitLeavesTheFirmwareWaitingUntilResumed)
     EXPECT_EQ(sim.deinit_hooks.load(), 1);
 }
 
-TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem)
-{
+TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem) {
     struct Case {
         const char* operation;
         std::function<void(TestDevice&)> misuse;
     };
     const std::vector<Case> cases = {
         {"init", [](TestDevice& sim) { sim.init(true); }},
-        {"init", [](TestDevice& sim) { sim.init(false); sim.init(false); }},
-        {"init", [](TestDevice& sim) { sim.stop(); sim.start(); }},
-        {"run", [](TestDevice& sim) { sim.set_run_steps(1); sim.run(1ms); }},
-        {"run_while", [](TestDevice& sim) { sim.set_run_steps(1); sim.run_while([] { return true; }); }},
+        {"init",
+         [](TestDevice& sim) {
+             sim.init(false);
+             sim.init(false);
+         }},
+        {"init",
+         [](TestDevice& sim) {
+             sim.stop();
+             sim.start();
+         }},
+        {"run",
+         [](TestDevice& sim) {
+             sim.set_run_steps(1);
+             sim.run(1ms);
+         }},
+        {"run_while",
+         [](TestDevice& sim) {
+             sim.set_run_steps(1);
+             sim.run_while([] { return true; });
+         }},
         {"get_thread_sim_context", [](TestDevice& sim) { sim.get_thread_sim_context(); }},
         {"set_task_switch_callback", [](TestDevice& sim) { sim.set_task_switch_callback([] {}); }},
-        {"clear_injected_tasks", [](TestDevice& sim) { sim.inject_custom_task([] {}, 1ms); sim.clear_injected_tasks(); }},
+        {"clear_injected_tasks",
+         [](TestDevice& sim) {
+             sim.inject_custom_task([] {}, 1ms);
+             sim.clear_injected_tasks();
+         }},
         {"unregister_synced_sim", [](TestDevice& sim) { sim.unregister_synced_sim(&sim); }},
         {"sim_sleep_for", [](TestDevice& sim) { sim.sim_sleep_for(1ms); }},
-        {"task_control", [](TestDevice& sim) { microseconds next(5); sim.task_control(next); }},
+        {"task_control",
+         [](TestDevice& sim) {
+             microseconds next(5);
+             sim.task_control(next);
+         }},
     };
     for (const Case& c : cases) {
         SyntheticCounts counts;
@@ -172,8 +189,7 @@ TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem)
     }
 }
 
-TEST(SimulationController, PauseAndResumeFromAnotherThread)
-{
+TEST(SimulationController, PauseAndResumeFromAnotherThread) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "pause");
     sim.set_verbose(1);
@@ -211,8 +227,7 @@ TEST(SimulationController, PauseAndResumeFromAnotherThread)
     EXPECT_GE(sim.simulated_time(), frozen + 5ms);
 }
 
-TEST(SimulationController, RebootContinuesTimeStepsAndTasksOnANewThread)
-{
+TEST(SimulationController, RebootContinuesTimeStepsAndTasksOnANewThread) {
     struct Boot {
         std::thread::id thread;
         int64_t at_us;
@@ -227,10 +242,13 @@ TEST(SimulationController, RebootContinuesTimeStepsAndTasksOnANewThread)
                 boots.push_back({std::this_thread::get_id(), us_of(device->simulated_time())});
             }
             if (boots.size() == 1) {
-                chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void*) {
-                    chThdSleepMilliseconds(5);
-                    throw RebootRequest();
-                }, nullptr);
+                chThdCreateStatic(
+                    nullptr, 0, NORMALPRIO,
+                    [](void*) {
+                        chThdSleepMilliseconds(5);
+                        throw RebootRequest();
+                    },
+                    nullptr);
             }
             for (;;) {
                 chThdSleepMilliseconds(1);
@@ -265,8 +283,7 @@ TEST(SimulationController, RebootContinuesTimeStepsAndTasksOnANewThread)
     EXPECT_EQ(sim.deinit_hooks.load(), 2);
 }
 
-TEST(SimulationController, ARebootRacingAStopEndsQuietly)
-{
+TEST(SimulationController, ARebootRacingAStopEndsQuietly) {
     SyntheticCounts counts;
     TestDevice sim(
         [&counts] {
@@ -302,8 +319,7 @@ struct ErrorCase {
     std::string line;
 };
 
-TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFreshStart)
-{
+TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFreshStart) {
     const std::vector<ErrorCase> cases = {
         {"thread", [] { throw std::runtime_error("boom"); },
          "[dev] ERROR: exiting simulation on unmanaged exception: boom"},
@@ -316,13 +332,16 @@ TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFre
         std::pair<std::atomic<bool>*, const ErrorCase*> failure{&fail, &c};
         TestDevice sim(
             [&] {
-                chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void* arg) {
-                    chThdSleepMilliseconds(2);
-                    auto* self = static_cast<std::pair<std::atomic<bool>*, const ErrorCase*>*>(arg);
-                    if (self->first->load()) {
-                        self->second->fail();
-                    }
-                }, &failure);
+                chThdCreateStatic(
+                    nullptr, 0, NORMALPRIO,
+                    [](void* arg) {
+                        chThdSleepMilliseconds(2);
+                        auto* self = static_cast<std::pair<std::atomic<bool>*, const ErrorCase*>*>(arg);
+                        if (self->first->load()) {
+                            self->second->fail();
+                        }
+                    },
+                    &failure);
                 for (;;) {
                     chThdSleepMilliseconds(1);
                 }
@@ -344,7 +363,8 @@ TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFre
         EXPECT_TRUE(sim.had_exception());
         EXPECT_EQ(us_of(sim.simulated_time()), 3000);
 
-        EXPECT_EQ(message_of([&] { sim.run(1ms); }), "dev simulation must be reset before starting it again (calling .reset())");
+        EXPECT_EQ(message_of([&] { sim.run(1ms); }),
+                  "dev simulation must be reset before starting it again (calling .reset())");
         bool stop_raised = false;
         try {
             sim.stop();
@@ -361,15 +381,17 @@ TEST(SimulationController, AnUnmanagedErrorEndsTheSimulationAndIsRaisedUntilAFre
     }
 }
 
-TEST(SimulationController, AVerboseSimulationLogsTheFailingStepAndHowItsThreadEnds)
-{
+TEST(SimulationController, AVerboseSimulationLogsTheFailingStepAndHowItsThreadEnds) {
     // A thread fails at 2 ms; the step that notices it ends at 3 ms.
     TestDevice failing(
         [] {
-            chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void*) {
-                chThdSleepMilliseconds(2);
-                throw std::runtime_error("boom");
-            }, nullptr);
+            chThdCreateStatic(
+                nullptr, 0, NORMALPRIO,
+                [](void*) {
+                    chThdSleepMilliseconds(2);
+                    throw std::runtime_error("boom");
+                },
+                nullptr);
             for (;;) {
                 chThdSleepMilliseconds(1);
             }
@@ -399,8 +421,7 @@ TEST(SimulationController, AVerboseSimulationLogsTheFailingStepAndHowItsThreadEn
     EXPECT_THAT(log, HasSubstr("[short] done on thread " + bound[1].str() + "\n"));
 }
 
-TEST(SimulationController, AnExceptionEscapingAnInterruptLoopIsKeptAsTheSimulationError)
-{
+TEST(SimulationController, AnExceptionEscapingAnInterruptLoopIsKeptAsTheSimulationError) {
     TestDevice sim(
         [] {
             mock::threads::ThreadSimulationContext::registerInterruptTask([] {
@@ -420,14 +441,14 @@ TEST(SimulationController, AnExceptionEscapingAnInterruptLoopIsKeptAsTheSimulati
     EXPECT_FALSE(sim.is_running());
 }
 
-TEST(SimulationController, AnEndedFirmwareNeedsStopAndResetAndNeverLeavesARunWaiting)
-{
+TEST(SimulationController, AnEndedFirmwareNeedsStopAndResetAndNeverLeavesARunWaiting) {
     int mains = 0;
     TestDevice sim([&mains] { ++mains; }, "short");
     sim.run(1ms);
     EXPECT_EQ(mains, 1);
     EXPECT_FALSE(sim.is_running());
-    EXPECT_EQ(message_of([&] { sim.run(); }), "short simulation must be reset before starting it again (calling .reset())");
+    EXPECT_EQ(message_of([&] { sim.run(); }),
+              "short simulation must be reset before starting it again (calling .reset())");
     // Reset without joining: the run refuses instead of waiting on a thread
     // that is gone.
     sim.reset();
@@ -445,8 +466,7 @@ TEST(SimulationController, AnEndedFirmwareNeedsStopAndResetAndNeverLeavesARunWai
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The exit code of a child: 0 when the start was refused and a later run
 // went ahead.
-static int start_with_no_address_space_then_run()
-{
+static int start_with_no_address_space_then_run() {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "capped");
     rlimit limit{};
@@ -467,28 +487,26 @@ static int start_with_no_address_space_then_run()
     return counts.boots.load() == 1 ? 0 : 3;
 }
 
-TEST(SimulationControllerDeathTest, AThreadThatCannotBeCreatedLeavesNoRunWaiting)
-{
+TEST(SimulationControllerDeathTest, AThreadThatCannotBeCreatedLeavesNoRunWaiting) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(start_with_no_address_space_then_run()), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
-TEST(SimulationController, StopBeforeStartMarksItStopped)
-{
+TEST(SimulationController, StopBeforeStartMarksItStopped) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "never");
     sim.stop();
     EXPECT_FALSE(sim.is_running());
-    EXPECT_EQ(message_of([&] { sim.start(); }), "never simulation must be reset before starting it again (calling .reset())");
+    EXPECT_EQ(message_of([&] { sim.start(); }),
+              "never simulation must be reset before starting it again (calling .reset())");
     EXPECT_EQ(message_of([&] { sim.sim_sleep_for(1ms); }), "waiting while not running");
     sim.reset();
     sim.run(1ms);
     EXPECT_EQ(counts.boots.load(), 1u);
 }
 
-TEST(SimulationController, AnEarlyStopEndsTheRunAtTheNextStep)
-{
+TEST(SimulationController, AnEarlyStopEndsTheRunAtTheNextStep) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "early");
     std::thread runner([&] { sim.run(); });
@@ -501,18 +519,19 @@ TEST(SimulationController, AnEarlyStopEndsTheRunAtTheNextStep)
     const microseconds ended = sim.simulated_time();
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sim.simulated_time(), ended);
-    EXPECT_EQ(message_of([&] { sim.run(); }), "early simulation must be reset before starting it again (calling .reset())");
+    EXPECT_EQ(message_of([&] { sim.run(); }),
+              "early simulation must be reset before starting it again (calling .reset())");
 }
 
-TEST(SimulationController, DestroyingARunningUnpausedSimulationWarns)
-{
+TEST(SimulationController, DestroyingARunningUnpausedSimulationWarns) {
     struct Case {
         const char* name;
         bool resume;
         std::string warning;
     };
     for (const Case& c :
-         {Case{"running", true, "WARNING: simulation is not done - call stop in most derived destructor for a clean exit\n"},
+         {Case{"running", true,
+               "WARNING: simulation is not done - call stop in most derived destructor for a clean exit\n"},
           Case{"paused", false, ""}}) {
         SCOPED_TRACE(c.name);
         SyntheticCounts counts;
@@ -528,8 +547,7 @@ TEST(SimulationController, DestroyingARunningUnpausedSimulationWarns)
     }
 }
 
-TEST(SimulationController, TheSimThreadSeesItsOwnSimulationAndLogContext)
-{
+TEST(SimulationController, TheSimThreadSeesItsOwnSimulationAndLogContext) {
     std::atomic<SimulationController*> seen{nullptr};
     std::string context_name;
     TestDevice sim(
@@ -553,8 +571,7 @@ TEST(SimulationController, TheSimThreadSeesItsOwnSimulationAndLogContext)
               "should only be called on the simulation thread");
 }
 
-TEST(SimulationController, AFailingDeviceHookEndsTheSimulationWithItsError)
-{
+TEST(SimulationController, AFailingDeviceHookEndsTheSimulationWithItsError) {
     struct FailingDevice : TestDevice {
         using TestDevice::TestDevice;
         void sim_thread_local_init_hook() override { throw std::runtime_error("no flash"); }

@@ -21,8 +21,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 // Firmware whose only fiber wakes every `period_us`.
-std::function<void()> ticking_firmware(int64_t period_us)
-{
+std::function<void()> ticking_firmware(int64_t period_us) {
     return [period_us] {
         for (;;) {
             chThdSleepMicroseconds(period_us);
@@ -34,8 +33,7 @@ std::function<void()> ticking_firmware(int64_t period_us)
 struct TaskLog {
     SimulationController* sim = nullptr;
     std::vector<std::string> entries = {};
-    std::function<void()> entry(std::string name)
-    {
+    std::function<void()> entry(std::string name) {
         return [this, name] { entries.push_back(name + "@" + std::to_string(us_of(sim->simulated_time()))); };
     }
 };
@@ -49,8 +47,7 @@ struct TaskTimeCase {
     std::vector<std::string> after_second;  // after a second run of 20 ms
 };
 
-TEST(SimulationSteps, InjectedTasksRunAtTheFirstTimeOutAtOrAfterTheirDueTime)
-{
+TEST(SimulationSteps, InjectedTasksRunAtTheFirstTimeOutAtOrAfterTheirDueTime) {
     const std::vector<TaskTimeCase> cases = {
         {"due between two time-outs", 50'000, 10'000, 60'000, {"task@50000"}, {"task@50000"}},
         {"due on a time-out", 1000, 3000, 5000, {"task@3000"}, {"task@3000"}},
@@ -74,8 +71,7 @@ TEST(SimulationSteps, InjectedTasksRunAtTheFirstTimeOutAtOrAfterTheirDueTime)
     }
 }
 
-TEST(SimulationSteps, ATaskDueNowOnAPausedSimulationRunsAtTheNextStepsEnd)
-{
+TEST(SimulationSteps, ATaskDueNowOnAPausedSimulationRunsAtTheNextStepsEnd) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "now");
     TaskLog log{&sim};
@@ -88,8 +84,7 @@ TEST(SimulationSteps, ATaskDueNowOnAPausedSimulationRunsAtTheNextStepsEnd)
     EXPECT_THAT(log.entries, ElementsAre("past@1023", "now@1023"));
 }
 
-TEST(SimulationSteps, TasksOfEqualDueTimeStartLastInjectedFirst)
-{
+TEST(SimulationSteps, TasksOfEqualDueTimeStartLastInjectedFirst) {
     TestDevice sim(ticking_firmware(1000), "order");
     TaskLog log{&sim};
     sim.init(false);
@@ -101,8 +96,7 @@ TEST(SimulationSteps, TasksOfEqualDueTimeStartLastInjectedFirst)
     EXPECT_THAT(log.entries, ElementsAre("early@1000", "c@2000", "b@2000", "a@2000"));
 }
 
-TEST(SimulationSteps, InjectedTasksRunAgainAfterStopResetAndStart)
-{
+TEST(SimulationSteps, InjectedTasksRunAgainAfterStopResetAndStart) {
     TestDevice sim(ticking_firmware(1000), "replay");
     TaskLog log{&sim};
     SimulationController::scheduled_task_t& kept = sim.inject_custom_task(log.entry("kept"), 2ms);
@@ -128,8 +122,7 @@ TEST(SimulationSteps, InjectedTasksRunAgainAfterStopResetAndStart)
     EXPECT_EQ(log.entries.size(), 3u);
 }
 
-TEST(SimulationSteps, ResetDropsPendingTasks)
-{
+TEST(SimulationSteps, ResetDropsPendingTasks) {
     TestDevice sim(ticking_firmware(1000), "drop");
     TaskLog log{&sim};
     sim.init(false);
@@ -141,8 +134,7 @@ TEST(SimulationSteps, ResetDropsPendingTasks)
     EXPECT_TRUE(log.entries.empty());
 }
 
-TEST(SimulationSteps, NamedTasksReportTheirNameAndWaitForTheirRun)
-{
+TEST(SimulationSteps, NamedTasksReportTheirNameAndWaitForTheirRun) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "named");
     std::vector<std::string> started;
@@ -150,7 +142,8 @@ TEST(SimulationSteps, NamedTasksReportTheirNameAndWaitForTheirRun)
     sim.run(1ms);
 
     bool ran = false;
-    const uint64_t steps = sim.run_custom_task("blocking", [&ran] { ran = true; }, true, true);
+    const uint64_t steps = sim.run_custom_task(
+        "blocking", [&ran] { ran = true; }, true, true);
     EXPECT_TRUE(ran);
     // Injected at 1 ms, it starts at the end of the next step; the step after
     // it sees it done.
@@ -158,26 +151,27 @@ TEST(SimulationSteps, NamedTasksReportTheirNameAndWaitForTheirRun)
     EXPECT_TRUE(sim.is_paused());
 
     ran = false;
-    EXPECT_EQ(sim.run_custom_task("background", [&ran] { ran = true; }, false, true), 0u);
+    EXPECT_EQ(sim.run_custom_task(
+                  "background", [&ran] { ran = true; }, false, true),
+              0u);
     sim.wait_until_pause_or_end();
     EXPECT_TRUE(ran);
     EXPECT_THAT(started, ElementsAre("blocking", "background"));
     EXPECT_FALSE(sim.has_pause_condition());
 }
 
-TEST(SimulationSteps, ATaskThatThrowsEndsTheSimulationWithItsError)
-{
+TEST(SimulationSteps, ATaskThatThrowsEndsTheSimulationWithItsError) {
     TestDevice sim(ticking_firmware(1000), "throws");
     SimulationController::scheduled_task_t& task =
         sim.inject_custom_task([] { throw std::runtime_error("task failed"); }, 2ms);
     CaptureStdout();
     EXPECT_EQ(message_of([&] { sim.run(5ms); }), "task failed");
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("[throws] ERROR: exiting simulation on unmanaged exception: task failed"));
+    EXPECT_THAT(GetCapturedStdout(),
+                HasSubstr("[throws] ERROR: exiting simulation on unmanaged exception: task failed"));
     EXPECT_TRUE(task.done.load());
 }
 
-TEST(SimulationSteps, PacingSleepsAheadOfRealTimeAndReportsIt)
-{
+TEST(SimulationSteps, PacingSleepsAheadOfRealTimeAndReportsIt) {
     TestDevice sim(ticking_firmware(1000), "paced");
     sim.set_verbose(1);
     CaptureStdout();
@@ -195,8 +189,7 @@ TEST(SimulationSteps, PacingSleepsAheadOfRealTimeAndReportsIt)
     EXPECT_THAT(lines[lines.size() - 2], ::testing::StartsWith("[paced] slept "));
 }
 
-TEST(SimulationSteps, PacingWarnsOfALagAtMostOncePerThreeSimulatedSeconds)
-{
+TEST(SimulationSteps, PacingWarnsOfALagAtMostOncePerThreeSimulatedSeconds) {
     for (int verbosity : {0, 1}) {
         SCOPED_TRACE(verbosity);
         TestDevice sim(ticking_firmware(1000), "lag");
@@ -228,16 +221,16 @@ TEST(SimulationSteps, PacingWarnsOfALagAtMostOncePerThreeSimulatedSeconds)
     }
 }
 
-TEST(SimulationSteps, AVerbosityAboveOneLogsEveryStepOrEveryNth)
-{
+TEST(SimulationSteps, AVerbosityAboveOneLogsEveryStepOrEveryNth) {
     struct Case {
         int verbosity;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
         {1, {}},
-        {2, {"[tick] step 1 done @ 1ms", "[tick] step 2 done @ 2ms", "[tick] step 3 done @ 3ms",
-             "[tick] step 4 done @ 4ms"}},
+        {2,
+         {"[tick] step 1 done @ 1ms", "[tick] step 2 done @ 2ms", "[tick] step 3 done @ 3ms",
+          "[tick] step 4 done @ 4ms"}},
         {3, {"[tick] step 2 done @ 2ms", "[tick] step 4 done @ 4ms"}},
     };
     for (const Case& c : cases) {
@@ -257,8 +250,7 @@ TEST(SimulationSteps, AVerbosityAboveOneLogsEveryStepOrEveryNth)
     }
 }
 
-TEST(SimulationSteps, SyncingMovesTheClockBehindAndLinksBothWays)
-{
+TEST(SimulationSteps, SyncingMovesTheClockBehindAndLinksBothWays) {
     SyntheticCounts a_counts;
     SyntheticCounts b_counts;
     TestDevice a(synthetic_firmware(a_counts), "a");
@@ -282,8 +274,7 @@ TEST(SimulationSteps, SyncingMovesTheClockBehindAndLinksBothWays)
 }
 
 // Runs every simulation for `duration` from its own host thread.
-void run_together(const std::vector<TestDevice*>& sims, microseconds duration)
-{
+void run_together(const std::vector<TestDevice*>& sims, microseconds duration) {
     std::vector<std::thread> runners;
     for (TestDevice* sim : sims) {
         runners.emplace_back([sim, duration] { sim->run(duration); });
@@ -293,8 +284,7 @@ void run_together(const std::vector<TestDevice*>& sims, microseconds duration)
     }
 }
 
-TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther)
-{
+TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther) {
     for (size_t n : {2u, 3u}) {
         SCOPED_TRACE(n);
         const int64_t interrupt_periods[3] = {33, 50, 71};
@@ -337,8 +327,7 @@ TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther)
 // write to it.
 class StdoutFile {
 public:
-    StdoutFile()
-    {
+    StdoutFile() {
         std::cout.flush();
         std::fflush(stdout);
         char path[] = "/tmp/vorn_stdout_XXXXXX";
@@ -347,8 +336,7 @@ public:
         saved_ = dup(STDOUT_FILENO);
         dup2(fd_, STDOUT_FILENO);
     }
-    ~StdoutFile()
-    {
+    ~StdoutFile() {
         std::cout.flush();
         std::fflush(stdout);
         dup2(saved_, STDOUT_FILENO);
@@ -358,8 +346,7 @@ public:
     StdoutFile(const StdoutFile&) = delete;
     StdoutFile& operator=(const StdoutFile&) = delete;
 
-    std::string text() const
-    {
+    std::string text() const {
         std::string text;
         char buffer[4096];
         ssize_t n = 0;
@@ -374,8 +361,7 @@ private:
     int saved_ = -1;
 };
 
-TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
-{
+TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce) {
     SyntheticCounts a_counts;
     SyntheticCounts b_counts;
     TestDevice a(synthetic_firmware(a_counts), "ahead");
@@ -408,8 +394,7 @@ TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce)
     EXPECT_FALSE(a.is_synced_with(&b));
 }
 
-TEST(SimulationSteps, StoppingAPartnerDoesNotWaitForAStepWaitingOnAnother)
-{
+TEST(SimulationSteps, StoppingAPartnerDoesNotWaitForAStepWaitingOnAnother) {
     SyntheticCounts counts[3];
     TestDevice a(synthetic_firmware(counts[0]), "ahead");
     TestDevice first(synthetic_firmware(counts[1]), "first");

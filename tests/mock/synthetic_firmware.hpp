@@ -35,8 +35,7 @@ struct periodic_thread_t {
     std::atomic<uint64_t>* wakes = nullptr;
 };
 
-inline void periodic_thread(void* arg)
-{
+inline void periodic_thread(void* arg) {
     auto* self = static_cast<periodic_thread_t*>(arg);
     for (;;) {
         self->wakes->fetch_add(1, std::memory_order_relaxed);
@@ -50,8 +49,7 @@ inline void periodic_thread(void* arg)
 // sleeps in 100 ms steps for ever, as device firmware does. Its globals are
 // thread-local, as on a device.
 inline std::function<void()> synthetic_firmware(SyntheticCounts& counts,
-                                                int64_t interrupt_period_us = synthetic_interrupt_period_us)
-{
+                                                int64_t interrupt_period_us = synthetic_interrupt_period_us) {
     return [&counts, interrupt_period_us] {
         counts.boots.fetch_add(1);
         thread_local detail::periodic_thread_t threads[4];
@@ -79,8 +77,7 @@ inline std::function<void()> synthetic_firmware(SyntheticCounts& counts,
 // The simulated instants (us) in (from, to] at which the synthetic firmware
 // has a fiber time-out, one step each.
 inline std::set<int64_t> synthetic_instants(int64_t from, int64_t to,
-                                            int64_t interrupt_period_us = synthetic_interrupt_period_us)
-{
+                                            int64_t interrupt_period_us = synthetic_interrupt_period_us) {
     std::set<int64_t> instants;
     std::vector<int64_t> periods(std::begin(synthetic_thread_periods_us), std::end(synthetic_thread_periods_us));
     periods.push_back(interrupt_period_us);

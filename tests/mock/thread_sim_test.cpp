@@ -20,8 +20,7 @@ using vorn::testing::message_of;
 class StepClock : public marl::ReplayController {
 public:
     marl::time_point time_now() const override { return now_; }
-    bool replay_step(marl::time_point next) override
-    {
+    bool replay_step(marl::time_point next) override {
         if (++steps_ > 100'000) {
             return false;
         }
@@ -34,8 +33,7 @@ private:
     int steps_ = 0;
 };
 
-int64_t now_us()
-{
+int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                ThreadSimulationContext::instance()->timeNow().time_since_epoch())
         .count();
@@ -43,10 +41,9 @@ int64_t now_us()
 
 // Binds a fresh context on a new host thread and runs `main` in it; `body`
 // sees the context afterwards, still on that thread.
-void run_context(const std::function<void(ThreadSimulationContext&)>& main,
-                 const std::function<void()>& on_done = [] {},
-                 const std::function<void(ThreadSimulationContext&)>& after = [](ThreadSimulationContext&) {})
-{
+void run_context(
+    const std::function<void(ThreadSimulationContext&)>& main, const std::function<void()>& on_done = [] {},
+    const std::function<void(ThreadSimulationContext&)>& after = [](ThreadSimulationContext&) {}) {
     std::thread([&] {
         StepClock clock;
         ThreadSimulationContext context(&clock);
@@ -56,8 +53,7 @@ void run_context(const std::function<void(ThreadSimulationContext&)>& main,
     }).join();
 }
 
-TEST(ThreadSimulationContext, ThreadsRunOnceTheirCreatorBlocksAndKnowTheirFiber)
-{
+TEST(ThreadSimulationContext, ThreadsRunOnceTheirCreatorBlocksAndKnowTheirFiber) {
     std::vector<std::string> events;
     run_context([&](ThreadSimulationContext& context) {
         sim_thread_t* thread = context.createThread(7, &events, [](void* arg) {
@@ -76,8 +72,7 @@ TEST(ThreadSimulationContext, ThreadsRunOnceTheirCreatorBlocksAndKnowTheirFiber)
     EXPECT_THAT(events, ElementsAre("created", "thread@0", "found itself", "main@100"));
 }
 
-TEST(ThreadSimulationContext, AYieldWithNothingReadyReturnsAtTheSameTime)
-{
+TEST(ThreadSimulationContext, AYieldWithNothingReadyReturnsAtTheSameTime) {
     std::vector<int64_t> times;
     run_context([&](ThreadSimulationContext& context) {
         context.blockThreadFor(10us);
@@ -91,42 +86,44 @@ TEST(ThreadSimulationContext, AYieldWithNothingReadyReturnsAtTheSameTime)
     EXPECT_THAT(times, ElementsAre(10, 10, 43));
 }
 
-TEST(ThreadSimulationContext, ThreadsStayListedUntilDestroyed)
-{
-    run_context(
-        [](ThreadSimulationContext& context) {
-            // Each waits for ever, so each keeps a fiber of its own.
-            const char* const names[] = {"a", "b", nullptr};
-            for (const char* name : names) {
-                context.createThread(1, nullptr, [](void*) {
-                    ThreadSimulationContext::instance()->get_current_thread()->wait_event(0us);
-                })->name = name;
-            }
-            // The thread that releases itself is gone even while it runs.
-            context.createThread(1, &context, [](void* arg) {
-                auto* ctx = static_cast<ThreadSimulationContext*>(arg);
-                ctx->destroyThread(ctx->get_current_thread());
-            })->name = "self";
-            context.yield();
-            EXPECT_EQ(context.numRunningThreads(), 3u);
-            EXPECT_THAT(context.getThreadNames(), ElementsAre("a", "b", ""));
+TEST(ThreadSimulationContext, ThreadsStayListedUntilDestroyed) {
+    run_context([](ThreadSimulationContext& context) {
+        // Each waits for ever, so each keeps a fiber of its own.
+        const char* const names[] = {"a", "b", nullptr};
+        for (const char* name : names) {
+            context
+                .createThread(1, nullptr,
+                              [](void*) { ThreadSimulationContext::instance()->get_current_thread()->wait_event(0us); })
+                ->name = name;
+        }
+        // The thread that releases itself is gone even while it runs.
+        context
+            .createThread(1, &context,
+                          [](void* arg) {
+                              auto* ctx = static_cast<ThreadSimulationContext*>(arg);
+                              ctx->destroyThread(ctx->get_current_thread());
+                          })
+            ->name = "self";
+        context.yield();
+        EXPECT_EQ(context.numRunningThreads(), 3u);
+        EXPECT_THAT(context.getThreadNames(), ElementsAre("a", "b", ""));
 
-            CaptureStdout();
-            context.print_thread_state();
-            EXPECT_EQ(GetCapturedStdout(), "3 threads running\na\nb\n\n");
+        CaptureStdout();
+        context.print_thread_state();
+        EXPECT_EQ(GetCapturedStdout(), "3 threads running\na\nb\n\n");
 
-            std::vector<std::string> walk;
-            for (sim_thread_t* t = context.firstThread(); t != nullptr; t = context.nextThread()) {
-                walk.emplace_back(t->name != nullptr ? t->name : "-");
-            }
-            EXPECT_THAT(walk, ElementsAre("a", "b", "-"));
-            EXPECT_EQ(context.nextThread(), nullptr);
-            EXPECT_EQ(context.firstThread()->name, std::string("a"));
+        std::vector<std::string> walk;
+        for (sim_thread_t* t = context.firstThread(); t != nullptr; t = context.nextThread()) {
+            walk.emplace_back(t->name != nullptr ? t->name : "-");
+        }
+        EXPECT_THAT(walk, ElementsAre("a", "b", "-"));
+        EXPECT_EQ(context.nextThread(), nullptr);
+        EXPECT_EQ(context.firstThread()->name, std::string("a"));
 
-            context.destroyThread(context.firstThread());
-            context.destroyThread(nullptr);  // not listed: nothing happens
-            EXPECT_THAT(context.getThreadNames(), ElementsAre("b", ""));
-        });
+        context.destroyThread(context.firstThread());
+        context.destroyThread(nullptr);  // not listed: nothing happens
+        EXPECT_THAT(context.getThreadNames(), ElementsAre("b", ""));
+    });
 
     std::thread([] {
         ThreadSimulationContext context(nullptr);
@@ -136,8 +133,7 @@ TEST(ThreadSimulationContext, ThreadsStayListedUntilDestroyed)
     }).join();
 }
 
-TEST(ThreadSimulationContext, EventsKeepOneSignalAndTimeOutInSimulatedTime)
-{
+TEST(ThreadSimulationContext, EventsKeepOneSignalAndTimeOutInSimulatedTime) {
     std::vector<std::string> events;
     run_context([&](ThreadSimulationContext& context) {
         sim_thread_t* waiter = context.createThread(1, &events, [](void* arg) {
@@ -158,8 +154,7 @@ TEST(ThreadSimulationContext, EventsKeepOneSignalAndTimeOutInSimulatedTime)
     EXPECT_THAT(events, ElementsAre("signal@0", "signal@20", "timeout@70"));
 }
 
-TEST(ThreadSimulationContext, TheTaskSwitchCallbackRunsAfterEveryTimedBlock)
-{
+TEST(ThreadSimulationContext, TheTaskSwitchCallbackRunsAfterEveryTimedBlock) {
     int calls = 0;
     run_context([&](ThreadSimulationContext& context) {
         context.set_task_switch_callback([&calls] { ++calls; });
@@ -171,8 +166,7 @@ TEST(ThreadSimulationContext, TheTaskSwitchCallbackRunsAfterEveryTimedBlock)
     EXPECT_EQ(calls, 2);
 }
 
-TEST(ThreadSimulationContext, RunEndsOnItsOwnAndCallsTheEndCallbackOnce)
-{
+TEST(ThreadSimulationContext, RunEndsOnItsOwnAndCallsTheEndCallbackOnce) {
     struct Case {
         const char* name;
         std::function<void(ThreadSimulationContext&)> main;
@@ -209,15 +203,15 @@ TEST(ThreadSimulationContext, RunEndsOnItsOwnAndCallsTheEndCallbackOnce)
         SCOPED_TRACE(c.name);
         int on_done_calls = 0;
         bool error = false;
-        run_context(c.main, [&on_done_calls] { ++on_done_calls; },
-                    [&error](ThreadSimulationContext& context) { error = context.has_sim_error(); });
+        run_context(
+            c.main, [&on_done_calls] { ++on_done_calls; },
+            [&error](ThreadSimulationContext& context) { error = context.has_sim_error(); });
         EXPECT_EQ(on_done_calls, c.on_done_calls);
         EXPECT_EQ(error, c.error);
     }
 }
 
-TEST(ThreadSimulationContext, BindingIsOncePerThreadAndRunNeedsIt)
-{
+TEST(ThreadSimulationContext, BindingIsOncePerThreadAndRunNeedsIt) {
     std::thread([] {
         ThreadSimulationContext first(nullptr);
         ThreadSimulationContext second(nullptr);

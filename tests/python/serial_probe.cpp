@@ -23,10 +23,9 @@ public:
     explicit ProbeLink(std::string prefix)
         : SerialPacketHandler(34, {}),
           prefix(std::move(prefix)),
-          updater([this](std::span<const std::byte> packet) { send_bytes(packet); },
-                  [this](std::span<const std::byte> packet, milliseconds t) {
-                      return send_bytes_wait_reply(packet, t);
-                  }) {}
+          updater(
+              [this](std::span<const std::byte> packet) { send_bytes(packet); },
+              [this](std::span<const std::byte> packet, milliseconds t) { return send_bytes_wait_reply(packet, t); }) {}
     ~ProbeLink() override { disconnect(true); }
 
     std::string_view get_app_version_prefix() const override { return prefix; }
@@ -84,11 +83,12 @@ PYBIND11_MODULE(_vorn_serial_probe, m) {
                  const auto timeout = milliseconds_from_float_seconds(timeout_sec);
                  return link.wait_until_connected(std::chrono::milliseconds(5), &timeout);
              })
-        .def("send_ascii_command",
-             [](ProbeLink& link, std::string_view text, float timeout_sec, int node) {
-                 return link.send_ascii_command(text, milliseconds_from_float_seconds(timeout_sec), 21, node);
-             },
-             py::arg("text"), py::arg("timeout_sec") = -1.0f, py::arg("node") = -1)
+        .def(
+            "send_ascii_command",
+            [](ProbeLink& link, std::string_view text, float timeout_sec, int node) {
+                return link.send_ascii_command(text, milliseconds_from_float_seconds(timeout_sec), 21, node);
+            },
+            py::arg("text"), py::arg("timeout_sec") = -1.0f, py::arg("node") = -1)
         .def("pop_ascii_command_replies", &ProbeLink::pop_ascii_command_replies)
         .def("received_queue_size", &ProbeLink::received_queue_size)
         .def("scan_vorn_serial",

@@ -26,7 +26,8 @@ PYBIND11_MODULE(_vorn_probe, m) {
 
     wrap_with_pybind<reflexio_test::holder_t>(m);
     wrap_with_pybind<reflexio_test::nan_record_t>(m);
-    m.def("outer_view", [](const reflexio_test::outer_t& record, const reflexio::member_mask_t<reflexio_test::outer_t>& mask) {
-        return reflexio::reflexio_fat_view<reflexio_test::outer_t>(record, mask);
-    });
+    m.def("outer_view",
+          [](const reflexio_test::outer_t& record, const reflexio::member_mask_t<reflexio_test::outer_t>& mask) {
+              return reflexio::reflexio_fat_view<reflexio_test::outer_t>(record, mask);
+          });
 }

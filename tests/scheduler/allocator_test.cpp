@@ -15,8 +15,7 @@ namespace {
 
 // Whether `length` bytes at `address` can be read, found without touching
 // them: write(2) from an inaccessible buffer fails with EFAULT.
-bool readable(const void* address, size_t length)
-{
+bool readable(const void* address, size_t length) {
     int fds[2];
     if (pipe(fds) != 0) {
         return false;
@@ -35,8 +34,7 @@ struct RequestCase {
 
 class DefaultAllocatorPaths : public ::testing::TestWithParam<RequestCase> {};
 
-TEST_P(DefaultAllocatorPaths, ResultIsAlignedWritableAndFreedAsReturned)
-{
+TEST_P(DefaultAllocatorPaths, ResultIsAlignedWritableAndFreedAsReturned) {
     const RequestCase& c = GetParam();
     AllocationRequest request;
     request.size = c.size;
@@ -60,15 +58,13 @@ TEST_P(DefaultAllocatorPaths, ResultIsAlignedWritableAndFreedAsReturned)
 
 INSTANTIATE_TEST_SUITE_P(Allocator, DefaultAllocatorPaths,
                          ::testing::Values(RequestCase{"malloc_without_alignment", 24, 0},
-                                           RequestCase{"malloc_alignment_one", 24, 1},
-                                           RequestCase{"aligned_two", 3, 2},
+                                           RequestCase{"malloc_alignment_one", 24, 1}, RequestCase{"aligned_two", 3, 2},
                                            RequestCase{"aligned_sixteen", 40, 16},
                                            RequestCase{"aligned_page", 100, 4096},
                                            RequestCase{"fiber_stack", 1024 * 1024, 16}),
                          [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
-TEST(Allocator, GuardedRequestSitsBetweenTwoInaccessiblePages)
-{
+TEST(Allocator, GuardedRequestSitsBetweenTwoInaccessiblePages) {
     const size_t page = pageSize();
     EXPECT_EQ(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
     AllocationRequest request;
@@ -84,8 +80,7 @@ TEST(Allocator, GuardedRequestSitsBetweenTwoInaccessiblePages)
     EXPECT_FALSE(readable(usable, page));
 }
 
-TEST(Allocator, TrackedAllocatorCountsLiveAllocationsPerUsage)
-{
+TEST(Allocator, TrackedAllocatorCountsLiveAllocationsPerUsage) {
     TrackedAllocator tracked(Allocator::Default);
     struct Pair {
         double a;
@@ -110,8 +105,7 @@ TEST(Allocator, TrackedAllocatorCountsLiveAllocationsPerUsage)
     EXPECT_EQ(tracked.stats().num_allocations(), 0u);
 }
 
-TEST(Containers, VectorKeepsNElementsInPlaceThenGrowsToTwiceTheNeed)
-{
+TEST(Containers, VectorKeepsNElementsInPlaceThenGrowsToTwiceTheNeed) {
     TrackedAllocator tracked(Allocator::Default);
     containers::vector<std::string, 2> v(&tracked);
     const std::vector<std::pair<size_t, size_t>> size_to_capacity = {{1, 2}, {2, 2}, {3, 8}, {8, 8}, {9, 18}};
@@ -136,8 +130,7 @@ TEST(Containers, VectorKeepsNElementsInPlaceThenGrowsToTwiceTheNeed)
     EXPECT_TRUE(other.empty());
 }
 
-TEST(Containers, ListRecyclesEntriesAndFreesChunksOnlyWithTheList)
-{
+TEST(Containers, ListRecyclesEntriesAndFreesChunksOnlyWithTheList) {
     TrackedAllocator tracked(Allocator::Default);
     {
         containers::list<int> list(&tracked);

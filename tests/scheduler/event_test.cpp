@@ -28,8 +28,7 @@ struct StateCase {
 
 class EventState : public ::testing::TestWithParam<StateCase> {};
 
-TEST_P(EventState, SignalClearAndWaitsFollowTheMode)
-{
+TEST_P(EventState, SignalClearAndWaitsFollowTheMode) {
     const StateCase& c = GetParam();
     Event event(c.mode, c.initial);
     std::istringstream ops(c.ops);
@@ -37,20 +36,20 @@ TEST_P(EventState, SignalClearAndWaitsFollowTheMode)
     while (ops >> op) {
         SCOPED_TRACE(op);
         switch (op[0]) {
-        case 'S':
-            event.signal();
-            break;
-        case 'C':
-            event.clear();
-            break;
-        case 'I':
-            EXPECT_EQ(event.is_signalled(), op[1] == '1');
-            break;
-        case 'W':
-            EXPECT_EQ(event.wait_for(0ns), op[1] == '1');
-            break;
-        default:
-            FAIL() << "bad op";
+            case 'S':
+                event.signal();
+                break;
+            case 'C':
+                event.clear();
+                break;
+            case 'I':
+                EXPECT_EQ(event.is_signalled(), op[1] == '1');
+                break;
+            case 'W':
+                EXPECT_EQ(event.wait_for(0ns), op[1] == '1');
+                break;
+            default:
+                FAIL() << "bad op";
         }
     }
 }
@@ -70,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct TimedCase {
     const char* name;
     bool initially_signalled;
-    int64_t signal_at;  // -1: never
+    int64_t signal_at;      // -1: never
     bool signal_from_step;  // else from another fiber sleeping until then
     bool expected_result;
     int64_t expected_wake;
@@ -81,8 +80,7 @@ struct TimedCase {
 class TimedEventWait : public ::testing::TestWithParam<TimedCase> {};
 
 // The waiter calls wait_for(10 us) at time 0.
-TEST_P(TimedEventWait, ReturnsTrueOnlyWhenSignalledBeforeTheDeadline)
-{
+TEST_P(TimedEventWait, ReturnsTrueOnlyWhenSignalledBeforeTheDeadline) {
     const TimedCase& c = GetParam();
     Event event(Event::Mode::Auto, c.initially_signalled);
     FakeReplay replay;
@@ -115,15 +113,14 @@ TEST_P(TimedEventWait, ReturnsTrueOnlyWhenSignalledBeforeTheDeadline)
 
 INSTANTIATE_TEST_SUITE_P(
     Event, TimedEventWait,
-    ::testing::Values(
-        TimedCase{"signalled_before_the_wait_returns_at_once", true, -1, false, true, 0, false, {}},
-        TimedCase{"signal_from_a_fiber_before_the_deadline", false, 5, false, true, 5, false, {5}},
-        TimedCase{"signal_from_a_step_before_the_deadline", false, 5, true, true, 5, false, {10}},
-        // The signal and the deadline come in the same step: the deadline
-        // wins, and the signal stays for the next wait.
-        TimedCase{"signal_in_the_step_of_the_deadline", false, 10, true, false, 10, true, {10}},
-        TimedCase{"no_signal", false, -1, false, false, 10, false, {10}},
-        TimedCase{"signal_after_the_deadline", false, 20, false, false, 10, true, {10, 20}}),
+    ::testing::Values(TimedCase{"signalled_before_the_wait_returns_at_once", true, -1, false, true, 0, false, {}},
+                      TimedCase{"signal_from_a_fiber_before_the_deadline", false, 5, false, true, 5, false, {5}},
+                      TimedCase{"signal_from_a_step_before_the_deadline", false, 5, true, true, 5, false, {10}},
+                      // The signal and the deadline come in the same step: the deadline
+                      // wins, and the signal stays for the next wait.
+                      TimedCase{"signal_in_the_step_of_the_deadline", false, 10, true, false, 10, true, {10}},
+                      TimedCase{"no_signal", false, -1, false, false, 10, false, {10}},
+                      TimedCase{"signal_after_the_deadline", false, 20, false, false, 10, true, {10, 20}}),
     [](const ::testing::TestParamInfo<TimedCase>& info) { return info.param.name; });
 
 // --- several fiber waiters -------------------------------------------------------
@@ -136,8 +133,7 @@ struct WakeCase {
 
 class EventWakeOrder : public ::testing::TestWithParam<WakeCase> {};
 
-TEST_P(EventWakeOrder, OneSignalWakesTheNewestWaiterOrEveryWaiter)
-{
+TEST_P(EventWakeOrder, OneSignalWakesTheNewestWaiterOrEveryWaiter) {
     const WakeCase& c = GetParam();
     Event event(c.mode);
     FakeReplay replay;
@@ -156,17 +152,15 @@ TEST_P(EventWakeOrder, OneSignalWakesTheNewestWaiterOrEveryWaiter)
 }
 
 // The main task is fiber 1; A waits on fiber 2 and B, the newer waiter, on 3.
-INSTANTIATE_TEST_SUITE_P(Event, EventWakeOrder,
-                         ::testing::Values(WakeCase{"auto_wakes_the_newest", Event::Mode::Auto, {"B#3@5"}},
-                                           WakeCase{"manual_wakes_all_newest_first",
-                                                    Event::Mode::Manual,
-                                                    {"B#3@5", "A#2@5"}}),
-                         [](const ::testing::TestParamInfo<WakeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Event, EventWakeOrder,
+    ::testing::Values(WakeCase{"auto_wakes_the_newest", Event::Mode::Auto, {"B#3@5"}},
+                      WakeCase{"manual_wakes_all_newest_first", Event::Mode::Manual, {"B#3@5", "A#2@5"}}),
+    [](const ::testing::TestParamInfo<WakeCase>& info) { return info.param.name; });
 
 // The signal comes in the step of the newest waiter's deadline: that waiter
 // gives up, and the signal it leaves set must still reach the older waiter.
-TEST(Event, ASignalLeftByATimedOutWaiterWakesTheNextWaiter)
-{
+TEST(Event, ASignalLeftByATimedOutWaiterWakesTheNextWaiter) {
     Event event;
     FakeReplay replay;
     replay.on_step = [&](FakeReplay& r, time_point next) {
@@ -176,7 +170,8 @@ TEST(Event, ASignalLeftByATimedOutWaiterWakesTheNextWaiter)
     };
     std::vector<std::string> log;
     run_fibers(&replay, [&] {
-        Scheduler::get()->enqueue(Task([&] { log.push_back(stamp(event.wait_for(10us) ? "signalled" : "timed out")); }));
+        Scheduler::get()->enqueue(
+            Task([&] { log.push_back(stamp(event.wait_for(10us) ? "signalled" : "timed out")); }));
         event.wait();
         log.push_back(stamp("waiter"));
     });
@@ -186,8 +181,7 @@ TEST(Event, ASignalLeftByATimedOutWaiterWakesTheNextWaiter)
 
 // --- fibers and host threads ------------------------------------------------------
 
-TEST(Event, HostThreadsWaitingWakeOnASignalFromAFiber)
-{
+TEST(Event, HostThreadsWaitingWakeOnASignalFromAFiber) {
     Event manual(Event::Mode::Manual);
     Event automatic(Event::Mode::Auto);
     std::atomic<int> woken{0};
@@ -217,8 +211,7 @@ TEST(Event, HostThreadsWaitingWakeOnASignalFromAFiber)
     EXPECT_EQ(woken, 3);
 }
 
-TEST(Event, SignalFromAHostThreadTakesEffectWhenTheStepReturns)
-{
+TEST(Event, SignalFromAHostThreadTakesEffectWhenTheStepReturns) {
     Event event;
     FakeReplay replay;
     replay.on_step = [&](FakeReplay& r, time_point next) {
@@ -252,8 +245,7 @@ class FreedWaiter : public ::testing::TestWithParam<FreedCase> {};
 
 // The run ends with the fiber still waiting on the event, and the fiber is
 // freed with its worker; a later signal must not reach it.
-TEST_P(FreedWaiter, IsTakenOffTheEventBeforeItsMemoryGoes)
-{
+TEST_P(FreedWaiter, IsTakenOffTheEventBeforeItsMemoryGoes) {
     const FreedCase& c = GetParam();
     Event event(c.mode);
     FakeReplay replay;
@@ -276,8 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Event, FreedWaiter,
                                            FreedCase{"manual_untimed", Event::Mode::Manual, false}),
                          [](const ::testing::TestParamInfo<FreedCase>& info) { return info.param.name; });
 
-TEST(Event, ClearedWaiterIsNotWokenAndTimesOut)
-{
+TEST(Event, ClearedWaiterIsNotWokenAndTimesOut) {
     Event event;
     FakeReplay replay;
     std::vector<std::string> log;

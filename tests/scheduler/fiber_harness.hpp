@@ -14,13 +14,9 @@
 
 namespace marl::testing {
 
-inline time_point at_us(int64_t us)
-{
-    return time_point(std::chrono::microseconds(us));
-}
+inline time_point at_us(int64_t us) { return time_point(std::chrono::microseconds(us)); }
 
-inline int64_t to_us(time_point t)
-{
+inline int64_t to_us(time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
@@ -36,8 +32,7 @@ public:
 
     time_point time_now() const override { return now; }
 
-    bool replay_step(time_point next) override
-    {
+    bool replay_step(time_point next) override {
         offered_us.push_back(to_us(next));
         if (offered_us.size() > max_steps) {
             return false;
@@ -54,8 +49,7 @@ public:
 // returns when the main fiber resumes (every fiber blocked without a
 // time-out, or a refused step); then drops what is left and unbinds.
 inline void run_fibers(ReplayController* controller, std::function<void()> main,
-                       Allocator* allocator = Allocator::Default)
-{
+                       Allocator* allocator = Allocator::Default) {
     Scheduler::Config config;
     config.replay_controller = controller;
     config.allocator = allocator;
@@ -68,20 +62,15 @@ inline void run_fibers(ReplayController* controller, std::function<void()> main,
 }
 
 // Blocks the calling fiber until the scheduler's time reaches `us`.
-inline bool sleep_until_us(int64_t us)
-{
+inline bool sleep_until_us(int64_t us) {
     const time_point deadline = at_us(us);
     return Scheduler::Fiber::current()->worker->wait(&deadline);
 }
 
-inline int64_t now_us()
-{
-    return to_us(Scheduler::get()->time_now());
-}
+inline int64_t now_us() { return to_us(Scheduler::get()->time_now()); }
 
 // "name#fiber@time" of the calling fiber, for order logs.
-inline std::string stamp(const std::string& name)
-{
+inline std::string stamp(const std::string& name) {
     return name + "#" + std::to_string(Scheduler::Fiber::current()->id) + "@" + std::to_string(now_us());
 }
 

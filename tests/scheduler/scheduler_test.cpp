@@ -6,12 +6,12 @@
 
 #include <execinfo.h>
 
+#include <xmmintrin.h>
 #include <cfenv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-#include <xmmintrin.h>
 
 extern "C" void marl_fiber_trampoline();
 
@@ -32,8 +32,7 @@ struct SleepCase {
 
 class TimedWaitOrder : public ::testing::TestWithParam<SleepCase> {};
 
-TEST_P(TimedWaitOrder, FibersWakeInTimeoutThenIdOrder)
-{
+TEST_P(TimedWaitOrder, FibersWakeInTimeoutThenIdOrder) {
     const SleepCase& c = GetParam();
     FakeReplay replay;
     std::vector<std::string> log;
@@ -56,22 +55,21 @@ TEST_P(TimedWaitOrder, FibersWakeInTimeoutThenIdOrder)
 // every later task gets the next new fiber when the ones before it block.
 INSTANTIATE_TEST_SUITE_P(
     Scheduler, TimedWaitOrder,
-    ::testing::Values(
-        SleepCase{"earlier_timeout_first", {{20}, {10}}, {"B#2@10", "A#1@20"}, {10, 20}},
-        SleepCase{"equal_timeouts_by_fiber_id", {{10}, {10}, {10}}, {"A#1@10", "B#2@10", "C#3@10"}, {10}},
-        // B starts waiting for 10 before A does; A still has the lower id.
-        SleepCase{"id_beats_wait_order", {{5, 10}, {10}}, {"A#1@5", "A#1@10", "B#2@10"}, {5, 10}},
-        SleepCase{"id_beats_wait_order_reversed", {{10}, {5, 10}}, {"B#2@5", "A#1@10", "B#2@10"}, {5, 10}},
-        // A time-out at the current time still asks for a step, which
-        // moves nothing.
-        SleepCase{"timeout_now_is_a_step_in_place", {{0, 0}}, {"A#1@0", "A#1@0"}, {0, 0}},
-        SleepCase{"timeout_in_the_past_still_takes_a_step", {{7, 3}}, {"A#1@7", "A#1@7"}, {7, 3}}),
+    ::testing::Values(SleepCase{"earlier_timeout_first", {{20}, {10}}, {"B#2@10", "A#1@20"}, {10, 20}},
+                      SleepCase{"equal_timeouts_by_fiber_id", {{10}, {10}, {10}}, {"A#1@10", "B#2@10", "C#3@10"}, {10}},
+                      // B starts waiting for 10 before A does; A still has the lower id.
+                      SleepCase{"id_beats_wait_order", {{5, 10}, {10}}, {"A#1@5", "A#1@10", "B#2@10"}, {5, 10}},
+                      SleepCase{
+                          "id_beats_wait_order_reversed", {{10}, {5, 10}}, {"B#2@5", "A#1@10", "B#2@10"}, {5, 10}},
+                      // A time-out at the current time still asks for a step, which
+                      // moves nothing.
+                      SleepCase{"timeout_now_is_a_step_in_place", {{0, 0}}, {"A#1@0", "A#1@0"}, {0, 0}},
+                      SleepCase{"timeout_in_the_past_still_takes_a_step", {{7, 3}}, {"A#1@7", "A#1@7"}, {7, 3}}),
     [](const ::testing::TestParamInfo<SleepCase>& info) { return info.param.name; });
 
 // --- ready work ----------------------------------------------------------
 
-TEST(Scheduler, TasksRunInEnqueueOrderAndNotifiedFibersBeforeTheNextTask)
-{
+TEST(Scheduler, TasksRunInEnqueueOrderAndNotifiedFibersBeforeTheNextTask) {
     FakeReplay replay;
     std::vector<std::string> log;
     Fiber* waiter = nullptr;
@@ -90,7 +88,7 @@ TEST(Scheduler, TasksRunInEnqueueOrderAndNotifiedFibersBeforeTheNextTask)
             log.push_back("S notifies");
             released = true;
             waiter->notify();
-            waiter->notify();  // already queued: changes nothing
+            waiter->notify();            // already queued: changes nothing
             Fiber::current()->notify();  // running: changes nothing
         }));
         scheduler->enqueue(Task([&] { log.push_back("T"); }));
@@ -100,8 +98,7 @@ TEST(Scheduler, TasksRunInEnqueueOrderAndNotifiedFibersBeforeTheNextTask)
     EXPECT_TRUE(replay.offered_us.empty());
 }
 
-TEST(Scheduler, NotifiedTimedWaitLeavesTheWaitingSet)
-{
+TEST(Scheduler, NotifiedTimedWaitLeavesTheWaitingSet) {
     FakeReplay replay;
     std::vector<std::string> log;
     run_fibers(&replay, [&] {
@@ -123,8 +120,7 @@ TEST(Scheduler, NotifiedTimedWaitLeavesTheWaitingSet)
     EXPECT_EQ(replay.offered_us, (std::vector<int64_t>{10}));
 }
 
-TEST(Scheduler, NextTimeoutIsNullWhileWorkIsQueued)
-{
+TEST(Scheduler, NextTimeoutIsNullWhileWorkIsQueued) {
     FakeReplay replay;
     std::vector<bool> null_timeout;
     run_fibers(&replay, [&] {
@@ -140,8 +136,7 @@ TEST(Scheduler, NextTimeoutIsNullWhileWorkIsQueued)
 
 // --- steps and the end of a run ------------------------------------------------
 
-TEST(Scheduler, StepThatStopsShortOfTheTimeoutIsAskedAgain)
-{
+TEST(Scheduler, StepThatStopsShortOfTheTimeoutIsAskedAgain) {
     FakeReplay replay;
     replay.on_step = [](FakeReplay& r, time_point next) {
         r.now = r.offered_us.size() == 1 ? at_us(4) : next;
@@ -169,8 +164,7 @@ class RunEnd : public ::testing::TestWithParam<EndCase> {};
 // 20 twice. The main fiber resumes when all are blocked without a time-out or
 // when a step is refused; the fiber that asked for the refused step never
 // continues.
-TEST_P(RunEnd, MainFiberResumesWhenNothingCanRunOrAStepIsRefused)
-{
+TEST_P(RunEnd, MainFiberResumesWhenNothingCanRunOrAStepIsRefused) {
     const EndCase& c = GetParam();
     FakeReplay replay;
     replay.on_step = [&c](FakeReplay& r, time_point next) {
@@ -210,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"last_step_refused", 3, {"A#1@10", "B#2@20", "main"}, 3}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
-TEST(Scheduler, MainFiberResumesWithoutAStepWhenEverythingIsBlocked)
-{
+TEST(Scheduler, MainFiberResumesWithoutAStepWhenEverythingIsBlocked) {
     FakeReplay replay;
     bool main_resumed = false;
     run_fibers(&replay, [&] {
@@ -224,8 +217,7 @@ TEST(Scheduler, MainFiberResumesWithoutAStepWhenEverythingIsBlocked)
     EXPECT_TRUE(replay.offered_us.empty());
 }
 
-TEST(Scheduler, TasksQueuedDuringAStepRunAfterTheDueFibers)
-{
+TEST(Scheduler, TasksQueuedDuringAStepRunAfterTheDueFibers) {
     FakeReplay replay;
     std::vector<std::string> log;
     replay.on_step = [&](FakeReplay& r, time_point next) {
@@ -244,8 +236,7 @@ TEST(Scheduler, TasksQueuedDuringAStepRunAfterTheDueFibers)
 
 // A host thread may wake a fiber of a run that has ended, before the sim
 // thread unbinds: the fiber must not run again.
-TEST(Scheduler, NothingRunsOnceTheTasksAreCleared)
-{
+TEST(Scheduler, NothingRunsOnceTheTasksAreCleared) {
     FakeReplay replay;
     Scheduler::Config config;
     config.replay_controller = &replay;
@@ -273,8 +264,7 @@ TEST(Scheduler, NothingRunsOnceTheTasksAreCleared)
 
 // --- binding and memory ------------------------------------------------------
 
-TEST(Scheduler, TaskEnqueuedOnAThreadThatBoundNothingNeverRuns)
-{
+TEST(Scheduler, TaskEnqueuedOnAThreadThatBoundNothingNeverRuns) {
     Scheduler scheduler(Scheduler::Config{});
     bool ran = false;
     scheduler.enqueue(Task([&] { ran = true; }));
@@ -285,8 +275,7 @@ TEST(Scheduler, TaskEnqueuedOnAThreadThatBoundNothingNeverRuns)
     EXPECT_FALSE(ran);
 }
 
-TEST(Scheduler, BindGivesTheThreadAMainFiberAndUnbindTakesItAway)
-{
+TEST(Scheduler, BindGivesTheThreadAMainFiberAndUnbindTakesItAway) {
     Scheduler scheduler(Scheduler::Config{});
     scheduler.bind();
     EXPECT_EQ(Scheduler::get(), &scheduler);
@@ -299,8 +288,7 @@ TEST(Scheduler, BindGivesTheThreadAMainFiberAndUnbindTakesItAway)
     EXPECT_EQ(Fiber::current(), nullptr);
 }
 
-TEST(Scheduler, EveryByteComesFromTheConfiguredAllocatorAndGoesBackWithBlockedFibers)
-{
+TEST(Scheduler, EveryByteComesFromTheConfiguredAllocatorAndGoesBackWithBlockedFibers) {
     TrackedAllocator tracked(Allocator::Default);
     FakeReplay replay;
     replay.on_step = [](FakeReplay& r, time_point next) {
@@ -333,12 +321,11 @@ TEST(Scheduler, EveryByteComesFromTheConfiguredAllocatorAndGoesBackWithBlockedFi
     EXPECT_EQ(stats.bytes_allocated(), 0u);
 }
 
-TEST(Scheduler, FiberStateNames)
-{
+TEST(Scheduler, FiberStateNames) {
     const std::vector<std::pair<Fiber::State, std::string>> names = {
-        {Fiber::State::Idle, "Idle"},       {Fiber::State::Yielded, "Yielded"}, {Fiber::State::Waiting, "Waiting"},
-        {Fiber::State::Queued, "Queued"},   {Fiber::State::Running, "Running"},
-        {static_cast<Fiber::State>(42), "<unknown>"}};
+        {Fiber::State::Idle, "Idle"},       {Fiber::State::Yielded, "Yielded"},
+        {Fiber::State::Waiting, "Waiting"}, {Fiber::State::Queued, "Queued"},
+        {Fiber::State::Running, "Running"}, {static_cast<Fiber::State>(42), "<unknown>"}};
     for (const auto& [state, name] : names) {
         EXPECT_EQ(Fiber::to_string(state), name);
     }
@@ -346,8 +333,7 @@ TEST(Scheduler, FiberStateNames)
 
 // --- what runs on a fiber stack -------------------------------------------------
 
-TEST(Scheduler, FiberCodeThrowsAndCatchesUsesAlignedLocalsAndFormatsFloats)
-{
+TEST(Scheduler, FiberCodeThrowsAndCatchesUsesAlignedLocalsAndFormatsFloats) {
     FakeReplay replay;
     std::vector<std::string> log;
     run_fibers(&replay, [&] {
@@ -365,7 +351,7 @@ TEST(Scheduler, FiberCodeThrowsAndCatchesUsesAlignedLocalsAndFormatsFloats)
                 std::snprintf(text, sizeof(text), "%.3f", 2.5f * static_cast<float>(task + 1));
                 log.push_back(text);
                 log.push_back(reinterpret_cast<uintptr_t>(block) % 64 == 0 && block[63] == task ? "aligned"
-                                                                                                  : "misaligned");
+                                                                                                : "misaligned");
             }));
         }
     });
@@ -373,8 +359,7 @@ TEST(Scheduler, FiberCodeThrowsAndCatchesUsesAlignedLocalsAndFormatsFloats)
                                              "aligned"}));
 }
 
-TEST(Scheduler, UnwindingFromAFiberStopsAtItsFirstFrame)
-{
+TEST(Scheduler, UnwindingFromAFiberStopsAtItsFirstFrame) {
     FakeReplay replay;
     std::vector<void*> frames(256);
     int depth = 0;
@@ -391,8 +376,7 @@ TEST(Scheduler, UnwindingFromAFiberStopsAtItsFirstFrame)
     EXPECT_LT(outermost, trampoline + 32);
 }
 
-TEST(Scheduler, EachFiberKeepsItsOwnFloatingPointControls)
-{
+TEST(Scheduler, EachFiberKeepsItsOwnFloatingPointControls) {
     const int main_round = fegetround();
     const unsigned main_csr = _mm_getcsr();
     FakeReplay replay;

@@ -28,8 +28,7 @@ class WorkerThreads : public ::testing::TestWithParam<ThreadsCase> {};
 
 // Half of the tasks block on an event that the other half signal, so fibers
 // block and resume across the workers; a host thread waits for all of them.
-TEST_P(WorkerThreads, RunEveryTaskIncludingOnesThatBlock)
-{
+TEST_P(WorkerThreads, RunEveryTaskIncludingOnesThatBlock) {
     const ThreadsCase& c = GetParam();
     std::mutex names_mutex;
     std::set<std::string> names;
@@ -74,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Scheduler, WorkerThreads,
                                            ThreadsCase{"twelve", 12, 1000}),
                          [](const ::testing::TestParamInfo<ThreadsCase>& info) { return info.param.name; });
 
-TEST(Scheduler, WorkerThreadsKeepTimeOnTheSystemClock)
-{
+TEST(Scheduler, WorkerThreadsKeepTimeOnTheSystemClock) {
     Scheduler::Config config;
     config.worker_thread_count = 2;
     Scheduler scheduler(config);
@@ -90,8 +88,7 @@ TEST(Scheduler, WorkerThreadsKeepTimeOnTheSystemClock)
     EXPECT_TRUE(timed_out);
 }
 
-TEST(Thread, AffinityAddSortsAndRemoveDrops)
-{
+TEST(Thread, AffinityAddSortsAndRemoveDrops) {
     Thread::Affinity affinity({5, 1});
     affinity.add(Thread::Affinity({3, 1, 0}));
     std::vector<Thread::Affinity::Core> cores;
@@ -105,8 +102,7 @@ TEST(Thread, AffinityAddSortsAndRemoveDrops)
     EXPECT_EQ(affinity[1], 3);
 }
 
-TEST(Thread, PoliciesGiveEveryWorkerAllCoresOrOneEach)
-{
+TEST(Thread, PoliciesGiveEveryWorkerAllCoresOrOneEach) {
     const Thread::Affinity all = Thread::Affinity::all();
     ASSERT_GT(all.count(), 0u);
     EXPECT_LE(all.count(), Thread::numLogicalCPUs());
@@ -119,8 +115,7 @@ TEST(Thread, PoliciesGiveEveryWorkerAllCoresOrOneEach)
     EXPECT_EQ(none->get(3, Allocator::Default).count(), 0u);
 }
 
-TEST(Thread, RunsItsFunctionOnTheGivenCore)
-{
+TEST(Thread, RunsItsFunctionOnTheGivenCore) {
     const Thread::Affinity all = Thread::Affinity::all();
     const Thread::Affinity::Core core = all[all.count() - 1];
     int ran_on = -1;

@@ -17,8 +17,8 @@ namespace {
 // Frames of the program's entry, the test runner and the interpreter tell nothing about
 // where an error came from.
 constexpr std::array<std::string_view, 10> kIgnoredFramePrefixes = {
-    "__libc_start_main", "main", "RUN_ALL_TESTS()", "testing::", "bool testing::internal",
-    "void testing::internal", "_Py", "PyRun_", "PyObject_", "PyEval"};
+    "__libc_start_main",      "main", "RUN_ALL_TESTS()", "testing::", "bool testing::internal",
+    "void testing::internal", "_Py",  "PyRun_",          "PyObject_", "PyEval"};
 
 bool is_ignored_frame(std::string_view name) {
     for (std::string_view prefix : kIgnoredFramePrefixes)
@@ -28,7 +28,8 @@ bool is_ignored_frame(std::string_view name) {
 
 std::string demangle_symbol(const std::string& symbol) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                std::free);
     return status == 0 && text ? std::string(text.get()) : symbol;
 }
 
@@ -93,7 +94,7 @@ __attribute__((noinline)) std::vector<std::string> getBackTrace(unsigned int max
 }
 
 __attribute__((noinline)) std::string Exception::formatStackInfo(const char* file, unsigned long line,
-                                                                  const char* function) {
+                                                                 const char* function) {
     std::string text;
     for (const std::string& frame : getBackTrace(50)) {
         if (frame.find("formatStackInfo") != std::string::npos) continue;
@@ -122,7 +123,8 @@ std::string_view stripTrace(std::string_view text) {
 std::string combineTraces(std::string trace, const std::string& rootCause) {
     const std::size_t shorter = std::min(trace.size(), rootCause.size());
     std::size_t shared = 0;
-    while (shared < shorter && trace[shared] == rootCause[shared]) ++shared;
+    while (shared < shorter && trace[shared] == rootCause[shared])
+        ++shared;
     trace += "\n  Root cause:\n";
     trace.append(rootCause, shared, std::string::npos);
     return trace;

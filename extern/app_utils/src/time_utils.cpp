@@ -18,11 +18,8 @@ struct level_t {
     uint64_t length;  // in nanoseconds
 };
 
-constexpr std::array<level_t, 5> kLevels = {{{"h", 3600000000000ULL},
-                                             {"min", 60000000000ULL},
-                                             {"s", 1000000000ULL},
-                                             {"ms", 1000000ULL},
-                                             {"us", 1000ULL}}};
+constexpr std::array<level_t, 5> kLevels = {
+    {{"h", 3600000000000ULL}, {"min", 60000000000ULL}, {"s", 1000000000ULL}, {"ms", 1000000ULL}, {"us", 1000ULL}}};
 
 /// Writes the parts of a positive amount; `budget` counts the levels still allowed after
 /// the first part written (negative: all).

@@ -94,7 +94,8 @@ gw_configuration FakeGateway::gateway_configuration() const {
 
 void FakeGateway::set_status(uint8_t node, packet_id_t id, uint8_t status) {
     std::lock_guard lock(mutex);
-    for (auto* a : at(node)) a->statuses[static_cast<uint8_t>(id)] = status;
+    for (auto* a : at(node))
+        a->statuses[static_cast<uint8_t>(id)] = status;
 }
 
 void FakeGateway::set_gateway_status(packet_id_t id, uint8_t status) {
@@ -104,17 +105,20 @@ void FakeGateway::set_gateway_status(packet_id_t id, uint8_t status) {
 
 void FakeGateway::set_silent(uint8_t node, packet_id_t id, bool silent) {
     std::lock_guard lock(mutex);
-    for (auto* a : at(node)) a->silent[static_cast<uint8_t>(id)] = silent;
+    for (auto* a : at(node))
+        a->silent[static_cast<uint8_t>(id)] = silent;
 }
 
 void FakeGateway::set_legacy_can_id(uint8_t node, bool legacy) {
     std::lock_guard lock(mutex);
-    for (auto* a : at(node)) a->legacy_can_id = legacy;
+    for (auto* a : at(node))
+        a->legacy_can_id = legacy;
 }
 
 void FakeGateway::set_config_reply_limit(uint8_t node, size_t bytes) {
     std::lock_guard lock(mutex);
-    for (auto* a : at(node)) a->config_reply_limit = bytes;
+    for (auto* a : at(node))
+        a->config_reply_limit = bytes;
 }
 
 void FakeGateway::set_fault(uint8_t node, FaultType fault, bool report) {
@@ -127,7 +131,8 @@ void FakeGateway::set_fault(uint8_t node, FaultType fault, bool report) {
 
 void FakeGateway::emit(uint8_t node, bytes_t packet) {
     std::lock_guard lock(mutex);
-    for (auto* a : at(node)) send_from(*a, packet);
+    for (auto* a : at(node))
+        send_from(*a, packet);
 }
 
 void FakeGateway::start_feed(uint8_t node, float rate_hz) {
@@ -161,7 +166,8 @@ feed_state_t::mask_t FakeGateway::upload_mask(uint8_t node) const {
 std::vector<uint8_t> FakeGateway::actuator_ids() const {
     std::lock_guard lock(mutex);
     std::vector<uint8_t> ids;
-    for (const auto& a : actuators) ids.push_back(a.id());
+    for (const auto& a : actuators)
+        ids.push_back(a.id());
     return ids;
 }
 
@@ -268,7 +274,8 @@ void FakeGateway::answer_gateway(const bytes_t& request) {
 
 void FakeGateway::to_actuators(uint8_t node, const bytes_t& packet) {
     if (packet.empty()) return;
-    for (auto* a : at(node)) actuator_answer(*a, packet);
+    for (auto* a : at(node))
+        actuator_answer(*a, packet);
 }
 
 void FakeGateway::send_from(const actuator_t& actuator, bytes_t packet) {
@@ -345,34 +352,41 @@ void FakeGateway::actuator_answer(actuator_t& a, const bytes_t& p) {
         case P::FaultFeed: {
             if (p.size() < 2) return;
             const uint8_t action = std::to_integer<uint8_t>(p[1]);
-            if (action == 3) send_from(a, {p[0], p[1], static_cast<std::byte>(a.fault)});
-            else if (action < 3 && p.size() > 2 && p[2] == std::byte{1}) send_status(a, id);
+            if (action == 3)
+                send_from(a, {p[0], p[1], static_cast<std::byte>(a.fault)});
+            else if (action < 3 && p.size() > 2 && p[2] == std::byte{1})
+                send_status(a, id);
             return;
         }
         case P::InitSession:
-            send_from(a, {p[0], std::byte{0x33}, std::byte{0x00}, std::byte{a.id()}, static_cast<std::byte>(a.changed)});
+            send_from(a,
+                      {p[0], std::byte{0x33}, std::byte{0x00}, std::byte{a.id()}, static_cast<std::byte>(a.changed)});
             return;
         case P::SetPositionZero: {
             if (p.size() >= 6) a.live.position_zero = degree_t(read_at<float>(p, 2));
             bytes_t reply{p[0], std::byte{0}};
-            if (const auto status = a.statuses.find(id); status != a.statuses.end()) reply[1] = std::byte{status->second};
+            if (const auto status = a.statuses.find(id); status != a.statuses.end())
+                reply[1] = std::byte{status->second};
             append(reply, a.live.position_zero.to<float>());
             send_from(a, reply);
             return;
         }
         case P::GetVersion: {
             bytes_t reply{p[0]};
-            for (const char c : std::string_view(fake_actuator_version)) reply.push_back(static_cast<std::byte>(c));
+            for (const char c : std::string_view(fake_actuator_version))
+                reply.push_back(static_cast<std::byte>(c));
             send_from(a, reply);
             return;
         }
         case P::AsciiProtocol: {
             std::string command;
-            for (size_t i = 1; i < p.size() && p[i] != std::byte{0}; ++i) command.push_back(static_cast<char>(p[i]));
+            for (size_t i = 1; i < p.size() && p[i] != std::byte{0}; ++i)
+                command.push_back(static_cast<char>(p[i]));
             if (const auto* lines = text_reply(command))
                 for (const std::string& line : *lines) {
                     bytes_t reply{p[0]};
-                    for (const char c : line) reply.push_back(static_cast<std::byte>(c));
+                    for (const char c : line)
+                        reply.push_back(static_cast<std::byte>(c));
                     send_from(a, reply);
                 }
             return;
@@ -482,7 +496,8 @@ void FakeGateway::produce_due(clock::time_point now) {
         if (a.feed_rate <= 0.0f || a.next_feed > now) continue;
         send_state(a);
         ++feed_count;
-        const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / a.feed_rate));
+        const auto period =
+            std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / a.feed_rate));
         a.next_feed += period;
         // A host that stopped reading does not get a backlog.
         if (a.next_feed < now) a.next_feed = now + period;

@@ -70,7 +70,8 @@ size_t FakeSerialDevice::count_requests(std::byte packet_id) const {
 
 void FakeSerialDevice::receive(std::span<const std::byte> data) {
     std::lock_guard lock(mutex);
-    for (const std::byte b : data) decoder.process_byte(b);
+    for (const std::byte b : data)
+        decoder.process_byte(b);
     for (const bytes_t& request : decoder.packets) {
         received.push_back(request);
         answer(request);
@@ -81,7 +82,8 @@ void FakeSerialDevice::receive(std::span<const std::byte> data) {
 void FakeSerialDevice::answer(const bytes_t& request) {
     if (request[0] == version_id) {
         bytes_t reply{version_id};
-        for (const char c : version) reply.push_back(static_cast<std::byte>(c));
+        for (const char c : version)
+            reply.push_back(static_cast<std::byte>(c));
         queue_reply(reply);
         return;
     }
@@ -96,7 +98,8 @@ void FakeSerialDevice::answer(const bytes_t& request) {
     if (!lines) return;
     for (const std::string& line : *lines) {
         bytes_t reply = head;
-        for (const char c : line) reply.push_back(static_cast<std::byte>(c));
+        for (const char c : line)
+            reply.push_back(static_cast<std::byte>(c));
         queue_reply(reply);
     }
 }
@@ -208,7 +211,8 @@ void FakePortDirectory::set_in_use(const std::string& port_name, bool in_use) {
 
 void FakePortDirectory::inject_ports(std::vector<PortInfo>& out) const {
     std::lock_guard lock(mutex);
-    for (const auto& port : ports) out.push_back({port.name, port.description, "USB VID:PID=F055:F044"});
+    for (const auto& port : ports)
+        out.push_back({port.name, port.description, "USB VID:PID=F055:F044"});
 }
 
 // --- ScopedFakePorts -------------------------------------------------------------------------

@@ -70,7 +70,8 @@ void PtyDevice::run() {
             if (master < 0) return;
             count = read(master, buffer, sizeof(buffer));
         }
-        for (ssize_t i = 0; i < count; ++i) process_byte(buffer[i]);
+        for (ssize_t i = 0; i < count; ++i)
+            process_byte(buffer[i]);
     }
 }
 

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -34,15 +34,15 @@ std::vector<bytes_t> reference_frames(const std::byte* data, size_t size, size_t
         const size_t left = size - pos;
         const unsigned start = std::to_integer<unsigned>(data[pos]);
         if (left >= 6 && (start == 2 || start == 3)) {
-            const size_t length = start == 2 ? std::to_integer<size_t>(data[pos + 1])
-                                             : std::to_integer<size_t>(data[pos + 1]) * 256 +
-                                                   std::to_integer<size_t>(data[pos + 2]);
+            const size_t length =
+                start == 2 ? std::to_integer<size_t>(data[pos + 1])
+                           : std::to_integer<size_t>(data[pos + 1]) * 256 + std::to_integer<size_t>(data[pos + 2]);
             const size_t total = start + length + 3;
             if (length >= 1 && length <= max_payload && total <= left &&
                 std::to_integer<unsigned>(data[pos + total - 1]) == 3) {
                 const std::byte* payload = data + pos + start;
-                const unsigned sent = std::to_integer<unsigned>(payload[length]) * 256 +
-                                      std::to_integer<unsigned>(payload[length + 1]);
+                const unsigned sent =
+                    std::to_integer<unsigned>(payload[length]) * 256 + std::to_integer<unsigned>(payload[length + 1]);
                 if (vorn::crc16(payload, length) == sent) {
                     frames.emplace_back(payload, payload + length);
                     pos += total;
@@ -58,20 +58,15 @@ std::vector<bytes_t> reference_frames(const std::byte* data, size_t size, size_t
 struct Checked : vorn::BufferedPacketHandler<512> {
     std::vector<bytes_t> frames;
     void process_impl(const std::byte* data, size_t size) override {
-        if (data < rx_buffer || data + size > rx_buffer + rx_buffer_size)
-            fail("payload outside the receive buffer");
-        if (size == 0 || size > max_payload_size)
-            fail("payload size out of range");
+        if (data < rx_buffer || data + size > rx_buffer + rx_buffer_size) fail("payload outside the receive buffer");
+        if (size == 0 || size > max_payload_size) fail("payload size out of range");
         frames.emplace_back(data, data + size);
         // A consumer that fails must not make the decoder repeat or lose frames.
-        if (std::to_integer<unsigned>(data[0]) == 0xEE)
-            throw std::runtime_error("consumer failed");
+        if (std::to_integer<unsigned>(data[0]) == 0xEE) throw std::runtime_error("consumer failed");
     }
     void check() const {
-        if (rx_read_pos > rx_write_pos || rx_write_pos > rx_buffer_size)
-            fail("positions outside the buffer");
-        if (rx_bytes_missing > rx_buffer_size)
-            fail("missing byte count beyond the buffer");
+        if (rx_read_pos > rx_write_pos || rx_write_pos > rx_buffer_size) fail("positions outside the buffer");
+        if (rx_bytes_missing > rx_buffer_size) fail("missing byte count beyond the buffer");
     }
 };
 
@@ -95,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
         }
         decoder->check();
     }
-    if (decoder->rx_pending() != 0)
-        fail("bytes left after the time-out");
+    if (decoder->rx_pending() != 0) fail("bytes left after the time-out");
     if (decoder->frames != reference_frames(data, size, 512))
         fail("frames differ from a one-pass reading of the stream");
     return 0;

@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
             }
         }
         LLVMFuzzerTestOneInput(input.data(), input.size());
-        if ((run + 1) % 1000000 == 0)
-            std::printf("%llu inputs\n", run + 1);
+        if ((run + 1) % 1000000 == 0) std::printf("%llu inputs\n", run + 1);
     }
     std::printf("framing fuzz: %llu inputs, no finding\n", runs);
     return 0;

@@ -63,85 +63,93 @@ TEST(VornMcConf, DefaultBinaryFormIsGolden) { EXPECT_EQ(binary_hex(vorn_mc_conf_
 TEST(VornMcConf, DefaultMemoryImageIsGolden) { EXPECT_EQ(memory_hex(vorn_mc_conf_t{}), default_image); }
 
 TEST(VornMcConf, NameAndCalibrationSitAtTheirBinaryPositions) {
-  vorn_mc_conf_t conf;
-  fixed_size_string<32>::assign(conf.vorn_name, "joint");
-  conf.icmu_config.enc_master_cosine_gain = 0xAA;
-  conf.icmu_config.enc_spo_table[14] = 0xBB;
-  const std::string hex = binary_hex(conf);
-  EXPECT_EQ(hex.substr(2 * 380, 2), "aa");
-  EXPECT_EQ(hex.substr(2 * 403, 2), "bb");
-  EXPECT_EQ(hex.substr(2 * 405, 64), "6a6f696e74" + std::string(54, '0'));
+    vorn_mc_conf_t conf;
+    fixed_size_string<32>::assign(conf.vorn_name, "joint");
+    conf.icmu_config.enc_master_cosine_gain = 0xAA;
+    conf.icmu_config.enc_spo_table[14] = 0xBB;
+    const std::string hex = binary_hex(conf);
+    EXPECT_EQ(hex.substr(2 * 380, 2), "aa");
+    EXPECT_EQ(hex.substr(2 * 403, 2), "bb");
+    EXPECT_EQ(hex.substr(2 * 405, 64), "6a6f696e74" + std::string(54, '0'));
 }
 
 TEST(VornMcConf, ReadingTheBinaryFormKeepsTheUnlistedBytes) {
-  vorn_mc_conf_t source;
-  source.can_bus_id = 4;
-  std::vector<std::byte> bytes(484);
-  reflexio::to_bytes(std::span<std::byte>(bytes), source);
+    vorn_mc_conf_t source;
+    source.can_bus_id = 4;
+    std::vector<std::byte> bytes(484);
+    reflexio::to_bytes(std::span<std::byte>(bytes), source);
 
-  vorn_mc_conf_t target;
-  target.phase_adc_offsets = {2001, 2002, 2003};
-  target._reserved_340 = 7;
-  EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(bytes), target), 484u);
-  EXPECT_EQ(target.can_bus_id, 4);
-  EXPECT_EQ(target.phase_adc_offsets, (vorn::phase_adc_offsets_t{2001, 2002, 2003}));
-  EXPECT_EQ(target._reserved_340, 7);
+    vorn_mc_conf_t target;
+    target.phase_adc_offsets = {2001, 2002, 2003};
+    target._reserved_340 = 7;
+    EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(bytes), target), 484u);
+    EXPECT_EQ(target.can_bus_id, 4);
+    EXPECT_EQ(target.phase_adc_offsets, (vorn::phase_adc_offsets_t{2001, 2002, 2003}));
+    EXPECT_EQ(target._reserved_340, 7);
 }
 
 TEST(VornMcConf, LimitsAreReportedAsDeclared) {
-  struct Case {
-    const char* member;
-    const char* minimum;  // text of the limit, "" for none
-    const char* maximum;
-  };
-  const Case cases[] = {
-      {"phase_current_max", "0 A", ""},      {"phase_current_min", "", "0 A"},
-      {"supply_voltage_max", "0 V", "52 V"}, {"dutycycle_min", "0 duty", "1 duty"},
-      {"current_scale_max", "0", "1"},       {"state_feed_freq", "0 Hz", "10000 Hz"},
-      {"pole_pairs", "1", ""},               {"motor_speed_max", "", ""},
-      {"vorn_name", "", ""},
-  };
-  // The limit's text through a scratch record holding it in the member.
-  auto limit_text = [](const reflexio::member_descriptor_t& member, const void* limit) -> std::string {
-    if (limit == nullptr) return "";
-    vorn_mc_conf_t scratch;
-    std::memcpy(member.get_value_void_ptr(&scratch), limit, member.serial_size() == 1 ? 1 : 4);
-    return member.value_as_string(&scratch);
-  };
-  for (const Case& c : cases) {
-    const auto* member = reflexio::find_member(vorn_mc_conf_t::s_member_var_register, c.member);
-    ASSERT_NE(member, nullptr) << c.member;
-    EXPECT_EQ(limit_text(*member, member->get_min_value_void_ptr()), c.minimum) << c.member;
-    EXPECT_EQ(limit_text(*member, member->get_max_value_void_ptr()), c.maximum) << c.member;
-  }
+    struct Case {
+        const char* member;
+        const char* minimum;  // text of the limit, "" for none
+        const char* maximum;
+    };
+    const Case cases[] = {
+        {"phase_current_max", "0 A", ""},
+        {"phase_current_min", "", "0 A"},
+        {"supply_voltage_max", "0 V", "52 V"},
+        {"dutycycle_min", "0 duty", "1 duty"},
+        {"current_scale_max", "0", "1"},
+        {"state_feed_freq", "0 Hz", "10000 Hz"},
+        {"pole_pairs", "1", ""},
+        {"motor_speed_max", "", ""},
+        {"vorn_name", "", ""},
+    };
+    // The limit's text through a scratch record holding it in the member.
+    auto limit_text = [](const reflexio::member_descriptor_t& member, const void* limit) -> std::string {
+        if (limit == nullptr) return "";
+        vorn_mc_conf_t scratch;
+        std::memcpy(member.get_value_void_ptr(&scratch), limit, member.serial_size() == 1 ? 1 : 4);
+        return member.value_as_string(&scratch);
+    };
+    for (const Case& c : cases) {
+        const auto* member = reflexio::find_member(vorn_mc_conf_t::s_member_var_register, c.member);
+        ASSERT_NE(member, nullptr) << c.member;
+        EXPECT_EQ(limit_text(*member, member->get_min_value_void_ptr()), c.minimum) << c.member;
+        EXPECT_EQ(limit_text(*member, member->get_max_value_void_ptr()), c.maximum) << c.member;
+    }
 }
 
 TEST(VornMcConf, EnumDefaultsPrintByName) {
-  struct Case {
-    const char* member;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"_deprecated_place_holder_1", "Deprecated"}, {"e_angle_sensor_mode", "ENCODER"},
-      {"dq_decoupling", "DISABLED"},                {"position_sensor", "iCMU_SPI"},
-      {"hfi_flavor", "HFI_ab"},                     {"mtpa_mode", "OFF"},
-      {"e_angle_observer_type", "OBSERVER_LR"},     {"can_baudrate", "1M"},
-      {"hfi_samples", "32"},
-  };
-  const vorn_mc_conf_t conf;
-  for (const Case& c : cases) {
-    const auto* member = reflexio::find_member(vorn_mc_conf_t::s_member_var_register, c.member);
-    ASSERT_NE(member, nullptr) << c.member;
-    EXPECT_EQ(member->value_as_string(&conf), c.text) << c.member;
-  }
-  EXPECT_EQ(static_cast<int>(conf.hfi_samples), 2);
-  EXPECT_EQ(static_cast<int>(conf.can_baudrate), 3);
+    struct Case {
+        const char* member;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"_deprecated_place_holder_1", "Deprecated"},
+        {"e_angle_sensor_mode", "ENCODER"},
+        {"dq_decoupling", "DISABLED"},
+        {"position_sensor", "iCMU_SPI"},
+        {"hfi_flavor", "HFI_ab"},
+        {"mtpa_mode", "OFF"},
+        {"e_angle_observer_type", "OBSERVER_LR"},
+        {"can_baudrate", "1M"},
+        {"hfi_samples", "32"},
+    };
+    const vorn_mc_conf_t conf;
+    for (const Case& c : cases) {
+        const auto* member = reflexio::find_member(vorn_mc_conf_t::s_member_var_register, c.member);
+        ASSERT_NE(member, nullptr) << c.member;
+        EXPECT_EQ(member->value_as_string(&conf), c.text) << c.member;
+    }
+    EXPECT_EQ(static_cast<int>(conf.hfi_samples), 2);
+    EXPECT_EQ(static_cast<int>(conf.can_baudrate), 3);
 }
 
 TEST(VornMcConf, DefaultRecordIsAtItsDefaultsAndEqualsAnother) {
-  const vorn_mc_conf_t conf;
-  EXPECT_TRUE(reflexio::has_all_default_values(conf));
-  EXPECT_EQ(conf, vorn_mc_conf_t{});
+    const vorn_mc_conf_t conf;
+    EXPECT_TRUE(reflexio::has_all_default_values(conf));
+    EXPECT_EQ(conf, vorn_mc_conf_t{});
 }
 
 }  // namespace

@@ -10,8 +10,7 @@ bytes_t hex(std::string_view text) {
     bytes_t out;
     int high = -1;
     for (char c : text) {
-        if (c == ' ')
-            continue;
+        if (c == ' ') continue;
         int v;
         if (c >= '0' && c <= '9')
             v = c - '0';
@@ -28,8 +27,7 @@ bytes_t hex(std::string_view text) {
             high = -1;
         }
     }
-    if (high >= 0)
-        throw std::invalid_argument("odd number of hex digits in " + std::string(text));
+    if (high >= 0) throw std::invalid_argument("odd number of hex digits in " + std::string(text));
     return out;
 }
 
@@ -37,8 +35,7 @@ std::string to_hex(std::span<const std::byte> data) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (auto b : data) {
-        if (!out.empty())
-            out += ' ';
+        if (!out.empty()) out += ' ';
         out += digits[std::to_integer<unsigned>(b) >> 4];
         out += digits[std::to_integer<unsigned>(b) & 0xF];
     }

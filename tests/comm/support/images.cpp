@@ -35,12 +35,10 @@ void append_crc32_zero(bytes_t& data) {
         int pivot = col;
         while (pivot < 32 && !((rows[pivot] >> col) & 1))
             ++pivot;
-        if (pivot == 32)
-            throw std::logic_error("the CRC-32 cannot be forced");
+        if (pivot == 32) throw std::logic_error("the CRC-32 cannot be forced");
         std::swap(rows[col], rows[pivot]);
         for (int r = 0; r < 32; ++r)
-            if (r != col && ((rows[r] >> col) & 1))
-                rows[r] ^= rows[col];
+            if (r != col && ((rows[r] >> col) & 1)) rows[r] ^= rows[col];
     }
     uint32_t tail = 0;
     for (int i = 0; i < 32; ++i)

@@ -21,8 +21,7 @@ ManualTimeSource::time_point ManualTimeSource::time_now() const {
 void ManualTimeSource::move_to(time_point t) const {
     {
         std::lock_guard lock(mutex);
-        if (t <= now)
-            return;
+        if (t <= now) return;
         now = t;
         ++epoch;
         settled = 0;
@@ -58,23 +57,18 @@ bool ManualTimeSource::sleep_until_with(time_point deadline, const std::function
         {
             std::lock_guard lock(mutex);
             seen_notifications = notifications;
-            if (now >= deadline)
-                break;
+            if (now >= deadline) break;
         }
         // The predicate runs without the clock's lock: it may take others.
-        if (stop())
-            return true;
+        if (stop()) return true;
         std::unique_lock lock(mutex);
-        if (now >= deadline)
-            break;
+        if (now >= deadline) break;
         const uint64_t seen_epoch = epoch;
         ++settled;
         changed.notify_all();
-        const bool woken = changed.wait_for(lock, stuck_after, [&] {
-            return epoch != seen_epoch || notifications != seen_notifications;
-        });
-        if (epoch == seen_epoch)
-            --settled;
+        const bool woken = changed.wait_for(lock, stuck_after,
+                                            [&] { return epoch != seen_epoch || notifications != seen_notifications; });
+        if (epoch == seen_epoch) --settled;
         if (!woken) {
             std::fprintf(stderr, "ManualTimeSource: a sleeper waited %llds for the clock to move\n",
                          static_cast<long long>(stuck_after.count()));

@@ -50,9 +50,9 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable changed;  // time moved, a notify, or a sleeper settled
     mutable time_point now;
-    mutable uint64_t epoch = 0;        // bumped by every move of the clock
+    mutable uint64_t epoch = 0;  // bumped by every move of the clock
     mutable uint64_t notifications = 0;
-    mutable size_t settled = 0;        // sleepers waiting that have seen the current epoch
+    mutable size_t settled = 0;  // sleepers waiting that have seen the current epoch
 };
 
 }  // namespace vorn::testing

@@ -88,10 +88,8 @@ bool ScriptedLink::do_read() const { return is_open(); }
 
 bool ScriptedLink::connect_impl() {
     std::lock_guard lock(mutex);
-    if (auto error = std::exchange(open_error, nullptr))
-        std::rethrow_exception(error);
-    if (!openable)
-        return false;
+    if (auto error = std::exchange(open_error, nullptr)) std::rethrow_exception(error);
+    if (!openable) return false;
     open = true;
     ++opens;
     return true;
@@ -99,16 +97,14 @@ bool ScriptedLink::connect_impl() {
 
 void ScriptedLink::disconnect_impl() {
     std::lock_guard lock(mutex);
-    if (open)
-        ++closes;
+    if (open) ++closes;
     open = false;
 }
 
 bool ScriptedLink::read_once_impl(bytes_t& buffer) {
     const time_point now = time_now();
     std::lock_guard lock(mutex);
-    if (read_error)
-        std::rethrow_exception(read_error);
+    if (read_error) std::rethrow_exception(read_error);
     while (!incoming.empty() && incoming.front().at <= now) {
         buffer.insert(buffer.end(), incoming.front().data.begin(), incoming.front().data.end());
         incoming.pop_front();
@@ -121,16 +117,14 @@ void ScriptedLink::send_impl(const std::byte* data, size_t size) {
     responder_t respond;
     {
         std::lock_guard lock(mutex);
-        if (write_error)
-            std::rethrow_exception(write_error);
+        if (write_error) std::rethrow_exception(write_error);
         for (size_t i = 0; i < size; ++i)
             decoder->process_byte(data[i]);
         whole = std::exchange(decoder->packets, {});
         written_requests.insert(written_requests.end(), whole.begin(), whole.end());
         respond = responder;
     }
-    if (!whole.empty())
-        request_written.notify_all();
+    if (!whole.empty()) request_written.notify_all();
     if (respond)
         for (const auto& request : whole)
             respond(*this, request);

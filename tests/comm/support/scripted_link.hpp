@@ -37,11 +37,11 @@ public:
     void set_responder(responder_t responder);
 
     // --- the link ---
-    void set_openable(bool openable);           // connect_impl succeeds (default) or returns false
+    void set_openable(bool openable);  // connect_impl succeeds (default) or returns false
     void fail_next_open(std::exception_ptr error);
-    void fail_reads(std::exception_ptr error);  // every read raises it (null: reads work again)
+    void fail_reads(std::exception_ptr error);   // every read raises it (null: reads work again)
     void fail_writes(std::exception_ptr error);  // every write raises it (null: writes work again)
-    void unplug();                              // closed from the device side
+    void unplug();                               // closed from the device side
 
     // --- what the endpoint did ---
     std::vector<bytes_t> requests() const;

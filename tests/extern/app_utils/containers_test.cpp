@@ -12,7 +12,6 @@ namespace {
 
 using Name = fixed_size_string<32>;
 
-
 TEST(FixedSizeString, Assign) {
     const std::string full(32, 'x');
     struct Case {
@@ -138,7 +137,8 @@ TEST(CircularVector, CapacityZeroIsRefused) {
 
 TEST(CircularVector, ResetToASmallerCapacityEmpties) {
     Ring ring(3);
-    for (const char* s : {"a", "b", "c", "d"}) ring.emplace_back(s);
+    for (const char* s : {"a", "b", "c", "d"})
+        ring.emplace_back(s);
     ring.reset(2);
     expect_state(ring, {0, 0, 0, {}, {}});
     EXPECT_GE(ring.storage.capacity(), 2u);
@@ -151,7 +151,8 @@ TEST(CircularVector, NoAllocationOnceFull) {
     ring.emplace_back("a");
     ring.emplace_back("b");
     const std::string* slots = ring.storage.data();
-    for (int i = 0; i < 5; ++i) ring.emplace_back("c");
+    for (int i = 0; i < 5; ++i)
+        ring.emplace_back("c");
     EXPECT_EQ(ring.storage.data(), slots);
 }
 

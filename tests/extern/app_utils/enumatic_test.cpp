@@ -35,7 +35,8 @@ TEST(Enumatic, UnderlyingTypes) {
 TEST(Enumatic, TablesFollowTheDeclarations) {
     auto names_of = [](auto table) {
         std::vector<std::string_view> names;
-        for (const auto& entry : table) names.push_back(entry.name);
+        for (const auto& entry : table)
+            names.push_back(entry.name);
         return names;
     };
     EXPECT_EQ(names_of(Enumatic<CAN_Baudrate>::enum_value_details),
@@ -49,16 +50,16 @@ TEST(Enumatic, TablesFollowTheDeclarations) {
     struct Sizes {
         std::size_t table, expected;
     };
-    for (auto [table, expected] : {Sizes{Enumatic<CAN_Baudrate>::size, 8}, Sizes{Enumatic<CANPacketId>::size, 8},
-                                   Sizes{Enumatic<ConnectionType>::size, 3}, Sizes{Enumatic<vorn::VornModel>::size, 6},
-                                   Sizes{Enumatic<vorn::AsyncPacketHandlerVerbosityLevel>::size, 4},
-                                   Sizes{Enumatic<vorn::FaultType>::size, 14}, Sizes{Enumatic<vorn::ControlMode>::size, 13},
-                                   Sizes{Enumatic<vorn::SamplingMode>::size, 6}, Sizes{Enumatic<vorn::SampleSendMode>::size, 3},
-                                   Sizes{Enumatic<vorn::sensor_mode_t>::size, 4}, Sizes{Enumatic<vorn::sensor_port_mode>::size, 3},
-                                   Sizes{Enumatic<vorn::hfi_sample_t>::size, 3}, Sizes{Enumatic<vorn::mc_hfi_style>::size, 5},
-                                   Sizes{Enumatic<vorn::dq_decoupling_mode_t>::size, 4}, Sizes{Enumatic<vorn::MTPA_mode>::size, 3},
-                                   Sizes{Enumatic<vorn::e_angle_observer_t>::size, 2}, Sizes{Enumatic<vorn::DeprecatedT>::size, 1},
-                                   Sizes{Enumatic<vorn::MotorType>::size, 4}})
+    for (auto [table, expected] :
+         {Sizes{Enumatic<CAN_Baudrate>::size, 8}, Sizes{Enumatic<CANPacketId>::size, 8},
+          Sizes{Enumatic<ConnectionType>::size, 3}, Sizes{Enumatic<vorn::VornModel>::size, 6},
+          Sizes{Enumatic<vorn::AsyncPacketHandlerVerbosityLevel>::size, 4}, Sizes{Enumatic<vorn::FaultType>::size, 14},
+          Sizes{Enumatic<vorn::ControlMode>::size, 13}, Sizes{Enumatic<vorn::SamplingMode>::size, 6},
+          Sizes{Enumatic<vorn::SampleSendMode>::size, 3}, Sizes{Enumatic<vorn::sensor_mode_t>::size, 4},
+          Sizes{Enumatic<vorn::sensor_port_mode>::size, 3}, Sizes{Enumatic<vorn::hfi_sample_t>::size, 3},
+          Sizes{Enumatic<vorn::mc_hfi_style>::size, 5}, Sizes{Enumatic<vorn::dq_decoupling_mode_t>::size, 4},
+          Sizes{Enumatic<vorn::MTPA_mode>::size, 3}, Sizes{Enumatic<vorn::e_angle_observer_t>::size, 2},
+          Sizes{Enumatic<vorn::DeprecatedT>::size, 1}, Sizes{Enumatic<vorn::MotorType>::size, 4}})
         EXPECT_EQ(table, expected);
 }
 

@@ -68,9 +68,7 @@ TEST(Exception, FrameNamesFromSymbolLines) {
     const std::vector<Case> cases = {
         {"too few frames", {"self(+0x1) [0x1]"}, {}},
         {"frame 0 is never used", {"lib.so(_Z3foov+0x1) [0x1]", "lib.so(_Z3barv+0x2) [0x2]"}, {"bar()"}},
-        {"outermost first",
-         {"x", "lib.so(_Z3barv+0x2) [0x2]", "lib.so(_Z3bazv+0x3) [0x3]"},
-         {"baz()", "bar()"}},
+        {"outermost first", {"x", "lib.so(_Z3barv+0x2) [0x2]", "lib.so(_Z3bazv+0x3) [0x3]"}, {"baz()", "bar()"}},
         {"no symbol", {"x", "lib.so(+0x2) [0x2]"}, {}},
         {"unparsable line kept", {"x", "some odd line"}, {"some odd line"}},
         {"plus before paren kept", {"x", "a+b(c) [0x2]"}, {"a+b(c) [0x2]"}},
@@ -107,8 +105,8 @@ TEST(Exception, StripAndCombineTraces) {
     struct Case {
         std::string text, stripped;
     };
-    for (const Case& c : {Case{"no position", "no position"}, Case{first, "\n first"},
-                          Case{first + "\n" + second, "\n second"}})
+    for (const Case& c :
+         {Case{"no position", "no position"}, Case{first, "\n first"}, Case{first + "\n" + second, "\n second"}})
         EXPECT_EQ(app_utils::stripTrace(c.text), c.stripped);
 
     EXPECT_EQ(app_utils::combineTraces(first, second),
@@ -168,7 +166,8 @@ TEST(BlockIndent, PrettyFunctionNames) {
         std::string signature, name;
     };
     for (const Case& c : {
-             Case{"void vorn::VornClient::jump_to_bootloader(bootlink::BootKey)", "vorn::VornClient::jump_to_bootloader"},
+             Case{"void vorn::VornClient::jump_to_bootloader(bootlink::BootKey)",
+                  "vorn::VornClient::jump_to_bootloader"},
              Case{"std::vector<int> vorn::Hub::ids(int) const", "vorn::Hub::ids"},
              Case{"void a b::c::d", "b::c::d"},
              Case{"void free_function(int)", "free_function"},

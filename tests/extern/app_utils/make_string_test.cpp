@@ -54,7 +54,8 @@ TEST(MakeString, BlankRule) {
     const std::string_view view15 = "1.5x";
     const std::string_view empty;
     check({
-        {"words", [&] { return make_string("failed converting", view15, "to float"); }, "failed converting 1.5x to float"},
+        {"words", [&] { return make_string("failed converting", view15, "to float"); },
+         "failed converting 1.5x to float"},
         {"brackets stick", [] { return make_string("value (", 3, ")"); }, "value (3)"},
         {"comma sticks", [] { return make_string("x", ",", "y"); }, "x, y"},
         {"chars are pieces", [] { return make_string('[', std::string("sim"), ']', "run"); }, "[sim] run"},
@@ -74,8 +75,10 @@ TEST(MakeString, BlankRule) {
         {"single argument", [] { return make_string(42); }, "42"},
         {"single empty piece", [] { return make_string(""); }, ""},
         {"quote closes without blank", [] { return make_string("key", "\t", "'v'", "end"); }, "key\t'v'end"},
-        {"position text then word", [] { return make_string(std::string("at x():\n"), "message"); }, "at x():\n message"},
-        {"position text then colon", [] { return make_string(std::string("at x():\n"), ": message"); }, "at x():\n: message"},
+        {"position text then word", [] { return make_string(std::string("at x():\n"), "message"); },
+         "at x():\n message"},
+        {"position text then colon", [] { return make_string(std::string("at x():\n"), ": message"); },
+         "at x():\n: message"},
     });
 }
 
@@ -99,16 +102,23 @@ TEST(MakeString, TextForms) {
         {"microseconds", [] { return make_string(1500us); }, "1ms500us"},
         {"enum by name", [] { return make_string(CAN_Baudrate::_1M); }, "1M"},
         {"enum without name", [] { return make_string(static_cast<vorn::FaultType>(-1)); }, "<INVALID ENUM VALUE>"},
-        {"enum span", [&] { return make_string(std::span<const vorn::VornModel>(models)); }, "VORN_GW, <INVALID ENUM VALUE>"},
-        {"empty enum span", [] { return make_string("models:", std::span<const vorn::VornModel>(), "."); }, "models: ."},
+        {"enum span", [&] { return make_string(std::span<const vorn::VornModel>(models)); },
+         "VORN_GW, <INVALID ENUM VALUE>"},
+        {"empty enum span", [] { return make_string("models:", std::span<const vorn::VornModel>(), "."); },
+         "models: ."},
         {"strings", [&] { return make_string(names); }, "a, b"},
         {"byte numbers", [&] { return make_string(ids); }, "2, 3"},
         {"empty vector keeps its blanks", [&] { return make_string("ids:", no_ids, "end"); }, "ids:  end"},
         {"bytes in hex", [&] { return make_string(bytes); }, "2ab0"},
         {"byte span in hex", [&] { return make_string("rx", std::span<const std::byte>(bytes)); }, "rx 2ab0"},
-        {"own text form", [] { return make_string("at", Point{1, 2}); }, "at <1;2>"},
+        {"own text form",
+         [] {
+             return make_string("at", Point{1, 2});
+         },
+         "at <1;2>"},
         {"exception", [] { return make_string("caught", std::runtime_error("boom")); }, "caught boom"},
-        {"null c-string keeps the rest", [&] { return make_string("name:", null_text, "next", 5); }, "name: (null) next 5"},
+        {"null c-string keeps the rest", [&] { return make_string("name:", null_text, "next", 5); },
+         "name: (null) next 5"},
     });
 }
 
@@ -129,10 +139,14 @@ TEST(MakeString, ThreadIds) {
 }
 
 TEST(MakeString, BlankCharacterClasses) {
-    for (char c : std::string_view("\t\n \"')],.:;}")) EXPECT_FALSE(app_utils::needs_blank_before(c)) << c;
-    for (char c : std::string_view("([{a0\x80")) EXPECT_TRUE(app_utils::needs_blank_before(c)) << c;
-    for (char c : std::string_view("\t\n \"'([{")) EXPECT_FALSE(app_utils::needs_blank_after(c)) << c;
-    for (char c : std::string_view(")]},.:;a")) EXPECT_TRUE(app_utils::needs_blank_after(c)) << c;
+    for (char c : std::string_view("\t\n \"')],.:;}"))
+        EXPECT_FALSE(app_utils::needs_blank_before(c)) << c;
+    for (char c : std::string_view("([{a0\x80"))
+        EXPECT_TRUE(app_utils::needs_blank_before(c)) << c;
+    for (char c : std::string_view("\t\n \"'([{"))
+        EXPECT_FALSE(app_utils::needs_blank_after(c)) << c;
+    for (char c : std::string_view(")]},.:;a"))
+        EXPECT_TRUE(app_utils::needs_blank_after(c)) << c;
     EXPECT_TRUE(app_utils::needs_blank_after('\0'));
 }
 

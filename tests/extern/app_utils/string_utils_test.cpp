@@ -19,7 +19,6 @@ namespace {
 namespace su = app_utils::strutils;
 using Pieces = std::vector<std::string_view>;
 
-
 TEST(StringUtils, TestsOnViews) {
     struct Case {
         const char* what;
@@ -135,8 +134,9 @@ TEST(StringUtils, BracketAwareSplitErrors) {
         std::string_view text, message;
     };
     for (const Case& c : {
-             Case{"a>b", "\n Inbalanced brackets in string \"a>b\". Found closing bracket > without any matching "
-                         "opening bracket."},
+             Case{"a>b",
+                  "\n Inbalanced brackets in string \"a>b\". Found closing bracket > without any matching "
+                  "opening bracket."},
              Case{"(a>b)", "\n Imbalanced brackets in string \"(a>b)\". Expected closing bracket), but found >"},
              Case{"(a,b", "\n Imbalanced brackets in string \"(a,b\"."},
              Case{"[a,b}", "\n Imbalanced brackets in string \"[a,b}\"."},
@@ -178,7 +178,8 @@ TEST(StringUtils, ReplaceCaseAndRegex) {
     struct Case {
         std::string text, from, to, expected;
     };
-    for (Case c : {Case{"aaa", "a", "aa", "aaaaaa"}, Case{"a.b.c", ".", "::", "a::b::c"}, Case{"abc", "", "x", "abc"}}) {
+    for (Case c :
+         {Case{"aaa", "a", "aa", "aaaaaa"}, Case{"a.b.c", ".", "::", "a::b::c"}, Case{"abc", "", "x", "abc"}}) {
         su::replaceAll(c.text, c.from, c.to);
         EXPECT_EQ(c.text, c.expected);
     }

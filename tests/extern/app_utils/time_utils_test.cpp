@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using app_utils::time::durationFromString;
 using app_utils::time::formatDuration;
 
-
 TEST(DurationText, Writing) {
     struct Case {
         nanoseconds d;
@@ -115,8 +114,7 @@ TEST(DurationText, ReadingErrors) {
     }
 
     milliseconds ms{};
-    EXPECT_EQ(message_of([&] { durationFromString("1500us", ms); }),
-              "\n lossy conversion of 1ms500us to milliseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("1500us", ms); }), "\n lossy conversion of 1ms500us to milliseconds");
     EXPECT_EQ(message_of([&] { durationFromString("-1500us", ms); }),
               "\n lossy conversion of -1ms500us to milliseconds");
     seconds s{};

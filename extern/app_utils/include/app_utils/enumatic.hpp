@@ -49,8 +49,10 @@ struct enum_value_detail_t {
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 constexpr std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -125,14 +127,16 @@ constexpr std::array<enum_value_detail_t, N> parse_enumerators(std::string_view 
 template <std::size_t N>
 constexpr std::array<std::string_view, N> names_of(const std::array<enum_value_detail_t, N>& table) {
     std::array<std::string_view, N> names{};
-    for (std::size_t i = 0; i < N; ++i) names[i] = table[i].name;
+    for (std::size_t i = 0; i < N; ++i)
+        names[i] = table[i].name;
     return names;
 }
 
 template <class E, std::size_t N>
 constexpr std::array<E, N> values_of(const std::array<enum_value_detail_t, N>& table) {
     std::array<E, N> values{};
-    for (std::size_t i = 0; i < N; ++i) values[i] = static_cast<E>(table[i].value);
+    for (std::size_t i = 0; i < N; ++i)
+        values[i] = static_cast<E>(table[i].value);
     return values;
 }
 
@@ -159,7 +163,9 @@ inline constexpr std::string_view kInvalidEnumValue = "<INVALID ENUM VALUE>";
 
 /// An enum declared by ENUMATIC_DEFINE; found through the wrapper's hidden friend.
 template <class E>
-concept wrapped_enum = std::is_enum_v<E> && requires(E e) { enumatic_wrapper_lookup(e); };
+concept wrapped_enum = std::is_enum_v<E> && requires(E e) {
+    enumatic_wrapper_lookup(e);
+};
 
 template <wrapped_enum E>
 using wrapper_of_t = std::remove_pointer_t<decltype(enumatic_wrapper_lookup(E{}))>;
@@ -181,7 +187,8 @@ struct Enumatic {
     static constexpr std::string_view to_string(E value) noexcept {
         const auto raw = static_cast<int64_t>(static_cast<underlying_type>(value));
         if constexpr (enumatic::details::values_are_positions(wrapper_type::enum_value_details)) {
-            if (raw >= 0 && raw < static_cast<int64_t>(size)) return enum_value_details[static_cast<std::size_t>(raw)].name;
+            if (raw >= 0 && raw < static_cast<int64_t>(size))
+                return enum_value_details[static_cast<std::size_t>(raw)].name;
         } else {
             for (const auto& entry : enum_value_details)
                 if (entry.value == raw) return entry.name;
@@ -231,7 +238,8 @@ class EnumBitset {
 public:
     constexpr EnumBitset() noexcept = default;
     constexpr EnumBitset(std::initializer_list<E> values) noexcept {
-        for (E v : values) set(v);
+        for (E v : values)
+            set(v);
     }
 
     constexpr bool test(E value) const noexcept { return (m_bits & bit(value)) != 0; }
@@ -245,7 +253,8 @@ public:
     }
     /// Sets the bit of every declared value.
     constexpr EnumBitset& set() noexcept {
-        for (E v : Enumatic<E>::enum_values) set(v);
+        for (E v : Enumatic<E>::enum_values)
+            set(v);
         return *this;
     }
     constexpr EnumBitset& reset(E value) noexcept { return set(value, false); }
@@ -268,22 +277,22 @@ private:
 
 }  // namespace app_utils
 
-#define ENUMATIC_DEFINE(Name, Underlying, ...)                                                             \
-    struct Name##_wrapper_t {                                                                              \
-        enum class EnumType : Underlying { __VA_ARGS__ };                                                  \
-        static constexpr std::string_view name = #Name;                                                    \
-        static constexpr std::string_view declaration = #__VA_ARGS__;                                      \
-        static constexpr std::size_t size = ::enumatic::details::count_enumerators(declaration);           \
-        static constexpr std::array<::enumatic::details::enum_value_detail_t, size> enum_value_details =   \
-            ::enumatic::details::parse_enumerators<size>(declaration);                                     \
-        static_assert(::enumatic::details::values_fit<Underlying>(enum_value_details),                     \
-                      "enumerator values of " #Name " do not fit its underlying type");                    \
-        static constexpr std::array<EnumType, size> enum_values =                                          \
-            ::enumatic::details::values_of<EnumType>(enum_value_details);                                  \
-        static constexpr std::array<std::string_view, size> value_names =                                  \
-            ::enumatic::details::names_of(enum_value_details);                                             \
-        /* The value names as (count, pointer); what enum member descriptors hand out. */                  \
-        static constexpr std::span<const std::string_view> values() noexcept { return value_names; }       \
-        friend Name##_wrapper_t* enumatic_wrapper_lookup(EnumType);                                        \
-    };                                                                                                     \
+#define ENUMATIC_DEFINE(Name, Underlying, ...)                                                           \
+    struct Name##_wrapper_t {                                                                            \
+        enum class EnumType : Underlying { __VA_ARGS__ };                                                \
+        static constexpr std::string_view name = #Name;                                                  \
+        static constexpr std::string_view declaration = #__VA_ARGS__;                                    \
+        static constexpr std::size_t size = ::enumatic::details::count_enumerators(declaration);         \
+        static constexpr std::array<::enumatic::details::enum_value_detail_t, size> enum_value_details = \
+            ::enumatic::details::parse_enumerators<size>(declaration);                                   \
+        static_assert(::enumatic::details::values_fit<Underlying>(enum_value_details),                   \
+                      "enumerator values of " #Name " do not fit its underlying type");                  \
+        static constexpr std::array<EnumType, size> enum_values =                                        \
+            ::enumatic::details::values_of<EnumType>(enum_value_details);                                \
+        static constexpr std::array<std::string_view, size> value_names =                                \
+            ::enumatic::details::names_of(enum_value_details);                                           \
+        /* The value names as (count, pointer); what enum member descriptors hand out. */                \
+        static constexpr std::span<const std::string_view> values() noexcept { return value_names; }     \
+        friend Name##_wrapper_t* enumatic_wrapper_lookup(EnumType);                                      \
+    };                                                                                                   \
     using Name = Name##_wrapper_t::EnumType

@@ -66,8 +66,18 @@ std::string formatDuration(std::chrono::nanoseconds d, int levels);
 /// False for the characters before which no blank is put.
 constexpr bool needs_blank_before(char c) noexcept {
     switch (c) {
-        case '\t': case '\n': case ' ': case '"': case '\'':
-        case ')': case ',': case '.': case ':': case ';': case ']': case '}':
+        case '\t':
+        case '\n':
+        case ' ':
+        case '"':
+        case '\'':
+        case ')':
+        case ',':
+        case '.':
+        case ':':
+        case ';':
+        case ']':
+        case '}':
             return false;
         default:
             return true;
@@ -77,8 +87,14 @@ constexpr bool needs_blank_before(char c) noexcept {
 /// False for the characters after which no blank follows.
 constexpr bool needs_blank_after(char c) noexcept {
     switch (c) {
-        case '\t': case '\n': case ' ': case '"': case '\'':
-        case '(': case '[': case '{':
+        case '\t':
+        case '\n':
+        case ' ':
+        case '"':
+        case '\'':
+        case '(':
+        case '[':
+        case '{':
             return false;
         default:
             return true;
@@ -91,31 +107,50 @@ template <class T>
 struct text_form {};
 
 template <class T>
-concept has_text_form = requires(std::ostream& os, const T& value) { text_form<T>::write(os, value); };
+concept has_text_form = requires(std::ostream& os, const T& value) {
+    text_form<T>::write(os, value);
+};
 
 namespace details {
 
-template <class T> struct is_char_array : std::false_type {};
-template <std::size_t N> struct is_char_array<char[N]> : std::true_type {};
+template <class T>
+struct is_char_array : std::false_type {};
+template <std::size_t N>
+struct is_char_array<char[N]> : std::true_type {};
 
 template <class T>
 inline constexpr bool is_text_piece_v =
     std::is_same_v<T, char> || std::is_same_v<T, std::string_view> || is_char_array<T>::value;
 
-template <class T> struct is_duration : std::false_type {};
-template <class R, class P> struct is_duration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
+struct is_duration : std::false_type {};
+template <class R, class P>
+struct is_duration<std::chrono::duration<R, P>> : std::true_type {};
 
-template <class T> struct is_atomic : std::false_type {};
-template <class T> struct is_atomic<std::atomic<T>> : std::true_type {};
+template <class T>
+struct is_atomic : std::false_type {};
+template <class T>
+struct is_atomic<std::atomic<T>> : std::true_type {};
 
-template <class T> struct sequence_element { using type = void; };
-template <class T, class A> struct sequence_element<std::vector<T, A>> { using type = T; };
-template <class T, std::size_t N> struct sequence_element<std::span<T, N>> { using type = T; };
+template <class T>
+struct sequence_element {
+    using type = void;
+};
+template <class T, class A>
+struct sequence_element<std::vector<T, A>> {
+    using type = T;
+};
+template <class T, std::size_t N>
+struct sequence_element<std::span<T, N>> {
+    using type = T;
+};
 template <class T>
 using sequence_element_t = typename sequence_element<T>::type;
 
 template <class T>
-concept streamable = requires(std::ostream& os, const T& value) { os << value; };
+concept streamable = requires(std::ostream& os, const T& value) {
+    os << value;
+};
 
 template <class T>
 inline constexpr bool dependent_false_v = false;
@@ -129,7 +164,8 @@ std::string_view piece_text(const T& piece) noexcept {
         return piece;
     } else {
         std::size_t n = 0;
-        while (n < std::extent_v<T> && piece[n] != '\0') ++n;
+        while (n < std::extent_v<T> && piece[n] != '\0')
+            ++n;
         return std::string_view(piece, n);
     }
 }
@@ -140,8 +176,7 @@ void write_type_name(std::ostream& os, const char* mangled);
 template <class P>
 void write_pointer(std::ostream& os, P* pointer) {
     using Pointee = std::remove_cv_t<P>;
-    static_assert(std::is_object_v<Pointee> || std::is_void_v<Pointee>,
-                  "make_string prints object pointers only");
+    static_assert(std::is_object_v<Pointee> || std::is_void_v<Pointee>, "make_string prints object pointers only");
     if (pointer == nullptr) {
         // The declared class is all that is known about a null pointer.
         write_type_name(os, typeid(Pointee).name());

@@ -32,8 +32,8 @@
 #include <cstring>
 #include <functional>
 #include <iosfwd>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,13 +65,13 @@ using object = ::_object*;
 
 /// The binding library's return-value policies, by the same values.
 enum class return_value_policy : std::uint8_t {
-  automatic = 0,
-  automatic_reference,
-  take_ownership,
-  copy,
-  move,
-  reference,
-  reference_internal,
+    automatic = 0,
+    automatic_reference,
+    take_ownership,
+    copy,
+    move,
+    reference,
+    reference_internal,
 };
 
 /// The list of numpy field descriptions a record class collects; defined by
@@ -81,10 +81,10 @@ struct dtype_fields;
 /// Python operations of the members of one C++ type. A null entry means that
 /// the binding layer has not taken that type on.
 struct member_hooks {
-  void (*define_property)(const member_descriptor_t& member, object module, object record_class) = nullptr;
-  object (*to_python)(const member_descriptor_t& member, const void* record, return_value_policy policy) = nullptr;
-  void (*from_python)(const member_descriptor_t& member, void* record, object value) = nullptr;
-  bool (*add_dtype_field)(const member_descriptor_t& member, dtype_fields& fields) = nullptr;
+    void (*define_property)(const member_descriptor_t& member, object module, object record_class) = nullptr;
+    object (*to_python)(const member_descriptor_t& member, const void* record, return_value_policy policy) = nullptr;
+    void (*from_python)(const member_descriptor_t& member, void* record, object value) = nullptr;
+    bool (*add_dtype_field)(const member_descriptor_t& member, dtype_fields& fields) = nullptr;
 };
 
 /// The hooks of member type T. Written once by the binding layer while it
@@ -97,70 +97,71 @@ constinit inline member_hooks member_hooks_v{};
 /// The descriptor of one member of a reflected record. Every operation takes
 /// the address of a whole record and touches only the described member.
 class member_descriptor_t {
- public:
-  std::string_view name;  ///< identifier: in the struct, in YAML, in Python, in messages
-  std::string_view doc;   ///< one-line description; may be empty
+public:
+    std::string_view name;  ///< identifier: in the struct, in YAML, in Python, in messages
+    std::string_view doc;   ///< one-line description; may be empty
 
-  constexpr member_descriptor_t(std::string_view member_name, std::string_view description) noexcept
-      : name(member_name), doc(description) {}
-  member_descriptor_t(const member_descriptor_t&) = delete;
-  member_descriptor_t& operator=(const member_descriptor_t&) = delete;
-  constexpr virtual ~member_descriptor_t() = default;
+    constexpr member_descriptor_t(std::string_view member_name, std::string_view description) noexcept
+        : name(member_name), doc(description) {}
+    member_descriptor_t(const member_descriptor_t&) = delete;
+    member_descriptor_t& operator=(const member_descriptor_t&) = delete;
+    constexpr virtual ~member_descriptor_t() = default;
 
-  virtual const void* get_value_void_ptr(const void* record) const noexcept = 0;
-  virtual void* get_value_void_ptr(void* record) const noexcept = 0;
-  /// Address of the constant minimum (maximum), null when the member has none.
-  virtual const void* get_min_value_void_ptr() const noexcept = 0;
-  virtual const void* get_max_value_void_ptr() const noexcept = 0;
-  /// Null, except for enum members: the enum's value-names accessor
-  /// (a `reflexio::enum_names_accessor`).
-  virtual const void* get_values_list_void_ptr() const noexcept = 0;
-  virtual std::size_t type_code() const noexcept = 0;
-  /// Readable type name; the text lives as long as the process.
-  virtual const char* type_name() const = 0;
-  virtual std::string default_as_string() const = 0;
-  virtual std::string value_as_string(const void* record) const = 0;
-  /// Parses `text` into the member. A text that does not convert raises; a
-  /// value member keeps what it held, a nested record the members read before
-  /// the failing line.
-  virtual void set_value_from_string(void* record, std::string_view text) const = 0;
-  virtual void default_to_yaml(std::ostream& out) const = 0;
-  virtual void value_to_yaml(const void* record, std::ostream& out) const = 0;
-  /// Reads the member's value from the stream, positioned just after "name:".
-  virtual void set_value_from_yaml(void* record, std::istream& in) const = 0;
-  virtual void copy_value(void* destination, const void* source) const = 0;
-  /// A NaN is never at its default.
-  virtual bool is_default(const void* record) const = 0;
-  virtual void set_to_default(void* record) const = 0;
-  constexpr virtual std::size_t member_offset() const noexcept = 0;
-  /// A NaN always differs.
-  virtual bool values_differ(const void* a, const void* b) const = 0;
-  /// Bytes of the member in the binary form; a constant per kind.
-  constexpr virtual std::size_t serial_size() const noexcept = 0;
-  /// Writes the member's binary form at the start of `out`, which the caller
-  /// guarantees holds `serial_size()` bytes; returns that count.
-  virtual std::size_t serialize_value(std::span<std::byte> out, const void* record) const = 0;
-  /// Reads the member's binary form from the start of `in`; returns
-  /// `serial_size()`. For a plain member the caller guarantees that many bytes;
-  /// a nested record reads what `in` holds by its own rules, so a short input
-  /// raises naming the nested member and type.
-  virtual std::size_t deserialize_value(std::span<const std::byte> in, void* record) const = 0;
-  constexpr virtual bool is_nested_record() const noexcept = 0;
+    virtual const void* get_value_void_ptr(const void* record) const noexcept = 0;
+    virtual void* get_value_void_ptr(void* record) const noexcept = 0;
+    /// Address of the constant minimum (maximum), null when the member has none.
+    virtual const void* get_min_value_void_ptr() const noexcept = 0;
+    virtual const void* get_max_value_void_ptr() const noexcept = 0;
+    /// Null, except for enum members: the enum's value-names accessor
+    /// (a `reflexio::enum_names_accessor`).
+    virtual const void* get_values_list_void_ptr() const noexcept = 0;
+    virtual std::size_t type_code() const noexcept = 0;
+    /// Readable type name; the text lives as long as the process.
+    virtual const char* type_name() const = 0;
+    virtual std::string default_as_string() const = 0;
+    virtual std::string value_as_string(const void* record) const = 0;
+    /// Parses `text` into the member. A text that does not convert raises; a
+    /// value member keeps what it held, a nested record the members read before
+    /// the failing line.
+    virtual void set_value_from_string(void* record, std::string_view text) const = 0;
+    virtual void default_to_yaml(std::ostream& out) const = 0;
+    virtual void value_to_yaml(const void* record, std::ostream& out) const = 0;
+    /// Reads the member's value from the stream, positioned just after "name:".
+    virtual void set_value_from_yaml(void* record, std::istream& in) const = 0;
+    virtual void copy_value(void* destination, const void* source) const = 0;
+    /// A NaN is never at its default.
+    virtual bool is_default(const void* record) const = 0;
+    virtual void set_to_default(void* record) const = 0;
+    constexpr virtual std::size_t member_offset() const noexcept = 0;
+    /// A NaN always differs.
+    virtual bool values_differ(const void* a, const void* b) const = 0;
+    /// Bytes of the member in the binary form; a constant per kind.
+    constexpr virtual std::size_t serial_size() const noexcept = 0;
+    /// Writes the member's binary form at the start of `out`, which the caller
+    /// guarantees holds `serial_size()` bytes; returns that count.
+    virtual std::size_t serialize_value(std::span<std::byte> out, const void* record) const = 0;
+    /// Reads the member's binary form from the start of `in`; returns
+    /// `serial_size()`. For a plain member the caller guarantees that many bytes;
+    /// a nested record reads what `in` holds by its own rules, so a short input
+    /// raises naming the nested member and type.
+    virtual std::size_t deserialize_value(std::span<const std::byte> in, void* record) const = 0;
+    constexpr virtual bool is_nested_record() const noexcept = 0;
 
-  // Python layer (see `reflexio::python`).
-  virtual void define_python_property(python::object module, python::object record_class) const = 0;
-  virtual python::object value_to_python(const void* record, python::return_value_policy policy) const = 0;
-  virtual void value_from_python(void* record, python::object value) const = 0;
-  virtual bool add_dtype_field(python::dtype_fields& fields) const = 0;
+    // Python layer (see `reflexio::python`).
+    virtual void define_python_property(python::object module, python::object record_class) const = 0;
+    virtual python::object value_to_python(const void* record, python::return_value_policy policy) const = 0;
+    virtual void value_from_python(void* record, python::object value) const = 0;
+    virtual bool add_dtype_field(python::dtype_fields& fields) const = 0;
 };
 
 template <class S>
 concept reflected_record = requires {
-  { S::s_member_var_register.size() } -> std::convertible_to<std::size_t>;
+    { S::s_member_var_register.size() } -> std::convertible_to<std::size_t>;
 };
 
 template <reflected_record S>
-inline constexpr std::size_t member_count_v = std::tuple_size_v<std::remove_cvref_t<decltype(S::s_member_var_register)>>;
+inline constexpr std::size_t member_count_v =
+    std::tuple_size_v<std::remove_cvref_t<decltype(S::s_member_var_register)>>;
 
 template <reflected_record S>
 using member_mask_t = std::bitset<member_count_v<S>>;
@@ -169,18 +170,20 @@ using member_mask_t = std::bitset<member_count_v<S>>;
 /// sizes.
 template <reflected_record S>
 constexpr std::size_t binary_size() {
-  std::size_t total = 0;
-  for (const member_descriptor_t* member : S::s_member_var_register) total += member->serial_size();
-  return total;
+    std::size_t total = 0;
+    for (const member_descriptor_t* member : S::s_member_var_register)
+        total += member->serial_size();
+    return total;
 }
 
 namespace details {
 /// Serial size of each member of S, in list order.
 template <reflected_record S>
 inline constexpr auto serial_sizes_v = [] {
-  std::array<std::size_t, member_count_v<S>> sizes{};
-  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = S::s_member_var_register[i]->serial_size();
-  return sizes;
+    std::array<std::size_t, member_count_v<S>> sizes{};
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        sizes[i] = S::s_member_var_register[i]->serial_size();
+    return sizes;
 }();
 }  // namespace details
 
@@ -188,43 +191,43 @@ inline constexpr auto serial_sizes_v = [] {
 /// messages show it ("vorn::env_state_t"); built once.
 template <class S>
 const std::string& record_type_name() {
-  static const std::string name(app_utils::parseTypeName(typeid(S).name(), false));
-  return name;
+    static const std::string name(app_utils::parseTypeName(typeid(S).name(), false));
+    return name;
 }
 
 class DeserializationException : public app_utils::Exception {
- public:
-  using app_utils::Exception::Exception;
+public:
+    using app_utils::Exception::Exception;
 };
 /// The input ended exactly on a member boundary: a shorter record, as a peer
 /// that knows fewer members sends it.
 class PartialDeserializationException : public DeserializationException {
- public:
-  using DeserializationException::DeserializationException;
+public:
+    using DeserializationException::DeserializationException;
 };
 /// The input ended inside a member: damaged data.
 class CorruptedDeserializationException : public DeserializationException {
- public:
-  using DeserializationException::DeserializationException;
+public:
+    using DeserializationException::DeserializationException;
 };
 
 namespace details {
 
 template <class T>
 inline void copy_bytes_out(std::byte* out, const T& value) noexcept {
-  std::memcpy(out, &value, sizeof(T));
+    std::memcpy(out, &value, sizeof(T));
 }
 template <class T>
 inline void copy_bytes_in(const std::byte* in, T& value) noexcept {
-  std::memcpy(&value, in, sizeof(T));
+    std::memcpy(&value, in, sizeof(T));
 }
 
 /// T's readable type name without namespace, kept for the life of the
 /// process (a terminated text, which parseTypeName's view need not be).
 template <class T>
 const char* stripped_type_name() {
-  static const std::string name(app_utils::parseTypeName(typeid(T).name(), true));
-  return name.c_str();
+    static const std::string name(app_utils::parseTypeName(typeid(T).name(), true));
+    return name.c_str();
 }
 
 }  // namespace details
@@ -240,106 +243,107 @@ template <class T>
 struct member_kind;
 
 template <class T>
-concept scalar_number = std::same_as<T, float> || std::same_as<T, std::uint8_t> ||
-                        std::same_as<T, std::uint16_t> || std::same_as<T, std::int16_t> ||
-                        std::same_as<T, std::uint32_t>;
+concept scalar_number = std::same_as<T, float> || std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
+    std::same_as<T, std::int16_t> || std::same_as<T, std::uint32_t>;
 
 /// float and the integer kinds.
 template <scalar_number T>
 struct member_kind<T> {
-  static const char* type_name() { return app_utils::value_type_name<T>().data(); }
-  static std::size_t write_text(const T& value, char* out) {
-    if constexpr (std::is_same_v<T, float>) {
-      return app_utils::strutils::write_number_text(static_cast<double>(value), out);
-    } else {
-      return static_cast<std::size_t>(std::to_chars(out, out + 16, value).ptr - out);
+    static const char* type_name() { return app_utils::value_type_name<T>().data(); }
+    static std::size_t write_text(const T& value, char* out) {
+        if constexpr (std::is_same_v<T, float>) {
+            return app_utils::strutils::write_number_text(static_cast<double>(value), out);
+        } else {
+            return static_cast<std::size_t>(std::to_chars(out, out + 16, value).ptr - out);
+        }
     }
-  }
-  static std::string to_string(const T& value) {
-    char buffer[app_utils::strutils::number_text_capacity];
-    return std::string(buffer, write_text(value, buffer));
-  }
-  static void write_yaml(std::ostream& out, const T& value) {
-    if constexpr (std::is_same_v<T, float>) {
-      yaml_utils::to_yaml(value, out);
-    } else {
-      char buffer[app_utils::strutils::number_text_capacity];
-      out.write(buffer, static_cast<std::streamsize>(write_text(value, buffer)));
+    static std::string to_string(const T& value) {
+        char buffer[app_utils::strutils::number_text_capacity];
+        return std::string(buffer, write_text(value, buffer));
     }
-  }
-  static void parse(T& value, std::string_view text) { app_utils::from_string(value, text); }
-  static void read_yaml(T& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
-  static bool equal(const T& a, const T& b) { return a == b; }  // IEEE for floats
-  static constexpr std::size_t serial_size = sizeof(T);
-  static void serialize(std::byte* out, const T& value) { details::copy_bytes_out(out, value); }
-  static void deserialize(const std::byte* in, T& value) { details::copy_bytes_in(in, value); }
-  static const void* values_list() { return nullptr; }
+    static void write_yaml(std::ostream& out, const T& value) {
+        if constexpr (std::is_same_v<T, float>) {
+            yaml_utils::to_yaml(value, out);
+        } else {
+            char buffer[app_utils::strutils::number_text_capacity];
+            out.write(buffer, static_cast<std::streamsize>(write_text(value, buffer)));
+        }
+    }
+    static void parse(T& value, std::string_view text) { app_utils::from_string(value, text); }
+    static void read_yaml(T& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+    static bool equal(const T& a, const T& b) { return a == b; }  // IEEE for floats
+    static constexpr std::size_t serial_size = sizeof(T);
+    static void serialize(std::byte* out, const T& value) { details::copy_bytes_out(out, value); }
+    static void deserialize(const std::byte* in, T& value) { details::copy_bytes_in(in, value); }
+    static const void* values_list() { return nullptr; }
 };
 
 template <>
 struct member_kind<bool> {
-  static const char* type_name() { return "bool"; }
-  static std::string to_string(const bool& value) { return value ? "true" : "false"; }
-  static void write_yaml(std::ostream& out, const bool& value) { out << (value ? "true" : "false"); }
-  static void parse(bool& value, std::string_view text) { app_utils::from_string(value, text); }
-  static void read_yaml(bool& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
-  static bool equal(const bool& a, const bool& b) {
-    std::uint8_t x = 0, y = 0;
-    std::memcpy(&x, &a, 1);
-    std::memcpy(&y, &b, 1);
-    return x == y;
-  }
-  static constexpr std::size_t serial_size = 1;
-  static void serialize(std::byte* out, const bool& value) { *out = std::byte{value ? std::uint8_t{1} : std::uint8_t{0}}; }
-  static void deserialize(const std::byte* in, bool& value) { value = *in != std::byte{0}; }
-  static const void* values_list() { return nullptr; }
+    static const char* type_name() { return "bool"; }
+    static std::string to_string(const bool& value) { return value ? "true" : "false"; }
+    static void write_yaml(std::ostream& out, const bool& value) { out << (value ? "true" : "false"); }
+    static void parse(bool& value, std::string_view text) { app_utils::from_string(value, text); }
+    static void read_yaml(bool& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+    static bool equal(const bool& a, const bool& b) {
+        std::uint8_t x = 0, y = 0;
+        std::memcpy(&x, &a, 1);
+        std::memcpy(&y, &b, 1);
+        return x == y;
+    }
+    static constexpr std::size_t serial_size = 1;
+    static void serialize(std::byte* out, const bool& value) {
+        *out = std::byte{value ? std::uint8_t{1} : std::uint8_t{0}};
+    }
+    static void deserialize(const std::byte* in, bool& value) { value = *in != std::byte{0}; }
+    static const void* values_list() { return nullptr; }
 };
 
 /// Unit values: a float counted in the member's own unit.
 template <units::program_unit U>
 struct member_kind<U> {
-  static const char* type_name() { return units::type_name<U>().data(); }
-  static std::string to_string(const U& value) { return units::to_string(value); }
-  static void write_yaml(std::ostream& out, const U& value) { yaml_utils::to_yaml(value, out); }
-  /// A text of another form raises, where the YAML reader would.
-  static void parse(U& value, std::string_view text) {
-    if (!units::from_string(value, text)) {
-      APP_THROW(app_utils::Exception, "failed converting", text, "to", units::abbreviation(value));
+    static const char* type_name() { return units::type_name<U>().data(); }
+    static std::string to_string(const U& value) { return units::to_string(value); }
+    static void write_yaml(std::ostream& out, const U& value) { yaml_utils::to_yaml(value, out); }
+    /// A text of another form raises, where the YAML reader would.
+    static void parse(U& value, std::string_view text) {
+        if (!units::from_string(value, text)) {
+            APP_THROW(app_utils::Exception, "failed converting", text, "to", units::abbreviation(value));
+        }
     }
-  }
-  static void read_yaml(U& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
-  static bool equal(const U& a, const U& b) { return units::equal(a, b); }
-  static constexpr std::size_t serial_size = sizeof(float);
-  static void serialize(std::byte* out, const U& value) { details::copy_bytes_out(out, value.template to<float>()); }
-  static void deserialize(const std::byte* in, U& value) {
-    float number;
-    details::copy_bytes_in(in, number);
-    value = U(number);
-  }
-  static const void* values_list() { return nullptr; }
+    static void read_yaml(U& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+    static bool equal(const U& a, const U& b) { return units::equal(a, b); }
+    static constexpr std::size_t serial_size = sizeof(float);
+    static void serialize(std::byte* out, const U& value) { details::copy_bytes_out(out, value.template to<float>()); }
+    static void deserialize(const std::byte* in, U& value) {
+        float number;
+        details::copy_bytes_in(in, number);
+        value = U(number);
+    }
+    static const void* values_list() { return nullptr; }
 };
 
 /// An angle held as float degrees, sent as one byte of 250 steps per turn.
 template <>
 struct member_kind<byte_degree_t> {
-  static std::uint8_t encode(float degrees) noexcept;
-  static float decode(std::uint8_t step) noexcept;
+    static std::uint8_t encode(float degrees) noexcept;
+    static float decode(std::uint8_t step) noexcept;
 
-  static const char* type_name() { return details::stripped_type_name<byte_degree_t>(); }
-  static std::string to_string(const byte_degree_t& value) { return units::to_string<units::angle::degrees_>(value); }
-  static void write_yaml(std::ostream& out, const byte_degree_t& value) {
-    yaml_utils::to_yaml(static_cast<const degree_t&>(value), out);
-  }
-  /// The degree text "90 deg"; an empty text leaves the angle as it is.
-  static void parse(byte_degree_t& value, std::string_view text);
-  static void read_yaml(byte_degree_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
-  static bool equal(const byte_degree_t& a, const byte_degree_t& b) { return units::float_equal(a(), b()); }
-  static constexpr std::size_t serial_size = 1;
-  static void serialize(std::byte* out, const byte_degree_t& value) { *out = std::byte{encode(value())}; }
-  static void deserialize(const std::byte* in, byte_degree_t& value) {
-    value = byte_degree_t(degree_t(decode(std::to_integer<std::uint8_t>(*in))));
-  }
-  static const void* values_list() { return nullptr; }
+    static const char* type_name() { return details::stripped_type_name<byte_degree_t>(); }
+    static std::string to_string(const byte_degree_t& value) { return units::to_string<units::angle::degrees_>(value); }
+    static void write_yaml(std::ostream& out, const byte_degree_t& value) {
+        yaml_utils::to_yaml(static_cast<const degree_t&>(value), out);
+    }
+    /// The degree text "90 deg"; an empty text leaves the angle as it is.
+    static void parse(byte_degree_t& value, std::string_view text);
+    static void read_yaml(byte_degree_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+    static bool equal(const byte_degree_t& a, const byte_degree_t& b) { return units::float_equal(a(), b()); }
+    static constexpr std::size_t serial_size = 1;
+    static void serialize(std::byte* out, const byte_degree_t& value) { *out = std::byte{encode(value())}; }
+    static void deserialize(const std::byte* in, byte_degree_t& value) {
+        value = byte_degree_t(degree_t(decode(std::to_integer<std::uint8_t>(*in))));
+    }
+    static const void* values_list() { return nullptr; }
 };
 
 /// What `get_values_list_void_ptr` of an enum member points to: a constant
@@ -349,65 +353,65 @@ using enum_names_accessor = std::span<const std::string_view> (*)() noexcept;
 /// Wrapped enums, held in the enum's own width and sent as their low byte.
 template <enumatic::wrapped_enum E>
 struct member_kind<E> {
-  using table = Enumatic<E>;
-  using underlying_t = std::underlying_type_t<E>;
-  static constexpr enum_names_accessor names_accessor = &table::wrapper_type::values;
+    using table = Enumatic<E>;
+    using underlying_t = std::underlying_type_t<E>;
+    static constexpr enum_names_accessor names_accessor = &table::wrapper_type::values;
 
-  static const char* type_name() { return details::stripped_type_name<E>(); }
-  static std::string to_string(const E& value) { return std::string(table::to_string(value)); }
-  static void write_yaml(std::ostream& out, const E& value) {
-    const std::string_view text = table::to_string(value);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  static void parse(E& value, std::string_view text) {
-    if (!table::from_string(text, value)) {
-      APP_THROW(app_utils::Exception, "failed converting", text, "to", table::enum_name);
+    static const char* type_name() { return details::stripped_type_name<E>(); }
+    static std::string to_string(const E& value) { return std::string(table::to_string(value)); }
+    static void write_yaml(std::ostream& out, const E& value) {
+        const std::string_view text = table::to_string(value);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-  }
-  static void read_yaml(E& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
-  static bool equal(const E& a, const E& b) { return a == b; }
-  static constexpr std::size_t serial_size = 1;
-  static void serialize(std::byte* out, const E& value) {
-    *out = static_cast<std::byte>(static_cast<std::uint8_t>(static_cast<underlying_t>(value)));
-  }
-  /// Zero-extended into a wide enum; a signed one-byte enum reads bytes of 128
-  /// and above as negative values. No check against the name table.
-  static void deserialize(const std::byte* in, E& value) {
-    const auto byte = std::to_integer<std::uint8_t>(*in);
-    if constexpr (sizeof(underlying_t) == 1) {
-      value = static_cast<E>(std::bit_cast<underlying_t>(byte));
-    } else {
-      value = static_cast<E>(static_cast<underlying_t>(byte));
+    static void parse(E& value, std::string_view text) {
+        if (!table::from_string(text, value)) {
+            APP_THROW(app_utils::Exception, "failed converting", text, "to", table::enum_name);
+        }
     }
-  }
-  static const void* values_list() { return &names_accessor; }
+    static void read_yaml(E& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+    static bool equal(const E& a, const E& b) { return a == b; }
+    static constexpr std::size_t serial_size = 1;
+    static void serialize(std::byte* out, const E& value) {
+        *out = static_cast<std::byte>(static_cast<std::uint8_t>(static_cast<underlying_t>(value)));
+    }
+    /// Zero-extended into a wide enum; a signed one-byte enum reads bytes of 128
+    /// and above as negative values. No check against the name table.
+    static void deserialize(const std::byte* in, E& value) {
+        const auto byte = std::to_integer<std::uint8_t>(*in);
+        if constexpr (sizeof(underlying_t) == 1) {
+            value = static_cast<E>(std::bit_cast<underlying_t>(byte));
+        } else {
+            value = static_cast<E>(static_cast<underlying_t>(byte));
+        }
+    }
+    static const void* values_list() { return &names_accessor; }
 };
 
 /// Character arrays (device names) and byte tables.
 template <class T, std::size_t N>
-  requires(std::same_as<T, char> || std::same_as<T, std::uint8_t>)
-struct member_kind<std::array<T, N>> {
-  using value_t = std::array<T, N>;
-  static const char* type_name() { return app_utils::array_type_name<T, N>().c_str(); }
-  /// A name shows its characters up to the first zero byte; a byte table its
-  /// array text.
-  static std::string to_string(const value_t& value) {
-    if constexpr (std::is_same_v<T, char>) {
-      std::size_t n = 0;
-      while (n < N && value[n] != '\0') ++n;
-      return std::string(value.data(), n);
-    } else {
-      return app_utils::strutils::to_string(value);
+requires(std::same_as<T, char> || std::same_as<T, std::uint8_t>) struct member_kind<std::array<T, N>> {
+    using value_t = std::array<T, N>;
+    static const char* type_name() { return app_utils::array_type_name<T, N>().c_str(); }
+    /// A name shows its characters up to the first zero byte; a byte table its
+    /// array text.
+    static std::string to_string(const value_t& value) {
+        if constexpr (std::is_same_v<T, char>) {
+            std::size_t n = 0;
+            while (n < N && value[n] != '\0')
+                ++n;
+            return std::string(value.data(), n);
+        } else {
+            return app_utils::strutils::to_string(value);
+        }
     }
-  }
-  static void write_yaml(std::ostream& out, const value_t& value) { yaml_utils::to_yaml(value, out); }
-  static void parse(value_t& value, std::string_view text) { app_utils::from_string(value, text); }
-  static void read_yaml(value_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
-  static bool equal(const value_t& a, const value_t& b) { return std::memcmp(a.data(), b.data(), N) == 0; }
-  static constexpr std::size_t serial_size = N;
-  static void serialize(std::byte* out, const value_t& value) { std::memcpy(out, value.data(), N); }
-  static void deserialize(const std::byte* in, value_t& value) { std::memcpy(value.data(), in, N); }
-  static const void* values_list() { return nullptr; }
+    static void write_yaml(std::ostream& out, const value_t& value) { yaml_utils::to_yaml(value, out); }
+    static void parse(value_t& value, std::string_view text) { app_utils::from_string(value, text); }
+    static void read_yaml(value_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+    static bool equal(const value_t& a, const value_t& b) { return std::memcmp(a.data(), b.data(), N) == 0; }
+    static constexpr std::size_t serial_size = N;
+    static void serialize(std::byte* out, const value_t& value) { std::memcpy(out, value.data(), N); }
+    static void deserialize(const std::byte* in, value_t& value) { std::memcpy(value.data(), in, N); }
+    static const void* values_list() { return nullptr; }
 };
 
 template <reflected_record S>
@@ -418,39 +422,39 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record);
 /// Equal when no member differs; a record holding a NaN equals nothing.
 template <reflected_record S>
 bool records_equal(const S& a, const S& b) {
-  for (const member_descriptor_t* member : S::s_member_var_register) {
-    if (member->values_differ(&a, &b)) return false;
-  }
-  return true;
+    for (const member_descriptor_t* member : S::s_member_var_register) {
+        if (member->values_differ(&a, &b)) return false;
+    }
+    return true;
 }
 
 /// A reflected record held inside another: every operation covers the
 /// nested record whole.
 template <reflected_record R>
 struct member_kind<R> {
-  static const char* type_name() { return details::stripped_type_name<R>(); }
-  static std::string to_string(const R& value) {
-    std::ostringstream out;
-    write_yaml(out, value);
-    return out.str();
-  }
-  static void write_yaml(std::ostream& out, const R& value) {
-    details::to_yaml(&value, R::s_member_var_register, details::keep_all_filter(), out);
-  }
-  static void parse(R& value, std::string_view text) {
-    std::istringstream in{std::string(text)};
-    read_yaml(value, in);
-  }
-  static void read_yaml(R& value, std::istream& in) {
-    details::from_yaml(&value, R::s_member_var_register, in, details::keep_all_filter(), 0);
-  }
-  static bool equal(const R& a, const R& b) { return records_equal(a, b); }
-  static constexpr std::size_t serial_size = binary_size<R>();
-  static void serialize(std::byte* out, const R& value) { to_bytes(std::span<std::byte>(out, serial_size), value); }
-  static void deserialize(const std::byte* in, R& value) {
-    from_bytes(std::span<const std::byte>(in, serial_size), value);
-  }
-  static const void* values_list() { return nullptr; }
+    static const char* type_name() { return details::stripped_type_name<R>(); }
+    static std::string to_string(const R& value) {
+        std::ostringstream out;
+        write_yaml(out, value);
+        return out.str();
+    }
+    static void write_yaml(std::ostream& out, const R& value) {
+        details::to_yaml(&value, R::s_member_var_register, details::keep_all_filter(), out);
+    }
+    static void parse(R& value, std::string_view text) {
+        std::istringstream in{std::string(text)};
+        read_yaml(value, in);
+    }
+    static void read_yaml(R& value, std::istream& in) {
+        details::from_yaml(&value, R::s_member_var_register, in, details::keep_all_filter(), 0);
+    }
+    static bool equal(const R& a, const R& b) { return records_equal(a, b); }
+    static constexpr std::size_t serial_size = binary_size<R>();
+    static void serialize(std::byte* out, const R& value) { to_bytes(std::span<std::byte>(out, serial_size), value); }
+    static void deserialize(const std::byte* in, R& value) {
+        from_bytes(std::span<const std::byte>(in, serial_size), value);
+    }
+    static const void* values_list() { return nullptr; }
 };
 
 // ---------------------------------------------------------------------------
@@ -459,98 +463,89 @@ struct member_kind<R> {
 
 template <class S, class T>
 class member_descriptor_impl_t final : public member_descriptor_t {
-  using kind = member_kind<T>;
+    using kind = member_kind<T>;
 
- public:
-  using record_type = S;
-  using value_type = T;
-  using bound_accessor_t = const T* (*)();
+public:
+    using record_type = S;
+    using value_type = T;
+    using bound_accessor_t = const T* (*)();
 
-  std::size_t offset;               ///< byte offset of the member inside S
-  T default_value;                  ///< the member's declared default
-  bound_accessor_t min_accessor;    ///< address of the minimum, or null
-  bound_accessor_t max_accessor;    ///< address of the maximum, or null
+    std::size_t offset;             ///< byte offset of the member inside S
+    T default_value;                ///< the member's declared default
+    bound_accessor_t min_accessor;  ///< address of the minimum, or null
+    bound_accessor_t max_accessor;  ///< address of the maximum, or null
 
-  constexpr member_descriptor_impl_t(std::string_view member_name, std::string_view description,
-                                     std::size_t member_offset_in_record, T default_of_member,
-                                     bound_accessor_t minimum = nullptr,
-                                     bound_accessor_t maximum = nullptr)
-      : member_descriptor_t(member_name, description),
-        offset(member_offset_in_record),
-        default_value(default_of_member),
-        min_accessor(minimum),
-        max_accessor(maximum) {}
-  constexpr ~member_descriptor_impl_t() override = default;
+    constexpr member_descriptor_impl_t(std::string_view member_name, std::string_view description,
+                                       std::size_t member_offset_in_record, T default_of_member,
+                                       bound_accessor_t minimum = nullptr, bound_accessor_t maximum = nullptr)
+        : member_descriptor_t(member_name, description),
+          offset(member_offset_in_record),
+          default_value(default_of_member),
+          min_accessor(minimum),
+          max_accessor(maximum) {}
+    constexpr ~member_descriptor_impl_t() override = default;
 
-  const T& value(const void* record) const noexcept {
-    return *reinterpret_cast<const T*>(static_cast<const std::byte*>(record) + offset);
-  }
-  T& value(void* record) const noexcept {
-    return *reinterpret_cast<T*>(static_cast<std::byte*>(record) + offset);
-  }
-
-  const void* get_value_void_ptr(const void* record) const noexcept override { return &value(record); }
-  void* get_value_void_ptr(void* record) const noexcept override { return &value(record); }
-  const void* get_min_value_void_ptr() const noexcept override { return min_accessor ? min_accessor() : nullptr; }
-  const void* get_max_value_void_ptr() const noexcept override { return max_accessor ? max_accessor() : nullptr; }
-  const void* get_values_list_void_ptr() const noexcept override { return kind::values_list(); }
-  std::size_t type_code() const noexcept override { return typeid(T).hash_code(); }
-  const char* type_name() const override { return kind::type_name(); }
-  std::string default_as_string() const override { return kind::to_string(default_value); }
-  std::string value_as_string(const void* record) const override { return kind::to_string(value(record)); }
-  void set_value_from_string(void* record, std::string_view text) const override {
-    kind::parse(value(record), text);
-  }
-  void default_to_yaml(std::ostream& out) const override { kind::write_yaml(out, default_value); }
-  void value_to_yaml(const void* record, std::ostream& out) const override {
-    kind::write_yaml(out, value(record));
-  }
-  void set_value_from_yaml(void* record, std::istream& in) const override { kind::read_yaml(value(record), in); }
-  void copy_value(void* destination, const void* source) const override {
-    std::memcpy(&value(destination), &value(source), sizeof(T));
-  }
-  bool is_default(const void* record) const override { return kind::equal(value(record), default_value); }
-  void set_to_default(void* record) const override { value(record) = default_value; }
-  constexpr std::size_t member_offset() const noexcept override { return offset; }
-  bool values_differ(const void* a, const void* b) const override { return !kind::equal(value(a), value(b)); }
-  constexpr std::size_t serial_size() const noexcept override { return kind::serial_size; }
-  std::size_t serialize_value(std::span<std::byte> out, const void* record) const override {
-    kind::serialize(out.data(), value(record));
-    return kind::serial_size;
-  }
-  std::size_t deserialize_value(std::span<const std::byte> in, void* record) const override {
-    if constexpr (reflected_record<T>) {
-      from_bytes(in, value(record));
-    } else {
-      kind::deserialize(in.data(), value(record));
+    const T& value(const void* record) const noexcept {
+        return *reinterpret_cast<const T*>(static_cast<const std::byte*>(record) + offset);
     }
-    return kind::serial_size;
-  }
-  constexpr bool is_nested_record() const noexcept override { return reflected_record<T>; }
+    T& value(void* record) const noexcept { return *reinterpret_cast<T*>(static_cast<std::byte*>(record) + offset); }
 
-  void define_python_property(python::object module, python::object record_class) const override {
-    hooks().define_property(*this, module, record_class);
-  }
-  python::object value_to_python(const void* record, python::return_value_policy policy) const override {
-    return hooks().to_python(*this, record, policy);
-  }
-  void value_from_python(void* record, python::object value_object) const override {
-    hooks().from_python(*this, record, value_object);
-  }
-  bool add_dtype_field(python::dtype_fields& fields) const override {
-    return hooks().add_dtype_field(*this, fields);
-  }
-
- private:
-  const python::member_hooks& hooks() const {
-    const python::member_hooks& table = python::member_hooks_v<T>;
-    if (table.define_property == nullptr || table.to_python == nullptr || table.from_python == nullptr ||
-        table.add_dtype_field == nullptr) {
-      APP_THROW(app_utils::Exception, "member", name, "of type", type_name(),
-                "has no Python binding in this build");
+    const void* get_value_void_ptr(const void* record) const noexcept override { return &value(record); }
+    void* get_value_void_ptr(void* record) const noexcept override { return &value(record); }
+    const void* get_min_value_void_ptr() const noexcept override { return min_accessor ? min_accessor() : nullptr; }
+    const void* get_max_value_void_ptr() const noexcept override { return max_accessor ? max_accessor() : nullptr; }
+    const void* get_values_list_void_ptr() const noexcept override { return kind::values_list(); }
+    std::size_t type_code() const noexcept override { return typeid(T).hash_code(); }
+    const char* type_name() const override { return kind::type_name(); }
+    std::string default_as_string() const override { return kind::to_string(default_value); }
+    std::string value_as_string(const void* record) const override { return kind::to_string(value(record)); }
+    void set_value_from_string(void* record, std::string_view text) const override { kind::parse(value(record), text); }
+    void default_to_yaml(std::ostream& out) const override { kind::write_yaml(out, default_value); }
+    void value_to_yaml(const void* record, std::ostream& out) const override { kind::write_yaml(out, value(record)); }
+    void set_value_from_yaml(void* record, std::istream& in) const override { kind::read_yaml(value(record), in); }
+    void copy_value(void* destination, const void* source) const override {
+        std::memcpy(&value(destination), &value(source), sizeof(T));
     }
-    return table;
-  }
+    bool is_default(const void* record) const override { return kind::equal(value(record), default_value); }
+    void set_to_default(void* record) const override { value(record) = default_value; }
+    constexpr std::size_t member_offset() const noexcept override { return offset; }
+    bool values_differ(const void* a, const void* b) const override { return !kind::equal(value(a), value(b)); }
+    constexpr std::size_t serial_size() const noexcept override { return kind::serial_size; }
+    std::size_t serialize_value(std::span<std::byte> out, const void* record) const override {
+        kind::serialize(out.data(), value(record));
+        return kind::serial_size;
+    }
+    std::size_t deserialize_value(std::span<const std::byte> in, void* record) const override {
+        if constexpr (reflected_record<T>) {
+            from_bytes(in, value(record));
+        } else {
+            kind::deserialize(in.data(), value(record));
+        }
+        return kind::serial_size;
+    }
+    constexpr bool is_nested_record() const noexcept override { return reflected_record<T>; }
+
+    void define_python_property(python::object module, python::object record_class) const override {
+        hooks().define_property(*this, module, record_class);
+    }
+    python::object value_to_python(const void* record, python::return_value_policy policy) const override {
+        return hooks().to_python(*this, record, policy);
+    }
+    void value_from_python(void* record, python::object value_object) const override {
+        hooks().from_python(*this, record, value_object);
+    }
+    bool add_dtype_field(python::dtype_fields& fields) const override { return hooks().add_dtype_field(*this, fields); }
+
+private:
+    const python::member_hooks& hooks() const {
+        const python::member_hooks& table = python::member_hooks_v<T>;
+        if (table.define_property == nullptr || table.to_python == nullptr || table.from_python == nullptr ||
+            table.add_dtype_field == nullptr) {
+            APP_THROW(app_utils::Exception, "member", name, "of type", type_name(),
+                      "has no Python binding in this build");
+        }
+        return table;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -560,78 +555,77 @@ class member_descriptor_impl_t final : public member_descriptor_t {
 /// The empty public base of a reflected record of N members.
 template <class S, std::size_t N>
 struct ReflexioStructBase {
-  using mask_t = std::bitset<N>;
-  static constexpr std::size_t reflexio_base_member_count = N;
+    using mask_t = std::bitset<N>;
+    static constexpr std::size_t reflexio_base_member_count = N;
 
-  /// The members that differ between this record and `other`, one
-  /// "name: <this> vs <other>" line each; members with a set mask bit are left
-  /// out.
-  std::string differences(const S& other, const mask_t& mask = {}) const {
-    return details::differences(static_cast<const S*>(this), &other, S::s_member_var_register,
-                                details::mask_filter(mask));
-  }
-
-  /// The mask that leaves out every member except the ones named:
-  /// `S::make_vars_mask(&S::speed_kp, &S::speed_ki)`.
-  template <class... M>
-  static mask_t make_vars_mask(M S::*... members) {
-    mask_t keep;
-    (keep.set(index_of(members)), ...);
-    return ~keep;
-  }
-
-  /// Equal when no member differs; a record holding a NaN equals nothing.
-  friend bool operator==(const S& a, const S& b) { return records_equal(a, b); }
-
- private:
-  template <class M>
-  static std::size_t index_of(M S::*member) {
-    static const S probe{};
-    const auto offset = static_cast<std::size_t>(reinterpret_cast<const std::byte*>(&(probe.*member)) -
-                                                 reinterpret_cast<const std::byte*>(&probe));
-    for (std::size_t i = 0; i < N; ++i) {
-      if (S::s_member_var_register[i]->member_offset() == offset) return i;
+    /// The members that differ between this record and `other`, one
+    /// "name: <this> vs <other>" line each; members with a set mask bit are left
+    /// out.
+    std::string differences(const S& other, const mask_t& mask = {}) const {
+        return details::differences(static_cast<const S*>(this), &other, S::s_member_var_register,
+                                    details::mask_filter(mask));
     }
-    APP_THROW(app_utils::Exception, "no reflected member at offset", offset, "of",
-              record_type_name<S>());
-  }
+
+    /// The mask that leaves out every member except the ones named:
+    /// `S::make_vars_mask(&S::speed_kp, &S::speed_ki)`.
+    template <class... M>
+    static mask_t make_vars_mask(M S::*... members) {
+        mask_t keep;
+        (keep.set(index_of(members)), ...);
+        return ~keep;
+    }
+
+    /// Equal when no member differs; a record holding a NaN equals nothing.
+    friend bool operator==(const S& a, const S& b) { return records_equal(a, b); }
+
+private:
+    template <class M>
+    static std::size_t index_of(M S::*member) {
+        static const S probe{};
+        const auto offset = static_cast<std::size_t>(reinterpret_cast<const std::byte*>(&(probe.*member)) -
+                                                     reinterpret_cast<const std::byte*>(&probe));
+        for (std::size_t i = 0; i < N; ++i) {
+            if (S::s_member_var_register[i]->member_offset() == offset) return i;
+        }
+        APP_THROW(app_utils::Exception, "no reflected member at offset", offset, "of", record_type_name<S>());
+    }
 };
 
 /// True when every member whose mask bit is clear holds its default.
 template <reflected_record S>
 bool has_all_default_values(const S& record, const member_mask_t<S>& mask = {}) {
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (!mask.test(i) && !S::s_member_var_register[i]->is_default(&record)) return false;
-  }
-  return true;
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+        if (!mask.test(i) && !S::s_member_var_register[i]->is_default(&record)) return false;
+    }
+    return true;
 }
 
 /// Names of the members whose mask bit is clear and that differ from their
 /// default, in member order.
 template <reflected_record S>
 std::vector<std::string_view> non_default_values(const S& record, const member_mask_t<S>& mask = {}) {
-  std::vector<std::string_view> names;
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    const member_descriptor_t* member = S::s_member_var_register[i];
-    if (!mask.test(i) && !member->is_default(&record)) names.push_back(member->name);
-  }
-  return names;
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+        const member_descriptor_t* member = S::s_member_var_register[i];
+        if (!mask.test(i) && !member->is_default(&record)) names.push_back(member->name);
+    }
+    return names;
 }
 
 /// Copies the members whose mask bit is clear from `source` to `destination`.
 template <reflected_record S>
 void copy_values(S& destination, const S& source, const member_mask_t<S>& mask = {}) {
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (!mask.test(i)) S::s_member_var_register[i]->copy_value(&destination, &source);
-  }
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+        if (!mask.test(i)) S::s_member_var_register[i]->copy_value(&destination, &source);
+    }
 }
 
 /// Sets every member whose mask bit is clear to its default.
 template <reflected_record S>
 void set_to_defaults(S& record, const member_mask_t<S>& mask = {}) {
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (!mask.test(i)) S::s_member_var_register[i]->set_to_default(&record);
-  }
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+        if (!mask.test(i)) S::s_member_var_register[i]->set_to_default(&record);
+    }
 }
 
 /// Writes the binary form of `record` at the start of `out`: the members in
@@ -639,16 +633,16 @@ void set_to_defaults(S& record, const member_mask_t<S>& mask = {}) {
 /// writes nothing when `out` is too small. Returns the bytes written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const S& record) {
-  constexpr std::size_t needed = binary_size<S>();
-  if (needed > out.size()) {
-    APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(),
-              '<', needed);
-  }
-  std::size_t written = 0;
-  for (const member_descriptor_t* member : S::s_member_var_register) {
-    written += member->serialize_value(std::span<std::byte>(out.data() + written, needed - written), &record);
-  }
-  return written;
+    constexpr std::size_t needed = binary_size<S>();
+    if (needed > out.size()) {
+        APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(), '<',
+                  needed);
+    }
+    std::size_t written = 0;
+    for (const member_descriptor_t* member : S::s_member_var_register) {
+        written += member->serialize_value(std::span<std::byte>(out.data() + written, needed - written), &record);
+    }
+    return written;
 }
 
 template <class S>
@@ -667,16 +661,16 @@ inline constexpr std::size_t mask_byte_count = (N + 7) / 8;
 /// `out` holds at least `mask_byte_count<N>` bytes. Returns that count.
 template <std::size_t N>
 std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
-  constexpr std::size_t count = mask_byte_count<N>;
-  // Eight bytes at a time: the bitset's words, taken out one by one.
-  const std::bitset<N> low_word(~0ull);
-  for (std::size_t b = 0; b < count; b += 8) {
-    const std::uint64_t word = ((mask >> (8 * b)) & low_word).to_ullong();
-    for (std::size_t k = 0; k < 8 && b + k < count; ++k) {
-      out[b + k] = std::byte{static_cast<std::uint8_t>(word >> (8 * k))};
+    constexpr std::size_t count = mask_byte_count<N>;
+    // Eight bytes at a time: the bitset's words, taken out one by one.
+    const std::bitset<N> low_word(~0ull);
+    for (std::size_t b = 0; b < count; b += 8) {
+        const std::uint64_t word = ((mask >> (8 * b)) & low_word).to_ullong();
+        for (std::size_t k = 0; k < 8 && b + k < count; ++k) {
+            out[b + k] = std::byte{static_cast<std::uint8_t>(word >> (8 * k))};
+        }
     }
-  }
-  return count;
+    return count;
 }
 
 /// Reads mask bytes (no length byte) into `mask`: clears it, then takes at
@@ -684,12 +678,12 @@ std::size_t to_bytes(std::byte* out, const std::bitset<N>& mask) noexcept {
 /// beyond it present. Returns the bytes read.
 template <std::size_t N>
 std::size_t from_bytes(const std::byte* data, std::size_t length, std::bitset<N>& mask) noexcept {
-  mask.reset();
-  const std::size_t count = length < mask_byte_count<N> ? length : mask_byte_count<N>;
-  for (std::size_t i = 0; i < N && i / 8 < count; ++i) {
-    if ((std::to_integer<unsigned>(data[i / 8]) >> (i % 8)) & 1u) mask.set(i);
-  }
-  return count;
+    mask.reset();
+    const std::size_t count = length < mask_byte_count<N> ? length : mask_byte_count<N>;
+    for (std::size_t i = 0; i < N && i / 8 < count; ++i) {
+        if ((std::to_integer<unsigned>(data[i / 8]) >> (i % 8)) & 1u) mask.set(i);
+    }
+    return count;
 }
 
 }  // namespace app_utils::serial
@@ -700,22 +694,22 @@ namespace reflexio {
 /// bit is set, and the members whose bit is clear.
 template <reflected_record S>
 std::size_t masked_size(const member_mask_t<S>& mask) {
-  if (mask.none()) return 1 + binary_size<S>();
-  constexpr std::size_t header = 1 + app_utils::serial::mask_byte_count<member_count_v<S>>;
-  // Masks leave few members out or few in: walk whichever bits are fewer.
-  if (2 * mask.count() > member_count_v<S>) {
-    const member_mask_t<S> present = ~mask;
-    std::size_t size = header;
-    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
-      size += details::serial_sizes_v<S>[i];
+    if (mask.none()) return 1 + binary_size<S>();
+    constexpr std::size_t header = 1 + app_utils::serial::mask_byte_count<member_count_v<S>>;
+    // Masks leave few members out or few in: walk whichever bits are fewer.
+    if (2 * mask.count() > member_count_v<S>) {
+        const member_mask_t<S> present = ~mask;
+        std::size_t size = header;
+        for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
+            size += details::serial_sizes_v<S>[i];
+        }
+        return size;
+    }
+    std::size_t size = header + binary_size<S>();
+    for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
+        size -= details::serial_sizes_v<S>[i];
     }
     return size;
-  }
-  std::size_t size = header + binary_size<S>();
-  for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
-    size -= details::serial_sizes_v<S>[i];
-  }
-  return size;
 }
 
 /// Writes the masked form of a view at the start of `out`: the mask prefix (a
@@ -725,40 +719,40 @@ std::size_t masked_size(const member_mask_t<S>& mask) {
 /// written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
-  // Room for the largest form makes the exact size needless.
-  constexpr std::size_t largest = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
-  const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
-  if (needed > out.size()) {
-    APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(),
-              '<', needed);
-  }
-  std::size_t written = 1;
-  if (view.mask.any()) {
-    out[0] = std::byte{static_cast<std::uint8_t>(app_utils::serial::mask_byte_count<member_count_v<S>>)};
-    written += app_utils::serial::to_bytes(out.data() + 1, view.mask);
-  } else {
-    out[0] = std::byte{0};
-  }
-  auto write_member = [&](std::size_t i) {
-    written += S::s_member_var_register[i]->serialize_value(
-        std::span<std::byte>(out.data() + written, needed - written), view.data);
-  };
-  // A command sets a few members and leaves the rest out: skip to the few.
-  if (2 * view.mask.count() > member_count_v<S>) {
-    const member_mask_t<S> present = ~view.mask;
-    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) write_member(i);
-  } else {
-    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-      if (!view.mask[i]) write_member(i);
+    // Room for the largest form makes the exact size needless.
+    constexpr std::size_t largest = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+    const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
+    if (needed > out.size()) {
+        APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(), '<',
+                  needed);
     }
-  }
-  return written;
+    std::size_t written = 1;
+    if (view.mask.any()) {
+        out[0] = std::byte{static_cast<std::uint8_t>(app_utils::serial::mask_byte_count<member_count_v<S>>)};
+        written += app_utils::serial::to_bytes(out.data() + 1, view.mask);
+    } else {
+        out[0] = std::byte{0};
+    }
+    auto write_member = [&](std::size_t i) {
+        written += S::s_member_var_register[i]->serialize_value(
+            std::span<std::byte>(out.data() + written, needed - written), view.data);
+    };
+    // A command sets a few members and leaves the rest out: skip to the few.
+    if (2 * view.mask.count() > member_count_v<S>) {
+        const member_mask_t<S> present = ~view.mask;
+        for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i))
+            write_member(i);
+    } else {
+        for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+            if (!view.mask[i]) write_member(i);
+        }
+    }
+    return written;
 }
 
 template <reflected_record S>
-  requires(!std::is_const_v<S>)
-std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<S>& view) {
-  return to_bytes(out, reflexio_view<const S>(*view.data, view.mask));
+requires(!std::is_const_v<S>) std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<S>& view) {
+    return to_bytes(out, reflexio_view<const S>(*view.data, view.mask));
 }
 
 namespace details {
@@ -767,23 +761,22 @@ namespace details {
 /// (Named as the public entry: its errors carry this function's name.)
 template <reflected_record S, class Skip>
 std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
-  std::size_t consumed = 0;
-  for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-    if (skip(i)) continue;
-    const member_descriptor_t* member = S::s_member_var_register[i];
-    if (consumed >= in.size()) {
-      APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
-                record_type_name<S>());
+    std::size_t consumed = 0;
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+        if (skip(i)) continue;
+        const member_descriptor_t* member = S::s_member_var_register[i];
+        if (consumed >= in.size()) {
+            APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
+                      record_type_name<S>());
+        }
+        const std::size_t size = member->serial_size();
+        if (!member->is_nested_record() && in.size() - consumed < size) {
+            APP_THROW(CorruptedDeserializationException, member->name, ": not enough data for deserialization of",
+                      record_type_name<S>(), "required", consumed + size, "bytes, found", in.size());
+        }
+        consumed += member->deserialize_value(in.subspan(consumed), &record);
     }
-    const std::size_t size = member->serial_size();
-    if (!member->is_nested_record() && in.size() - consumed < size) {
-      APP_THROW(CorruptedDeserializationException, member->name,
-                ": not enough data for deserialization of", record_type_name<S>(), "required",
-                consumed + size, "bytes, found", in.size());
-    }
-    consumed += member->deserialize_value(in.subspan(consumed), &record);
-  }
-  return consumed;
+    return consumed;
 }
 
 }  // namespace details
@@ -795,32 +788,31 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
 /// before keep their new values, the others are untouched.
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record) {
-  constexpr std::size_t size = binary_size<S>();
-  if (in.size() < size) return details::from_bytes(in, record, [](std::size_t) { return false; });
-  // The whole record is there: no member needs its own check.
-  std::size_t consumed = 0;
-  for (const member_descriptor_t* member : S::s_member_var_register) {
-    consumed += member->deserialize_value(std::span<const std::byte>(in.data() + consumed, size - consumed), &record);
-  }
-  return consumed;
+    constexpr std::size_t size = binary_size<S>();
+    if (in.size() < size) return details::from_bytes(in, record, [](std::size_t) { return false; });
+    // The whole record is there: no member needs its own check.
+    std::size_t consumed = 0;
+    for (const member_descriptor_t* member : S::s_member_var_register) {
+        consumed +=
+            member->deserialize_value(std::span<const std::byte>(in.data() + consumed, size - consumed), &record);
+    }
+    return consumed;
 }
 
 /// Reads a masked member sequence: members whose mask bit is set are neither
 /// read nor changed. A mask with every bit set reads nothing and returns 0.
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record, const member_mask_t<S>& mask) {
-  if (mask.all()) return 0;
-  return details::from_bytes(in, record, [&mask](std::size_t i) { return mask.test(i); });
+    if (mask.all()) return 0;
+    return details::from_bytes(in, record, [&mask](std::size_t i) { return mask.test(i); });
 }
 
 /// Reads the YAML-subset text of `record`; lines naming a member whose mask
 /// bit is set are read and ignored. `lines_before` counts the lines already
 /// read before the stream position (messages quote line numbers from it).
 template <reflected_record S>
-std::istream& from_yaml(S& record, std::istream& in, const member_mask_t<S>& mask = {},
-                        int lines_before = 0) {
-  return details::from_yaml(&record, S::s_member_var_register, in, details::mask_filter(mask),
-                            lines_before);
+std::istream& from_yaml(S& record, std::istream& in, const member_mask_t<S>& mask = {}, int lines_before = 0) {
+    return details::from_yaml(&record, S::s_member_var_register, in, details::mask_filter(mask), lines_before);
 }
 
 }  // namespace reflexio
@@ -830,13 +822,13 @@ namespace app_utils {
 /// A nested record from its YAML-subset text; raises the YAML reader's errors.
 template <reflexio::reflected_record S>
 void from_string(S& value, std::string_view text) {
-  reflexio::member_kind<S>::parse(value, text);
+    reflexio::member_kind<S>::parse(value, text);
 }
 
 /// Records in messages: their YAML-subset text.
 template <reflexio::reflected_record S>
 struct text_form<S> {
-  static void write(std::ostream& os, const S& value) { reflexio::member_kind<S>::write_yaml(os, value); }
+    static void write(std::ostream& os, const S& value) { reflexio::member_kind<S>::write_yaml(os, value); }
 };
 
 }  // namespace app_utils
@@ -876,26 +868,26 @@ struct type_list {};
 
 template <class F, class... T>
 void visit_types(F& f, type_list<void, T...>*) {
-  (f.template operator()<T>(), ...);
+    (f.template operator()<T>(), ...);
 }
 
 /// True unless S derives from a record base declared with another count.
 template <class S>
 constexpr bool base_count_matches(std::size_t count) {
-  if constexpr (requires { S::reflexio_base_member_count; }) {
-    return S::reflexio_base_member_count == count;
-  } else {
-    return true;
-  }
+    if constexpr (requires { S::reflexio_base_member_count; }) {
+        return S::reflexio_base_member_count == count;
+    } else {
+        return true;
+    }
 }
 
 template <class T>
 constexpr const T* (*bound())() {
-  return nullptr;
+    return nullptr;
 }
 template <class T, class Accessor>
 constexpr const T* (*bound(Accessor accessor))() {
-  return accessor;
+    return accessor;
 }
 
 }  // namespace reflexio::details
@@ -904,15 +896,19 @@ constexpr const T* (*bound(Accessor accessor))() {
 // into every step. Each step needs one more rescan; the nested expansions
 // rescan 341 times, room for more than 300 members.
 #define REFLEXIO_PP_PARENS ()
-#define REFLEXIO_PP_EXPAND(...) REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(__VA_ARGS__))))
-#define REFLEXIO_PP_EXPAND4(...) REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(__VA_ARGS__))))
-#define REFLEXIO_PP_EXPAND3(...) REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(__VA_ARGS__))))
-#define REFLEXIO_PP_EXPAND2(...) REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND(...) \
+    REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(REFLEXIO_PP_EXPAND4(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND4(...) \
+    REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(REFLEXIO_PP_EXPAND3(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND3(...) \
+    REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(REFLEXIO_PP_EXPAND2(__VA_ARGS__))))
+#define REFLEXIO_PP_EXPAND2(...) \
+    REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(REFLEXIO_PP_EXPAND1(__VA_ARGS__))))
 #define REFLEXIO_PP_EXPAND1(...) __VA_ARGS__
 #define REFLEXIO_PP_FOR_EACH(macro, data, ...) \
-  __VA_OPT__(REFLEXIO_PP_EXPAND(REFLEXIO_PP_FOR_EACH_STEP(macro, data, __VA_ARGS__)))
+    __VA_OPT__(REFLEXIO_PP_EXPAND(REFLEXIO_PP_FOR_EACH_STEP(macro, data, __VA_ARGS__)))
 #define REFLEXIO_PP_FOR_EACH_STEP(macro, data, first, ...) \
-  macro(data, first) __VA_OPT__(REFLEXIO_PP_FOR_EACH_AGAIN REFLEXIO_PP_PARENS(macro, data, __VA_ARGS__))
+    macro(data, first) __VA_OPT__(REFLEXIO_PP_FOR_EACH_AGAIN REFLEXIO_PP_PARENS(macro, data, __VA_ARGS__))
 #define REFLEXIO_PP_FOR_EACH_AGAIN() REFLEXIO_PP_FOR_EACH_STEP
 #define REFLEXIO_PP_UNPAREN(...) __VA_ARGS__
 #define REFLEXIO_PP_CALL(macro, args) macro args
@@ -927,44 +923,47 @@ constexpr const T* (*bound(Accessor accessor))() {
 #define REFLEXIO_DETAIL_TYPE(type, ...) , type
 #define REFLEXIO_DETAIL_TUPLE(...) , (__VA_ARGS__)
 #define REFLEXIO_DETAIL_DESCR_DECL(type, name, ...) \
-  static const ::reflexio::member_descriptor_impl_t<reflexio_record_t, type> __##name##_descr;
+    static const ::reflexio::member_descriptor_impl_t<reflexio_record_t, type> __##name##_descr;
 #define REFLEXIO_DETAIL_ADDRESS(type, name, ...) &__##name##_descr,
-#define REFLEXIO_DETAIL_BOUND(type, ...)                                                 \
-  ::reflexio::details::bound<type>(__VA_OPT__(+[]() -> const type* {                     \
-    static constexpr type limit{__VA_ARGS__};                                            \
-    return &limit;                                                                       \
-  }))
+#define REFLEXIO_DETAIL_BOUND(type, ...)                               \
+    ::reflexio::details::bound<type>(__VA_OPT__(+[]() -> const type* { \
+        static constexpr type limit{__VA_ARGS__};                      \
+        return &limit;                                                 \
+    }))
 // Inside the initializer names are looked up in the record's scope, so only the
 // declarator needs the record's name.
-#define REFLEXIO_DETAIL_DESCR_DEF(S, type, name, default_value, doc, minimum, maximum)           \
-  inline constexpr ::reflexio::member_descriptor_impl_t<S, type> S::__##name##_descr{            \
-      #name, doc, offsetof(S, name), type{default_value}, REFLEXIO_DETAIL_BOUND(type, minimum),   \
-      REFLEXIO_DETAIL_BOUND(type, maximum)};
+#define REFLEXIO_DETAIL_DESCR_DEF(S, type, name, default_value, doc, minimum, maximum)  \
+    inline constexpr ::reflexio::member_descriptor_impl_t<S, type> S::__##name##_descr{ \
+        #name,                                                                          \
+        doc,                                                                            \
+        offsetof(S, name),                                                              \
+        type{default_value},                                                            \
+        REFLEXIO_DETAIL_BOUND(type, minimum),                                           \
+        REFLEXIO_DETAIL_BOUND(type, maximum)};
 #define REFLEXIO_DETAIL_DESCR_DEF_STEP(S, member) \
-  REFLEXIO_PP_CALL(REFLEXIO_DETAIL_DESCR_DEF, (S, REFLEXIO_PP_UNPAREN member))
+    REFLEXIO_PP_CALL(REFLEXIO_DETAIL_DESCR_DEF, (S, REFLEXIO_PP_UNPAREN member))
 
 /// Number of reflected members of a record list.
 #define REFLEXIO_MEMBER_COUNT(LIST) (0 LIST(REFLEXIO_DETAIL_COUNT, REFLEXIO_DETAIL_IGNORE))
 
 /// Inside the struct: the fields, the descriptor declarations and the list.
-#define REFLEXIO_MEMBERS(S, LIST)                                                              \
-  using reflexio_record_t = S;                                                                 \
-  LIST(REFLEXIO_DETAIL_MEMBER_FIELD, REFLEXIO_DETAIL_FIELD)                                    \
-  LIST(REFLEXIO_DETAIL_DESCR_DECL, REFLEXIO_DETAIL_IGNORE)                                     \
-  /** Member types in list order, for the Python binding layer. */                             \
-  using reflexio_member_types =                                                                \
-      ::reflexio::details::type_list<void LIST(REFLEXIO_DETAIL_TYPE, REFLEXIO_DETAIL_IGNORE)>; \
-  static const std::array<const ::reflexio::member_descriptor_t*, REFLEXIO_MEMBER_COUNT(LIST)>  \
-      s_member_var_register;
+#define REFLEXIO_MEMBERS(S, LIST)                                                                \
+    using reflexio_record_t = S;                                                                 \
+    LIST(REFLEXIO_DETAIL_MEMBER_FIELD, REFLEXIO_DETAIL_FIELD)                                    \
+    LIST(REFLEXIO_DETAIL_DESCR_DECL, REFLEXIO_DETAIL_IGNORE)                                     \
+    /** Member types in list order, for the Python binding layer. */                             \
+    using reflexio_member_types =                                                                \
+        ::reflexio::details::type_list<void LIST(REFLEXIO_DETAIL_TYPE, REFLEXIO_DETAIL_IGNORE)>; \
+    static const std::array<const ::reflexio::member_descriptor_t*, REFLEXIO_MEMBER_COUNT(LIST)> s_member_var_register;
 
 /// After the struct, at namespace scope: the constant descriptors and list.
-#define REFLEXIO_DESCRIPTORS(S, LIST)                                                              \
-  REFLEXIO_PP_FOR_EACH_OF(REFLEXIO_DETAIL_DESCR_DEF_STEP, S,                                      \
-                          REFLEXIO_PP_REST_OF(~ LIST(REFLEXIO_DETAIL_TUPLE, REFLEXIO_DETAIL_IGNORE))) \
-  inline constexpr std::array<const ::reflexio::member_descriptor_t*, REFLEXIO_MEMBER_COUNT(LIST)> \
-      S::s_member_var_register{LIST(REFLEXIO_DETAIL_ADDRESS, REFLEXIO_DETAIL_IGNORE)};              \
-  static_assert(::reflexio::details::base_count_matches<S>(REFLEXIO_MEMBER_COUNT(LIST)),            \
-                "the record base of " #S " counts another number of members than its list");
+#define REFLEXIO_DESCRIPTORS(S, LIST)                                                                  \
+    REFLEXIO_PP_FOR_EACH_OF(REFLEXIO_DETAIL_DESCR_DEF_STEP, S,                                         \
+                            REFLEXIO_PP_REST_OF(~LIST(REFLEXIO_DETAIL_TUPLE, REFLEXIO_DETAIL_IGNORE))) \
+    inline constexpr std::array<const ::reflexio::member_descriptor_t*, REFLEXIO_MEMBER_COUNT(LIST)>   \
+        S::s_member_var_register{LIST(REFLEXIO_DETAIL_ADDRESS, REFLEXIO_DETAIL_IGNORE)};               \
+    static_assert(::reflexio::details::base_count_matches<S>(REFLEXIO_MEMBER_COUNT(LIST)),             \
+                  "the record base of " #S " counts another number of members than its list");
 
 namespace reflexio {
 
@@ -973,7 +972,7 @@ namespace reflexio {
 /// before it registers the record's class.
 template <class S, class F>
 void for_each_member_type(F&& f) {
-  details::visit_types(f, static_cast<typename S::reflexio_member_types*>(nullptr));
+    details::visit_types(f, static_cast<typename S::reflexio_member_types*>(nullptr));
 }
 
 }  // namespace reflexio

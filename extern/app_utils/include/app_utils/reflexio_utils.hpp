@@ -37,8 +37,7 @@ namespace details {
 /// (a call made while another write is in progress on this thread) start with
 /// a line feed, are indented one level deeper, and leave the line end after
 /// their last member to the enclosing writer.
-std::ostream& to_yaml(const void* record, member_list_t members, const member_filter_t& filter,
-                      std::ostream& out);
+std::ostream& to_yaml(const void* record, member_list_t members, const member_filter_t& filter, std::ostream& out);
 
 /// Reads member lines from the stream's position until the record ends: at
 /// the end of the text, at a "---" after the first member, at "..." or at a
@@ -47,14 +46,13 @@ std::ostream& to_yaml(const void* record, member_list_t members, const member_fi
 /// that no line names keep their values; members read before an error keep
 /// their new values. `lines_before` is the number of lines read before the
 /// stream position; messages number lines from it.
-std::istream& from_yaml(void* record, member_list_t members, std::istream& in,
-                        const member_filter_t& filter, int lines_before);
+std::istream& from_yaml(void* record, member_list_t members, std::istream& in, const member_filter_t& filter,
+                        int lines_before);
 
 /// One line per member that the filter keeps and that differs between the
 /// records a and b: the name, ": ", a's YAML value, " vs ", b's YAML value. An
 /// empty filter leaves nothing out.
-std::string differences(const void* a, const void* b, member_list_t members,
-                        const member_filter_t& filter);
+std::string differences(const void* a, const void* b, member_list_t members, const member_filter_t& filter);
 
 /// One line per member: the name, ": " and the description.
 std::string get_docstring(member_list_t members);
@@ -65,7 +63,7 @@ const member_filter_t& keep_all_filter();
 /// The filter of a member mask: a set bit leaves the member out.
 template <std::size_t N>
 member_filter_t mask_filter(const std::bitset<N>& mask) {
-  return [&mask](std::size_t i) { return mask.test(i); };
+    return [&mask](std::size_t i) { return mask.test(i); };
 }
 
 }  // namespace details

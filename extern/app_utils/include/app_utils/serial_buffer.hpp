@@ -41,111 +41,108 @@ namespace app_utils::serial {
 namespace details {
 
 template <class T>
-concept byte_like = std::same_as<std::remove_const_t<T>, std::byte> || std::same_as<std::remove_const_t<T>, char> ||
-                    std::same_as<std::remove_const_t<T>, unsigned char> ||
-                    std::same_as<std::remove_const_t<T>, signed char>;
+concept byte_like = std::same_as<std::remove_const_t<T>, std::byte> || std::same_as < std::remove_const_t<T>,
+char > || std::same_as<std::remove_const_t<T>, unsigned char> || std::same_as<std::remove_const_t<T>, signed char>;
 
 template <class T>
 concept plain_integer = std::integral<T> && !std::same_as<T, bool>;
 
 template <class T>
 std::size_t copy_value(std::byte* out, const T& value) noexcept {
-  std::memcpy(out, &value, sizeof(T));
-  return sizeof(T);
+    std::memcpy(out, &value, sizeof(T));
+    return sizeof(T);
 }
 
 // serial_size(value) and write(out, value): one overload pair per argument
 // kind. `out` holds at least serial_size(value) bytes.
 
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 constexpr std::size_t serial_size(const E&) noexcept {
-  static_assert(sizeof(E) == 1, "only one-byte enums (packet ids) travel as packet arguments");
-  return 1;
+    static_assert(sizeof(E) == 1, "only one-byte enums (packet ids) travel as packet arguments");
+    return 1;
 }
 template <class E>
-  requires std::is_enum_v<E>
-std::size_t write(std::span<std::byte> out, const E& value) noexcept {
-  return copy_value(out.data(), value);
-}
+requires std::is_enum_v<E> std::size_t write(std::span<std::byte> out, const E& value)
+noexcept { return copy_value(out.data(), value); }
 
 constexpr std::size_t serial_size(const bool&) noexcept { return 1; }
 inline std::size_t write(std::span<std::byte> out, const bool& value) noexcept {
-  out[0] = std::byte{value ? std::uint8_t{1} : std::uint8_t{0}};
-  return 1;
+    out[0] = std::byte{value ? std::uint8_t{1} : std::uint8_t{0}};
+    return 1;
 }
 
 template <plain_integer T>
 constexpr std::size_t serial_size(const T&) noexcept {
-  return sizeof(T);
+    return sizeof(T);
 }
 template <plain_integer T>
 std::size_t write(std::span<std::byte> out, const T& value) noexcept {
-  return copy_value(out.data(), value);
+    return copy_value(out.data(), value);
 }
 
 constexpr std::size_t serial_size(const float&) noexcept { return sizeof(float); }
 inline std::size_t write(std::span<std::byte> out, const float& value) noexcept {
-  return copy_value(out.data(), value);
+    return copy_value(out.data(), value);
 }
 
 template <units::program_unit U>
 constexpr std::size_t serial_size(const U&) noexcept {
-  return sizeof(float);
+    return sizeof(float);
 }
 template <units::program_unit U>
 std::size_t write(std::span<std::byte> out, const U& value) noexcept {
-  return copy_value(out.data(), value.template to<float>());
+    return copy_value(out.data(), value.template to<float>());
 }
 
 template <std::size_t N>
 constexpr std::size_t serial_size(const std::bitset<N>&) noexcept {
-  return mask_byte_count<N>;
+    return mask_byte_count<N>;
 }
 template <std::size_t N>
 std::size_t write(std::span<std::byte> out, const std::bitset<N>& mask) noexcept {
-  return to_bytes(out.data(), mask);
+    return to_bytes(out.data(), mask);
 }
 
 template <byte_like T, std::size_t Extent>
 constexpr std::size_t serial_size(const std::span<T, Extent>& bytes) noexcept {
-  return bytes.size();
+    return bytes.size();
 }
 template <byte_like T, std::size_t Extent>
 std::size_t write(std::span<std::byte> out, const std::span<T, Extent>& bytes) noexcept {
-  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-  return bytes.size();
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    return bytes.size();
 }
 
 template <reflexio::reflected_record S>
 constexpr std::size_t serial_size(const S&) noexcept {
-  return reflexio::binary_size<S>();
+    return reflexio::binary_size<S>();
 }
 template <reflexio::reflected_record S>
 std::size_t write(std::span<std::byte> out, const S& record) {
-  return reflexio::to_bytes(out, record);
+    return reflexio::to_bytes(out, record);
 }
 
 template <class S>
 std::size_t serial_size(const reflexio::reflexio_view<S>& view) {
-  // Two header bytes even when the mask is empty: the room the devices
-  // expect, one byte more than the form writes.
-  return reflexio::masked_size<std::remove_const_t<S>>(view.mask) + (view.mask.none() ? 1 : 0);
+    // Two header bytes even when the mask is empty: the room the devices
+    // expect, one byte more than the form writes.
+    return reflexio::masked_size<std::remove_const_t<S>>(view.mask) + (view.mask.none() ? 1 : 0);
 }
 template <class S>
 std::size_t write(std::span<std::byte> out, const reflexio::reflexio_view<S>& view) {
-  return reflexio::to_bytes(out, view) + (view.mask.none() ? 1 : 0);
+    return reflexio::to_bytes(out, view) + (view.mask.none() ? 1 : 0);
 }
 
 template <class... Args>
 std::size_t total_size(const Args&... args) {
-  return (std::size_t{0} + ... + serial_size(args));
+    return (std::size_t{0} + ... + serial_size(args));
 }
 
 template <class... Args>
 void write_all(std::span<std::byte> out, const Args&... args) {
-  std::size_t offset = 0;
-  ((offset += write(out.subspan(offset), args)), ...);
+    std::size_t offset = 0;
+    ((offset += write(out.subspan(offset), args)), ...);
 }
 
 }  // namespace details
@@ -155,18 +152,18 @@ void write_all(std::span<std::byte> out, const Args&... args) {
 /// announced raises the binary writer's overflow error; nothing is returned.
 template <class... Args>
 std::vector<std::byte> make_buffer(const Args&... args) {
-  std::vector<std::byte> buffer(details::total_size(args...));
-  details::write_all(std::span<std::byte>(buffer), args...);
-  return buffer;
+    std::vector<std::byte> buffer(details::total_size(args...));
+    details::write_all(std::span<std::byte>(buffer), args...);
+    return buffer;
 }
 
 /// Adds the serial forms of `args` after the last byte of `buffer`; the bytes
 /// already there are untouched.
 template <class... Args>
 void append_to_buffer(std::vector<std::byte>& buffer, const Args&... args) {
-  const std::size_t start = buffer.size();
-  buffer.resize(start + details::total_size(args...));
-  details::write_all(std::span<std::byte>(buffer).subspan(start), args...);
+    const std::size_t start = buffer.size();
+    buffer.resize(start + details::total_size(args...));
+    details::write_all(std::span<std::byte>(buffer).subspan(start), args...);
 }
 
 }  // namespace app_utils::serial

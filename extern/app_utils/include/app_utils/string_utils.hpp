@@ -6,12 +6,12 @@
 // the input alive while it uses the results. Errors are app_utils::Exception.
 // All functions are reentrant; any thread may call them.
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace app_utils {
@@ -172,23 +172,32 @@ std::string to_string(const std::array<std::uint8_t, N>& table) {
 /// Name of a value type as conversion messages spell it.
 template <class T>
 constexpr std::string_view value_type_name() {
-    if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, float>) return "float";
-    else if constexpr (std::is_same_v<T, char>) return "char";
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8_t";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "int8_t";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16_t";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "int16_t";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32_t";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32_t";
-    else static_assert(sizeof(T) == 0, "no value type name for this type");
+    if constexpr (std::is_same_v<T, bool>)
+        return "bool";
+    else if constexpr (std::is_same_v<T, float>)
+        return "float";
+    else if constexpr (std::is_same_v<T, char>)
+        return "char";
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "uint8_t";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "int8_t";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "uint16_t";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "int16_t";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "uint32_t";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "int32_t";
+    else
+        static_assert(sizeof(T) == 0, "no value type name for this type");
 }
 
 /// Readable name of an array type, "std::array<uint8_t, 15>", built once.
 template <class T, std::size_t N>
 const std::string& array_type_name() {
-    static const std::string name =
-        "std::array<" + std::string(value_type_name<T>()) + ", " + std::to_string(N) + ">";
+    static const std::string name = "std::array<" + std::string(value_type_name<T>()) + ", " + std::to_string(N) + ">";
     return name;
 }
 
@@ -216,14 +225,12 @@ struct position_only_t {};
 /// spelling, -128..255: names are written as signed bytes, and users think of
 /// unsigned ones.
 template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-bool from_string(T& value, std::string_view text) {
+requires(std::integral<T> && !std::same_as<T, bool>) bool from_string(T& value, std::string_view text) {
     std::size_t used = 0;
     bool overflow = false;
     const long long number = details::scan_integer(text, used, overflow);
     constexpr long long lowest = std::numeric_limits<T>::min();
-    constexpr long long highest =
-        std::is_same_v<T, char> ? 255 : static_cast<long long>(std::numeric_limits<T>::max());
+    constexpr long long highest = std::is_same_v<T, char> ? 255 : static_cast<long long>(std::numeric_limits<T>::max());
     if (overflow || used != text.size() || number < lowest || number > highest) {
         details::from_string(text, value_type_name<T>());
     }
@@ -244,12 +251,13 @@ bool from_string(float& value, std::string_view text);
 /// Arrays of bytes: optional enclosing brackets, exactly N comma-separated
 /// integers. Nothing is stored unless every element converts.
 template <class T, std::size_t N>
-    requires(std::same_as<T, char> || std::same_as<T, std::uint8_t>)
-bool from_string(std::array<T, N>& value, std::string_view text) {
+requires(std::same_as<T, char> || std::same_as<T, std::uint8_t>) bool from_string(std::array<T, N>& value,
+                                                                                  std::string_view text) {
     const auto items = strutils::splitParse(strutils::stripBraces(text, "[]"), ',', true);
     if (items.size() != N) details::from_string(details::position_only_t{});
     std::array<T, N> parsed{};
-    for (std::size_t i = 0; i < N; ++i) from_string(parsed[i], items[i]);
+    for (std::size_t i = 0; i < N; ++i)
+        from_string(parsed[i], items[i]);
     value = parsed;
     return true;
 }

@@ -31,34 +31,43 @@ namespace app_utils::time {
 std::string formatDuration(std::chrono::nanoseconds d, int levels);
 
 /// Unit suffix and the name of a unit in loss messages.
-template <class D> struct duration_traits;
-template <> struct duration_traits<std::chrono::nanoseconds> {
+template <class D>
+struct duration_traits;
+template <>
+struct duration_traits<std::chrono::nanoseconds> {
     static constexpr std::string_view suffix = "ns";
     static constexpr std::string_view target_name = "nanoseconds";
 };
-template <> struct duration_traits<std::chrono::microseconds> {
+template <>
+struct duration_traits<std::chrono::microseconds> {
     static constexpr std::string_view suffix = "us";
     static constexpr std::string_view target_name = "microseconds";
 };
-template <> struct duration_traits<std::chrono::milliseconds> {
+template <>
+struct duration_traits<std::chrono::milliseconds> {
     static constexpr std::string_view suffix = "ms";
     static constexpr std::string_view target_name = "milliseconds";
 };
-template <> struct duration_traits<std::chrono::seconds> {
+template <>
+struct duration_traits<std::chrono::seconds> {
     static constexpr std::string_view suffix = "s";
     static constexpr std::string_view target_name = "seconds";
 };
-template <> struct duration_traits<std::chrono::minutes> {
+template <>
+struct duration_traits<std::chrono::minutes> {
     static constexpr std::string_view suffix = "min";
     static constexpr std::string_view target_name = "minutes";
 };
-template <> struct duration_traits<std::chrono::hours> {
+template <>
+struct duration_traits<std::chrono::hours> {
     static constexpr std::string_view suffix = "h";
     static constexpr std::string_view target_name = "hours";
 };
 
 template <class D>
-concept text_duration = requires { duration_traits<D>::suffix; };
+concept text_duration = requires {
+    duration_traits<D>::suffix;
+};
 
 /// When `unit` is From's suffix: `value` From-units into `out` and true, raising when the
 /// value is not a whole number of To-units (out then holds the truncated value).

@@ -37,11 +37,11 @@ std::string_view value_part(std::string_view line);
 /// Other conversion errors pass through from `app_utils::from_string`.
 template <class T>
 bool from_yaml(T& value, std::istream& in) {
-  const std::string line = read_line(in);
-  if (!app_utils::from_string(value, value_part(line))) {
-    APP_THROW(app_utils::Exception, "failed converting to yaml:", line);
-  }
-  return true;
+    const std::string line = read_line(in);
+    if (!app_utils::from_string(value, value_part(line))) {
+        APP_THROW(app_utils::Exception, "failed converting to yaml:", line);
+    }
+    return true;
 }
 
 /// Marks `out` as the stream of a file. Number and unit texts keep six
@@ -64,29 +64,28 @@ std::ostream& to_yaml(float value, std::ostream& out);
 /// point removed ("%f"), one blank and the unit's abbreviation.
 template <units::program_unit U>
 std::ostream& to_yaml(const U& value, std::ostream& out) {
-  char text[units::number_text_capacity];
-  const float number = value.template to<float>();
-  write_number(out, number, std::string_view(text, units::write_number_text(number, text)),
-               std::chars_format::fixed);
-  out.put(' ');
-  return out << units::abbreviation(value);
+    char text[units::number_text_capacity];
+    const float number = value.template to<float>();
+    write_number(out, number, std::string_view(text, units::write_number_text(number, text)), std::chars_format::fixed);
+    out.put(' ');
+    return out << units::abbreviation(value);
 }
 
 /// Array text: "[" the N elements as decimal numbers joined by ", " "]";
 /// characters print as signed bytes (-128..127), bytes as 0..255.
 template <class T, std::size_t N>
 std::ostream& to_yaml(const std::array<T, N>& value, std::ostream& out) {
-  out.put('[');
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i != 0) out.write(", ", 2);
-    if constexpr (std::is_same_v<T, char>) {
-      out << static_cast<int>(static_cast<signed char>(value[i]));
-    } else {
-      out << static_cast<int>(value[i]);
+    out.put('[');
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i != 0) out.write(", ", 2);
+        if constexpr (std::is_same_v<T, char>) {
+            out << static_cast<int>(static_cast<signed char>(value[i]));
+        } else {
+            out << static_cast<int>(value[i]);
+        }
     }
-  }
-  out.put(']');
-  return out;
+    out.put(']');
+    return out;
 }
 
 }  // namespace yaml_utils
