@@ -1,7 +1,19 @@
-# vorn_add_gtest(<name> SOURCES <files...> LIBS <libs...>)
-# Builds one GoogleTest executable and registers its cases with ctest.
+# vorn_add_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+# Builds one GoogleTest executable and registers its cases with ctest, each named
+# <Suite>.<Case>; LABELS go on every case (`slow` keeps a case out of `ctest -LE slow`).
+#
+# An executable is named <folder>_<name>_tests after the source folder it tests (the
+# path under tests/, extern/ dropped, / as _): comm_framing_tests, app_utils_units_tests,
+# mock_sim_clock_tests; one executable for a whole folder is <folder>_tests.
 function(vorn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "^extern/" "" folder "${folder}")
+  string(REPLACE "/" "_" folder "${folder}")
+  if(NOT name MATCHES "^${folder}(_[a-z0-9_]+)?_tests$")
+    message(FATAL_ERROR "test executable ${name} in tests/${folder}: name it ${folder}_<name>_tests "
+                        "(or ${folder}_tests for the whole folder)")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)

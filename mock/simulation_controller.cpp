@@ -1,12 +1,12 @@
 #include "mock/simulation_controller.hpp"
 
 #include "mock/sim_log.hpp"
+#include "mock/simulation_controller_impl.hpp"
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 
-#include <algorithm>
 #include <iostream>
 #include <limits>
 
@@ -22,31 +22,10 @@ namespace vorn {
 namespace {
 
 using mock::threads::ThreadSimulationContext;
+using sim_detail::system_now_ns;
 using std::chrono::microseconds;
 
 thread_local SimulationController* tls_instance = nullptr;
-
-// One lock for every simulation's lock-step links, so that both directions of
-// a link change together and a step never sees a list mid-change. Never
-// destroyed: simulations may outlive the statics of this file at exit.
-std::mutex& lockstep_mutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-
-std::condition_variable& lockstep_cv() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
-}
-
-// A lag the pacing tolerates before it warns, and the warnings' spacing.
-constexpr int64_t lag_warning_threshold_us = 100'000;
-constexpr int64_t lag_warning_interval_ns = 3'000'000'000;
-
-int64_t system_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // now + d, saturating at the largest time a run condition can name.
 int64_t saturating_add(int64_t now, int64_t d) {
@@ -113,11 +92,6 @@ void SimulationController::update_world(microseconds /*now*/, microseconds /*dt*
 void SimulationController::take_sample(microseconds /*now*/) {}
 
 bool SimulationController::filter_out_error(const std::exception_ptr& /*error*/) { return false; }
-
-template <class... Pieces>
-void SimulationController::log(const Pieces&... pieces) const {
-    app_utils::BlockIndent(app_utils::make_string('[', name, ']', pieces...), false);
-}
 
 // ---------------------------------------------------------------------------
 // Life cycle
@@ -735,319 +709,6 @@ bool SimulationController::task_control(microseconds& next) {
         wait_until_resume_or_end();
     }
     return !stopped_.load();
-}
-
-// ---------------------------------------------------------------------------
-// Injected tasks
-
-std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject(std::function<void()> fn,
-                                                                                     microseconds due, bool repeat,
-                                                                                     std::string name) {
-    if (due.count() < 0) {
-        due = simulated_time();
-    }
-    auto task = std::make_shared<scheduled_task_t>();
-    task->due_time = due;
-    task->name = std::move(name);
-    if (repeat) {
-        // The record outlives every run of its work: the lists or the fiber
-        // running it hold it.
-        scheduled_task_t* record = task.get();
-        task->fn = [record, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-                record->done.store(true);
-                throw;
-            }
-            record->done.store(true);
-        };
-    } else {
-        task->fn = std::move(fn);
-    }
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
-    pending_tasks_.push_back(task);
-    sort_pending_tasks();
-    if (repeat) {
-        injected_tasks_.push_back(task);
-    }
-    has_pending_tasks_.store(true, std::memory_order_release);
-    return task;
-}
-
-std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject_custom_task_ll(
-    std::function<void()> fn, microseconds due) {
-    return inject(std::move(fn), due, false, {});
-}
-
-SimulationController::scheduled_task_t& SimulationController::inject_custom_task(std::function<void()> fn,
-                                                                                 microseconds due) {
-    return *inject(std::move(fn), due, true, {});
-}
-
-uint64_t SimulationController::run_custom_task(std::string name, std::function<void()> fn, bool blocking, bool wait) {
-    pause();
-    std::shared_ptr<scheduled_task_t> task = inject(std::move(fn), run_now_value, true, std::move(name));
-    if (wait) {
-        auto not_done = [task] { return !task->done.load(); };
-        if (blocking) {
-            return run_while(not_done);
-        }
-        set_run_predicate(not_done);
-    }
-    resume(false);
-    return 0;
-}
-
-void SimulationController::clear_injected_tasks() {
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
-    if (!pending_tasks_.empty()) {
-        APP_THROW(app_utils::Exception, "some injected tasks are pending");
-    }
-    injected_tasks_.clear();
-}
-
-void SimulationController::set_injected_task_schedule_callback(std::function<void(std::string_view)> callback) {
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
-    task_schedule_callback_ = std::move(callback);
-}
-
-void SimulationController::sort_pending_tasks() {
-    // Latest first, so the earliest is taken from the back; stable, so of
-    // equal due times the last injected is nearest the back.
-    std::stable_sort(pending_tasks_.begin(), pending_tasks_.end(),
-                     [](const auto& a, const auto& b) { return a->due_time > b->due_time; });
-}
-
-void SimulationController::process_pending_tasks(microseconds now) {
-    ThreadSimulationContext* context = ThreadSimulationContext::instance();
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
-    while (!pending_tasks_.empty() && pending_tasks_.back()->due_time <= now) {
-        std::shared_ptr<const scheduled_task_t> task = std::move(pending_tasks_.back());
-        pending_tasks_.pop_back();
-        context->schedule_task([task, callback = task_schedule_callback_] {
-            if (callback) {
-                callback(task->name);
-            }
-            task->fn();
-        });
-    }
-    has_pending_tasks_.store(!pending_tasks_.empty(), std::memory_order_release);
-}
-
-void SimulationController::set_task_switch_callback(std::function<void()> callback) {
-    std::lock_guard<std::mutex> lock(context_mutex_);
-    if (!thread_context_) {
-        APP_THROW(app_utils::Exception, "sim not initialized");
-    }
-    thread_context_->set_task_switch_callback(std::move(callback));
-}
-
-// ---------------------------------------------------------------------------
-// Pacing to real time
-
-void SimulationController::set_track_real_time(bool on) {
-    if (verbosity_.load() != 0) {
-        log(on);
-    }
-    track_real_time_.store(on);
-    real_time_offset_us_.store(simulated_time().count());
-}
-
-microseconds SimulationController::real_time() const {
-    if (!init_done_.load()) {
-        return microseconds(0);
-    }
-    const int64_t elapsed_ns = system_now_ns() - real_start_ns_.load();
-    return microseconds(elapsed_ns / 1000 + real_time_offset_us_.load());
-}
-
-void SimulationController::advance_real_time(microseconds next) {
-    const microseconds real = real_time();
-    const microseconds lag = next - real;
-    if (lag.count() == 0) {
-        return;
-    }
-    if (lag.count() > 0) {
-        total_slept_us_.fetch_add(lag.count(), std::memory_order_relaxed);
-        std::this_thread::sleep_for(lag);
-        return;
-    }
-    if (lag.count() >= -lag_warning_threshold_us) {
-        return;
-    }
-    const int64_t next_ns = next.count() * 1000;
-    if (next_ns <= last_lag_warning_ns_.load(std::memory_order_relaxed) + lag_warning_interval_ns) {
-        return;
-    }
-    last_lag_warning_ns_.store(next_ns, std::memory_order_relaxed);
-    if (verbosity_.load() < 1) {
-        return;
-    }
-    app_utils::BlockIndent(app_utils::make_string("WARNING: Simulation is lagging real time by", real - next), false);
-}
-
-void SimulationController::print_sim_stats() const {
-    log("Simulated", simulated_time(), "/", simulated_steps(), "steps in", real_time(),
-        std::string_view(track_real_time_.load() ? " [real time]" : " "));
-    if (total_slept_us_.load() > 0) {
-        log("slept", total_slept());
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Lock-step
-
-void SimulationController::sync_with_sim(SimulationController& other) {
-    if (verbosity_.load() != 0) {
-        log("    sync'ing with sim", other.name);
-    }
-    const microseconds mine = simulated_time();
-    const microseconds theirs = other.simulated_time();
-    {
-        std::lock_guard<std::mutex> lock(lockstep_mutex());
-        synced_sims_.push_back(&other);
-        other.synced_sims_.push_back(this);
-        num_synced_.store(synced_sims_.size());
-        other.num_synced_.store(other.synced_sims_.size());
-    }
-    if (mine < theirs) {
-        jump_clock_to(theirs);
-    } else if (theirs < mine) {
-        other.jump_clock_to(mine);
-    }
-}
-
-// A clock that is stepping belongs to its sim thread: a jump waits for that
-// thread's next step. A clock with no thread, or one parked in a pause, moves
-// at once; a pause that is about to park is waited for.
-void SimulationController::jump_clock_to(microseconds time) {
-    std::unique_lock<std::mutex> lock(control_mutex_);
-    if (!on_sim_thread()) {
-        run_state_cv_.wait(
-            lock, [this] { return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load(); });
-    }
-    if (!sim_thread_live_.load() || parked_) {
-        if (simulated_time() < time) {
-            clock_.set_time(start_time_ + time);
-        }
-        return;
-    }
-    int64_t pending = pending_jump_us_.load();
-    while (pending < time.count() && !pending_jump_us_.compare_exchange_weak(pending, time.count())) {
-    }
-}
-
-void SimulationController::apply_clock_jump() {
-    if (pending_jump_us_.load(std::memory_order_relaxed) == no_jump) {
-        return;
-    }
-    const int64_t target = pending_jump_us_.exchange(no_jump);
-    if (target != no_jump && simulated_time().count() < target) {
-        clock_.set_time(start_time_ + microseconds(target));
-    }
-}
-
-void SimulationController::unsync_sims() {
-    std::vector<SimulationController*> partners;
-    {
-        std::lock_guard<std::mutex> lock(lockstep_mutex());
-        partners.swap(synced_sims_);
-        num_synced_.store(0);
-        for (SimulationController* partner : partners) {
-            if (partner == this) {
-                continue;
-            }
-            auto& list = partner->synced_sims_;
-            auto it = std::find(list.begin(), list.end(), this);
-            if (it != list.end()) {
-                list.erase(it);
-            }
-            partner->num_synced_.store(list.size());
-        }
-    }
-    if (partners.empty()) {
-        std::unique_lock<std::mutex> lock(lockstep_mutex());
-        lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
-        return;
-    }
-    // Waiters check their link under the clock's mutex: taking it once after
-    // the change means none of them can miss the notification.
-    auto wake = [](const sim_clock& clock) {
-        { auto lock = clock.make_lock(); }
-        clock.notify_waiting_threads();
-    };
-    for (SimulationController* partner : partners) {
-        if (verbosity_.load() != 0) {
-            log("    stop sync'ing with sim", partner->name);
-        }
-        wake(partner->clock_);
-    }
-    wake(clock_);
-    std::unique_lock<std::mutex> lock(lockstep_mutex());
-    lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
-}
-
-void SimulationController::unregister_synced_sim(SimulationController* other) {
-    std::lock_guard<std::mutex> lock(lockstep_mutex());
-    auto it = std::find(synced_sims_.begin(), synced_sims_.end(), other);
-    if (it == synced_sims_.end()) {
-        APP_THROW(app_utils::Exception, "sims are not synced");
-    }
-    synced_sims_.erase(it);
-    num_synced_.store(synced_sims_.size());
-}
-
-bool SimulationController::is_synced_with(const SimulationController* other) const {
-    std::lock_guard<std::mutex> lock(lockstep_mutex());
-    return lists_partner(other);
-}
-
-bool SimulationController::lists_partner(const SimulationController* other) const {
-    return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
-}
-
-void SimulationController::advance_sim_time() {
-    const microseconds own = simulated_time();
-    lagging_.clear();
-    {
-        std::lock_guard<std::mutex> lock(lockstep_mutex());
-        for (SimulationController* partner : synced_sims_) {
-            if (partner != this && partner->simulated_time() < own) {
-                lagging_.push_back(partner);
-            }
-        }
-    }
-    const int verbosity = verbosity_.load();
-    for (SimulationController* partner : lagging_) {
-        // A partner counts this step among its waiters only while the step
-        // waits on its clock: its unsync must not wait for the waits on
-        // other partners. One unsynced meanwhile may be gone already.
-        {
-            std::lock_guard<std::mutex> lock(lockstep_mutex());
-            if (!lists_partner(partner)) {
-                continue;
-            }
-            ++partner->lockstep_waiters_;
-        }
-        if (verbosity > 1) {
-            log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->simulated_time());
-        }
-        partner->clock_.sleep_until(start_time_ + own,
-                                    [this, partner] { return stopped_.load() || !is_synced_with(partner); });
-        {
-            std::lock_guard<std::mutex> lock(lockstep_mutex());
-            --partner->lockstep_waiters_;
-        }
-        lockstep_cv().notify_all();
-    }
-}
-
-void SimulationController::sim_sleep_for(microseconds d) const {
-    if (!is_running()) {
-        APP_THROW(app_utils::Exception, "waiting while not running");
-    }
-    clock_.sleep_for(d);
 }
 
 }  // namespace vorn

@@ -28,13 +28,16 @@
 //
 // A new class or function of the module: write its registration function in the
 // translation unit of its concern, declare it here, and call it in module.cpp at the
-// place the order marks for it.
+// place the order marks for it. The order of the calls in module.cpp, not the order of
+// the declarations below, is the order in which the module fills (the API snapshot,
+// tests/python/api_snapshot.txt, shows the result); each comment below names what its
+// function registers.
 //
 // Registration runs once, during the import, on the importing thread with the
 // interpreter lock held. Every binder registers its class at most once per process:
 // pybind11's own type registry is the "registered" flag, so a second request (another
-// record with a member of that type, a later module step, or another extension module
-// of the process) finds the class and does nothing.
+// record with a member of that type, a later call in module.cpp, or another extension
+// module of the process) finds the class and does nothing.
 
 #include <pybind11/pybind11.h>
 
@@ -77,30 +80,30 @@ auto guarded_slot(F&& body, decltype(body()) failure) noexcept {
 /// the tag.
 std::string get_version();
 
-/// Module steps 4 and 5: the four exception classes with their translators.
+/// The four exception classes with their translators.
 void register_exceptions(py::module_& m);
 
-/// Module step 6: string_to_vorn_name, vorn_name_to_string.
+/// string_to_vorn_name, vorn_name_to_string.
 void register_name_functions(py::module_& m);
 
-/// Module step 9: env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t.
+/// env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t.
 void register_simulation_records(py::module_& m);
-/// Module step 24: vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t.
+/// vorn_mc_conf_t, feed_state_t, mc_sample_t, mc_sample_spec_t.
 void register_device_records(py::module_& m);
-/// Module step 26: fault_context_t.
+/// fault_context_t.
 void register_fault_record(py::module_& m);
 
-/// Module step 12: PortInfo.
+/// PortInfo.
 void register_port_info(py::module_& m);
-/// Module step 29: rx_tx_stats_t.
+/// rx_tx_stats_t.
 void register_rx_tx_stats(py::module_& m);
-/// Module step 31: bus_node_info_t.
+/// bus_node_info_t.
 void register_bus_node_info(py::module_& m);
-/// Module step 32: TimeSource.
+/// TimeSource.
 void register_time_source(py::module_& m);
-/// Module step 33: VornSerialHub.
+/// VornSerialHub.
 void register_hub(py::module_& m);
-/// Module step 34: VornClientCpp.
+/// VornClientCpp.
 void register_client(py::module_& m);
 
 /// Turns a time source of one registered class into its Python object, or returns an
@@ -112,20 +115,18 @@ void add_time_source_caster(time_source_caster_t caster);
 /// The Python object of a hub's time source (None for none).
 py::object time_source_object(const std::shared_ptr<const vorn::TimeSourceInterface>& source);
 
-/// Module step 28: the state-pull future, circular_vector_t<vorn::mc_sample_t> and the
-/// sample-collection future.
+/// The state-pull future, circular_vector_t<vorn::mc_sample_t> and the sample-collection
+/// future.
 void register_async_results(py::module_& m);
 
-/// Module step 21: version_info_t.
+/// version_info_t.
 void register_version_info(py::module_& m);
-/// Module step 22 (its version part): select_binaries, print_vorn_version,
-/// version_matches_filter.
+/// select_binaries, print_vorn_version, version_matches_filter.
 void register_version_functions(py::module_& m);
 
-/// Module step 13: get_default_configuration, update_configuration.
+/// get_default_configuration, update_configuration.
 void register_default_configuration_functions(py::module_& m);
-/// Module step 22 (its configuration-file part): load_configuration_from_file,
-/// save_configuration_to_file.
+/// load_configuration_from_file, save_configuration_to_file.
 void register_configuration_file_functions(py::module_& m);
 
 /// The class of a unit type (unit_class.hpp), registered on the first request (later
@@ -137,7 +138,7 @@ void ensure_unit_class(py::module_& m);
 /// The class `scalar_t` with its implicit conversions from float and int.
 void bind_scalar_unit(py::module_& m);
 
-/// Python float implicitly convertible to `dutycycles` (the last module step).
+/// Python float implicitly convertible to `dutycycles` (the last call in module.cpp).
 void register_dutycycle_conversion();
 
 /// The class of a wrapped enum, registered once per process. Instantiated in enums.cpp
@@ -145,7 +146,7 @@ void register_dutycycle_conversion();
 template <class E>
 void wrap_enum_with_pybind(py::module_& m);
 
-/// Module step 30: the class BootKey with its two rows.
+/// The class BootKey with its two rows.
 void register_boot_key(py::module_& m);
 
 /// The class of a fixed-size array type (std::array<char, 32>, std::array<std::uint8_t,

@@ -10,7 +10,8 @@
 // The order below is the module's API: a class comes before the classes that name it as
 // Python base and before the functions that take its values as defaults; a signature
 // text names a type by its Python name only when the type was registered before the
-// function. The steps of later additions are marked where they belong.
+// function. The places of later additions are marked where they belong.
+// tests/python/api_snapshot.txt pins the resulting order.
 
 #include <string>
 

@@ -143,6 +143,7 @@ TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem) {
     struct Case {
         const char* operation;
         std::function<void(TestDevice&)> misuse;
+        const char* source = "mock/simulation_controller";  // the file that raises, without extension
     };
     const std::vector<Case> cases = {
         {"init", [](TestDevice& sim) { sim.init(true); }},
@@ -167,14 +168,17 @@ TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem) {
              sim.run_while([] { return true; });
          }},
         {"get_thread_sim_context", [](TestDevice& sim) { sim.get_thread_sim_context(); }},
-        {"set_task_switch_callback", [](TestDevice& sim) { sim.set_task_switch_callback([] {}); }},
+        {"set_task_switch_callback", [](TestDevice& sim) { sim.set_task_switch_callback([] {}); },
+         "mock/simulation_controller_tasks"},
         {"clear_injected_tasks",
          [](TestDevice& sim) {
              sim.inject_custom_task([] {}, 1ms);
              sim.clear_injected_tasks();
-         }},
-        {"unregister_synced_sim", [](TestDevice& sim) { sim.unregister_synced_sim(&sim); }},
-        {"sim_sleep_for", [](TestDevice& sim) { sim.sim_sleep_for(1ms); }},
+         },
+         "mock/simulation_controller_tasks"},
+        {"unregister_synced_sim", [](TestDevice& sim) { sim.unregister_synced_sim(&sim); },
+         "mock/simulation_controller_pacing"},
+        {"sim_sleep_for", [](TestDevice& sim) { sim.sim_sleep_for(1ms); }, "mock/simulation_controller_pacing"},
         {"task_control",
          [](TestDevice& sim) {
              microseconds next(5);
@@ -185,7 +189,7 @@ TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem) {
         SyntheticCounts counts;
         TestDevice sim(synthetic_firmware(counts), "where");
         const std::string text = text_of([&] { c.misuse(sim); });
-        EXPECT_TRUE(thrown_from(text, "mock/simulation_controller", c.operation)) << c.operation << ": " << text;
+        EXPECT_TRUE(thrown_from(text, c.source, c.operation)) << c.operation << ": " << text;
     }
 }
 

@@ -54,28 +54,3 @@ def test_other_interpreter_is_refused(tmp_path):
     assert ("ImportError: Python version mismatch: module was compiled for Python 3.10, "
             "but the interpreter version is incompatible: ") in out.stderr
 
-
-# The items the module initialisation adds itself, in its order; classes that records
-# bring in while they are bound (units, member enums, nested records, arrays, views) sit
-# between them.
-REGISTRATION_ORDER = [
-    "__doc__", "__version__", "get_version",
-    "TimeoutException", "SerialException", "IOException", "PortNotOpenedException",
-    "string_to_vorn_name", "vorn_name_to_string",
-    "env_state_t", "motor_hw_params_t", "initial_state_t", "initial_sim_state_t",
-    "PortInfo", "get_default_configuration", "update_configuration", "ConnectionType",
-    "version_info_t", "select_binaries", "print_vorn_version", "version_matches_filter",
-    "load_configuration_from_file", "save_configuration_to_file",
-    "VornModel", "VornPacketID", "AsyncPacketHandlerVerbosityLevel",
-    # FaultType comes with feed_state_t; the initialisation's own later request finds it there.
-    "vorn_mc_conf_t", "feed_state_t", "FaultType", "mc_sample_t", "mc_sample_spec_t", "fault_context_t",
-    "scalar_t",
-    "std::future<reflexio::reflexio_fat_view<vorn::feed_state_t> >", "circular_vector_t<vorn::mc_sample_t>",
-    "std::future<std::vector<vorn::mc_sample_t, std::allocator<vorn::mc_sample_t> > >",
-    "rx_tx_stats_t", "BootKey", "bus_node_info_t", "TimeSource", "VornSerialHub", "VornClientCpp",
-]
-
-
-def test_registration_order():
-    names = list(vars(vorn))
-    assert [n for n in names if n in REGISTRATION_ORDER] == REGISTRATION_ORDER

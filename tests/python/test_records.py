@@ -31,34 +31,14 @@ def test_record_class(name, members, serial_size, itemsize):
     assert view_class.__doc__ == cls.__doc__
 
 
-def test_registration_order():
-    enums = [k for k, x in vars(vorn).items() if isinstance(x, type) and hasattr(x, "__members__")]
-    assert enums == ["ConnectionType", "VornModel", "VornPacketID", "AsyncPacketHandlerVerbosityLevel",
-                     "DeprecatedT", "sensor_mode_t", "dq_decoupling_mode_t", "sensor_port_mode", "mc_hfi_style",
-                     "MTPA_mode", "e_angle_observer_t", "CAN_Baudrate", "hfi_sample_t", "FaultType", "ControlMode",
-                     "SamplingMode", "SampleSendMode", "BootKey"]
-    records = [k for k, x in vars(vorn).items() if isinstance(x, type) and hasattr(x, "get_serial_size")]
-    # a nested record's classes come into being while its parent's members are bound
-    assert records == ["env_state_t", "motor_hw_params_t", "initial_state_t", "initial_sim_state_t",
-                       "vorn_mc_conf_t", "icmu_calib_configuration", "feed_state_t", "mc_sample_t",
-                       "mc_sample_spec_t", "fault_context_t"]
-    names = list(vars(vorn))
-    assert names.index("icmu_calib_configuration_fview") < names.index("vorn_mc_conf_t_fview")
-    assert (names.index("vorn_mc_conf_t") < names.index("icmu_calib_configuration")
-            < names.index("std::array<unsigned char, 15ul>") < names.index("icmu_calib_configuration_fview")
-            < names.index("std::array<char, 32ul>") < names.index("vorn_mc_conf_t_fview"))
-
-
 def test_no_class_has_a_base_of_the_module():
     for value in vars(vorn).values():
         if isinstance(value, type) and not issubclass(value, BaseException):
             assert all(base.__module__ != "_vorn_pybind" for base in value.__mro__[1:])
 
 
-def test_docstrings():
-    lines = vorn.env_state_t.__doc__.split("\n")
-    assert lines[0] == "v_supply: supply voltage" and len(lines) == 9 and lines[-1] == ""
-    assert vorn.initial_sim_state_t.__doc__ == "hardware: \nenvironment: \nphysics: \nhad_watchdog_reset: \n"
+def test_an_object_has_the_docstring_of_its_class():
+    # The texts themselves are in the API snapshot (test_api_snapshot.py).
     assert vorn.feed_state_t().__doc__ == vorn.feed_state_t.__doc__
 
 
@@ -242,13 +222,6 @@ def test_update_configuration():
     with pytest.raises(RuntimeError):
         vorn.update_configuration(unchanged, vorn.VornModel.VORN_GW)
     assert unchanged == vorn.vorn_mc_conf_t()
-
-
-def test_signatures_name_classes_registered_later():
-    assert vorn.get_default_configuration.__doc__.startswith(
-        "get_default_configuration(vorn_model: vorn::VornModel_wrapper_t::EnumType, name: str = '') -> "
-        "vorn::vorn_mc_conf_t")
-    assert "vorn::vorn_mc_conf_t" in vorn.load_configuration_from_file.__doc__
 
 
 def test_configuration_files(tmp_path):

@@ -1,0 +1,247 @@
+// Pacing simulated time to real time, and lock-step with other simulations.
+
+#include "mock/simulation_controller.hpp"
+#include "mock/simulation_controller_impl.hpp"
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/exception.hpp"
+#include "app_utils/make_string.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vorn {
+namespace {
+
+using sim_detail::system_now_ns;
+using std::chrono::microseconds;
+
+// One lock for every simulation's lock-step links, so that both directions of
+// a link change together and a step never sees a list mid-change. Never
+// destroyed: simulations may outlive the statics of this file at exit.
+std::mutex& lockstep_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::condition_variable& lockstep_cv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+// A lag the pacing tolerates before it warns, and the warnings' spacing.
+constexpr int64_t lag_warning_threshold_us = 100'000;
+constexpr int64_t lag_warning_interval_ns = 3'000'000'000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pacing to real time
+
+void SimulationController::set_track_real_time(bool on) {
+    if (verbosity_.load() != 0) {
+        log(on);
+    }
+    track_real_time_.store(on);
+    real_time_offset_us_.store(simulated_time().count());
+}
+
+microseconds SimulationController::real_time() const {
+    if (!init_done_.load()) {
+        return microseconds(0);
+    }
+    const int64_t elapsed_ns = system_now_ns() - real_start_ns_.load();
+    return microseconds(elapsed_ns / 1000 + real_time_offset_us_.load());
+}
+
+void SimulationController::advance_real_time(microseconds next) {
+    const microseconds real = real_time();
+    const microseconds lag = next - real;
+    if (lag.count() == 0) {
+        return;
+    }
+    if (lag.count() > 0) {
+        total_slept_us_.fetch_add(lag.count(), std::memory_order_relaxed);
+        std::this_thread::sleep_for(lag);
+        return;
+    }
+    if (lag.count() >= -lag_warning_threshold_us) {
+        return;
+    }
+    const int64_t next_ns = next.count() * 1000;
+    if (next_ns <= last_lag_warning_ns_.load(std::memory_order_relaxed) + lag_warning_interval_ns) {
+        return;
+    }
+    last_lag_warning_ns_.store(next_ns, std::memory_order_relaxed);
+    if (verbosity_.load() < 1) {
+        return;
+    }
+    app_utils::BlockIndent(app_utils::make_string("WARNING: Simulation is lagging real time by", real - next), false);
+}
+
+void SimulationController::print_sim_stats() const {
+    log("Simulated", simulated_time(), "/", simulated_steps(), "steps in", real_time(),
+        std::string_view(track_real_time_.load() ? " [real time]" : " "));
+    if (total_slept_us_.load() > 0) {
+        log("slept", total_slept());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lock-step
+
+void SimulationController::sync_with_sim(SimulationController& other) {
+    if (verbosity_.load() != 0) {
+        log("    sync'ing with sim", other.name);
+    }
+    const microseconds mine = simulated_time();
+    const microseconds theirs = other.simulated_time();
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        synced_sims_.push_back(&other);
+        other.synced_sims_.push_back(this);
+        num_synced_.store(synced_sims_.size());
+        other.num_synced_.store(other.synced_sims_.size());
+    }
+    if (mine < theirs) {
+        jump_clock_to(theirs);
+    } else if (theirs < mine) {
+        other.jump_clock_to(mine);
+    }
+}
+
+// A clock that is stepping belongs to its sim thread: a jump waits for that
+// thread's next step. A clock with no thread, or one parked in a pause, moves
+// at once; a pause that is about to park is waited for.
+void SimulationController::jump_clock_to(microseconds time) {
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    if (!on_sim_thread()) {
+        run_state_cv_.wait(
+            lock, [this] { return !paused_.load() || parked_ || stopped_.load() || !sim_thread_live_.load(); });
+    }
+    if (!sim_thread_live_.load() || parked_) {
+        if (simulated_time() < time) {
+            clock_.set_time(start_time_ + time);
+        }
+        return;
+    }
+    int64_t pending = pending_jump_us_.load();
+    while (pending < time.count() && !pending_jump_us_.compare_exchange_weak(pending, time.count())) {
+    }
+}
+
+void SimulationController::apply_clock_jump() {
+    if (pending_jump_us_.load(std::memory_order_relaxed) == no_jump) {
+        return;
+    }
+    const int64_t target = pending_jump_us_.exchange(no_jump);
+    if (target != no_jump && simulated_time().count() < target) {
+        clock_.set_time(start_time_ + microseconds(target));
+    }
+}
+
+void SimulationController::unsync_sims() {
+    std::vector<SimulationController*> partners;
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        partners.swap(synced_sims_);
+        num_synced_.store(0);
+        for (SimulationController* partner : partners) {
+            if (partner == this) {
+                continue;
+            }
+            auto& list = partner->synced_sims_;
+            auto it = std::find(list.begin(), list.end(), this);
+            if (it != list.end()) {
+                list.erase(it);
+            }
+            partner->num_synced_.store(list.size());
+        }
+    }
+    if (partners.empty()) {
+        std::unique_lock<std::mutex> lock(lockstep_mutex());
+        lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
+        return;
+    }
+    // Waiters check their link under the clock's mutex: taking it once after
+    // the change means none of them can miss the notification.
+    auto wake = [](const sim_clock& clock) {
+        { auto lock = clock.make_lock(); }
+        clock.notify_waiting_threads();
+    };
+    for (SimulationController* partner : partners) {
+        if (verbosity_.load() != 0) {
+            log("    stop sync'ing with sim", partner->name);
+        }
+        wake(partner->clock_);
+    }
+    wake(clock_);
+    std::unique_lock<std::mutex> lock(lockstep_mutex());
+    lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
+}
+
+void SimulationController::unregister_synced_sim(SimulationController* other) {
+    std::lock_guard<std::mutex> lock(lockstep_mutex());
+    auto it = std::find(synced_sims_.begin(), synced_sims_.end(), other);
+    if (it == synced_sims_.end()) {
+        APP_THROW(app_utils::Exception, "sims are not synced");
+    }
+    synced_sims_.erase(it);
+    num_synced_.store(synced_sims_.size());
+}
+
+bool SimulationController::is_synced_with(const SimulationController* other) const {
+    std::lock_guard<std::mutex> lock(lockstep_mutex());
+    return lists_partner(other);
+}
+
+bool SimulationController::lists_partner(const SimulationController* other) const {
+    return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
+}
+
+void SimulationController::advance_sim_time() {
+    const microseconds own = simulated_time();
+    lagging_.clear();
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        for (SimulationController* partner : synced_sims_) {
+            if (partner != this && partner->simulated_time() < own) {
+                lagging_.push_back(partner);
+            }
+        }
+    }
+    const int verbosity = verbosity_.load();
+    for (SimulationController* partner : lagging_) {
+        // A partner counts this step among its waiters only while the step
+        // waits on its clock: its unsync must not wait for the waits on
+        // other partners. One unsynced meanwhile may be gone already.
+        {
+            std::lock_guard<std::mutex> lock(lockstep_mutex());
+            if (!lists_partner(partner)) {
+                continue;
+            }
+            ++partner->lockstep_waiters_;
+        }
+        if (verbosity > 1) {
+            log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->simulated_time());
+        }
+        partner->clock_.sleep_until(start_time_ + own,
+                                    [this, partner] { return stopped_.load() || !is_synced_with(partner); });
+        {
+            std::lock_guard<std::mutex> lock(lockstep_mutex());
+            --partner->lockstep_waiters_;
+        }
+        lockstep_cv().notify_all();
+    }
+}
+
+void SimulationController::sim_sleep_for(microseconds d) const {
+    if (!is_running()) {
+        APP_THROW(app_utils::Exception, "waiting while not running");
+    }
+    clock_.sleep_for(d);
+}
+
+}  // namespace vorn
