@@ -2,6 +2,8 @@
 
 #include "mock/devices/links.hpp"
 
+#include "app_utils/exception.hpp"
+
 #include <chrono>
 
 void HybridThread::start(tprio_t priority) {
@@ -80,10 +82,48 @@ bytes_t bytes_of(std::string_view text) {
     return out;
 }
 
+std::string message_of_text(const std::string& text) {
+    std::string message(app_utils::stripTrace(text));
+    const size_t start = message.find_first_not_of("\n ");
+    return start == std::string::npos ? std::string() : message.substr(start);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 bytes_t framed(const bytes_t& payload) {
     FrameCollector collector;
     collector.send_packet(payload.data(), payload.size());
     return collector.bytes;
+}
+
+// --- IdleSim -------------------------------------------------------------------------------
+
+IdleSim::IdleSim(std::string_view name)
+    : SimulationController(
+          [] {
+              for (;;)
+                  chThdSleepMilliseconds(1);
+          },
+          name) {
+    // Started, so that tasks injected from now on are kept for its run.
+    init(false);
+}
+
+IdleSim::~IdleSim() {
+    try {
+        stop();
+    } catch (...) {
+    }
 }
 
 // --- TestCanAdapter ------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,25 @@ using bytes_t = std::vector<std::byte>;
 using namespace std::chrono_literals;
 
 bytes_t bytes_of(std::string_view text);
+// The message of what `f` raises, without the stack and position lines.
+std::string message_of_text(const std::string& text);
+template <class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return message_of_text(e.what());
+    }
+    return "(nothing raised)";
+}
+std::vector<std::string> lines_of(const std::string& text);
+// What `f` writes to the standard output.
+template <class F>
+std::string stdout_of(F&& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+}
 bytes_t framed(const bytes_t& payload);
 
 // A CAN adapter with a receive ring of its own; receiving commits the frame
@@ -74,6 +95,14 @@ private:
     std::atomic<bool> outside_isr{false};
     mutable std::mutex mutex;
     std::vector<comm::can::rx_can_frame_t> frames;  // guarded by mutex
+};
+
+// A simulation whose firmware only ticks every millisecond: a home for the
+// loops of CAN nodes in bus tests. Built started and paused.
+class IdleSim : public SimulationController {
+public:
+    explicit IdleSim(std::string_view name);
+    ~IdleSim() override;
 };
 
 // The links a test device offers.
