@@ -212,7 +212,7 @@ void TestCommDevice::firmware_main() {
     uart.on_packet = on_packet;
     uart.link = &mock::uart_connection;
 
-    if (links.usb) {
+    if (links.usb && links.serve_usb) {
         thread_local HybridThread usb_read([this] {
             int c = 0;
             while ((c = stream_get_blocking()) >= 0)

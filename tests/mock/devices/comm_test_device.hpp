@@ -110,6 +110,7 @@ struct links_t {
     bool usb = true;
     bool uart = true;
     bool can = false;
+    bool serve_usb = true;  // false: the firmware offers USB but never reads it
 };
 
 class TestCommDevice : public CommSimController {
@@ -135,6 +136,8 @@ public:
     TestCanAdapter& firmware_can() { return can; }
     // Packets the firmware decoded, on either link, oldest first.
     std::vector<bytes_t> firmware_packets() const;
+    size_t usb_pending() const { return usb_host_to_device.available_data(); }
+    size_t uart_pending() const { return uart_host_to_device.available_data(); }
     size_t usb_reads_ended() const { return reads_ended.load(); }
     const HybridThread* usb_reader_thread() const { return reader.load(); }
 
