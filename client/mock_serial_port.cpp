@@ -157,7 +157,8 @@ MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_ti
     const mock_port_spec_t parsed = parse_mock_port_spec(spec);
     // Every model is checked before anything is built.
     for (size_t i = parsed.entries.size() == 1 ? 0 : 1; i < parsed.entries.size(); ++i) {
-        if (!parsed.entries[i].text.empty() || parsed.entries.size() == 1) parse_vorn_model(parsed.entries[i].model_text);
+        if (!parsed.entries[i].text.empty() || parsed.entries.size() == 1)
+            parse_vorn_model(parsed.entries[i].model_text);
     }
     const mock_device_builders_t with = builders();
     std::shared_ptr<CommSimController> device;
@@ -196,8 +197,7 @@ MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared
 void unregister_mock_device(const std::string& text) {
     const std::string port_name(port_name_of(text));
     const auto lock = make_mock_registry_lock();
-    if (get_mock_device_registry().erase(port_name) == 0)
-        APP_THROW(app_utils::Exception, port_name, "not registered");
+    if (get_mock_device_registry().erase(port_name) == 0) APP_THROW(app_utils::Exception, port_name, "not registered");
 }
 
 bool is_mock_port(const std::string& name) {

@@ -127,8 +127,8 @@ void CANBus::disconnect_node(BusAdapter& adapter) {
     std::shared_ptr<CANNode> node;
     {
         std::lock_guard lock(mutex_);
-        const auto it = std::find_if(nodes_.begin(), nodes_.end(),
-                                     [&](const auto& n) { return n->get_physical_id() == &adapter; });
+        const auto it =
+            std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& n) { return n->get_physical_id() == &adapter; });
         if (it == nodes_.end()) APP_THROW(app_utils::Exception, "node is not connected");
         node = std::move(*it);
         nodes_.erase(it);
@@ -169,7 +169,8 @@ void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {
     const uint8_t kind = kind_of(frame.id);
     const auto by_heartbeat_rule = [level](std::byte packet) { return level > 3 || !is_heartbeat_traffic(packet); };
     const auto end_suffix = [&frame] {
-        const unsigned length = (std::to_integer<unsigned>(frame.data[2]) << 8) | std::to_integer<unsigned>(frame.data[3]);
+        const unsigned length =
+            (std::to_integer<unsigned>(frame.data[2]) << 8) | std::to_integer<unsigned>(frame.data[3]);
         return std::to_string(length) + "B " + packet_name(frame.data[1]);
     };
 

@@ -334,12 +334,8 @@ CommSimController::payload_t CommSimController::pop_log(std::deque<payload_t>& l
 }
 
 CommSimController::payload_t CommSimController::pop_sent_usb_payloads() { return pop_log(sent_usb_payloads); }
-CommSimController::payload_t CommSimController::pop_received_usb_payloads() {
-    return pop_log(received_usb_payloads);
-}
-CommSimController::payload_t CommSimController::pop_received_uart_payloads() {
-    return pop_log(received_uart_payloads);
-}
+CommSimController::payload_t CommSimController::pop_received_usb_payloads() { return pop_log(received_usb_payloads); }
+CommSimController::payload_t CommSimController::pop_received_uart_payloads() { return pop_log(received_uart_payloads); }
 
 size_t CommSimController::num_sent_usb_payloads() const {
     std::lock_guard lock(logs_mutex_);

@@ -209,7 +209,7 @@ private:
     void send_logged(std::deque<payload_t>& log, std::span<const std::byte> payload, bool wait);
 
     mutable std::mutex links_mutex_;
-    slot_t<HybridThread> usb_reader_slot = nullptr;              // guarded by links_mutex_
+    slot_t<HybridThread> usb_reader_slot = nullptr;               // guarded by links_mutex_
     slot_t<mock::MockConnection> usb_connection_slot = nullptr;   // guarded by links_mutex_
     slot_t<mock::MockConnection> uart_connection_slot = nullptr;  // guarded by links_mutex_
     bool usb_was_plugged = false;                                 // guarded by links_mutex_
@@ -217,15 +217,15 @@ private:
     bool can_was_plugged = false;                                 // guarded by links_mutex_
 
     mutable std::mutex logs_mutex_;
-    std::deque<payload_t> sent_usb_payloads;      // guarded by logs_mutex_
-    std::deque<payload_t> received_usb_payloads;  // guarded by logs_mutex_
+    std::deque<payload_t> sent_usb_payloads;       // guarded by logs_mutex_
+    std::deque<payload_t> received_usb_payloads;   // guarded by logs_mutex_
     std::deque<payload_t> received_uart_payloads;  // guarded by logs_mutex_
 
     SimCANAdapter can_adapter;
-    std::shared_ptr<comm::can::CANBus> can_bus;                          // guarded by links_mutex_ once set
-    slot_t<comm::can::CANBus> plugged_can_bus_slot = nullptr;            // guarded by links_mutex_
+    std::shared_ptr<comm::can::CANBus> can_bus;                            // guarded by links_mutex_ once set
+    slot_t<comm::can::CANBus> plugged_can_bus_slot = nullptr;              // guarded by links_mutex_
     slot_t<comm::can::BusAdapter> initialized_can_adapter_slot = nullptr;  // guarded by links_mutex_
-    std::vector<payload_t> can_packets;                                  // guarded by logs_mutex_
+    std::vector<payload_t> can_packets;                                    // guarded by logs_mutex_
 };
 
 }  // namespace vorn

@@ -85,8 +85,7 @@ bool SimCANAdapter::send_packet(const std::byte* data, size_t size) {
     return true;
 }
 
-void SimCANAdapter::send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data,
-                                   uint8_t length) {
+void SimCANAdapter::send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data, uint8_t length) {
     const auto frame = comm::can::CANBus::make_frame(comm::can::make_can_id(node_id_, kind, destination), data, length);
     if (bus_ == nullptr) {
         app_utils::BlockIndent(
@@ -189,8 +188,8 @@ void SimCANAdapter::end_packet(const rx_can_frame_t& frame, bool new_style_kind)
     if (new_style_kind && end_sender != buffer->sender) {
         drop(app_utils::make_string("ERROR - inconsistent message buffer", int{end_sender}, "vs", int{buffer->sender}));
     } else if (buffer->length != announced) {
-        drop(app_utils::make_string("ERROR - message size mismatch", int{last_sender_}, "seen by", int{node_id_},
-                                    this));
+        drop(
+            app_utils::make_string("ERROR - message size mismatch", int{last_sender_}, "seen by", int{node_id_}, this));
     } else if (announced > comm::can::rx_buffer_size) {
         drop(app_utils::make_string("ERROR - received message exceeds RX buffer size:", announced, "vs",
                                     comm::can::rx_buffer_size));

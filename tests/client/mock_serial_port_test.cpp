@@ -88,8 +88,9 @@ protected:
 TEST_F(MockPorts, EverySpecificationFaultIsRefusedWithItsTextAndRegistersNothing) {
     const std::string too_long(33, 'n');
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"COM_A=x=y", "Invalid mock port specification: COM_A=x=y\nExpects port_name[=[model[:name]][+[model[:name]]]*]"
-                      "\nExample COM_MOCK=VORN_GW:gateway_1+VORN_K_520:actuator_1+VORN_T_280:actuator_2"},
+        {"COM_A=x=y",
+         "Invalid mock port specification: COM_A=x=y\nExpects port_name[=[model[:name]][+[model[:name]]]*]"
+         "\nExample COM_MOCK=VORN_GW:gateway_1+VORN_K_520:actuator_1+VORN_T_280:actuator_2"},
         {"COM_A=VORN_T_280:a:b", "Invalid model:name specification: VORN_T_280:a:b"},
         {"COM_A=VORN_GW:g+VORN_T_280:a:b", "Invalid model:name specification: VORN_T_280:a:b"},
         {"COM_A=", "unspecified vorn model - choose from: " + model_list},
@@ -114,7 +115,8 @@ TEST_F(MockPorts, EverySpecificationFaultIsRefusedWithItsTextAndRegistersNothing
 }
 
 TEST_F(MockPorts, ModelTextsMayCarryTheEnumNameButNotAnotherCase) {
-    for (const char* text : {"VORN_T_140", "VornModel::VORN_T_140", "VornModel.VORN_T_140", "VornModel::VornModel.VORN_T_140"})
+    for (const char* text :
+         {"VORN_T_140", "VornModel::VORN_T_140", "VornModel.VORN_T_140", "VornModel::VornModel.VORN_T_140"})
         EXPECT_EQ(parse_vorn_model(text), VornModel::VORN_T_140) << text;
     EXPECT_THROW(parse_vorn_model("vorn_t_140"), app_utils::Exception);
     EXPECT_THROW(parse_vorn_model("VornModel.VornModel::VORN_T_140"), app_utils::Exception);

@@ -83,8 +83,9 @@ TEST(CANBus, ANodeAtAnotherBitRateMissesEveryFrameWithOneLineEach) {
             bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 255), {230}), 1, &sender,
                               CAN_Baudrate::_500K);
     });
-    EXPECT_EQ(lines_of(out), std::vector<std::string>(2, "CAN Bus - baudrate discrepancy: frame publish at 500K to 3 "
-                                                         "working at 1M"));
+    EXPECT_EQ(lines_of(out), std::vector<std::string>(2,
+                                                      "CAN Bus - baudrate discrepancy: frame publish at 500K to 3 "
+                                                      "working at 1M"));
     sim.run(2ms);
     EXPECT_EQ(slow.num_received(), 2u);
     EXPECT_EQ(fast.num_received(), 0u);
@@ -123,8 +124,9 @@ TEST(CANBus, HistoryKeepsTheLastCapacityFramesOldestFirst) {
     int published = 0;
     const auto publish = [&](int n) {
         for (int k = 0; k < n; ++k, ++published)
-            bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {uint8_t(published), uint8_t(published >> 8)}), 1,
-                              &sender, CAN_Baudrate::_1M);
+            bus.publish_frame(
+                frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {uint8_t(published), uint8_t(published >> 8)}), 1,
+                &sender, CAN_Baudrate::_1M);
     };
     const auto first_and_last = [&] {
         const auto history = bus.get_bus_history();
@@ -153,11 +155,11 @@ TEST(CANBus, ConnectAndDisconnectRulesAndTheirLogLines) {
     bus.set_verbose_level(1);
     TestCanAdapter adapter(4);
     std::string out = stdout_of([&] { bus.connect_node(adapter, sim); });
-    EXPECT_THAT(out, ::testing::MatchesRegex("comm::can::CANBus::connect_node vorn::testing::TestCanAdapter 0x[0-9a-f]+ "
-                                             "4 \\(0 node\\(s\\) on bus already\\)\n"));
-    out = stdout_of([&] {
-        EXPECT_EQ(message_of([&] { bus.connect_node(adapter, sim); }), "node is already connected");
-    });
+    EXPECT_THAT(out,
+                ::testing::MatchesRegex("comm::can::CANBus::connect_node vorn::testing::TestCanAdapter 0x[0-9a-f]+ "
+                                        "4 \\(0 node\\(s\\) on bus already\\)\n"));
+    out =
+        stdout_of([&] { EXPECT_EQ(message_of([&] { bus.connect_node(adapter, sim); }), "node is already connected"); });
     EXPECT_THAT(out, ::testing::HasSubstr("4 (1 node(s) on bus already)"));
     EXPECT_TRUE(bus.is_connected(adapter));
     out = stdout_of([&] { bus.disconnect_node(adapter); });

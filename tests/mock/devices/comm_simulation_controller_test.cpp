@@ -273,8 +273,9 @@ TEST(CommSimController, ThreeDevicesExchangeFramesOnOneBusWithHistoryAndLogLines
         for (auto* device : {&gw, &m2, &m3})
             device->run(3ms);
     });
-    EXPECT_EQ(vorn::testing::lines_of(out), (std::vector<std::string>{"CAN frame 1 -> 255 SINGLE_FRAME GetVersion",
-                                                                      "CAN frame 2 -> 1 SINGLE_FRAME_PACKET GetVornConf"}));
+    EXPECT_EQ(vorn::testing::lines_of(out),
+              (std::vector<std::string>{"CAN frame 1 -> 255 SINGLE_FRAME GetVersion",
+                                        "CAN frame 2 -> 1 SINGLE_FRAME_PACKET GetVornConf"}));
     EXPECT_EQ(gw.firmware_can().num_received(), 2u);
     EXPECT_EQ(m2.firmware_can().num_received(), 2u);
     EXPECT_EQ(m3.firmware_can().num_received(), 2u);
