@@ -1,0 +1,50 @@
+#include "client/serial_vorn_sim.hpp"
+
+#include "app_utils/make_string.hpp"
+#include "mock/devices/comm_simulation_controller.hpp"
+
+namespace vorn {
+
+SerialVornSim::SerialVornSim(ConnectionType connection_type, std::shared_ptr<CommSimController> device)
+    : connection_type(connection_type), device(std::move(device)) {}
+
+std::shared_ptr<CommSimController> SerialVornSim::getConnectionOrThrow(bool must_be_open) const {
+    if (must_be_open && !is_open)
+        throw SerialPortNotOpenedException(app_utils::make_string(port_name, "serial conn not open"));
+    if (auto alive = device.lock()) return alive;
+    throw SerialPortNotOpenedException(app_utils::make_string(port_name, "serial conn not responding"));
+}
+
+void SerialVornSim::throwIOException() const {
+    throw SerialIOException(__FILE__, __LINE__, port_name + " is not responding");
+}
+
+void SerialVornSim::open() {
+    const auto sim = getConnectionOrThrow(false);
+    const bool plugged = sim->is_plugged(connection_type);
+    if (plugged && sim->has_serial(connection_type)) {
+        is_open = true;
+        if (sim->is_tracking_real_time()) return;
+        throw NewTimeSourceException(sim);
+    }
+    throw SerialPortNotOpenedException(
+        app_utils::make_string(port_name, connection_type, plugged ? "unresponsive" : "not plugged-in"));
+}
+
+size_t SerialVornSim::write(std::span<const std::byte> data) {
+    if (!getConnectionOrThrow(true)->receive_bytes(connection_type, data)) throwIOException();
+    return data.size();
+}
+
+size_t SerialVornSim::read(std::span<std::byte> data) {
+    if (!getConnectionOrThrow(true)->pop_bytes(connection_type, data)) throwIOException();
+    return data.size();
+}
+
+size_t SerialVornSim::available() {
+    size_t count = 0;
+    if (!getConnectionOrThrow(true)->available_bytes(connection_type, count)) throwIOException();
+    return count;
+}
+
+}  // namespace vorn

@@ -1,0 +1,246 @@
+#include "mock/devices/can_bus.hpp"
+
+#include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/simulation_controller.hpp"
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/enumatic.hpp"
+#include "app_utils/exception.hpp"
+#include "app_utils/make_string.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace comm::can {
+
+namespace {
+
+constexpr uint8_t heartbeat_packet = 238;  // HeartbeatPulse
+constexpr uint8_t state_packet = 235;      // GetState
+
+std::string packet_name(std::byte id) {
+    return std::string(enumatic::to_string(static_cast<vorn::VornPacketID>(std::to_integer<uint8_t>(id))));
+}
+
+bool is_heartbeat_traffic(std::byte id) {
+    const auto value = std::to_integer<uint8_t>(id);
+    return value == heartbeat_packet || value == state_packet;
+}
+
+void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
+
+}  // namespace
+
+// --- CANNode -------------------------------------------------------------------------------
+
+CANNode::CANNode(BusAdapter& adapter) : adapter_(&adapter) {}
+
+void CANNode::receive_frame(frame_ptr frame, CAN_Baudrate baudrate) {
+    const CAN_Baudrate own = adapter_->get_baudrate();
+    if (baudrate != own) {
+        log_line(app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at", baudrate, "to",
+                                        int{get_node_id()}, "working at", own));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(frame));
+    }
+    frame_event_.signal();
+}
+
+void CANNode::process_loop() {
+    loop_started_.store(true);
+    while (!disconnect_event_.is_signalled()) {
+        frame_event_.wait();
+        // A disconnect wakes the wait too; the adapter may be gone by then.
+        if (disconnect_event_.is_signalled()) break;
+        process_frames();
+    }
+    loop_ended_.store(true);
+}
+
+void CANNode::process_frames() {
+    std::lock_guard lock(mutex_);
+    mock::InterruptContextSwitch isr;
+    for (const frame_ptr& frame : queue_) {
+        rx_can_frame_t* slot = adapter_->get_next_blank_frame();
+        *slot = *frame;
+        adapter_->can_msg_signals();
+    }
+    queue_.clear();
+}
+
+void CANNode::notify_disconnect() {
+    disconnect_event_.signal();
+    frame_event_.signal();
+}
+
+size_t CANNode::num_queued_frames() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+// --- CANBus --------------------------------------------------------------------------------
+
+CANBus::CANBus() : history_(default_history_capacity) {}
+
+CANBus::~CANBus() {
+    for (const auto& node : nodes_)
+        node->notify_disconnect();
+}
+
+frame_ptr CANBus::make_frame(uint32_t id, const std::byte* data, uint8_t length) {
+    if (id > max_extended_id) APP_THROW(app_utils::Exception, "CAN (Extended) ID must not exceed 29 bits");
+    if (length > max_frame_payload) APP_THROW(app_utils::Exception, "max CAN payload exceeded:", int{length});
+    auto frame = std::make_shared<rx_can_frame_t>();
+    frame->id = id;
+    frame->extended = 1;
+    frame->length = length;
+    if (length != 0) std::memcpy(frame->data, data, length);
+    return frame;
+}
+
+std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::SimulationController& simulation) {
+    std::lock_guard lock(mutex_);
+    const bool known = std::any_of(nodes_.begin(), nodes_.end(),
+                                   [&](const auto& node) { return node->get_physical_id() == &adapter; });
+    if (verbose_level_.load() != 0) {
+        log_line(app_utils::make_string("comm::can::CANBus::connect_node", &adapter, int{adapter.get_node_id()}, "(",
+                                        nodes_.size(), "node(s) on bus already)"));
+    }
+    if (known) APP_THROW(app_utils::Exception, "node is already connected");
+    auto node = std::make_shared<CANNode>(adapter);
+    nodes_.push_back(node);
+    // The task owns a share of the node: its loop never outlives it.
+    simulation.inject_custom_task_ll([node] { node->process_loop(); }, vorn::SimulationController::run_now_value);
+    return node;
+}
+
+void CANBus::disconnect_node(BusAdapter& adapter) {
+    if (verbose_level_.load() != 0) {
+        log_line(app_utils::make_string("comm::can::CANBus::disconnect_node", &adapter, int{adapter.get_node_id()}));
+    }
+    std::shared_ptr<CANNode> node;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it =
+            std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& n) { return n->get_physical_id() == &adapter; });
+        if (it == nodes_.end()) APP_THROW(app_utils::Exception, "node is not connected");
+        node = std::move(*it);
+        nodes_.erase(it);
+    }
+    node->notify_disconnect();
+}
+
+bool CANBus::is_connected(const BusAdapter& adapter) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(nodes_.begin(), nodes_.end(),
+                       [&](const auto& node) { return node->get_physical_id() == &adapter; });
+}
+
+size_t CANBus::num_connected_nodes() const {
+    std::lock_guard lock(mutex_);
+    return nodes_.size();
+}
+
+void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const void* sender, CAN_Baudrate baudrate) {
+    if (verbose_level_.load() > 1) log_frame(*frame, sender_id);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& node : nodes_) {
+            if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate);
+        }
+        history_.push_back({sender_id, frame});
+    }
+    // Let the receivers' sim threads keep up with a fast transmitter.
+    sched_yield();
+}
+
+void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {
+    const uint8_t id_sender = sender_of(frame.id);
+    if (id_sender != sender_id)
+        APP_THROW(app_utils::Exception, "inconsistent sender_id:", int{id_sender}, "vs", int{sender_id});
+
+    const int level = verbose_level_.load();
+    const uint8_t kind = kind_of(frame.id);
+    const auto by_heartbeat_rule = [level](std::byte packet) { return level > 3 || !is_heartbeat_traffic(packet); };
+    const auto end_suffix = [&frame] {
+        const unsigned length =
+            (std::to_integer<unsigned>(frame.data[2]) << 8) | std::to_integer<unsigned>(frame.data[3]);
+        return std::to_string(length) + "B " + packet_name(frame.data[1]);
+    };
+
+    bool write = true;
+    std::string suffix;
+    switch (static_cast<CANPacketId>(kind)) {
+        case CANPacketId::MULTI_FRAME:
+            write = level >= 6;
+            break;
+        case CANPacketId::SINGLE_FRAME:
+            suffix = packet_name(frame.data[0]);
+            write = by_heartbeat_rule(frame.data[0]);
+            break;
+        case CANPacketId::MULTI_FRAME_PACKET:
+            if (frame.data[0] == std::byte{0}) {
+                suffix = packet_name(frame.data[1]);
+                write = by_heartbeat_rule(frame.data[1]);
+            } else {
+                suffix = std::to_string(std::to_integer<unsigned>(frame.data[0]));
+                write = level >= 6;
+            }
+            break;
+        case CANPacketId::SINGLE_FRAME_PACKET:
+            suffix = packet_name(frame.data[2]);
+            write = by_heartbeat_rule(frame.data[2]);
+            break;
+        case CANPacketId::MULTI_FRAME_END:
+            suffix = end_suffix();
+            write = by_heartbeat_rule(frame.data[1]);
+            break;
+        case CANPacketId::MULTI_FRAME_PACKET_END:
+            suffix = end_suffix();
+            write = level > 2 && by_heartbeat_rule(frame.data[1]);
+            break;
+        default:  // the XL pieces, the unassigned kind 4 and every kind above 8
+            break;
+    }
+    if (!write) return;
+    log_line(app_utils::make_string("CAN frame", int{id_sender}, "->", int{destination_of(frame.id)},
+                                    enumatic::to_string(static_cast<CANPacketId>(kind)), suffix));
+}
+
+void CANBus::print_history() const {
+    for (const can_bus_frame_t& entry : get_bus_history())
+        log_frame(*entry.frame, entry.sender_id);
+}
+
+void CANBus::clear_history(size_t capacity) {
+    std::lock_guard lock(mutex_);
+    if (capacity == 0)
+        history_.clear();
+    else
+        history_.reset(capacity);
+}
+
+std::vector<CANBus::can_bus_frame_t> CANBus::get_bus_history() const {
+    std::lock_guard lock(mutex_);
+    return {history_.begin(), history_.end()};
+}
+
+std::vector<CANBus::can_bus_frame_t> CANBus::take_history() {
+    std::lock_guard lock(mutex_);
+    std::vector<can_bus_frame_t> entries(history_.begin(), history_.end());
+    history_.clear();
+    return entries;
+}
+
+size_t CANBus::history_capacity() const {
+    std::lock_guard lock(mutex_);
+    return history_.capacity;
+}
+
+}  // namespace comm::can

@@ -1,0 +1,140 @@
+// The simulated CAN bus: carries extended frames between the CAN adapters of
+// device simulations in one process. It stands for the cable and the receive
+// side of the controllers: no arbitration, no transmission time, no error
+// frames. A publication reaches the queue of every other node during the
+// publisher's call; each node's loop, a fiber on the receiving device's sim
+// thread, hands the queued frames to its adapter as a receive interrupt.
+// Frames whose publisher works at another bit rate than the receiver are not
+// delivered to it (one log line each). The bus keeps the most recent frames
+// in a bounded history and logs traffic by its verbose level.
+//
+// Ownership: the bus and the loop task of a node share the node, so a loop
+// never touches a destroyed node; disconnecting (or destroying the bus) wakes
+// the loop, which then ends.
+//
+// Threads:
+// - publish_frame (and receive_frame inside it) runs on the transmitter's
+//   thread: a firmware fiber of the sending device, or a harness thread.
+// - A node's process_loop / process_frames run as a fiber on the sim thread
+//   of the simulation given to connect_node.
+// - connect_node / disconnect_node run on their caller's thread (a host
+//   thread plugging or unplugging, or a sim thread starting, rebooting or
+//   ending its firmware).
+// Locks, in the order they nest: the bus mutex (node list, history), a node
+// mutex (its frame queue), then the simulated system lock of the receiving
+// device (inside can_msg_signals), or the simulation's task lock (inside
+// connect_node's injection). Events are signalled with no node mutex held.
+#pragma once
+
+#include "mock/devices/can_frame.hpp"
+#include "scheduler/event.hpp"
+
+#include "app_utils/circular_vector.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorn {
+class SimulationController;
+}
+
+namespace comm::can {
+
+using frame_ptr = std::shared_ptr<const rx_can_frame_t>;
+
+class CANNode {
+public:
+    explicit CANNode(BusAdapter& adapter);
+    CANNode(const CANNode&) = delete;
+    CANNode& operator=(const CANNode&) = delete;
+
+    // Publisher's thread: queues the frame and wakes the loop, or logs a
+    // bit-rate mismatch and drops it for this node.
+    void receive_frame(frame_ptr frame, CAN_Baudrate baudrate);
+    // The node's loop, as a task of the receiving simulation; ends once the
+    // node is disconnected.
+    void process_loop();
+    // Hands every queued frame to the adapter, oldest first, in interrupt
+    // context.
+    void process_frames();
+    // Ends the loop: its wait in progress returns and it does not pass again.
+    void notify_disconnect();
+    bool is_disconnected() const { return disconnect_event_.is_signalled(); }
+
+    ControllerID get_node_id() const { return adapter_->get_node_id(); }
+    BusAdapter* get_physical_id() const { return adapter_; }
+    size_t num_queued_frames() const;
+    // Whether the loop has run at least once / has ended.
+    bool loop_started() const { return loop_started_.load(); }
+    bool loop_ended() const { return loop_ended_.load(); }
+
+private:
+    std::vector<frame_ptr> queue_;  // guarded by mutex_
+    mutable std::mutex mutex_;
+    marl::Event disconnect_event_{marl::Event::Mode::Auto, false};
+    marl::Event frame_event_{marl::Event::Mode::Auto, false};
+    BusAdapter* const adapter_;
+    std::atomic<bool> loop_started_{false};
+    std::atomic<bool> loop_ended_{false};
+};
+
+class CANBus {
+public:
+    struct can_bus_frame_t {
+        uint8_t sender_id = 0;
+        frame_ptr frame;
+    };
+
+    static constexpr size_t default_history_capacity = 1000;
+
+    CANBus();
+    // Wakes every node's loop so that it ends; the nodes live on with their
+    // loops until those have ended.
+    ~CANBus();
+    CANBus(const CANBus&) = delete;
+    CANBus& operator=(const CANBus&) = delete;
+
+    // One frame with an extended identifier; refuses identifiers above 29
+    // bits and more than 8 data bytes.
+    static frame_ptr make_frame(uint32_t id, const std::byte* data, uint8_t length);
+
+    // Adds a node for the adapter and starts its loop in `simulation` at its
+    // next step; frames delivered before then wait in the node's queue.
+    std::shared_ptr<CANNode> connect_node(BusAdapter& adapter, vorn::SimulationController& simulation);
+    void disconnect_node(BusAdapter& adapter);
+    bool is_connected(const BusAdapter& adapter) const;
+    size_t num_connected_nodes() const;
+
+    // Delivers the frame to every node except the sender's own and records it
+    // in the history. `sender` only identifies the transmitter's node: an
+    // adapter that is no node reaches every node.
+    void publish_frame(const frame_ptr& frame, uint8_t sender_id, const void* sender, CAN_Baudrate baudrate);
+
+    // The log line of one frame, as the verbose level at the call allows.
+    void log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const;
+    // log_frame for every history entry, oldest first.
+    void print_history() const;
+    // Empties the history; a capacity other than 0 becomes the new capacity.
+    void clear_history(size_t capacity);
+    // A copy of the history, oldest first, taken under the bus mutex.
+    std::vector<can_bus_frame_t> get_bus_history() const;
+    // The history, oldest first, and an empty history in one step: no frame
+    // published meanwhile is lost.
+    std::vector<can_bus_frame_t> take_history();
+    size_t history_capacity() const;
+
+    void set_verbose_level(int level) { verbose_level_.store(level); }
+    int get_verbose_level() const { return verbose_level_.load(); }
+
+private:
+    std::atomic<int> verbose_level_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<CANNode>> nodes_;  // guarded by mutex_, in connection order
+    circular_vector_t<can_bus_frame_t> history_;   // guarded by mutex_
+};
+
+}  // namespace comm::can

@@ -1,0 +1,277 @@
+// The simulated CAN bus: frames, delivery to the other nodes, bit-rate
+// mismatches, the history, the log lines by verbose level, and nodes that
+// leave while their loop waits.
+
+#include "comm_test_device.hpp"
+
+#include "mock/devices/can_bus.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vorn;
+using namespace std::chrono_literals;
+using comm::can::CANBus;
+using comm::can::make_can_id;
+using vorn::testing::bytes_t;
+using vorn::testing::IdleSim;
+using vorn::testing::lines_of;
+using vorn::testing::message_of;
+using vorn::testing::stdout_of;
+using vorn::testing::TestCanAdapter;
+
+comm::can::frame_ptr frame_of(uint32_t id, std::vector<uint8_t> data) {
+    bytes_t bytes;
+    for (const uint8_t b : data)
+        bytes.push_back(std::byte{b});
+    return CANBus::make_frame(id, bytes.data(), static_cast<uint8_t>(bytes.size()));
+}
+
+uint32_t frame_id(uint8_t sender, CANPacketId kind, uint8_t destination) {
+    return make_can_id(sender, kind, destination);
+}
+
+TEST(CANBus, MakeFrameRefusesWideIdentifiersBeforeLongPayloads) {
+    const bytes_t data(9, std::byte{0x5A});
+    const auto frame = CANBus::make_frame(0x1FFFFFFF, data.data(), 8);
+    EXPECT_EQ(frame->id, 0x1FFFFFFFu);
+    EXPECT_EQ(frame->extended, 1u);
+    EXPECT_EQ(frame->length, 8u);
+    EXPECT_EQ(frame->data[7], std::byte{0x5A});
+    EXPECT_EQ(frame->data[8], std::byte{0});
+    EXPECT_EQ(message_of([&] { CANBus::make_frame(0x20000000, data.data(), 9); }),
+              "CAN (Extended) ID must not exceed 29 bits");
+    EXPECT_EQ(message_of([&] { CANBus::make_frame(1, data.data(), 9); }), "max CAN payload exceeded: 9");
+    const auto empty = CANBus::make_frame(1, nullptr, 0);
+    EXPECT_EQ(empty->length, 0u);
+    EXPECT_EQ(empty->extended, 1u);
+}
+
+TEST(CANBus, EveryOtherNodeReceivesAFrameAndAStrangerReachesAll) {
+    IdleSim sim("rx");
+    CANBus bus;
+    TestCanAdapter a(2), b(3), stranger(9);
+    bus.connect_node(a, sim);
+    bus.connect_node(b, sim);
+    EXPECT_EQ(bus.num_connected_nodes(), 2u);
+    bus.publish_frame(frame_of(frame_id(2, CANPacketId::SINGLE_FRAME, 3), {230}), 2, &a, CAN_Baudrate::_1M);
+    bus.publish_frame(frame_of(frame_id(9, CANPacketId::SINGLE_FRAME, 255), {238}), 9, &stranger, CAN_Baudrate::_1M);
+    sim.run(2ms);
+    ASSERT_EQ(a.num_received(), 1u);
+    ASSERT_EQ(b.num_received(), 2u);
+    EXPECT_EQ(b.received()[0].data[0], std::byte{230});
+    EXPECT_EQ(b.received()[1].data[0], std::byte{238});
+    EXPECT_EQ(a.received()[0].data[0], std::byte{238});
+    EXPECT_TRUE(a.all_in_interrupt_context());
+    EXPECT_TRUE(b.all_in_interrupt_context());
+    EXPECT_EQ(bus.get_bus_history().size(), 2u);
+}
+
+TEST(CANBus, ANodeAtAnotherBitRateMissesEveryFrameWithOneLineEach) {
+    IdleSim sim("rx");
+    CANBus bus;
+    TestCanAdapter sender(1, CAN_Baudrate::_500K), slow(2, CAN_Baudrate::_500K), fast(3, CAN_Baudrate::_1M);
+    bus.connect_node(slow, sim);
+    bus.connect_node(fast, sim);
+    const std::string out = stdout_of([&] {
+        for (int i = 0; i < 2; ++i)
+            bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 255), {230}), 1, &sender,
+                              CAN_Baudrate::_500K);
+    });
+    EXPECT_EQ(lines_of(out), std::vector<std::string>(2,
+                                                      "CAN Bus - baudrate discrepancy: frame publish at 500K to 3 "
+                                                      "working at 1M"));
+    sim.run(2ms);
+    EXPECT_EQ(slow.num_received(), 2u);
+    EXPECT_EQ(fast.num_received(), 0u);
+    EXPECT_EQ(bus.get_bus_history().size(), 2u);
+}
+
+TEST(CANBus, FramesQueuedBeforeTheLoopRunsAreHandedOverInOneFirstPassOldestFirst) {
+    IdleSim sim("rx");
+    CANBus bus;
+    TestCanAdapter sender(1), receiver(2);
+    const auto node = bus.connect_node(receiver, sim);
+    for (uint8_t i = 0; i < 5; ++i)
+        bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &sender, CAN_Baudrate::_1M);
+    EXPECT_EQ(node->num_queued_frames(), 5u);
+    EXPECT_FALSE(node->loop_started());
+    sim.run(2ms);
+    ASSERT_EQ(receiver.num_received(), 5u);
+    for (uint8_t i = 0; i < 5; ++i)
+        EXPECT_EQ(receiver.received()[i].data[0], std::byte{i});
+    EXPECT_EQ(node->num_queued_frames(), 0u);
+    EXPECT_TRUE(receiver.all_in_interrupt_context());
+
+    // While the receiving simulation stands still its queue grows; one pass
+    // then hands over more than the ring holds and the adapter drops the oldest.
+    for (uint8_t i = 0; i < 70; ++i)
+        bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &sender, CAN_Baudrate::_1M);
+    EXPECT_EQ(node->num_queued_frames(), 70u);
+    sim.run(2ms);
+    EXPECT_EQ(receiver.num_received(), 75u);
+    EXPECT_EQ(receiver.rx_frame_drop_count(), 12u);  // a ring of 64 holds 63 unread frames
+}
+
+TEST(CANBus, HistoryKeepsTheLastCapacityFramesOldestFirst) {
+    CANBus bus;
+    TestCanAdapter sender(1);
+    int published = 0;
+    const auto publish = [&](int n) {
+        for (int k = 0; k < n; ++k, ++published)
+            bus.publish_frame(
+                frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {uint8_t(published), uint8_t(published >> 8)}), 1,
+                &sender, CAN_Baudrate::_1M);
+    };
+    const auto first_and_last = [&] {
+        const auto history = bus.get_bus_history();
+        const auto value = [](const CANBus::can_bus_frame_t& e) {
+            return std::to_integer<int>(e.frame->data[0]) | (std::to_integer<int>(e.frame->data[1]) << 8);
+        };
+        return std::vector<int>{int(history.size()), value(history.front()), value(history.back())};
+    };
+    publish(1000);
+    EXPECT_EQ(first_and_last(), (std::vector<int>{1000, 0, 999}));
+    publish(1);
+    EXPECT_EQ(first_and_last(), (std::vector<int>{1000, 1, 1000}));
+    bus.clear_history(0);
+    EXPECT_TRUE(bus.get_bus_history().empty());
+    EXPECT_EQ(bus.history_capacity(), 1000u);
+    bus.clear_history(10);
+    publish(25);
+    EXPECT_EQ(first_and_last(), (std::vector<int>{10, 1016, 1025}));
+    EXPECT_EQ(bus.take_history().size(), 10u);
+    EXPECT_TRUE(bus.get_bus_history().empty());
+}
+
+TEST(CANBus, ConnectAndDisconnectRulesAndTheirLogLines) {
+    IdleSim sim("rx");
+    CANBus bus;
+    bus.set_verbose_level(1);
+    TestCanAdapter adapter(4);
+    std::string out = stdout_of([&] { bus.connect_node(adapter, sim); });
+    EXPECT_THAT(out,
+                ::testing::MatchesRegex("comm::can::CANBus::connect_node vorn::testing::TestCanAdapter 0x[0-9a-f]+ "
+                                        "4 \\(0 node\\(s\\) on bus already\\)\n"));
+    out =
+        stdout_of([&] { EXPECT_EQ(message_of([&] { bus.connect_node(adapter, sim); }), "node is already connected"); });
+    EXPECT_THAT(out, ::testing::HasSubstr("4 (1 node(s) on bus already)"));
+    EXPECT_TRUE(bus.is_connected(adapter));
+    out = stdout_of([&] { bus.disconnect_node(adapter); });
+    EXPECT_THAT(out, ::testing::MatchesRegex(
+                         "comm::can::CANBus::disconnect_node vorn::testing::TestCanAdapter 0x[0-9a-f]+ 4\n"));
+    EXPECT_FALSE(bus.is_connected(adapter));
+    EXPECT_EQ(bus.num_connected_nodes(), 0u);
+    bus.set_verbose_level(0);
+    EXPECT_EQ(message_of([&] { bus.disconnect_node(adapter); }), "node is not connected");
+}
+
+TEST(CANBus, LogLinesFollowTheVerboseLevel) {
+    const auto single = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 3), {230});
+    const auto heartbeat = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 3), {238});
+    const auto old_single = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME_PACKET, 3), {1, 0, 235});
+    const auto end = frame_of(frame_id(3, CANPacketId::MULTI_FRAME_END, 1), {3, 230, 0, 20, 0x12, 0x34});
+    const auto old_end = frame_of(frame_id(3, CANPacketId::MULTI_FRAME_PACKET_END, 1), {3, 14, 1, 4, 0, 0});
+    const auto first_piece = frame_of(frame_id(3, CANPacketId::MULTI_FRAME_PACKET, 1), {0, 14, 1, 2});
+    const auto piece = frame_of(frame_id(3, CANPacketId::MULTI_FRAME_PACKET, 1), {7, 1, 2, 3});
+    const auto new_piece = frame_of(frame_id(3, CANPacketId::MULTI_FRAME, 1), {1, 2, 3});
+    const auto xl = frame_of(frame_id(3, CANPacketId::MULTI_FRAME_PACKET_XL, 1), {1, 3, 1});
+    const auto kind4 = frame_of(frame_id(3, static_cast<CANPacketId>(4), 1), {});
+    const auto unknown_packet = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 3), {99});
+
+    struct Case {
+        comm::can::frame_ptr frame;
+        uint8_t sender;
+        int from_level;  // the lowest level that writes the line
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {single, 1, 0, "CAN frame 1 -> 3 SINGLE_FRAME GetVersion"},
+        {heartbeat, 1, 4, "CAN frame 1 -> 3 SINGLE_FRAME HeartbeatPulse"},
+        {old_single, 1, 4, "CAN frame 1 -> 3 SINGLE_FRAME_PACKET GetState"},
+        {end, 3, 0, "CAN frame 3 -> 1 MULTI_FRAME_END 20B GetVersion"},
+        {old_end, 3, 3, "CAN frame 3 -> 1 MULTI_FRAME_PACKET_END 260B GetVornConf"},
+        {first_piece, 3, 0, "CAN frame 3 -> 1 MULTI_FRAME_PACKET GetVornConf"},
+        {piece, 3, 6, "CAN frame 3 -> 1 MULTI_FRAME_PACKET 7"},
+        {new_piece, 3, 6, "CAN frame 3 -> 1 MULTI_FRAME "},
+        {xl, 3, 0, "CAN frame 3 -> 1 MULTI_FRAME_PACKET_XL "},
+        {kind4, 3, 0, "CAN frame 3 -> 1 <INVALID ENUM VALUE> "},
+        {unknown_packet, 1, 0, "CAN frame 1 -> 3 SINGLE_FRAME <INVALID ENUM VALUE>"},
+    };
+    CANBus bus;
+    for (const Case& c : cases) {
+        for (int level = 0; level <= 7; ++level) {
+            bus.set_verbose_level(level);
+            const std::string out = stdout_of([&] { bus.log_frame(*c.frame, c.sender); });
+            EXPECT_EQ(out, level >= c.from_level ? c.line + "\n" : "") << c.line << " at level " << level;
+        }
+    }
+}
+
+TEST(CANBus, PublishingLogsFromLevelTwoAndPrintHistoryAtAnyLevel) {
+    CANBus bus;
+    TestCanAdapter sender(1);
+    const auto frame = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 3), {230});
+    bus.set_verbose_level(1);
+    EXPECT_EQ(stdout_of([&] { bus.publish_frame(frame, 1, &sender, CAN_Baudrate::_1M); }), "");
+    bus.set_verbose_level(2);
+    EXPECT_EQ(stdout_of([&] { bus.publish_frame(frame, 1, &sender, CAN_Baudrate::_1M); }),
+              "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n");
+    bus.set_verbose_level(0);
+    EXPECT_EQ(stdout_of([&] { bus.print_history(); }), std::string(2, ' ').substr(2) +
+                                                           "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n"
+                                                           "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n");
+    bus.clear_history(0);
+    EXPECT_EQ(stdout_of([&] { bus.print_history(); }), "");
+}
+
+TEST(CANBus, AnInconsistentSenderFailsAVerbosePublishBeforeAnyDelivery) {
+    IdleSim sim("rx");
+    CANBus bus;
+    TestCanAdapter sender(1), receiver(2);
+    bus.connect_node(receiver, sim);
+    const auto frame = frame_of(frame_id(5, CANPacketId::SINGLE_FRAME, 2), {230});
+    bus.set_verbose_level(2);
+    EXPECT_EQ(message_of([&] { bus.publish_frame(frame, 1, &sender, CAN_Baudrate::_1M); }),
+              "inconsistent sender_id: 5 vs 1");
+    EXPECT_TRUE(bus.get_bus_history().empty());
+    bus.set_verbose_level(0);
+    bus.publish_frame(frame, 1, &sender, CAN_Baudrate::_1M);
+    sim.run(2ms);
+    EXPECT_EQ(receiver.num_received(), 1u);
+    EXPECT_EQ(bus.get_bus_history().size(), 1u);
+}
+
+TEST(CANBus, DisconnectingWakesAWaitingLoopWhichEndsWithoutTouchingTheAdapter) {
+    IdleSim sim("rx");
+    CANBus bus;
+    auto receiver = std::make_unique<TestCanAdapter>(2);
+    const auto node = bus.connect_node(*receiver, sim);
+    sim.run(2ms);
+    EXPECT_TRUE(node->loop_started());
+    EXPECT_FALSE(node->loop_ended());
+    bus.disconnect_node(*receiver);
+    receiver.reset();  // the firmware's adapter goes with its thread
+    sim.run(2ms);
+    EXPECT_TRUE(node->loop_ended());
+}
+
+TEST(CANBus, DestroyingTheBusEndsTheLoopsOfItsNodes) {
+    IdleSim sim("rx");
+    TestCanAdapter receiver(2);
+    std::shared_ptr<comm::can::CANNode> node;
+    {
+        CANBus bus;
+        node = bus.connect_node(receiver, sim);
+        sim.run(2ms);
+    }
+    sim.run(2ms);
+    EXPECT_TRUE(node->loop_ended());
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include "comm_test_device.hpp"
+
+#include "mock/devices/links.hpp"
+
+#include "app_utils/exception.hpp"
+
+#include <chrono>
+
+void HybridThread::start(tprio_t priority) {
+    running = true;
+    armed = true;
+    thread = chThdCreateStatic(nullptr, 0, priority, &HybridThread::run, this);
+}
+
+void HybridThread::run(void* argument) {
+    auto* self = static_cast<HybridThread*>(argument);
+    while (self->running) {
+        if (self->armed && self->period_ticks != 0) {
+            const int64_t ms = self->period_ticks / 10;
+            ::mock::wait_event(self->thread, std::chrono::microseconds(ms * 1000));
+            self->armed = true;
+            if (!self->running) break;
+        } else {
+            self->armed = true;
+        }
+        self->passes.fetch_add(1);
+        self->body();
+    }
+}
+
+namespace vorn::mock {
+
+reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
+
+}  // namespace vorn::mock
+
+namespace vorn::testing {
+
+namespace {
+
+constexpr std::byte version_id{230};
+
+// The firmware's packet endpoint of one link: decodes what the host sent and
+// transmits on the same link, byte by byte to the pipe's owner.
+struct LinkEndpoint : BufferedPacketHandler<512> {
+    std::function<void(LinkEndpoint&, const bytes_t&)> on_packet;
+    mock::link_ptr<mock::MockConnection>* link = nullptr;
+
+    void process_impl(const std::byte* data, size_t size) override { on_packet(*this, bytes_t(data, data + size)); }
+    void send_impl(const std::byte* data, size_t size) override {
+        if (mock::MockConnection* connection = link->get()) {
+            for (size_t i = 0; i < size; ++i)
+                connection->owner.process_byte(data[i]);
+        }
+    }
+};
+
+// One byte of the USB link; -1 once the link is unplugged.
+int stream_get_blocking() {
+    if (mock::usb_connection.get() == nullptr) {
+        chThdYield();
+        return -1;
+    }
+    while (mock::MockConnection* connection = mock::usb_connection.get()) {
+        if (!connection->is_all_data_processed()) return std::to_integer<int>(connection->pop_data());
+        connection->wait_data_thread_local();
+    }
+    return -1;
+}
+
+struct FrameCollector : BufferedPacketHandler<512> {
+    bytes_t bytes;
+    void send_impl(const std::byte* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
+};
+
+}  // namespace
+
+bytes_t bytes_of(std::string_view text) {
+    bytes_t out;
+    for (const char c : text)
+        out.push_back(static_cast<std::byte>(c));
+    return out;
+}
+
+std::string message_of_text(const std::string& text) {
+    std::string message(app_utils::stripTrace(text));
+    const size_t start = message.find_first_not_of("\n ");
+    return start == std::string::npos ? std::string() : message.substr(start);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bytes_t framed(const bytes_t& payload) {
+    FrameCollector collector;
+    collector.send_packet(payload.data(), payload.size());
+    return collector.bytes;
+}
+
+// --- IdleSim -------------------------------------------------------------------------------
+
+IdleSim::IdleSim(std::string_view name)
+    : SimulationController(
+          [] {
+              for (;;)
+                  chThdSleepMilliseconds(1);
+          },
+          name) {
+    // Started, so that tasks injected from now on are kept for its run.
+    init(false);
+}
+
+IdleSim::~IdleSim() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+// --- TestCanAdapter ------------------------------------------------------------------------
+
+void TestCanAdapter::can_msg_signals() {
+    if (!::mock::is_in_interrupt_context) outside_isr.store(true);
+    {
+        std::lock_guard lock(mutex);
+        frames.push_back(ring[write_index]);
+    }
+    write_index = (write_index + 1) % ring.size();
+    if (write_index == read_index) {
+        drops.fetch_add(1);
+        read_index = (read_index + 1) % ring.size();
+    }
+}
+
+std::vector<comm::can::rx_can_frame_t> TestCanAdapter::received() const {
+    std::lock_guard lock(mutex);
+    return frames;
+}
+
+size_t TestCanAdapter::num_received() const {
+    std::lock_guard lock(mutex);
+    return frames.size();
+}
+
+// --- TestCommDevice ------------------------------------------------------------------------
+
+TestCommDevice::TestCommDevice(std::string_view name, links_t links, std::string version)
+    : CommSimController([this] { firmware_main(); }, name), links(links), version(std::move(version)) {}
+
+TestCommDevice::~TestCommDevice() { stop_and_log_error(); }
+
+void TestCommDevice::run_until_init_done() {
+    run_while([this] { return !firmware_ready.load(); });
+}
+
+void TestCommDevice::wait_messages_processed() {
+    run_until_input_processed([] { return true; });
+}
+
+void TestCommDevice::sim_thread_local_init_hook() {
+    firmware_ready.store(false);
+    CommSimController::sim_thread_local_init_hook();
+}
+
+void TestCommDevice::request_reboot() {
+    inject_custom_task_ll([] { throw reboot_exception_t(); }, run_now_value);
+}
+
+void TestCommDevice::transmit_can(uint32_t id, bytes_t data) {
+    inject_custom_task_ll(
+        [this, id, data = std::move(data)] {
+            const auto frame = comm::can::CANBus::make_frame(id, data.data(), static_cast<uint8_t>(data.size()));
+            if (comm::can::CANBus* bus = mock::plugged_can_bus.get())
+                bus->publish_frame(frame, can.get_node_id(), &can, can.get_baudrate());
+        },
+        run_now_value);
+}
+
+std::vector<bytes_t> TestCommDevice::firmware_packets() const {
+    std::lock_guard lock(mutex);
+    return packets;
+}
+
+void TestCommDevice::firmware_main() {
+    boots.fetch_add(1);
+    const auto on_packet = [this](LinkEndpoint& endpoint, const bytes_t& packet) {
+        {
+            std::lock_guard lock(mutex);
+            packets.push_back(packet);
+        }
+        bytes_t reply = packet;
+        if (!packet.empty() && packet[0] == version_id) {
+            reply = {version_id};
+            const bytes_t text = bytes_of(version);
+            reply.insert(reply.end(), text.begin(), text.end());
+        }
+        endpoint.send_packet(reply.data(), reply.size());
+    };
+    thread_local LinkEndpoint usb;
+    thread_local LinkEndpoint uart;
+    usb.on_packet = on_packet;
+    usb.link = &mock::usb_connection;
+    uart.on_packet = on_packet;
+    uart.link = &mock::uart_connection;
+
+    if (links.usb && links.serve_usb) {
+        thread_local HybridThread usb_read([this] {
+            int c = 0;
+            while ((c = stream_get_blocking()) >= 0)
+                usb.process_byte(static_cast<std::byte>(c));
+            reads_ended.fetch_add(1);
+        });
+        usb_read.start(NORMALPRIO);
+        reader.store(&usb_read);
+        // The USB endpoint's start: the reader is handed to a plugged link.
+        mock::usb_reader = &usb_read;
+        if (mock::MockConnection* connection = mock::usb_connection.get()) {
+            connection->set_reader_thread(&usb_read);
+            connection->on_plug();
+        }
+    }
+    if (links.uart) {
+        chThdCreateStatic(
+            nullptr, 0, NORMALPRIO,
+            [](void*) {
+                for (;;) {
+                    if (mock::MockConnection* connection = mock::uart_connection.get()) {
+                        if (connection->is_all_data_processed())
+                            connection->wait_data_thread_local();
+                        else
+                            uart.process_byte(connection->pop_data());
+                    } else {
+                        chThdSleepMilliseconds(1);
+                    }
+                }
+            },
+            nullptr);
+    }
+    if (links.can) {
+        // The CAN hardware start.
+        mock::initialized_can_adapter = &can;
+        if (comm::can::CANBus* bus = mock::plugged_can_bus.get()) bus->connect_node(can, *this);
+    }
+    firmware_ready.store(true);
+    for (;;)
+        chThdSleepMilliseconds(100);
+}
+
+}  // namespace vorn::testing
