@@ -33,8 +33,8 @@ void BM_Switch_Vorn(benchmark::State& state) {
     marl::FiberContext* fiber_ptr = nullptr;
     // Both sides hold the two contexts in locals, as the Boost.Context loops
     // below hold their handles: a context reached through a captured
-    // reference would be reloaded after every switch, and those dependent
-    // loads would take longer than the switch itself.
+    // reference is reloaded after every switch, and that chain of dependent
+    // loads (closure, pointer, context) would be timed with the switch.
     auto fiber = marl::FiberContext::create(allocator, stack_size, [&fiber_ptr, main_ptr = main.get()] {
         marl::FiberContext* const self = fiber_ptr;
         marl::FiberContext* const back = main_ptr;
