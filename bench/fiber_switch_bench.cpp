@@ -31,14 +31,22 @@ void BM_Switch_Vorn(benchmark::State& state) {
     auto* allocator = marl::Allocator::Default;
     auto main = marl::FiberContext::create_from_current_thread(allocator);
     marl::FiberContext* fiber_ptr = nullptr;
-    auto fiber = marl::FiberContext::create(allocator, stack_size, [&] {
+    // Both sides hold the two contexts in locals, as the Boost.Context loops
+    // below hold their handles: a context reached through a captured
+    // reference is reloaded after every switch, and that chain of dependent
+    // loads (closure, pointer, context) would be timed with the switch.
+    auto fiber = marl::FiberContext::create(allocator, stack_size, [&fiber_ptr, main_ptr = main.get()] {
+        marl::FiberContext* const self = fiber_ptr;
+        marl::FiberContext* const back = main_ptr;
         for (;;) {
-            fiber_ptr->switch_to(main.get());
+            self->switch_to(back);
         }
     });
     fiber_ptr = fiber.get();
+    marl::FiberContext* const self = main.get();
+    marl::FiberContext* const to = fiber.get();
     for (auto _ : state) {
-        main->switch_to(fiber_ptr);
+        self->switch_to(to);
     }
     report_per_switch(state, 2);
 }

@@ -4,8 +4,17 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <exception>
+
+// The assembly addresses these fields by fixed offsets.
+static_assert(offsetof(marl_fiber_context, rbx) == 0);
+static_assert(offsetof(marl_fiber_context, r12) == 16);
+static_assert(offsetof(marl_fiber_context, rsp) == 48);
+static_assert(offsetof(marl_fiber_context, rip) == 56);
+static_assert(offsetof(marl_fiber_context, mxcsr) == 64);
+static_assert(offsetof(marl_fiber_context, fpucw) == 68);
 
 namespace marl {
 namespace {

@@ -14,9 +14,9 @@
 extern "C" {
 
 // What a switch keeps of a suspended context: everything the x86-64 System V
-// calling convention asks a callee to preserve, the two argument registers
-// that carry the target and its argument into a fresh context, the stack
-// pointer and the resume address. The layout is shared with the assembly.
+// calling convention asks a callee to preserve, the stack pointer and the
+// resume address. A fresh context carries its target in r12 and the target's
+// argument in r13. The layout is shared with the assembly.
 struct marl_fiber_context {
     uintptr_t rbx;
     uintptr_t rbp;
@@ -24,8 +24,6 @@ struct marl_fiber_context {
     uintptr_t r13;
     uintptr_t r14;
     uintptr_t r15;
-    uintptr_t rdi;
-    uintptr_t rsi;
     uintptr_t rsp;
     uintptr_t rip;
     uint32_t mxcsr;
