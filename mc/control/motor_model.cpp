@@ -35,6 +35,15 @@ constexpr float max_substeps = 1000.0f;
 const std::array<std::complex<float>, 3> phase_axis{
     std::complex<float>(1.0f, 0.0f), std::complex<float>(-0.5f, 0.8660254f), std::complex<float>(-0.5f, -0.8660254f)};
 
+/// sum += x with Kahan's compensation term: single precision keeps every bit
+/// of a long run of small steps.
+void compensated_add(float& sum, float& compensation, float x) {
+    const float y = x - compensation;
+    const float t = sum + y;
+    compensation = (t - sum) - y;
+    sum = t;
+}
+
 /// A bridge duty's share of the bus current: a leg that is off carries none.
 float bus_share(float current, float duty) { return std::isnan(duty) ? 0.0f : current * duty; }
 
@@ -67,6 +76,8 @@ void motor_model_t::init(const motor_hw_params_t& hw_params, const initial_state
     set_motor_speed(initial.init_speed);
     motor_temp = initial.init_temp.value();
     stator_temp = initial.init_temp.value();
+    motor_temp_compensation = 0.0f;
+    stator_temp_compensation = 0.0f;
 }
 
 void motor_model_t::set_hw_params(const motor_hw_params_t& hw_params) {
@@ -182,11 +193,7 @@ void motor_model_t::run_mechanics(microsecond_t h) {
     if (beyond_brake < 0.0f) beyond_brake = 0.0f;
     load = load < 0.0f ? -beyond_brake : beyond_brake;
 
-    // Compensated sum: a long run keeps the rotor angle to the last bit.
-    const float step = motor_speed * h_us * rad_per_rpm_us - motor_pos_compensation;
-    const float sum = motor_pos + step;
-    motor_pos_compensation = (sum - motor_pos) - step;
-    motor_pos = sum;
+    compensated_add(motor_pos, motor_pos_compensation, motor_speed * h_us * rad_per_rpm_us);
     e_angle += e_speed * h_us * micro;
     update_phasor();
 
@@ -230,8 +237,10 @@ void motor_model_t::run_thermal(microsecond_t h) {
     if (std::isnan(p_copper)) p_copper = 0.0f;
     const float loss_to_ambient = hw.heat_transfer.value() * (motor_temp - env.ambient_temp.value());
     const float change = (p_copper - loss_to_ambient) / hw.thermal_capacity.value() * (h.value() * micro);
-    motor_temp += change;
-    stator_temp += 0.9f * change;
+    // A period's change is a few ulps of the temperature or less: plain sums
+    // would round it away.
+    compensated_add(motor_temp, motor_temp_compensation, change);
+    compensated_add(stator_temp, stator_temp_compensation, 0.9f * change);
 }
 
 // --- Switch-level model ------------------------------------------------------------

@@ -170,8 +170,10 @@ private:
     std::array<float, 3> period_duty{0.0f, 0.0f, 0.0f};
     /// cos + j sin of `e_angle`.
     std::complex<float> phasor{1.0f, 0.0f};
-    /// Compensation term of the summation of `motor_pos`.
+    /// Compensation terms of the summations of `motor_pos` and the temperatures.
     float motor_pos_compensation = 0.0f;
+    float motor_temp_compensation = 0.0f;
+    float stator_temp_compensation = 0.0f;
     motor_hw_params_t hw;
 };
 
