@@ -29,7 +29,8 @@ struct running_loop_t {
         loop.plant.init(get_defaults(VornModel::VORN_K_140), initial, env);
         loop.controller.control_mode = ControlMode::Current;
         loop.controller.iq_setpoint = 2.0f;
-        for (int k = 0; k < 3000; ++k) loop.step();
+        for (int k = 0; k < 3000; ++k)
+            loop.step();
     }
     vorn_mc_conf_t conf;
     plant_loop_t loop;

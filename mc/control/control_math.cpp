@@ -26,8 +26,10 @@ float bounded_for_loop(float angle, float turn, float limit) {
 /// Brings `a` into [-pi, pi] by whole turns, as the fast sine needs it.
 float wrap_closed_pi(float a) {
     a = bounded_for_loop(a, two_pi_f, loop_limit_rad);
-    while (a < -pi_f) a += two_pi_f;
-    while (a > pi_f) a -= two_pi_f;
+    while (a < -pi_f)
+        a += two_pi_f;
+    while (a > pi_f)
+        a -= two_pi_f;
     return a;
 }
 
@@ -45,10 +47,8 @@ constexpr std::array<float, 8> sin8_1{0.0f, r2, 1.0f, r2, 0.0f, -r2, -1.0f, -r2}
 constexpr std::array<float, 8> cos8_2{1.0f, 0.0f, -1.0f, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f};
 constexpr std::array<float, 8> sin8_2{0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 1.0f, 0.0f, -1.0f};
 
-constexpr std::array<float, 16> cos16_1{1.0f, c8,  r2,    s8,    0.0f, -s8, -r2, -c8,
-                                        -1.0f, -c8, -r2, -s8, 0.0f, s8,  r2,  c8};
-constexpr std::array<float, 16> sin16_1{0.0f, s8,  r2,    c8,    1.0f, c8, r2, s8,
-                                        0.0f, -s8, -r2, -c8, -1.0f, -c8, -r2, -s8};
+constexpr std::array<float, 16> cos16_1{1.0f, c8, r2, s8, 0.0f, -s8, -r2, -c8, -1.0f, -c8, -r2, -s8, 0.0f, s8, r2, c8};
+constexpr std::array<float, 16> sin16_1{0.0f, s8, r2, c8, 1.0f, c8, r2, s8, 0.0f, -s8, -r2, -c8, -1.0f, -c8, -r2, -s8};
 constexpr std::array<float, 16> cos16_2{1.0f, r2, 0.0f, -r2, -1.0f, -r2, 0.0f, r2,
                                         1.0f, r2, 0.0f, -r2, -1.0f, -r2, 0.0f, r2};
 constexpr std::array<float, 16> sin16_2{0.0f, r2, 1.0f, r2, 0.0f, -r2, -1.0f, -r2,
@@ -56,21 +56,18 @@ constexpr std::array<float, 16> sin16_2{0.0f, r2, 1.0f, r2, 0.0f, -r2, -1.0f, -r
 
 // cos(2 pi k / 32) and sin(2 pi k / 32); bin 2 takes every second entry.
 constexpr std::array<float, 32> cos32{
-    1.0f,          0.980785251f,  0.923879504f,  0.831469595f,  0.707106769f,  0.555570245f,  0.382683426f,
-    0.195090324f,  0.0f,          -0.195090324f, -0.382683426f, -0.555570245f, -0.707106769f, -0.831469595f,
-    -0.923879504f, -0.980785251f, -1.0f,         -0.980785251f, -0.923879504f, -0.831469595f, -0.707106769f,
-    -0.555570245f, -0.382683426f, -0.195090324f, 0.0f,          0.195090324f,  0.382683426f,  0.555570245f,
-    0.707106769f,  0.831469595f,  0.923879504f,  0.980785251f};
+    1.0f,  0.980785251f,  0.923879504f,  0.831469595f,  0.707106769f,  0.555570245f,  0.382683426f,  0.195090324f,
+    0.0f,  -0.195090324f, -0.382683426f, -0.555570245f, -0.707106769f, -0.831469595f, -0.923879504f, -0.980785251f,
+    -1.0f, -0.980785251f, -0.923879504f, -0.831469595f, -0.707106769f, -0.555570245f, -0.382683426f, -0.195090324f,
+    0.0f,  0.195090324f,  0.382683426f,  0.555570245f,  0.707106769f,  0.831469595f,  0.923879504f,  0.980785251f};
 constexpr std::array<float, 32> sin32{
-    0.0f,          0.195090324f,  0.382683426f,  0.555570245f,  0.707106769f,  0.831469595f,  0.923879504f,
-    0.980785251f,  1.0f,          0.980785251f,  0.923879504f,  0.831469595f,  0.707106769f,  0.555570245f,
-    0.382683426f,  0.195090324f,  0.0f,          -0.195090324f, -0.382683426f, -0.555570245f, -0.707106769f,
-    -0.831469595f, -0.923879504f, -0.980785251f, -1.0f,         -0.980785251f, -0.923879504f, -0.831469595f,
-    -0.707106769f, -0.555570245f, -0.382683426f, -0.195090324f};
+    0.0f,  0.195090324f,  0.382683426f,  0.555570245f,  0.707106769f,  0.831469595f,  0.923879504f,  0.980785251f,
+    1.0f,  0.980785251f,  0.923879504f,  0.831469595f,  0.707106769f,  0.555570245f,  0.382683426f,  0.195090324f,
+    0.0f,  -0.195090324f, -0.382683426f, -0.555570245f, -0.707106769f, -0.831469595f, -0.923879504f, -0.980785251f,
+    -1.0f, -0.980785251f, -0.923879504f, -0.831469595f, -0.707106769f, -0.555570245f, -0.382683426f, -0.195090324f};
 
 template <std::size_t N>
-void dft_bin(const float* x, const std::array<float, N>& cos, const std::array<float, N>& sin, float& re,
-             float& im) {
+void dft_bin(const float* x, const std::array<float, N>& cos, const std::array<float, N>& sin, float& re, float& im) {
     constexpr float inv_n = 1.0f / static_cast<float>(N);
     float re_sum = 0.0f;
     float im_sum = 0.0f;
@@ -86,7 +83,8 @@ template <std::size_t N>
 void dft_mean(const float* x, float& re, float& im) {
     constexpr float inv_n = 1.0f / static_cast<float>(N);
     float sum = 0.0f;
-    for (std::size_t k = 0; k < N; ++k) sum += x[k];
+    for (std::size_t k = 0; k < N; ++k)
+        sum += x[k];
     re = inv_n * sum;
     im = 0.0f;
 }
@@ -153,9 +151,7 @@ bool step_towards(float& value, float goal, float step) {
 
 float calc_ratio(float low, float high, float value) { return (value - low) / (high - low); }
 
-float linear_interp(float x, float x0, float x1, float y0, float y1) {
-    return (x - x0) * (y1 - y0) / (x1 - x0) + y0;
-}
+float linear_interp(float x, float x0, float x1, float y0, float y1) { return (x - x0) * (y1 - y0) / (x1 - x0) + y0; }
 
 float linear_interp_flat_extrap(float x, float x0, float x1, float y0, float y1) {
     if (x <= x0) return y0;
@@ -211,7 +207,8 @@ float fast_inv_sqrt(float x) {
 }
 
 void byte_to_binary(int x, char* out) {
-    for (int bit = 7; bit >= 0; --bit) *out++ = ((x >> bit) & 1) != 0 ? '1' : '0';
+    for (int bit = 7; bit >= 0; --bit)
+        *out++ = ((x >> bit) & 1) != 0 ? '1' : '0';
     *out = '\0';
 }
 
@@ -247,8 +244,10 @@ float throttle_curve(float value, float curve_pos, float curve_neg, int mode) {
 
 vorn::radian_t normalized_angle(vorn::radian_t angle) {
     float a = bounded_for_loop(angle.value(), two_pi_f, loop_limit_rad);
-    while (a < -pi_f) a += two_pi_f;
-    while (a >= pi_f) a -= two_pi_f;
+    while (a < -pi_f)
+        a += two_pi_f;
+    while (a >= pi_f)
+        a -= two_pi_f;
     return vorn::radian_t(a);
 }
 
@@ -264,15 +263,19 @@ void normalize_angle(::degree_t& angle) { angle = normalized_angle(angle); }
 
 vorn::radian_t angle_difference(vorn::radian_t a, vorn::radian_t b) {
     float d = bounded_for_loop(a.value() - b.value(), two_pi_f, loop_limit_rad);
-    while (d < -pi_f) d += two_pi_f;
-    while (d > pi_f) d -= two_pi_f;
+    while (d < -pi_f)
+        d += two_pi_f;
+    while (d > pi_f)
+        d -= two_pi_f;
     return vorn::radian_t(d);
 }
 
 ::degree_t angle_difference(::degree_t a, ::degree_t b) {
     float d = bounded_for_loop(a.value() - b.value(), 360.0f, loop_limit_deg);
-    while (d < -180.0f) d += 360.0f;
-    while (d > 180.0f) d -= 360.0f;
+    while (d < -180.0f)
+        d += 360.0f;
+    while (d > 180.0f)
+        d -= 360.0f;
     return ::degree_t(d);
 }
 
@@ -338,8 +341,8 @@ vorn::radian_t avg_angles_rad_fast(const vorn::radian_t* angles, const float* we
 
 // --- Loops and spectra ----------------------------------------------------------
 
-void pll_run(vorn::radian_t phase, second_t dt, hertz_t kp, vorn::inv_second_squared_t ki,
-             vorn::radian_t& pll_phase, float& pll_speed) {
+void pll_run(vorn::radian_t phase, second_t dt, hertz_t kp, vorn::inv_second_squared_t ki, vorn::radian_t& pll_phase,
+             float& pll_speed) {
     const float error = normalized_angle(vorn::radian_t(phase.value() - pll_phase.value())).value();
     pll_phase = normalized_angle(vorn::radian_t(pll_phase.value() + (pll_speed + kp.value() * error) * dt.value()));
     pll_speed += ki.value() * error * dt.value();

@@ -106,8 +106,8 @@ vorn::radian_t avg_angles_rad_fast(const vorn::radian_t* angles, const float* we
 
 /// One step of a phase-locked loop tracking `phase`: `pll_phase` (rad) and
 /// `pll_speed` (rad/s) follow it with gains `kp` and `ki`.
-void pll_run(vorn::radian_t phase, second_t dt, hertz_t kp, vorn::inv_second_squared_t ki,
-             vorn::radian_t& pll_phase, float& pll_speed);
+void pll_run(vorn::radian_t phase, second_t dt, hertz_t kp, vorn::inv_second_squared_t ki, vorn::radian_t& pll_phase,
+             float& pll_speed);
 
 /// Bin m (0, 1 or 2) of the DFT of N samples: re = (1/N) sum x_k cos(2 pi m k / N),
 /// im = -(1/N) sum x_k sin(2 pi m k / N).

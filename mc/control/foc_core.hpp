@@ -470,7 +470,8 @@ void foc_core_t<Controller>::update_valpha_vbeta(float m_alpha, float m_beta) {
     mod_alpha_comp = m_alpha;
     mod_beta_comp = m_beta;
 
-    for (std::size_t k = 0; k < 3; ++k) phase_voltages[k] = phase_volts(self().phase_voltage_counts(k));
+    for (std::size_t k = 0; k < 3; ++k)
+        phase_voltages[k] = phase_volts(self().phase_voltage_counts(k));
     if (conf->swap_motor_phases) std::swap(phase_voltages[1], phase_voltages[2]);
     const float v_alpha_m = (2.0f * phase_voltages[0] - phase_voltages[1] - phase_voltages[2]) / 3.0f;
     const float v_beta_m = (phase_voltages[1] - phase_voltages[2]) * one_over_sqrt3;

@@ -60,8 +60,7 @@ void motor_model_t::check_hw_params(const motor_hw_params_t& hw) {
         APP_THROW(app_utils::Exception, "motor model: pole_pairs must be at least 1, got", hw.pole_pairs);
     }
     if (hw.gear_ratio == 0.0f || !std::isfinite(hw.gear_ratio)) {
-        APP_THROW(app_utils::Exception, "motor model: gear_ratio must be a finite non-zero number, got",
-                  hw.gear_ratio);
+        APP_THROW(app_utils::Exception, "motor model: gear_ratio must be a finite non-zero number, got", hw.gear_ratio);
     }
 }
 
@@ -124,8 +123,8 @@ void motor_model_t::run_motor_simulation(microsecond_t dt) {
         const float new_beta = duty_beta / 1.5f * v_bus;
         float n = static_cast<float>(substeps);
         if (substeps <= 0) {
-            const float volts = std::max(std::trunc(std::fabs(new_alpha - v_alpha_in)),
-                                         std::trunc(std::fabs(new_beta - v_beta_in)));
+            const float volts =
+                std::max(std::trunc(std::fabs(new_alpha - v_alpha_in)), std::trunc(std::fabs(new_beta - v_beta_in)));
             n = volts * static_cast<float>(1 - substeps) + 1.0f;
             if (std::isnan(n)) n = 1.0f;
             n = std::min(n, max_substeps);
@@ -287,8 +286,7 @@ void motor_model_t::run_3_phase_pwm_cycle(microsecond_t dt, bool counting_down, 
         }
     } else {
         for (const interval_t& interval : intervals) {
-            run_3_phase_sequence(microsecond_t(interval.length), interval.pattern, interval.a, interval.b,
-                                 interval.c);
+            run_3_phase_sequence(microsecond_t(interval.length), interval.pattern, interval.a, interval.b, interval.c);
         }
     }
 }

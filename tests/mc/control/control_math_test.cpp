@@ -57,8 +57,8 @@ TEST(ControlMath, DeadbandMapsTheThresholdToZeroAndKeepsTheEnds) {
     const struct {
         float x, threshold, max, expected;
     } cases[] = {
-        {0.05f, 0.1f, 1.0f, 0.0f},  {1.0f, 0.1f, 1.0f, 1.0f},   {-1.0f, 0.1f, 1.0f, -1.0f},
-        {0.1f, 0.1f, 1.0f, 0.0f},   {0.55f, 0.1f, 1.0f, 0.5f},  {-0.55f, 0.1f, 1.0f, -0.5f},
+        {0.05f, 0.1f, 1.0f, 0.0f}, {1.0f, 0.1f, 1.0f, 1.0f},  {-1.0f, 0.1f, 1.0f, -1.0f},
+        {0.1f, 0.1f, 1.0f, 0.0f},  {0.55f, 0.1f, 1.0f, 0.5f}, {-0.55f, 0.1f, 1.0f, -0.5f},
     };
     for (const auto& c : cases) {
         float x = c.x;
@@ -119,7 +119,8 @@ TEST(ControlMath, NormalisedRadiansLieInHalfOpenRange) {
     EXPECT_EQ(rad(5.0f), 5.0f - utils::two_pi_f);
     EXPECT_EQ(rad(-20.0f), -20.0f + utils::two_pi_f + utils::two_pi_f + utils::two_pi_f);
     float by_turns = 90.0f;
-    for (int turn = 0; turn < 14; ++turn) by_turns -= utils::two_pi_f;
+    for (int turn = 0; turn < 14; ++turn)
+        by_turns -= utils::two_pi_f;
     EXPECT_EQ(rad(90.0f), by_turns);
 }
 
@@ -162,8 +163,8 @@ TEST(ControlMath, FastAtan2FollowsTheQuadrantsAndIsZeroOnTheAxis) {
     EXPECT_EQ(utils::fast_atan2(0.0f, 1.0f), 0.0f);
     for (int k = -179; k <= 179; k += 7) {
         const double a = k * M_PI / 180.0;
-        EXPECT_NEAR(utils::fast_atan2(static_cast<float>(2.0 * std::sin(a)), static_cast<float>(2.0 * std::cos(a))),
-                    a, 0.011)
+        EXPECT_NEAR(utils::fast_atan2(static_cast<float>(2.0 * std::sin(a)), static_cast<float>(2.0 * std::cos(a))), a,
+                    0.011)
             << k;
     }
 }
@@ -205,8 +206,8 @@ TEST(ControlMath, PhaseLockedLoopLocksOntoARotatingAngle) {
     float angle = 0.0f;
     for (int k = 0; k < 30000; ++k) {
         angle = rad(angle + speed * dt);
-        utils::pll_run(radian_t(angle), second_t(dt), hertz_t(2000.0f), vorn::inv_second_squared_t(40000.0f),
-                       pll_phase, pll_speed);
+        utils::pll_run(radian_t(angle), second_t(dt), hertz_t(2000.0f), vorn::inv_second_squared_t(40000.0f), pll_phase,
+                       pll_speed);
     }
     EXPECT_NEAR(pll_speed, speed, 0.5f);
     // Locked, the loop's angle is one sample ahead of the input: it predicts the next one.

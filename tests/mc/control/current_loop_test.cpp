@@ -26,7 +26,8 @@ protected:
 
     /// Runs `periods` PWM periods and returns the simulated time in ms.
     float run(int periods) {
-        for (int k = 0; k < periods; ++k) loop.step();
+        for (int k = 0; k < periods; ++k)
+            loop.step();
         return static_cast<float>(periods) * loop.period_us() / 1000.0f;
     }
 

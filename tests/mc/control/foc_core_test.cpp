@@ -15,7 +15,7 @@ namespace {
 using namespace vorn;
 using namespace vorn::testing;
 
-constexpr float dt = 33.333f;                  // us
+constexpr float dt = 33.333f;                   // us
 constexpr float rad_s_per_erpm = 0.104719758f;  // pi / 30
 
 class FocCore : public ::testing::Test {
@@ -34,11 +34,10 @@ TEST_F(FocCore, EncoderAngleGivesWayToTheObserverWithHysteresis) {
     const struct {
         float erpm, expected;
     } steps[] = {
-        {1100.0f, 1.0f},   // above the threshold, below 1.2 x: still the encoder
-        {1250.0f, -1.0f},  // above 1.2 x threshold: the observer
-        {1100.0f, -1.0f},  // back between the two: the observer stays
-        {-1250.0f, -1.0f},
-        {950.0f, 1.0f},  // below the threshold: the encoder again
+        {1100.0f, 1.0f},                    // above the threshold, below 1.2 x: still the encoder
+        {1250.0f, -1.0f},                   // above 1.2 x threshold: the observer
+        {1100.0f, -1.0f},                   // back between the two: the observer stays
+        {-1250.0f, -1.0f}, {950.0f, 1.0f},  // below the threshold: the encoder again
     };
     for (const auto& s : steps) {
         EXPECT_EQ(c.select_phase_with_hyst(1.0f, s.erpm * rad_s_per_erpm, 1000.0f), s.expected) << s.erpm;
@@ -83,9 +82,11 @@ TEST_F(FocCore, ModeOverridesTheSensorAngle) {
 TEST_F(FocCore, OpenLoopAngleKeepsTurningOverManyCycles) {
     c.control_mode = ControlMode::Openloop;
     c.openloop_e_speed = 100.0f * rad_s_per_erpm * 60.0f;  // 100 electrical turns per second
-    for (int k = 0; k < 300; ++k) c.update_phase(dt, true);  // 10 ms: one turn
+    for (int k = 0; k < 300; ++k)
+        c.update_phase(dt, true);  // 10 ms: one turn
     EXPECT_NEAR(utils::angle_difference(radian_t(c.phase), radian_t(0.0f)).value(), 0.0f, 2e-3f);
-    for (int k = 0; k < 75; ++k) c.update_phase(dt, true);  // another quarter turn
+    for (int k = 0; k < 75; ++k)
+        c.update_phase(dt, true);  // another quarter turn
     EXPECT_NEAR(c.phase, 3.14159265f / 2.0f, 2e-3f);
 }
 
@@ -267,13 +268,11 @@ TEST_F(FocCore, CurrentLimitsFollowTheDirectionOfTheQModulation) {
     const struct {
         float mod_q, setpoint, expected;
     } cases[] = {
-        {0.0f, 4.0f, 2.0f},    // no supply limit; phase window [-5, 2]
-        {0.0f, -4.0f, -4.0f},
-        {0.0005f, 4.0f, 4.0f},  // still no supply limit; phase window [-2, 5]
-        {0.5f, 4.0f, 2.0f},     // supply: 1 A / 0.5
-        {0.5f, -4.0f, -2.0f},   // phase window [-2, 5]
-        {0.5f, 1.5f, 1.5f},
-        {-0.5f, 4.0f, 2.0f},    // supply window [-3 / -0.5, 1 / -0.5] = [-2, 6], phase [-5, 2]
+        {0.0f, 4.0f, 2.0f},                            // no supply limit; phase window [-5, 2]
+        {0.0f, -4.0f, -4.0f},  {0.0005f, 4.0f, 4.0f},  // still no supply limit; phase window [-2, 5]
+        {0.5f, 4.0f, 2.0f},                            // supply: 1 A / 0.5
+        {0.5f, -4.0f, -2.0f},                          // phase window [-2, 5]
+        {0.5f, 1.5f, 1.5f},    {-0.5f, 4.0f, 2.0f},    // supply window [-3 / -0.5, 1 / -0.5] = [-2, 6], phase [-5, 2]
         {-0.5f, -4.0f, -2.0f},
     };
     for (const auto& k : cases) {

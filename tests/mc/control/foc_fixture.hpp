@@ -13,9 +13,9 @@
 #include <cstdint>
 
 #include "comm/records/vorn_mc_conf.hpp"
+#include "mc/configuration_utils.hpp"
 #include "mc/control/foc_core.hpp"
 #include "mc/control/motor_model.hpp"
-#include "mc/configuration_utils.hpp"
 
 namespace vorn::testing {
 
@@ -109,12 +109,14 @@ struct plant_loop_t {
             c.calc_current_targets(dt);
             c.control_current(dt);
         }
-        c.output_dutycycle = (c.vq < 0.0f ? -1.0f : 1.0f) * std::sqrt(c.mod_d * c.mod_d + c.mod_q * c.mod_q) / 0.8660254f;
+        c.output_dutycycle =
+            (c.vq < 0.0f ? -1.0f : 1.0f) * std::sqrt(c.mod_d * c.mod_d + c.mod_q * c.mod_q) / 0.8660254f;
 
         plant.bridge_u = pending[0];
         plant.bridge_v = pending[1];
         plant.bridge_w = pending[2];
-        for (std::size_t k = 0; k < 3; ++k) pending[k] = static_cast<float>(c.compare[k]) / static_cast<float>(c.top);
+        for (std::size_t k = 0; k < 3; ++k)
+            pending[k] = static_cast<float>(c.compare[k]) / static_cast<float>(c.top);
         plant.pwm_counting_down = !plant.pwm_counting_down;
         plant.run_motor_simulation(microsecond_t(dt));
     }

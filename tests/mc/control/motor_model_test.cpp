@@ -73,7 +73,8 @@ TEST(MotorModel, RefusesParametersThatMakeTheStateNonFinite) {
     } cases[] = {
         {0, 1.0f, "\n motor model: pole_pairs must be at least 1, got 0"},
         {7, 0.0f, "\n motor model: gear_ratio must be a finite non-zero number, got 0"},
-        {7, std::numeric_limits<float>::infinity(), "\n motor model: gear_ratio must be a finite non-zero number, got inf"},
+        {7, std::numeric_limits<float>::infinity(),
+         "\n motor model: gear_ratio must be a finite non-zero number, got inf"},
     };
     for (const auto& c : cases) {
         motor_model_t model = default_model();
@@ -98,8 +99,8 @@ TEST(MotorModel, SubStepsGrowWithTheChangeOfTheVoltageVector) {
         float duty_a;  // phase U, with V and W at 0.3
         int expected;
     } cases[] = {
-        {0, 0.3f + 12.5f * 1.5f / 48.0f, 13},  // 12.5 V: one more sub-step per volt
-        {0, 0.3f + 0.9f * 1.5f / 48.0f, 1},    // below one volt: one
+        {0, 0.3f + 12.5f * 1.5f / 48.0f, 13},   // 12.5 V: one more sub-step per volt
+        {0, 0.3f + 0.9f * 1.5f / 48.0f, 1},     // below one volt: one
         {-1, 0.3f + 12.5f * 1.5f / 48.0f, 25},  // two per volt
         {4, 0.3f + 12.5f * 1.5f / 48.0f, 4},    // fixed count
     };
@@ -172,8 +173,8 @@ TEST(MotorModel, StictionHoldsTheRotorUntilTheTorqueExceedsIt) {
         float load, stiction, brake;
         float accelerating_torque;
     } cases[] = {
-        {0.5f, 0.6f, 0.0f, 0.0f},   // held
-        {0.5f, 0.4f, 0.0f, 0.5f},   // starts
+        {0.5f, 0.6f, 0.0f, 0.0f},    // held
+        {0.5f, 0.4f, 0.0f, 0.5f},    // starts
         {-1.0f, 0.0f, 0.3f, -0.7f},  // the brake takes its share off either direction
         {0.2f, 0.0f, 0.3f, 0.0f},
     };

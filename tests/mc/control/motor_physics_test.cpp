@@ -27,20 +27,15 @@ struct motor_si_t {
 };
 
 motor_si_t si(const motor_hw_params_t& hw, const env_state_t& env) {
-    return {hw.res.value() * 1e-3,
-            hw.ld.value() * 1e-6,
-            hw.lq.value() * 1e-6,
-            hw.flux_linkage.value() * 1e-3,
-            hw.mag_sat_frac,
-            std::max(env.inertia.value(), hw.inertia.value()) * 1e-7,
-            static_cast<int>(hw.pole_pairs)};
+    return {
+        hw.res.value() * 1e-3,          hw.ld.value() * 1e-6, hw.lq.value() * 1e-6,
+        hw.flux_linkage.value() * 1e-3, hw.mag_sat_frac,      std::max(env.inertia.value(), hw.inertia.value()) * 1e-7,
+        static_cast<int>(hw.pole_pairs)};
 }
 
 class MotorPhysics : public ::testing::Test {
 protected:
-    MotorPhysics() : hw(get_defaults(VornModel::VORN_K_140)) {
-        env.friction = newton_meter_per_rpm_t(0.0f);
-    }
+    MotorPhysics() : hw(get_defaults(VornModel::VORN_K_140)) { env.friction = newton_meter_per_rpm_t(0.0f); }
 
     void init() {
         model.init(hw, initial_state_t{}, env);
@@ -94,7 +89,7 @@ TEST_F(MotorPhysics, RotatingVoltageVectorLocksTheRotorAtTheSynchronousSpeed) {
     env.friction = newton_meter_per_rpm_t(1e-5f);
     init();
     const double omega_final = 2.0 * M_PI * 20.0;  // 20 Hz electrical
-    const int ramp = 30000;                         // 1 s
+    const int ramp = 30000;                        // 1 s
     const int hold = 30000;
     double angle = 0.0;
     double speed_sum = 0.0;
@@ -188,8 +183,7 @@ TEST_F(MotorPhysics, EnergyBalanceOfASpinUp) {
     EXPECT_NEAR(e_in, e_copper + e_kinetic + e_magnetic, 0.01 * e_in);
     // Copper loss is the resistance times the sum of the squared phase
     // currents, 1.5 R |i_dq|^2.
-    EXPECT_NEAR(model.p_copper, 1.5 * motor.r * (model.id * model.id + model.iq * model.iq),
-                5e-3 * model.p_copper);
+    EXPECT_NEAR(model.p_copper, 1.5 * motor.r * (model.id * model.id + model.iq * model.iq), 5e-3 * model.p_copper);
 }
 
 // A steady current heats the winding as a first-order system: the rise tends

@@ -12,8 +12,8 @@
 
 namespace vorn::testing {
 
-inline constexpr std::uint32_t pwm_top = 9166;                 // 2.75e8 / 30000, truncated
-inline constexpr float pwm_period_us = pwm_top / 275.0f;       // 33.33 us
+inline constexpr std::uint32_t pwm_top = 9166;            // 2.75e8 / 30000, truncated
+inline constexpr float pwm_period_us = pwm_top / 275.0f;  // 33.33 us
 inline constexpr double pwm_period_s = pwm_period_us * 1e-6;
 
 /// Writes the bridge duties of the modulation vector (alpha, beta).

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 
 #include "mc/control/space_vector.hpp"
 
@@ -28,10 +28,9 @@ TEST(SpaceVectorModulation, KnownVectorsGiveKnownCompareValues) {
         float alpha, beta;
         std::uint32_t a, b, c, sector;
     } cases[] = {
-        {0.0f, 0.0f, 500, 500, 500, 1},
-        {0.5f, 0.0f, 750, 250, 250, 1},
+        {0.0f, 0.0f, 500, 500, 500, 1},  {0.5f, 0.0f, 750, 250, 250, 1},
         {-0.5f, 0.0f, 250, 750, 750, 3},  // beta 0 counts as the upper half
-        {0.0f, 0.5f, 500, 789, 211, 2},  // along beta: phases V and W apart
+        {0.0f, 0.5f, 500, 789, 211, 2},   // along beta: phases V and W apart
         {0.0f, -0.5f, 500, 211, 789, 5},
     };
     for (const auto& c : cases) {
@@ -104,11 +103,9 @@ TEST(SpaceVectorModulation, DemodulationInvertsModulationOverAGrid) {
 }
 
 TEST(SpaceVectorModulation, EncoderPositionToElectricalAngle) {
-    EXPECT_NEAR(encoder_pos_to_e_angle(degree_t(30.0f), 7.0f, degree_t(0.0f)).value(), 210.0f * 0.0174532924f -
-                                                                                            2.0f * 3.14159274f,
-                1e-5f);
-    EXPECT_NEAR(encoder_pos_to_e_angle(degree_t(10.0f), 1.0f, degree_t(100.0f)).value(), -90.0f * 0.0174532924f,
-                1e-6f);
+    EXPECT_NEAR(encoder_pos_to_e_angle(degree_t(30.0f), 7.0f, degree_t(0.0f)).value(),
+                210.0f * 0.0174532924f - 2.0f * 3.14159274f, 1e-5f);
+    EXPECT_NEAR(encoder_pos_to_e_angle(degree_t(10.0f), 1.0f, degree_t(100.0f)).value(), -90.0f * 0.0174532924f, 1e-6f);
     EXPECT_EQ(encoder_pos_to_e_angle(degree_t(90.0f), 2.0f, degree_t(0.0f)).value(), -3.14159274f);
 }
 
