@@ -178,7 +178,7 @@ public:
     size_t num_thread_tasks() const;
     // The context of the current sim thread; replaced at every sim-thread
     // start. Raises "sim not started" before the first.
-    mock::threads::ThreadSimulationContext& get_thread_sim_context();
+    ::mock::threads::ThreadSimulationContext& get_thread_sim_context();
     const sim_clock& get_clock() const { return clock_; }
     int get_verbose() const { return verbosity_.load(); }
     std::unique_lock<std::mutex> acquire_control_lock() { return std::unique_lock<std::mutex>(control_mutex_); }
@@ -250,7 +250,7 @@ private:
     void requeue_injected_tasks();
     void sim_thread_main();
     void sim_thread_body();
-    bool reboot(mock::threads::ThreadSimulationContext& context);
+    bool reboot(::mock::threads::ThreadSimulationContext& context);
     void log_unmanaged_error(const std::exception_ptr& error) const;
     void end_with_error(const std::exception_ptr& error);
     void end_on_sim_thread_failure(const std::exception_ptr& error);
@@ -282,7 +282,7 @@ private:
 
     // The current sim thread's context; swapped by each new sim thread.
     mutable std::mutex context_mutex_;
-    std::shared_ptr<mock::threads::ThreadSimulationContext> thread_context_;
+    std::shared_ptr<::mock::threads::ThreadSimulationContext> thread_context_;
 
     std::mutex control_mutex_;
     std::condition_variable run_state_cv_;

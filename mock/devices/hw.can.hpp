@@ -11,7 +11,8 @@
 // The steps that need the bus and the firmware's adapter are written once, in
 // `can_hw_t`, over the bus and adapter types and the sim thread's link
 // variables (mock/devices/links.hpp); the adapter's and `transmit_eid`'s
-// definitions run them.
+// definitions run them. A `can_hw_t` refers to one thread's variables: build it
+// on the calling sim thread, never as a global.
 //
 // Threads: all state is thread-local to the device's sim thread (devices on
 // one bus are limited independently). The bus is shared with host threads and

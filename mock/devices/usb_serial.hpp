@@ -7,7 +7,8 @@
 // operations (set_reader_thread, on_plug, is_all_data_processed, pop_data,
 // wait_data_thread_local, get_owner) and the sim thread's link variables;
 // the firmware-facing functions run them on `vorn::mock::usb_connection` and
-// `vorn::mock::usb_reader`.
+// `vorn::mock::usb_reader`. An endpoint refers to one thread's variables:
+// build it on the calling sim thread, never as a global.
 //
 // Threads: the device's sim thread only (firmware fibers). The pipe and its
 // owner carry their own locks against the host threads.
