@@ -2,9 +2,7 @@
 
 namespace chrono_timer {
 
-float time_elapsed(uint32_t start, uint32_t end) {
-    return static_cast<float>(end - start) / tick_frequency * 1e6f;
-}
+float time_elapsed(uint32_t start, uint32_t end) { return static_cast<float>(end - start) / tick_frequency * 1e6f; }
 
 float time_elapsed_since(uint32_t start) { return time_elapsed(start, ticks_now()); }
 

@@ -33,7 +33,9 @@ uint16_t current_counts(float amperes, uint16_t offset) {
     return counts(-amperes * 0.002f * 50.0f * full_scale / v_ref, offset);
 }
 
-uint16_t voltage_counts(float volts, float offset) { return counts(volts / voltage_divider * full_scale / v_ref, offset); }
+uint16_t voltage_counts(float volts, float offset) {
+    return counts(volts / voltage_divider * full_scale / v_ref, offset);
+}
 
 }  // namespace
 
@@ -157,9 +159,7 @@ ADCAdapter::ADCAdapter() : groups_(&hw::adc::regular_results) {
     current_offsets.offset_w = initial_current_offset;
 }
 
-void ADCAdapter::read_adc_offsets_samples() {
-    current_offsets.add_adc_sample(group(0)[1], group(1)[1], group(2)[1]);
-}
+void ADCAdapter::read_adc_offsets_samples() { current_offsets.add_adc_sample(group(0)[1], group(1)[1], group(2)[1]); }
 
 void ADCAdapter::calibrate_phase_adc_offsets(uint64_t n) {
     if (!hw::timer::is_started()) {

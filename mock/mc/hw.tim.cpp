@@ -66,7 +66,8 @@ void set_all_enables(float enable) {
 
 float active_duty(const mock::tim_t& pwm, int phase) {
     if (pwm.ARR_active == 0) {
-        APP_THROW(app_utils::Exception, "the PWM period in effect is 0: set the timer's period before driving a bridge");
+        APP_THROW(app_utils::Exception,
+                  "the PWM period in effect is 0: set the timer's period before driving a bridge");
     }
     return static_cast<float>(pwm.CCR_active[phase]) / static_cast<float>(pwm.ARR_active);
 }
@@ -257,7 +258,8 @@ void apply_preloaded_settings() {
     }
     for (int k = 0; k < vorn::mock::phase_count; ++k) {
         // A NaN enable counts as driven.
-        model.set_bridge(k, model.enable(k) == 0.0f ? std::numeric_limits<float>::quiet_NaN() : active_duty(*TIM_PWM, k));
+        model.set_bridge(k,
+                         model.enable(k) == 0.0f ? std::numeric_limits<float>::quiet_NaN() : active_duty(*TIM_PWM, k));
     }
 }
 

@@ -91,9 +91,8 @@ TEST(PeriodicThread, RunsAtItsPeriodInSimulatedTime) {
     Recorder fast, control, leds;
     simulate(
         [&] {
-            thread_local TestPeriodic threads[] = {{"encoder::spi", 250, fast},
-                                                   {"control::checks", 1000, control},
-                                                   {"comm::leds", 10'000, leds}};
+            thread_local TestPeriodic threads[] = {
+                {"encoder::spi", 250, fast}, {"control::checks", 1000, control}, {"comm::leds", 10'000, leds}};
             for (auto& t : threads) {
                 t.start(NORMALPRIO);
                 t.start(NORMALPRIO);  // a second start does nothing

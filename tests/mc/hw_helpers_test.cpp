@@ -27,7 +27,7 @@ using vorn::testing::message_of;
 
 TEST(DeadTime, RegisterSettingsAt275MHz) {
     const std::vector<std::pair<float, uint32_t>> cases = {
-        {0.0f, 0x00},        {200.0f, 0x37},         {500.0f, 0xFFFFFF84},
+        {0.0f, 0x00},          {200.0f, 0x37},        {500.0f, 0xFFFFFF84},
         {1000.0f, 0xFFFFFFC2}, {2000.0f, 0xFFFFFFE2}, {3700.0f, 0xFFFFFFFF},
     };
     for (const auto& [ns, reg] : cases) {
@@ -76,8 +76,8 @@ TEST(LedPwm, GammaMakesIntensitiesLookLinear) {
     EXPECT_EQ(ledpwm::gamma_entry(100), 43);
     EXPECT_EQ(ledpwm::gamma_entry(199), 198);
     EXPECT_EQ(ledpwm::gamma_entry(200), 200);
-    const std::vector<std::pair<float, int>> intensities = {
-        {0.5f, 43}, {-1.0f, 0}, {1.5f, 200}, {1.0f, 200}, {0.0f, 0}, {std::nanf(""), 0}};
+    const std::vector<std::pair<float, int>> intensities = {{0.5f, 43},  {-1.0f, 0}, {1.5f, 200},
+                                                            {1.0f, 200}, {0.0f, 0},  {std::nanf(""), 0}};
     for (const auto& [x, level] : intensities) {
         ledpwm::set_intensity(ledpwm::run_led, x);
         EXPECT_EQ(ledpwm::level(ledpwm::run_led), level) << x;
@@ -120,7 +120,7 @@ TEST(AdcMockValues, PlantValuesBecomeCountsThroughTheOffsets) {
     // Voltages: V / 18.727272 x 4095 / 3.3.
     EXPECT_EQ(adc.group(0)[0], 1590);  // 1590.29
     EXPECT_EQ(adc.group(1)[0], 10);
-    EXPECT_EQ(adc.group(2)[0], 0);  // -331 clamps
+    EXPECT_EQ(adc.group(2)[0], 0);     // -331 clamps
     EXPECT_EQ(adc.group(1)[2], 3181);  // 3180.58
     // NTC: 10 kohm at 25 C reads half scale, rounded away from zero.
     EXPECT_EQ(adc.group(0)[3], 2048);
@@ -211,15 +211,13 @@ TEST(TimerState, PrintsTheRegistersThroughTheConsole) {
         },
         "state");
     device.run(1ms);
-    EXPECT_THAT(sink.texts, ::testing::ElementsAre("Top          :  13750 - 50.00 us - 20.000 kHz",
-                                                   "TIM_PWM   CNT:  0", "TIM_SAMP  CNT:  0",
-                                                   "Duty cycle1:    1375 - 5.00 us", "Duty cycle2:    2",
-                                                   "Duty cycle3:    3", "bridge U:    0.100000",
-                                                   "bridge V:    0.000145", "bridge W:    0.000218",
-                                                   "DirPWM  :       0", "DirSAMP :       0",
-                                                   "Voltage sample: 4 - 0.01 us", "adc2 sample   : 0",
-                                                   "adc4 sample   : 4", "Curr 1 sample:  0 - 0.00 us",
-                                                   "Curr 2 sample:  0\n"));
+    EXPECT_THAT(sink.texts,
+                ::testing::ElementsAre("Top          :  13750 - 50.00 us - 20.000 kHz", "TIM_PWM   CNT:  0",
+                                       "TIM_SAMP  CNT:  0", "Duty cycle1:    1375 - 5.00 us", "Duty cycle2:    2",
+                                       "Duty cycle3:    3", "bridge U:    0.100000", "bridge V:    0.000145",
+                                       "bridge W:    0.000218", "DirPWM  :       0", "DirSAMP :       0",
+                                       "Voltage sample: 4 - 0.01 us", "adc2 sample   : 0", "adc4 sample   : 4",
+                                       "Curr 1 sample:  0 - 0.00 us", "Curr 2 sample:  0\n"));
 }
 
 }  // namespace

@@ -104,8 +104,7 @@ TEST_F(EncoderSpi, AnglesAreRoundedToTheChipsResolutionAndWrapAtAFullTurn) {
         uint16_t as5047p;
     };
     const std::vector<Case> cases = {
-        {90.0, 0x4000, 0x1000},      {0.0, 0, 0},
-        {-90.0, 0xC000, 0x3000},     {725.0, 910, 228},  // 5 degrees, two turns on
+        {90.0, 0x4000, 0x1000},     {0.0, 0, 0}, {-90.0, 0xC000, 0x3000}, {725.0, 910, 228},  // 5 degrees, two turns on
         {359.9999, 0x0000, 0x0000},  // 65536 and 16384 carried as 0
         {180.01, 0x8002, 0x2000},
     };

@@ -45,7 +45,7 @@ std::vector<int64_t> send_times(CAN_Baudrate rate, int frames, int64_t start_us 
 
 TEST(CanRate, BaudrateValuesGiveTheirBitRates) {
     const std::vector<std::pair<int, float>> cases = {
-        {0, 125000}, {1, 250000}, {2, 500000}, {3, 1000000}, {4, 2000000},
+        {0, 125000},  {1, 250000},  {2, 500000},  {3, 1000000}, {4, 2000000},
         {5, 3000000}, {6, 5000000}, {7, 8000000}, {8, 1000000}, {-1, 1000000},
     };
     for (const auto& [value, bits] : cases) {
@@ -117,8 +117,7 @@ struct FakeBus {
         }
         node = nullptr;
     }
-    void publish_frame(std::shared_ptr<const Frame> frame, uint8_t sender_id, FakeAdapter* sender,
-                       CAN_Baudrate rate) {
+    void publish_frame(std::shared_ptr<const Frame> frame, uint8_t sender_id, FakeAdapter* sender, CAN_Baudrate rate) {
         published.push_back({*frame, sender_id, sender, rate});
     }
 

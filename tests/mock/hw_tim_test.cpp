@@ -31,7 +31,8 @@ struct Interrupt {
 thread_local std::vector<Interrupt>* recorded = nullptr;
 
 void record_interrupt() {
-    recorded->push_back({sim_now_us(), hw::timer::is_counting_down(*hw::timer::TIM_PWM), mock::is_in_interrupt_context});
+    recorded->push_back(
+        {sim_now_us(), hw::timer::is_counting_down(*hw::timer::TIM_PWM), mock::is_in_interrupt_context});
 }
 
 std::vector<int64_t> spacings(const std::vector<Interrupt>& interrupts) {
@@ -73,8 +74,10 @@ TEST(HwTimer, InitSetsThePeriodFromTheFrequencyTruncated) {
         uint32_t arr;
         float period_us;
     };
-    const std::vector<Case> cases = {
-        {20000.0f, 13750, 50.0f}, {30000.0f, 9166, 33.33091f}, {16000.0f, 17187, 62.498184f}, {10000.0f, 27500, 100.0f}};
+    const std::vector<Case> cases = {{20000.0f, 13750, 50.0f},
+                                     {30000.0f, 9166, 33.33091f},
+                                     {16000.0f, 17187, 62.498184f},
+                                     {10000.0f, 27500, 100.0f}};
     for (const Case& c : cases) {
         uint32_t arr = 0, samp_arr = 0;
         float period = 0;
@@ -101,10 +104,10 @@ TEST(HwTimer, InterruptsComeAtThePeriodTruncatedWithTheFractionCarried) {
         std::vector<int64_t> spacings;
     };
     const std::vector<Case> cases = {
-        {13750, {50, 50, 50, 50, 50, 50}},   // 20 kHz
-        {9166, {33, 33, 33, 34, 33, 33}},    // 30 kHz: 33.3309 us
-        {17188, {62, 63, 62, 63, 62, 63}},   // 62.5018 us
-        {17187, {62, 62, 63, 62, 63, 62}},   // 62.4982 us
+        {13750, {50, 50, 50, 50, 50, 50}},  // 20 kHz
+        {9166, {33, 33, 33, 34, 33, 33}},   // 30 kHz: 33.3309 us
+        {17188, {62, 63, 62, 63, 62, 63}},  // 62.5018 us
+        {17187, {62, 62, 63, 62, 63, 62}},  // 62.4982 us
     };
     for (const Case& c : cases) {
         std::vector<Interrupt> interrupts;
