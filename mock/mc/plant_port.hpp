@@ -84,18 +84,15 @@ extern thread_local constinit actuator_port_t* actuator_port;
 // initialized" when none is set.
 actuator_port_t& get_actuator_port();
 
+// hw::timer::get_pwm_period of the calling sim thread.
+float current_pwm_period_us();
+
 // Advances a plant over `dt` of elapsed time in pieces of at most one PWM
 // period (the period the PWM timer of the calling sim thread has set), as equal
 // pieces: `step(piece)` is called with the piece length in microseconds. Before
 // the timer has a period the whole span is one piece. Used by the world update
 // of a device simulation: while the timer runs, steps are at most one period
 // long anyway; a stopped timer lets a step span many periods.
-template <class Step>
-void advance_in_pwm_periods(std::chrono::microseconds dt, Step&& step);
-
-// hw::timer::get_pwm_period of the calling sim thread.
-float current_pwm_period_us();
-
 template <class Step>
 void advance_in_pwm_periods(std::chrono::microseconds dt, Step&& step) {
     if (dt.count() <= 0) {
