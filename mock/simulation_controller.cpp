@@ -21,7 +21,7 @@ constinit thread_local const vorn::sim_clock* sim_clock = nullptr;
 namespace vorn {
 namespace {
 
-using mock::threads::ThreadSimulationContext;
+using ::mock::threads::ThreadSimulationContext;
 using sim_detail::system_now_ns;
 using std::chrono::microseconds;
 
@@ -244,9 +244,9 @@ void SimulationController::sim_thread_body() {
     previous.reset();
     context->bind();
 
-    mock::log::verbosity_level_ptr = &verbosity_;
-    mock::log::sim_context_name = name;
-    mock::log::sim_clock = &clock_;
+    ::mock::log::verbosity_level_ptr = &verbosity_;
+    ::mock::log::sim_context_name = name;
+    ::mock::log::sim_clock = &clock_;
     tls_instance = this;
 
     {

@@ -9,7 +9,7 @@
 namespace vorn {
 namespace {
 
-using mock::threads::ThreadSimulationContext;
+using ::mock::threads::ThreadSimulationContext;
 using std::chrono::microseconds;
 
 }  // namespace

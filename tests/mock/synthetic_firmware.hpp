@@ -58,11 +58,11 @@ inline std::function<void()> synthetic_firmware(SyntheticCounts& counts,
             threads[i] = {synthetic_thread_periods_us[i], &counts.wakes[i]};
             chThdCreateStatic(nullptr, 0, NORMALPRIO, detail::periodic_thread, &threads[i])->name = names[i];
         }
-        mock::threads::ThreadSimulationContext::registerInterruptTask([&counts, interrupt_period_us] {
-            auto* context = mock::threads::ThreadSimulationContext::instance();
+        ::mock::threads::ThreadSimulationContext::registerInterruptTask([&counts, interrupt_period_us] {
+            auto* context = ::mock::threads::ThreadSimulationContext::instance();
             for (;;) {
                 {
-                    mock::InterruptContextSwitch isr;
+                    ::mock::InterruptContextSwitch isr;
                     counts.interrupts.fetch_add(1, std::memory_order_relaxed);
                 }
                 context->scheduleNextInterruptIn(microseconds(interrupt_period_us));

@@ -1,0 +1,178 @@
+#include "mc/hw/hw.adc.common.hpp"
+
+#include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/mc/hw.gpio.hpp"
+#include "mock/mc/hw.tim.hpp"
+#include "mock/mc/plant_port.hpp"
+#include "mock/mc/watchdog.hpp"
+
+#include "app_utils/exception.hpp"
+
+#include <cmath>
+
+namespace hw::adc {
+
+namespace {
+
+// Rounded to nearest, halves away from zero, plus `offset`, clamped to the
+// 12-bit range. NaN reads 0.
+uint16_t counts(float x, float offset) {
+    const float rounded = x > 0.0f ? std::trunc(x + 0.5f) : std::trunc(x - 0.5f);
+    const float sum = rounded + offset;
+    if (!(sum > 0.0f)) {
+        return 0;
+    }
+    return sum >= 4095.0f ? 4095 : static_cast<uint16_t>(sum);
+}
+
+constexpr float v_ref = 3.3f;
+constexpr float full_scale = 4095.0f;
+constexpr float voltage_divider = 18.727272f;
+
+uint16_t current_counts(float amperes, uint16_t offset) {
+    return counts(-amperes * 0.002f * 50.0f * full_scale / v_ref, offset);
+}
+
+uint16_t voltage_counts(float volts, float offset) {
+    return counts(volts / voltage_divider * full_scale / v_ref, offset);
+}
+
+}  // namespace
+
+uint16_t ntc_counts(float temperature_c) {
+    const float r = 10000.0f * std::exp(3610.0f * (1.0f / (temperature_c + 273.15f) - 1.0f / 298.15f));
+    return counts(full_scale * r / (r + 10000.0f), 0.0f);
+}
+
+void set_adc_interrupt_handlers(handler_t regular, handler_t injected) {
+    if (hw::timer::is_started()) {
+        APP_THROW(app_utils::Exception, "timer should be stopped when updating handlers");
+    }
+    m_adc_regular_handler = regular;
+    m_adc_injected_handler = injected;
+}
+
+void update_mock_values(vorn::ADCAdapter& adc, const vorn::mock::plant_port_t& model) {
+    const vorn::phase_adc_offsets_t& current = adc.current_offsets;
+    const vorn::phase_adc_offsets_t& voltage = adc.voltage_offsets;
+    const uint16_t current_offset[3] = {current.offset_u, current.offset_v, current.offset_w};
+    const uint16_t voltage_offset[3] = {voltage.offset_u, voltage.offset_v, voltage.offset_w};
+    for (int k = 0; k < 3; ++k) {
+        group_results_t& group = adc.group(k);
+        group[1] = current_counts(model.phase_current(k), current_offset[k]);
+        group[0] = voltage_counts(model.terminal_voltage(k), voltage_offset[k]);
+    }
+    adc.group(0)[3] = ntc_counts(model.motor_temp());
+    adc.group(2)[3] = ntc_counts(model.mcu_temp());
+    adc.group(1)[2] = voltage_counts(model.v_bus(), 0.0f);
+}
+
+}  // namespace hw::adc
+
+namespace vorn {
+
+namespace {
+
+// The adapter whose offsets the calibration handler is measuring.
+constinit thread_local ADCAdapter* calibrating_adapter = nullptr;
+
+void calibration_handler() {
+    watchdog::reload_counter();
+    calibrating_adapter->read_adc_offsets_samples();
+}
+
+struct sys_lock_t {
+    sys_lock_t() { chSysLock(); }
+    ~sys_lock_t() { chSysUnlock(); }
+    sys_lock_t(const sys_lock_t&) = delete;
+    sys_lock_t& operator=(const sys_lock_t&) = delete;
+};
+
+// Restarts the timer with the handlers it had, also when the calibration
+// unwinds.
+class handler_swap_t {
+public:
+    explicit handler_swap_t(ADCAdapter& adapter)
+        : regular_(hw::adc::m_adc_regular_handler), injected_(hw::adc::m_adc_injected_handler) {
+        hw::timer::stop();
+        calibrating_adapter = &adapter;
+        hw::adc::set_adc_interrupt_handlers(&calibration_handler, nullptr);
+        hw::timer::start();
+    }
+    ~handler_swap_t() noexcept(false) {
+        hw::timer::stop();
+        hw::adc::set_adc_interrupt_handlers(regular_, injected_);
+        calibrating_adapter = nullptr;
+        hw::timer::start();
+    }
+    handler_swap_t(const handler_swap_t&) = delete;
+    handler_swap_t& operator=(const handler_swap_t&) = delete;
+
+private:
+    hw::adc::handler_t regular_;
+    hw::adc::handler_t injected_;
+};
+
+uint16_t mean_of(int32_t sum, int32_t count) { return static_cast<uint16_t>((sum + count / 2) / count); }
+
+}  // namespace
+
+void phase_adc_offsets_t::add_adc_sample(uint16_t u, uint16_t v, uint16_t w) {
+    sum_u += u;
+    sum_v += v;
+    sum_w += w;
+    count += 1;
+}
+
+void phase_adc_offsets_t::reset() {
+    calibrated = false;
+    sum_u = 0;
+    sum_v = 0;
+    sum_w = 0;
+    count = 0;
+}
+
+void phase_adc_offsets_t::wait_for_calibration(uint64_t n) {
+    if (n == 0) {
+        APP_THROW(app_utils::Exception, "an offset calibration needs at least one sample");
+    }
+    {
+        sys_lock_t lock;
+        reset();
+    }
+    while (count < n) {
+        chThdSleep(10);
+    }
+    {
+        sys_lock_t lock;
+        const auto c = static_cast<int32_t>(count);
+        offset_u = mean_of(sum_u, c);
+        offset_v = mean_of(sum_v, c);
+        offset_w = mean_of(sum_w, c);
+    }
+    calibrated = true;
+}
+
+ADCAdapter::ADCAdapter() : groups_(&hw::adc::regular_results) {
+    current_offsets.offset_u = initial_current_offset;
+    current_offsets.offset_v = initial_current_offset;
+    current_offsets.offset_w = initial_current_offset;
+}
+
+void ADCAdapter::read_adc_offsets_samples() { current_offsets.add_adc_sample(group(0)[1], group(1)[1], group(2)[1]); }
+
+void ADCAdapter::calibrate_phase_adc_offsets(uint64_t n) {
+    if (!hw::timer::is_started()) {
+        APP_THROW(app_utils::Exception, "pwm timer must be started before calibrating offsets");
+    }
+    if (n == 0) {
+        APP_THROW(app_utils::Exception, "an offset calibration needs at least one sample");
+    }
+    for (int sleeps = 0; hw::has_gates_driver_fault() && sleeps < 5001; ++sleeps) {
+        chThdSleep(10);
+    }
+    handler_swap_t swap(*this);
+    current_offsets.wait_for_calibration(n);
+}
+
+}  // namespace vorn

@@ -1,0 +1,79 @@
+#include "mc/hw/ledpwm.hpp"
+
+#include "mock/mc/hw.gpio.hpp"
+
+#include "app_utils/exception.hpp"
+
+#include <array>
+#include <cmath>
+
+namespace ledpwm {
+
+namespace {
+
+constexpr int steps = 200;
+
+constinit thread_local std::array<uint8_t, steps + 1> gamma{};
+constinit thread_local std::array<int32_t, 2> levels{};
+constinit thread_local int32_t counter = 0;
+
+int32_t& level_of(LedType led) {
+    const auto index = static_cast<size_t>(led);
+    if (index >= levels.size()) {
+        APP_THROW(app_utils::Exception, "no such LED:", static_cast<int>(index));
+    }
+    return levels[index];
+}
+
+}  // namespace
+
+void init() {
+    hw::turn_off_run_led();
+    hw::turn_off_fault_led();
+    levels = {0, 0};
+    for (int i = 0; i <= steps; ++i) {
+        gamma[i] = static_cast<uint8_t>(std::round(std::pow(static_cast<float>(i) / 200.0f, 2.2222223f) * 200.0f));
+    }
+}
+
+void set_intensity(LedType led, float x) {
+    int32_t& level = level_of(led);
+    int index = 0;
+    if (!(x >= 0.0f)) {
+        index = 0;  // NaN too
+    } else if (x > 1.0f) {
+        index = steps;
+    } else {
+        index = static_cast<int>(x * 200.0f);
+    }
+    level = gamma[index];
+}
+
+void led_on(LedType led) { level_of(led) = steps; }
+
+void led_off(LedType led) { level_of(led) = 0; }
+
+void update_pwm() {
+    counter = counter + 1 > steps - 1 ? 0 : counter + 1;
+    if (levels[0] > counter) {
+        hw::turn_on_run_led();
+    } else {
+        hw::turn_off_run_led();
+    }
+    if (levels[1] > counter) {
+        hw::turn_on_fault_led();
+    } else {
+        hw::turn_off_fault_led();
+    }
+}
+
+int32_t level(LedType led) { return level_of(led); }
+
+uint8_t gamma_entry(int index) {
+    if (index < 0 || index > steps) {
+        APP_THROW(app_utils::Exception, "no such gamma entry:", index);
+    }
+    return gamma[index];
+}
+
+}  // namespace ledpwm

@@ -1,0 +1,122 @@
+#include "mc/threads/looping_thread.hpp"
+
+#include "mock/ChibiOS/ch_time.hpp"
+
+#include <chrono>
+
+namespace {
+
+// The system lock for a scope, released also when the scope unwinds.
+struct sys_lock_t {
+    sys_lock_t() { chSysLock(); }
+    ~sys_lock_t() { chSysUnlock(); }
+    sys_lock_t(const sys_lock_t&) = delete;
+    sys_lock_t& operator=(const sys_lock_t&) = delete;
+};
+
+// A HybridThread's wait: its period in whole milliseconds, in microseconds.
+std::chrono::microseconds hybrid_wait(uint32_t period_ticks) {
+    const uint64_t milliseconds = static_cast<uint64_t>(period_ticks) * 1000 / CH_CFG_ST_FREQUENCY;
+    return std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000);
+}
+
+}  // namespace
+
+void LoopingThread::start(int prio) {
+    if (running) {
+        return;
+    }
+    running = true;
+    thread = chThdCreateStatic(working_area, working_area_size, prio, &LoopingThread::run, this);
+    thread->name = name;
+}
+
+void LoopingThread::stop(bool wait) {
+    running = false;
+    if (wait) {
+        wait_until_released();
+    }
+}
+
+void LoopingThread::run(void* self) { static_cast<LoopingThread*>(self)->run_loop(); }
+
+void LoopingThread::wait_until_released() {
+    while (thread != nullptr) {
+        chThdSleepMilliseconds(1);
+    }
+}
+
+void LoopingThread::release() {
+    chThdRelease(thread);
+    thread = nullptr;
+}
+
+void PeriodicThread::run_loop() {
+    while (running) {
+        run_inside_loop();
+        if (period > 0) {
+            chThdSleepMicroseconds(period);
+        }
+    }
+    release();
+}
+
+void HybridThread::start(int prio) {
+    if (running) {
+        return;
+    }
+    armed = true;
+    LoopingThread::start(prio);
+}
+
+void HybridThread::stop(bool wait) {
+    {
+        sys_lock_t lock;
+        chEvtSignalI(thread, 0);
+    }
+    armed = false;
+    running = false;
+    if (wait) {
+        wait_until_released();
+    }
+}
+
+void HybridThread::run_loop() {
+    while (running) {
+        if (armed && period_ticks != 0) {
+            mock::wait_event(thread, hybrid_wait(period_ticks));
+            armed = true;
+            if (!running) {
+                break;
+            }
+        } else {
+            armed = true;
+        }
+        run_inside_loop();
+    }
+    release();
+}
+
+void EventDrivenThread::stop(bool wait) {
+    running = false;
+    if (!wait) {
+        return;
+    }
+    {
+        sys_lock_t lock;
+        chEvtSignalI(thread, 1);
+    }
+    wait_until_released();
+}
+
+void EventDrivenThread::run_loop() {
+    while (running) {
+        mock::wait_event(thread, std::chrono::microseconds(0));
+        if (!running) {
+            break;
+        }
+        run_inside_loop();
+    }
+    running = false;
+    release();
+}

@@ -1,0 +1,65 @@
+#include "mock/devices/hw.can.hpp"
+
+#include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/thread_sim.hpp"
+
+#include <chrono>
+
+namespace comm::can {
+
+constinit thread_local float can_throughput = 1000000.0f;
+constinit thread_local float tx_bytes_counter_start = 0.0f;
+constinit thread_local uint32_t tx_bytes_counter = 0;
+
+float throughput_of(::CAN_Baudrate rate) {
+    switch (rate) {
+        case ::CAN_Baudrate::_125K:
+            return 125000.0f;
+        case ::CAN_Baudrate::_250K:
+            return 250000.0f;
+        case ::CAN_Baudrate::_500K:
+            return 500000.0f;
+        case ::CAN_Baudrate::_1M:
+            return 1000000.0f;
+        case ::CAN_Baudrate::_2M:
+            return 2000000.0f;
+        case ::CAN_Baudrate::_3M:
+            return 3000000.0f;
+        case ::CAN_Baudrate::_5M:
+            return 5000000.0f;
+        case ::CAN_Baudrate::_8M:
+            return 8000000.0f;
+    }
+    return 1000000.0f;
+}
+
+void set_can_throughput(::CAN_Baudrate rate) { can_throughput = throughput_of(rate); }
+
+void limit_tx_rate() {
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
+                            .count();
+    const float now = static_cast<float>(now_ns) / 1e9f;
+    uint32_t bytes = 0;
+    if (tx_bytes_counter_start == 0.0f) {
+        tx_bytes_counter_start = now;
+        bytes = tx_bytes_counter + 8;
+    } else if (now * 1000.0f > tx_bytes_counter_start * 1000.0f + 1.0f) {
+        tx_bytes_counter_start = now;
+        bytes = 8;
+    } else {
+        bytes = tx_bytes_counter + 8;
+    }
+    tx_bytes_counter = bytes;
+    const auto limit = static_cast<uint32_t>(can_throughput / 1000.0f);
+    if (bytes * 8 > limit) {
+        chThdSleep(10);
+        tx_bytes_counter = 0;
+    }
+}
+
+unsigned DLC_to_int(unsigned /*code*/) { return 8; }
+
+void transmit_basic_frame() {}
+
+}  // namespace comm::can

@@ -1,0 +1,110 @@
+// The simulated CAN controller of an MCU: frames the firmware transmits are
+// published on the simulated bus the device is plugged into, and a per-device
+// bit-rate limiter makes a fast sender wait in simulated time so that the bus
+// is not used faster than its configured bit rate.
+//
+// The limiter counts every frame as 8 bytes in a window that the first frame
+// opens and the first frame more than 1 ms after the window's start reopens;
+// when the bits of the window exceed the bit rate times 1 ms, the sender
+// sleeps 1 ms after the frame was published and the count restarts.
+//
+// The steps that need the bus and the firmware's adapter are written once, in
+// `can_hw_t`, over the bus and adapter types and the sim thread's link
+// variables (mock/devices/links.hpp); the adapter's and `transmit_eid`'s
+// definitions run them. A `can_hw_t` refers to one thread's variables: build it
+// on the calling sim thread, never as a global.
+//
+// Threads: all state is thread-local to the device's sim thread (devices on
+// one bus are limited independently). The bus is shared with host threads and
+// other devices and carries its own lock.
+#pragma once
+
+#include "comm/vorn_enums.hpp"
+#include "mock/simulation_controller.hpp"
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/exception.hpp"
+#include "app_utils/make_string.hpp"
+
+#include <cstdint>
+
+namespace comm::can {
+
+// Bit rate used by the limiter, bit/s.
+extern thread_local constinit float can_throughput;
+// Start of the limiter's window in seconds of simulated time; 0: none yet.
+extern thread_local constinit float tx_bytes_counter_start;
+// Bytes counted in the window.
+extern thread_local constinit uint32_t tx_bytes_counter;
+
+// The bit rate of a CAN_Baudrate value; 1000000 for a value outside the table.
+float throughput_of(::CAN_Baudrate rate);
+// can_throughput := throughput_of(rate); the adapter's set_baudrate stores
+// the rate in its own member and calls it.
+void set_can_throughput(::CAN_Baudrate rate);
+// Counts one published frame; sleeps the calling firmware thread 1 ms when
+// the window's bits exceed the bit rate.
+void limit_tx_rate();
+
+unsigned DLC_to_int(unsigned code);
+// Frames with a standard identifier never reach the simulated bus.
+void transmit_basic_frame();
+// Publishes a frame with a 29-bit identifier and up to 8 data bytes.
+void transmit_eid(uint32_t eid, const uint8_t* data, uint8_t length);
+
+}  // namespace comm::can
+
+namespace vorn::mock {
+
+template <class Bus, class Adapter>
+struct can_hw_t {
+    Bus*& plugged_bus;
+    Adapter*& initialized_adapter;
+
+    // The adapter becomes the device's initialised adapter, and a node of the
+    // plugged bus when there is one.
+    void init_hw(Adapter& adapter) const {
+        initialized_adapter = &adapter;
+        Bus* bus = plugged_bus;
+        if (bus == nullptr) {
+            return;
+        }
+        if (bus->is_connected(adapter)) {
+            APP_THROW(app_utils::Exception, "already connected");
+        }
+        SimulationController* simulation = SimulationController::get_tls_instance();
+        if (simulation == nullptr) {
+            APP_THROW(app_utils::Exception, "CAN hardware can only be started on a simulated device");
+        }
+        bus->connect_node(adapter, *simulation);
+    }
+
+    // With no bus plugged the adapter stays the initialised one.
+    void deinit_hw(Adapter& adapter) const {
+        Bus* bus = plugged_bus;
+        if (bus == nullptr) {
+            return;
+        }
+        if (bus->is_connected(adapter)) {
+            bus->disconnect_node(adapter);
+        }
+        initialized_adapter = nullptr;
+    }
+
+    // Publishes the frame as sent by `sender` (its node id, itself, `rate`),
+    // then limits the sender's rate; without a bus the frame is lost with a
+    // warning line.
+    void transmit_eid(Adapter& sender, ::CAN_Baudrate rate, uint32_t eid, const uint8_t* data, uint8_t length) const {
+        auto frame = Bus::make_frame(eid, data, length);
+        Bus* bus = plugged_bus;
+        if (bus == nullptr) {
+            app_utils::BlockIndent(app_utils::make_string("comm::can::transmit_eid", "WARNING: CAN is not plugged"),
+                                   true);
+            return;
+        }
+        bus->publish_frame(frame, sender.get_node_id(), &sender, rate);
+        comm::can::limit_tx_rate();
+    }
+};
+
+}  // namespace vorn::mock

@@ -1,0 +1,36 @@
+// The simulated encoder SPI port of the actuator: one full-duplex transfer
+// that answers the command frames of the configured position sensor (the
+// firmware's live configuration) with the plant's angle, as a simulated iC-MU
+// or AS5047P chip would.
+//
+// iC-MU: register status and data (0xAD) always report a valid status and the
+// value 0x07; register writes (0xD2) are echoed. Writing the calibration
+// (raw) SDAD mode to address 0x12 makes the position frames (0xA6) stream the
+// raw track tables, row by row; writing the normal mode there ends it. Other
+// position frames carry the angle in 16 bits.
+// AS5047P: a no-operation frame after the angle read command clocks out the
+// angle in 14 bits.
+//
+// Threads: the chips' state is thread-local to the device's sim thread and
+// starts afresh after a reboot.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vorn::mock {
+
+// Exchanges the frame in place. Raises when the frame is shorter than the
+// bytes its command answers with.
+void enc_spi_transfer(uint8_t* frame, unsigned length);
+
+// The angle the encoder sees, in degrees [0, 360): the plant's absolute angle
+// less the distance turned during the encoder's latency.
+float encoder_angle();
+
+// The simulated chips' state.
+extern thread_local constinit int32_t icmu_raw_mode;
+extern thread_local constinit uint16_t icmu_raw_index;
+extern thread_local constinit std::array<uint8_t, 2> as5047p_previous_frame;
+
+}  // namespace vorn::mock

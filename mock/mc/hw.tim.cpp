@@ -1,0 +1,279 @@
+#include "mock/mc/hw.tim.hpp"
+
+#include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/mc/hw.adc.hpp"
+#include "mock/mc/plant_port.hpp"
+#include "mock/thread_sim.hpp"
+#include "scheduler/event.hpp"
+
+#include "app_utils/exception.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace mock {
+
+tim_collection_t& tim_collection() {
+    thread_local tim_collection_t collection;
+    return collection;
+}
+
+}  // namespace mock
+
+namespace hw::timer {
+
+thread_local mock::tim_t* TIM_PWM = &mock::tim_collection().TIM1;
+thread_local mock::tim_t* TIM_SAMP = &mock::tim_collection().TIM2;
+thread_local mock::tim_t* TIM_ABZ = &mock::tim_collection().TIM4;
+thread_local mock::tim_t* TIM_Chrono = &mock::tim_collection().TIM5;
+
+constinit thread_local sample_handler_t m_tim_sample_interrupt_handler = nullptr;
+
+namespace {
+
+constexpr float timer_clock_hz = 2.75e8f;
+
+struct timer_state_t {
+    bool started = false;
+    bool pwm_started = false;
+    // Only the timer fiber reads the request, once per period: a plain flag is
+    // enough on the one sim thread and keeps the period cheap.
+    bool stop_request = false;
+    marl::Event stopped{marl::Event::Mode::Auto};
+};
+
+timer_state_t& state() {
+    thread_local timer_state_t timer_state;
+    return timer_state;
+}
+
+vorn::mock::plant_port_t& plant() { return vorn::mock::get_actuator_port().plant(); }
+
+void set_all_duties(float duty) {
+    vorn::mock::plant_port_t& p = plant();
+    for (int k = 0; k < vorn::mock::phase_count; ++k) {
+        p.set_bridge(k, duty);
+    }
+}
+
+void set_all_enables(float enable) {
+    vorn::mock::plant_port_t& p = plant();
+    for (int k = 0; k < vorn::mock::phase_count; ++k) {
+        p.set_enable(k, enable);
+    }
+}
+
+float active_duty(const mock::tim_t& pwm, int phase) {
+    if (pwm.ARR_active == 0) {
+        APP_THROW(app_utils::Exception,
+                  "the PWM period in effect is 0: set the timer's period before driving a bridge");
+    }
+    return static_cast<float>(pwm.CCR_active[phase]) / static_cast<float>(pwm.ARR_active);
+}
+
+void apply_preload(mock::tim_t& timer) {
+    timer.ARR_active = timer.ARR;
+    for (int k = 0; k < 3; ++k) {
+        timer.CCR_active[k] = timer.CCR[k];
+    }
+    timer.CCR4_active = timer.CCR4;
+}
+
+// One simulated interrupt: direction, handlers, sample mark.
+inline void run_interrupt(mock::tim_t& pwm, vorn::mock::actuator_port_t& port) {
+    if (pwm.centre_aligned) {
+        pwm.CR1 ^= 1u;
+        port.plant().set_pwm_counting_down((pwm.CR1 & 1u) != 0);
+    }
+    {
+        mock::InterruptContextSwitch isr;
+        if (m_tim_sample_interrupt_handler != nullptr) {
+            m_tim_sample_interrupt_handler();
+        }
+        if (vorn::mock::adc_was_inited) {
+            port.refresh_adc_readings();
+            if (hw::adc::m_adc_regular_handler != nullptr) {
+                hw::adc::m_adc_regular_handler();
+            }
+            if (hw::adc::m_adc_injected_handler != nullptr) {
+                hw::adc::m_adc_injected_handler();
+            }
+        }
+    }
+    port.set_sample_ready();
+}
+
+// The interrupt emulation: one interrupt per PWM period until a stop request.
+void timer_fiber(mock::threads::ThreadSimulationContext* context) {
+    timer_state_t& st = state();
+    mock::tim_t& pwm = *TIM_PWM;
+    st.stop_request = false;
+    float remainder = 0.0f;
+    for (;;) {
+        if (st.stop_request) {
+            st.stop_request = false;
+            st.started = false;
+            st.stopped.signal();
+            return;
+        }
+        if (pwm.ARR == 0) {
+            // Each interrupt would come at the same simulated time for ever.
+            APP_THROW(app_utils::Exception, "the PWM timer's period is 0: the timer interrupts cannot run");
+        }
+        run_interrupt(pwm, vorn::mock::get_actuator_port());
+        // Whole microseconds, the fraction carried, so the mean period is exact.
+        const float period = get_pwm_period() + remainder;
+        const auto whole = static_cast<int32_t>(period);
+        remainder = period - static_cast<float>(whole);
+        context->scheduleNextInterruptIn(std::chrono::microseconds(whole));
+    }
+}
+
+}  // namespace
+
+void init(float f, bool centre_aligned, bool /*flag*/) {
+    const float top = timer_clock_hz / f;
+    // Also refuses 0, negative and NaN frequencies, whose top would be
+    // infinite, negative or NaN.
+    if (!(top >= 1.0f && top < 4294967296.0f)) {
+        APP_THROW(app_utils::Exception, "PWM frequency out of range:", f, "Hz");
+    }
+    TIM_PWM = &mock::tim_collection().TIM1;
+    TIM_SAMP = &mock::tim_collection().TIM2;
+    TIM_ABZ = &mock::tim_collection().TIM4;
+    TIM_Chrono = &mock::tim_collection().TIM5;
+    TIM_PWM->ARR = static_cast<uint32_t>(top);
+    TIM_SAMP->ARR = 65535;
+    TIM_PWM->centre_aligned = centre_aligned;
+    vorn::mock::actuator_port_t& port = vorn::mock::get_actuator_port();
+    if (port.allows_sync_sampling()) {
+        port.set_sync_sampling_with_isr(true);
+    }
+}
+
+void deinit() {
+    stop();
+    m_tim_sample_interrupt_handler = nullptr;
+    vorn::mock::actuator_port_t& port = vorn::mock::get_actuator_port();
+    if (port.allows_sync_sampling()) {
+        port.set_sync_sampling_with_isr(false);
+    }
+}
+
+void start() {
+    timer_state_t& st = state();
+    if (st.started) {
+        APP_THROW(app_utils::Exception, "timer already started");
+    }
+    st.started = true;
+    mock::threads::ThreadSimulationContext* context = mock::threads::ThreadSimulationContext::instance();
+    mock::threads::ThreadSimulationContext::registerInterruptTask([context] { timer_fiber(context); });
+    // The first interrupt comes at the time of the start, before the caller
+    // goes on.
+    context->yield();
+}
+
+void stop() {
+    timer_state_t& st = state();
+    if (!st.started) {
+        APP_THROW(app_utils::Exception, "stop when not running");
+    }
+    if (mock::is_in_interrupt_context) {
+        // The handler runs on the timer fiber, which would wait for itself.
+        APP_THROW(app_utils::Exception, "the timer cannot be stopped from an interrupt handler");
+    }
+    st.stop_request = true;
+    st.stopped.wait();
+    st.pwm_started = false;
+}
+
+bool is_started() { return state().started; }
+
+void enable_samp_interrupt(sample_handler_t handler) { m_tim_sample_interrupt_handler = handler; }
+
+float get_sampling_time() { return 2.0f; }
+
+float get_bridge_state_U() { return plant().bridge(U); }
+float get_bridge_state_V() { return plant().bridge(V); }
+float get_bridge_state_W() { return plant().bridge(W); }
+
+void start_pwm() {
+    state().pwm_started = true;
+    set_all_duties(0.0f);
+    set_all_enables(1.0f);
+}
+
+void full_brake() {
+    set_all_duties(0.0f);
+    set_all_enables(1.0f);
+}
+
+void stop_pwm() {
+    state().pwm_started = false;
+    set_all_enables(0.0f);
+    apply_preloaded_settings();
+}
+
+void enable_single_bridge(Phase p) {
+    if (p > W) {
+        return;
+    }
+    const float duty = active_duty(*TIM_PWM, p);
+    vorn::mock::plant_port_t& model = plant();
+    for (int k = 0; k < vorn::mock::phase_count; ++k) {
+        model.set_enable(k, k == p ? 1.0f : 0.0f);
+        model.set_bridge(k, k == p ? duty : std::numeric_limits<float>::quiet_NaN());
+    }
+}
+
+void update_duty(uint32_t u, uint32_t v, uint32_t w) {
+    TIM_PWM->CCR[0] = u;
+    TIM_PWM->CCR[1] = v;
+    TIM_PWM->CCR[2] = w;
+}
+
+void update_samp(uint32_t s) {
+    TIM_SAMP->CCR[0] = s;
+    TIM_SAMP->CCR[2] = s;
+}
+
+void update_duty_samp(uint32_t u, uint32_t v, uint32_t w, uint32_t s) {
+    update_duty(u, v, w);
+    update_samp(s);
+}
+
+void update_samp_top(uint8_t s, uint32_t top) {
+    TIM_PWM->ARR = top;
+    update_samp(s);
+}
+
+void apply_preloaded_settings() {
+    apply_preload(*TIM_PWM);
+    apply_preload(*TIM_SAMP);
+    vorn::mock::plant_port_t& model = plant();
+    if (!state().pwm_started) {
+        set_all_duties(std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
+    for (int k = 0; k < vorn::mock::phase_count; ++k) {
+        // A NaN enable counts as driven.
+        model.set_bridge(k,
+                         model.enable(k) == 0.0f ? std::numeric_limits<float>::quiet_NaN() : active_duty(*TIM_PWM, k));
+    }
+}
+
+void init_quadrature_tim() {}
+void deinit_quadrature_tim() {}
+
+float get_pwm_period() { return static_cast<float>(TIM_PWM->ARR) / timer_clock_hz * 1e6f; }
+
+bool is_counting_down(const mock::tim_t& timer) { return (timer.CR1 & 1u) != 0; }
+
+}  // namespace hw::timer
+
+namespace vorn::mock {
+
+float current_pwm_period_us() { return hw::timer::get_pwm_period(); }
+
+}  // namespace vorn::mock

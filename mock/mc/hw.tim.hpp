@@ -1,0 +1,95 @@
+// The simulated timers of the actuator MCU: the PWM timer that drives the
+// bridges and the sampling timer, as register blocks per device, and the
+// interrupt emulation, the timer fiber.
+//
+// The timer fiber wakes once per PWM period of simulated time (ARR of the PWM
+// timer counted at 275 MHz), flips the count direction of a centre-aligned PWM
+// timer, runs the sampling handler and, with the ADC initialised, refreshes the
+// ADC readings from the plant and runs the ADC handlers, all in interrupt
+// context; then it marks a state sample ready. Periods are whole microseconds:
+// the fraction is carried into the next period, so the mean period is exact.
+//
+// Threads: all state is thread-local to the device's sim thread (fresh after a
+// simulated reboot) and touched by its fibers only, one at a time, so no lock
+// guards the registers. `stop` must not be called from an interrupt handler.
+#pragma once
+
+#include <cstdint>
+
+namespace mock {
+
+// One timer's registers. Writes go to the preload registers (ARR, CCR, CCR4);
+// apply_preloaded_settings copies them into the ones in effect.
+struct tim_t {
+    uint32_t ARR = 0;
+    uint32_t ARR_active = 0;
+    uint32_t CCR[3] = {0, 0, 0};
+    uint32_t CCR_active[3] = {0, 0, 0};
+    uint32_t& CCR1 = CCR[0];
+    uint32_t& CCR2 = CCR[1];
+    uint32_t& CCR3 = CCR[2];
+    uint32_t CCR4 = 0;
+    uint32_t CCR4_active = 0;
+    uint32_t CNT = 0;  // not advanced by the simulation
+    uint32_t CR1 = 0;  // bit 0 set: counting down
+    bool centre_aligned = false;
+
+    tim_t() = default;
+    tim_t(const tim_t&) = delete;
+    tim_t& operator=(const tim_t&) = delete;
+};
+
+// The register blocks of one device, all zero at first use.
+struct tim_collection_t {
+    tim_t TIM1, TIM2, TIM4, TIM5, TIM8, TIM23;
+};
+
+tim_collection_t& tim_collection();
+
+}  // namespace mock
+
+namespace hw::timer {
+
+enum Phase : uint8_t { U = 0, V = 1, W = 2 };
+
+// The timers by role: PWM (TIM1), sampling (TIM2), encoder counter (TIM4) and
+// chrono (TIM5). Thread-local; set on first use and again by init.
+extern thread_local mock::tim_t* TIM_PWM;
+extern thread_local mock::tim_t* TIM_SAMP;
+extern thread_local mock::tim_t* TIM_ABZ;
+extern thread_local mock::tim_t* TIM_Chrono;
+
+using sample_handler_t = void (*)();
+extern thread_local constinit sample_handler_t m_tim_sample_interrupt_handler;
+
+// Period of the PWM timer at `f` (truncated), centre-aligned counting; the
+// last flag has no effect. Raises for a frequency that gives no period.
+void init(float f, bool centre_aligned, bool flag);
+void deinit();
+void start();
+void stop();
+bool is_started();
+void enable_samp_interrupt(sample_handler_t handler);
+float get_sampling_time();
+
+float get_bridge_state_U();
+float get_bridge_state_V();
+float get_bridge_state_W();
+
+void start_pwm();
+void full_brake();
+void stop_pwm();
+void enable_single_bridge(Phase p);
+void update_duty(uint32_t u, uint32_t v, uint32_t w);
+void update_samp(uint32_t s);
+void update_duty_samp(uint32_t u, uint32_t v, uint32_t w, uint32_t s);
+void update_samp_top(uint8_t s, uint32_t top);
+void apply_preloaded_settings();
+void init_quadrature_tim();
+void deinit_quadrature_tim();
+
+// PWM period in microseconds: ARR of the PWM timer at 275 MHz.
+float get_pwm_period();
+bool is_counting_down(const mock::tim_t& timer);
+
+}  // namespace hw::timer

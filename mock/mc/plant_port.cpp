@@ -1,0 +1,16 @@
+#include "mock/mc/plant_port.hpp"
+
+#include "app_utils/exception.hpp"
+
+namespace vorn::mock {
+
+constinit thread_local actuator_port_t* actuator_port = nullptr;
+
+actuator_port_t& get_actuator_port() {
+    if (actuator_port == nullptr) {
+        APP_THROW(app_utils::Exception, "instance ptr not initialized");
+    }
+    return *actuator_port;
+}
+
+}  // namespace vorn::mock

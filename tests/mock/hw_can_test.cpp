@@ -1,0 +1,228 @@
+// The simulated CAN controller: bit rates, the per-device bit-rate limiter in
+// simulated time, and hardware start, stop and transmit on a fake bus.
+#include "mock/devices/hw.can.hpp"
+
+#include "sim_fixtures.hpp"
+
+#include "mock/ChibiOS/ch_thread.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::SimulationController;
+using vorn::testing::message_of;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
+        .count();
+}
+
+// The simulated times at which `frames` frames sent back to back, from
+// `start_us`, leave the sender at `rate`.
+std::vector<int64_t> send_times(CAN_Baudrate rate, int frames, int64_t start_us = 0) {
+    std::vector<int64_t> times;
+    SimulationController sim(
+        [&] {
+            comm::can::set_can_throughput(rate);
+            chThdSleepMicroseconds(start_us);
+            for (int i = 0; i < frames; ++i) {
+                times.push_back(now_us());
+                comm::can::limit_tx_rate();
+            }
+        },
+        "can");
+    sim.run(1s);
+    sim.stop();
+    return times;
+}
+
+TEST(CanRate, BaudrateValuesGiveTheirBitRates) {
+    const std::vector<std::pair<int, float>> cases = {
+        {0, 125000},  {1, 250000},  {2, 500000},  {3, 1000000}, {4, 2000000},
+        {5, 3000000}, {6, 5000000}, {7, 8000000}, {8, 1000000}, {-1, 1000000},
+    };
+    for (const auto& [value, bits] : cases) {
+        EXPECT_EQ(comm::can::throughput_of(static_cast<CAN_Baudrate>(value)), bits) << value;
+    }
+}
+
+TEST(CanRate, At125kTheSecondFrameOfAWindowMakesTheSenderSleep) {
+    // 64 bits pass within the 125 of a millisecond; 128 do not.
+    EXPECT_THAT(send_times(CAN_Baudrate::_125K, 4, 500), ::testing::ElementsAre(500, 500, 1500, 1500));
+}
+
+TEST(CanRate, At8MThe126thFrameWithinAMillisecondMakesTheSenderSleep) {
+    const std::vector<int64_t> times = send_times(CAN_Baudrate::_8M, 130, 500);
+    for (int i = 0; i < 126; ++i) {
+        ASSERT_EQ(times[i], 500) << i;
+    }
+    EXPECT_EQ(times[126], 1500);
+}
+
+TEST(CanRate, AFirstFrameAtTimeZeroLeavesTheWindowUnopened) {
+    // The start stays 0, so the next frame opens the window at its own time
+    // and keeps the count: 16 bytes are over the 125 bits of 125 kbit/s.
+    float start_after_first = -1.0f, start_after_second = -1.0f;
+    int64_t resumed_at = 0;
+    SimulationController sim(
+        [&] {
+            comm::can::set_can_throughput(CAN_Baudrate::_125K);
+            comm::can::limit_tx_rate();
+            start_after_first = comm::can::tx_bytes_counter_start;
+            chThdSleepMicroseconds(300);
+            comm::can::limit_tx_rate();
+            start_after_second = comm::can::tx_bytes_counter_start;
+            resumed_at = now_us();
+        },
+        "can");
+    sim.run(10ms);
+    sim.stop();
+    EXPECT_EQ(start_after_first, 0.0f);
+    EXPECT_EQ(start_after_second, 300e-6f);
+    EXPECT_EQ(resumed_at, 1300);
+}
+
+// A bus and adapter with the operations the simulated controller uses.
+struct FakeAdapter {
+    uint8_t node_id = 7;
+    uint8_t get_node_id() const { return node_id; }
+};
+
+struct FakeBus {
+    struct Frame {
+        uint32_t eid;
+        std::vector<uint8_t> data;
+    };
+    static std::shared_ptr<const Frame> make_frame(uint32_t eid, const uint8_t* data, uint8_t length) {
+        if (eid > 0x1FFFFFFF) {
+            APP_THROW(app_utils::Exception, "CAN (Extended) ID must not exceed 29 bits");
+        }
+        return std::make_shared<const Frame>(Frame{eid, std::vector<uint8_t>(data, data + length)});
+    }
+    bool is_connected(const FakeAdapter& adapter) const { return node == &adapter; }
+    void connect_node(FakeAdapter& adapter, SimulationController& simulation) {
+        node = &adapter;
+        connected_sim = &simulation;
+    }
+    void disconnect_node(FakeAdapter& adapter) {
+        if (node != &adapter) {
+            APP_THROW(app_utils::Exception, "not connected");
+        }
+        node = nullptr;
+    }
+    void publish_frame(std::shared_ptr<const Frame> frame, uint8_t sender_id, FakeAdapter* sender, CAN_Baudrate rate) {
+        published.push_back({*frame, sender_id, sender, rate});
+    }
+
+    struct Published {
+        Frame frame;
+        uint8_t sender_id;
+        FakeAdapter* sender;
+        CAN_Baudrate rate;
+    };
+    FakeAdapter* node = nullptr;
+    SimulationController* connected_sim = nullptr;
+    std::vector<Published> published;
+};
+
+thread_local FakeBus* plugged = nullptr;
+thread_local FakeAdapter* initialized = nullptr;
+
+// On the calling thread's link variables.
+vorn::mock::can_hw_t<FakeBus, FakeAdapter> can_hw() { return {plugged, initialized}; }
+
+TEST(CanHardware, StartingTheHardwareConnectsTheAdapterToThePluggedBusOnce) {
+    FakeBus bus;
+    std::string second_start;
+    SimulationController sim(
+        [&] {
+            thread_local FakeAdapter adapter;
+            plugged = &bus;
+            can_hw().init_hw(adapter);
+            EXPECT_EQ(initialized, &adapter);
+            EXPECT_EQ(bus.node, &adapter);
+            second_start = message_of([&] { can_hw().init_hw(adapter); });
+            can_hw().deinit_hw(adapter);
+            EXPECT_EQ(bus.node, nullptr);
+            EXPECT_EQ(initialized, nullptr);
+        },
+        "can");
+    sim.run(1ms);
+    sim.stop();
+    EXPECT_EQ(bus.connected_sim, &sim);
+    EXPECT_EQ(second_start, "already connected");
+}
+
+TEST(CanHardware, WithoutABusTheAdapterIsMarkedAndStaysMarkedThroughDeinit) {
+    SimulationController sim(
+        [&] {
+            thread_local FakeAdapter adapter;
+            plugged = nullptr;
+            can_hw().init_hw(adapter);
+            can_hw().deinit_hw(adapter);
+            EXPECT_EQ(initialized, &adapter);
+        },
+        "can");
+    sim.run(1ms);
+    sim.stop();
+}
+
+TEST(CanHardware, TransmitPublishesAsTheAdapterThenLimitsTheSender) {
+    FakeBus bus;
+    std::vector<int64_t> times;
+    SimulationController sim(
+        [&] {
+            thread_local FakeAdapter adapter;
+            plugged = &bus;
+            comm::can::set_can_throughput(CAN_Baudrate::_125K);
+            chThdSleepMicroseconds(100);
+            const uint8_t data[3] = {1, 2, 3};
+            for (int i = 0; i < 2; ++i) {
+                can_hw().transmit_eid(adapter, CAN_Baudrate::_125K, 0x1234567, data, 3);
+                times.push_back(now_us());
+            }
+        },
+        "can");
+    sim.run(10ms);
+    sim.stop();
+    ASSERT_EQ(bus.published.size(), 2u);
+    EXPECT_EQ(bus.published[0].frame.eid, 0x1234567u);
+    EXPECT_EQ(bus.published[0].frame.data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(bus.published[0].sender_id, 7);
+    EXPECT_EQ(bus.published[0].rate, CAN_Baudrate::_125K);
+    // The second frame left at 100 us; its sender went on 1 ms later.
+    EXPECT_THAT(times, ::testing::ElementsAre(100, 1100));
+}
+
+TEST(CanHardware, TransmitWithoutABusWarnsAndBadIdentifiersRaise) {
+    std::string bad_id;
+    testing::internal::CaptureStdout();
+    SimulationController sim(
+        [&] {
+            thread_local FakeAdapter adapter;
+            plugged = nullptr;
+            const uint8_t data[1] = {9};
+            can_hw().transmit_eid(adapter, CAN_Baudrate::_1M, 1, data, 1);
+            bad_id = message_of([&] { can_hw().transmit_eid(adapter, CAN_Baudrate::_1M, 0x20000000, data, 1); });
+        },
+        "can");
+    sim.run(1ms);
+    sim.stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("comm::can::transmit_eid WARNING: CAN is not plugged\n"), std::string::npos) << out;
+    EXPECT_EQ(bad_id, "CAN (Extended) ID must not exceed 29 bits");
+}
+
+TEST(CanHardware, TheSimulatedControllerHasNoFaultsAndNoStandardFrames) {
+    EXPECT_EQ(comm::can::DLC_to_int(3), 8u);
+    comm::can::transmit_basic_frame();
+}
+
+}  // namespace
