@@ -257,6 +257,50 @@ TEST(Eeprom, WritesDuringACopyInProgressAreReadAndKeptAtStartUp) {
     });
 }
 
+TEST(Eeprom, APowerCutDuringStartUpRecoveryLosesNothing) {
+    // A swap that lost power after its first copy; the recovery at the next
+    // start loses power in turn at each of its write steps.
+    const std::vector<std::byte> value = value_of(40, 9);
+    TestFlash flash;
+    on_device_thread(flash, [&] {
+        make_page(PageIndex::page_0, PageStatus::valid, value, {0, 1});
+        make_page(PageIndex::page_1, PageStatus::receiving, value, {0});
+    });
+    const FlashSimInterface::flash_image_t interrupted = flash.snapshot_flash();
+    const uint64_t before = flash.flash_write_steps();
+    on_device_thread(flash, [] { ASSERT_EQ(eeprom::Init(gw_table), RetCode::success); });
+    const uint64_t recovery_steps = flash.flash_write_steps() - before;
+    ASSERT_GE(recovery_steps, 3u);
+    for (uint64_t step = 0; step < recovery_steps; ++step) {
+        flash.restore_flash(interrupted);
+        flash.cut_power_after(step);
+        on_device_thread(flash, [] { EXPECT_THROW(eeprom::Init(gw_table), reboot_exception_t); });
+        on_device_thread(flash, [&] {
+            EXPECT_EQ(eeprom::Init(gw_table), RetCode::success) << step;
+            EXPECT_EQ(read(), value) << step;
+            EXPECT_EQ(eeprom::getPageStatus(PageIndex::page_0), PageStatus::erased) << step;
+            EXPECT_EQ(eeprom::getPageStatus(PageIndex::page_1), PageStatus::valid) << step;
+        });
+    }
+}
+
+TEST(Eeprom, AnUnfinishedChunkInTheValidPageDoesNotCountForAWriteIntoTheReceivingPage) {
+    const std::vector<std::byte> old_value = value_of(40, 10);
+    std::vector<std::byte> new_value = value_of(40, 11);
+    TestFlash flash;
+    on_device_thread(flash, [&] {
+        // Page 0 holds the old value and, after it, the first chunk of the
+        // new one from a write that never finished; page 1 is receiving.
+        make_page(PageIndex::page_0, PageStatus::valid, old_value, {0, 1});
+        make_page(PageIndex::page_0, PageStatus::valid, new_value, {0});
+        make_page(PageIndex::page_1, PageStatus::receiving);
+        EXPECT_EQ(read(), old_value);
+        EXPECT_EQ(write(new_value), RetCode::success);
+        EXPECT_EQ(eeprom::get_first_free_address(PageIndex::page_1), 128u);
+        EXPECT_EQ(read(), new_value);
+    });
+}
+
 TEST(Eeprom, AWriteThatStoppedBeforeItsLastChunkIsIgnored) {
     TestFlash flash;
     const std::vector<std::byte> old_value = value_of(40, 6);
