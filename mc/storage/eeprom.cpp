@@ -35,8 +35,9 @@ std::span<std::byte> page_bytes(PageIndex page) {
 PageIndex other(PageIndex page) { return page == PageIndex::page_0 ? PageIndex::page_1 : PageIndex::page_0; }
 
 uint16_t read_u16(std::span<const std::byte> bytes, size_t offset) {
-    return static_cast<uint16_t>(std::to_integer<uint16_t>(bytes[offset]) |
-                                 std::to_integer<uint16_t>(bytes[offset + 1]) << 8);
+    const auto low = std::to_integer<uint16_t>(bytes[offset]);
+    const auto high = std::to_integer<uint16_t>(bytes[offset + 1]);
+    return static_cast<uint16_t>(low | high << 8);
 }
 
 uint16_t address_at(std::span<const std::byte> page, unsigned offset) {
@@ -60,9 +61,7 @@ struct record_t {
     unsigned offset;
 
     std::span<const std::byte> data() const { return page->bytes.subspan(offset, record_data_size); }
-    bool operator==(const record_t& other) const {
-        return page->index == other.page->index && offset == other.offset;
-    }
+    bool operator==(const record_t& other) const { return page->index == other.page->index && offset == other.offset; }
 };
 
 // The newest record of vaddr below `limit` (a page offset): records are
@@ -180,7 +179,7 @@ RetCode program_record(PageIndex page, unsigned offset, const std::array<std::by
         return RetCode::program_failed;
     }
     return flash::program_flash(bytes.subspan(offset, record_size), record) == 0 ? RetCode::success
-                                                                                  : RetCode::program_failed;
+                                                                                 : RetCode::program_failed;
 }
 
 // Start-up: the valid page `from` and the page `to` that was receiving its
@@ -222,9 +221,10 @@ RetCode finish_copy(PageIndex from, PageIndex to, std::span<const unsigned short
             return code;
         }
     }
+    // Whatever lies above the value's newest last chunk does not count yet.
     if (last && next > first_data_offset && address_at(target.bytes, next - record_size) != *last) {
         const size_t index = static_cast<size_t>(std::find(table.begin(), table.end(), *last) - table.begin());
-        if (const RetCode code = append(*records[index], *last); code != RetCode::success) {
+        if (const RetCode code = append(records.at(index).value(), *last); code != RetCode::success) {
             return code;
         }
     }

@@ -38,6 +38,7 @@ struct EEPromFlashEmulator<gw_configuration> {
 // Every chunk of a record's image has its address in its table.
 static_assert(sizeof(vorn::vorn_mc_conf_t) <=
               EEPromFlashEmulator<vorn::vorn_mc_conf_t>::VirtAddVarTab.size() * record_data_size);
-static_assert(sizeof(gw_configuration) <= EEPromFlashEmulator<gw_configuration>::VirtAddVarTab.size() * record_data_size);
+static_assert(sizeof(gw_configuration) <=
+              EEPromFlashEmulator<gw_configuration>::VirtAddVarTab.size() * record_data_size);
 
 }  // namespace eeprom

@@ -121,8 +121,8 @@ TEST(BootlinkDevice, ABrokenPackageOrImageIsRefusedBeforeAnythingIsErased) {
         return package;
     };
     const Case cases[] = {
-        {"valid word not 0",
-         [&](auto app) { return header_field(package_for(address_of(app.data()), 2048), 0x00, 1); }, -1},
+        {"valid word not 0", [&](auto app) { return header_field(package_for(address_of(app.data()), 2048), 0x00, 1); },
+         -1},
         {"payload CRC wrong",
          [&](auto app) { return header_field(package_for(address_of(app.data()), 2048), 0x14, 0); }, -1},
         {"payload end past the zone",

@@ -133,8 +133,7 @@ FlashSimInterface::flash_image_t starting_flash(const conf_t& first, unsigned fr
         ASSERT_TRUE(conf_store::store_configuration(first));
         const std::vector<std::byte> other(30, std::byte{0x3C});
         const unsigned end = 131072 - 32 * free_records;
-        for (unsigned offset = eeprom::get_first_free_address(eeprom::PageIndex::page_0); offset < end;
-             offset += 32) {
+        for (unsigned offset = eeprom::get_first_free_address(eeprom::PageIndex::page_0); offset < end; offset += 32) {
             ASSERT_EQ(eeprom::write_var(eeprom::PageIndex::page_0, offset, other, 2000), eeprom::RetCode::success);
         }
     });
