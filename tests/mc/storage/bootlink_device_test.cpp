@@ -133,6 +133,13 @@ TEST(BootlinkDevice, ABrokenPackageOrImageIsRefusedBeforeAnythingIsErased) {
                                  0x154);
          },
          -1},
+        {"package cut short: only its first half arrived",
+         [&](auto app) {
+             bytes_t package = package_for(address_of(app.data()), 2048);
+             package.resize(package.size() / 2);
+             return package;
+         },
+         -1},
         {"carried image CRC not 0",
          [&](auto app) {
              bytes_t package = package_for(address_of(app.data()), 2048);

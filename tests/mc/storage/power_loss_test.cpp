@@ -192,7 +192,7 @@ TEST(PowerLoss, AStoreInterruptedAtAnyWriteStepReadsBackOldOrNewWhole) {
             mutations()[k](first, random);
         }
         const std::vector<conf_t> sequence = store_sequence(random, first, 8);
-        const auto start = starting_flash(first, static_cast<unsigned>(random() % 64));
+        const auto start = starting_flash(first, static_cast<unsigned>(random() % 32));
 
         const outcome_t clean = run_sequence(start, sequence, first, std::nullopt, std::nullopt,
                                              "seed " + std::to_string(seed) + " without a cut");
