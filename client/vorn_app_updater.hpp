@@ -38,7 +38,7 @@ public:
     using send_func_t = std::function<void(std::span<const std::byte>)>;
     using request_func_t = std::function<std::vector<std::byte>(std::span<const std::byte>, milliseconds)>;
 
-    static constexpr size_t chunk_size = 128;
+    static constexpr size_t chunk_size = bootlink::update_chunk_size;
     static constexpr int chunk_attempts = 6;
     // Chunks are numbered in 16 bits.
     static constexpr size_t max_package_size = size_t{65536} * chunk_size;

@@ -13,6 +13,10 @@
 
 namespace bootlink {
 
+// A package travels to the device's download zone in chunks of at most this
+// many bytes; chunk k lands at byte k times this.
+inline constexpr size_t update_chunk_size = 128;
+
 // CRC-32/ISO-HDLC (IEEE 802.3): reflected polynomial 0xEDB88320, initial value
 // and final XOR 0xFFFFFFFF; 0 for an empty range.
 uint32_t crc32(std::span<const std::byte> data);

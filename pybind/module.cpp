@@ -18,6 +18,7 @@
 #include "binding.hpp"
 #include "comm/vorn_enums.hpp"
 #include "gil.hpp"
+#include "mc/build_info.hpp"
 
 namespace vorn::python {
 
@@ -25,7 +26,13 @@ std::string get_version() {
     std::string text;
     const std::string package_version = VORN_PACKAGE_VERSION;
     if (!package_version.empty()) text += "rezuzo-" + package_version + "-linux|";
-    text += __DATE__ ":" __TIME__ "|" VORN_GIT_REV " " VORN_GIT_BRANCH " " VORN_GIT_TAG;
+    text += version::compilation_timestamp();
+    text += '|';
+    text += version::git_rev();
+    text += ' ';
+    text += version::git_branch();
+    text += ' ';
+    text += version::git_tag();
     return text;
 }
 

@@ -1,18 +1,11 @@
 #include "mc/threads/looping_thread.hpp"
 
+#include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
 
 #include <chrono>
 
 namespace {
-
-// The system lock for a scope, released also when the scope unwinds.
-struct sys_lock_t {
-    sys_lock_t() { chSysLock(); }
-    ~sys_lock_t() { chSysUnlock(); }
-    sys_lock_t(const sys_lock_t&) = delete;
-    sys_lock_t& operator=(const sys_lock_t&) = delete;
-};
 
 // A HybridThread's wait: its period in whole milliseconds, in microseconds.
 std::chrono::microseconds hybrid_wait(uint32_t period_ticks) {
@@ -71,7 +64,7 @@ void HybridThread::start(int prio) {
 
 void HybridThread::stop(bool wait) {
     {
-        sys_lock_t lock;
+        utils::sys_lock_scope_t lock;
         chEvtSignalI(thread, 0);
     }
     armed = false;
@@ -103,7 +96,7 @@ void EventDrivenThread::stop(bool wait) {
         return;
     }
     {
-        sys_lock_t lock;
+        utils::sys_lock_scope_t lock;
         chEvtSignalI(thread, 1);
     }
     wait_until_released();

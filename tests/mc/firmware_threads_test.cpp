@@ -1,5 +1,6 @@
 // The firmware thread classes in simulated time, the console printer and the
 // LED thread.
+#include "mc/hw/sys_lock_scope.hpp"
 #include "mc/threads/leds_thread.hpp"
 #include "mc/threads/looping_thread.hpp"
 #include "mc/threads/printer.hpp"
@@ -75,6 +76,8 @@ void sleep_for_ever() {
 std::string simulate(const std::function<void()>& firmware, std::chrono::microseconds duration) {
     SimulationController sim(
         [&] {
+            // As the firmware's start does, before any thread runs.
+            utils::sys_lock_scope_t::init();
             firmware();
             sleep_for_ever();
         },
