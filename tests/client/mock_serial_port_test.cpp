@@ -1,4 +1,4 @@
-// Mock ports: the specification's parsing and its refusals, what the registry builds and
+// Mock ports: parsing a mock-port specification and its refusals, what the registry builds and
 // its replace/unregister/clear rules, and the serial facade that reaches a small test
 // device in simulated time, alone and under a packet handler.
 
