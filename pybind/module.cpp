@@ -65,4 +65,5 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     register_client(m);
     register_dispatcher_shutdown(m);
     register_dutycycle_conversion();
+    refuse_unconstructed_objects(m);
 }

@@ -192,7 +192,7 @@ inline void* record_of_instance(PyObject* self, const py::detail::type_info* rec
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     void* record =
         inst->simple_layout ? inst->simple_value_holder[0] : inst->get_value_and_holder(record_type).value_ptr();
-    if (record == nullptr) throw py::type_error("the record object was not initialised (its __init__ did not run)");
+    if (record == nullptr) throw_not_constructed(record_type->type->tp_name);
     return record;
 }
 
