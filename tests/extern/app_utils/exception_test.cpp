@@ -1,13 +1,36 @@
 #include "app_utils/exception.hpp"
 
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_utils/block_indent.hpp"
+
+// Outside the anonymous namespace, so that their frames have exported names.
+
+// The frames of the calling stack straight from the platform's symbol lines, resolved
+// afresh at every call; frame 0 (this function) is never used, as getBackTrace's own.
+__attribute__((noinline)) std::vector<std::string> uncachedBackTrace() {
+    std::vector<void*> addresses(50);
+    const int captured = ::backtrace(addresses.data(), static_cast<int>(addresses.size()));
+    char** symbols = ::backtrace_symbols(addresses.data(), captured);
+    const std::vector<std::string_view> lines(symbols, symbols + captured);
+    std::vector<std::string> frames = app_utils::details::frameNamesFromSymbols(lines);
+    std::free(symbols);
+    return frames;
+}
+
+// The same stack, through getBackTrace or resolved afresh.
+__attribute__((noinline)) std::vector<std::string> exceptionTestTrace(bool cached) {
+    std::vector<std::string> frames = cached ? app_utils::getBackTrace(50) : uncachedBackTrace();
+    asm volatile("");  // no tail call: this frame stays on the stack
+    return frames;
+}
 
 namespace {
 
@@ -97,6 +120,29 @@ TEST(Exception, BackTraceKeepsTheInnermostFrames) {
     };
     EXPECT_LE(recurse(60), 4u);
     EXPECT_TRUE(app_utils::getBackTrace(1).empty());
+}
+
+TEST(Exception, FrameNamesAreTheSameWhetherResolvedBeforeOrNot) {
+    // Names are kept per return address: the second call finds every frame resolved.
+    const std::vector<std::string> fresh = exceptionTestTrace(false);
+    const std::vector<std::string> first = exceptionTestTrace(true);
+    const std::vector<std::string> again = exceptionTestTrace(true);
+    EXPECT_EQ(first, fresh);
+    EXPECT_EQ(again, fresh);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_TRUE(fresh.back().starts_with("exceptionTestTrace")) << fresh.back();
+
+    // Threads that capture at once share the table.
+    std::vector<std::vector<std::string>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& frames : seen)
+        threads.emplace_back([&frames] { frames = exceptionTestTrace(true); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& frames : seen) {
+        EXPECT_EQ(frames, seen.front());
+        EXPECT_TRUE(frames.back().starts_with("exceptionTestTrace"));
+    }
 }
 
 TEST(Exception, StripAndCombineTraces) {
