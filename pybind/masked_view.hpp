@@ -72,9 +72,9 @@ public:
         const auto bits = number.attr("bit_length")().template cast<std::size_t>();
         if (bits > N) {
             const auto text = number.attr("__format__")("#x").template cast<std::string>();
-            throw type_error("the member mask " + text + " sets bit " +
-                             std::to_string(bits - 1) + ", but the record has " + std::to_string(N) +
-                             " members (bits 0 to " + std::to_string(N - 1) + ")");
+            throw type_error("the member mask " + text + " sets bit " + std::to_string(bits - 1) +
+                             ", but the record has " + std::to_string(N) + " members (bits 0 to " +
+                             std::to_string(N - 1) + ")");
         }
         const std::string bytes = number.attr("to_bytes")((N + 7) / 8, "little").cast<bytes_t>();
         value.reset();
