@@ -1,10 +1,11 @@
 // Objects whose constructor did not run: `Cls.__new__(Cls)` makes a Python object that
-// holds no C++ object.
-// pybind11 hands such an object to a method by allocating raw, uninitialised memory for it
-// (its "lazy allocation"), so the method would read garbage or crash. Each class of the
-// module gets an allocator for that case that refuses instead: the call raises TypeError
-// naming the class. pybind11 passes the allocator only a size, so every class has an
-// allocator of its own that knows the class's name.
+// holds no C++ object. pybind11 hands such an object to a method by allocating raw,
+// uninitialised memory for it (its "lazy allocation"), so the method would read garbage or
+// crash. Each class of the module gets an allocator for that case that refuses instead: the
+// call raises TypeError naming the class. pybind11 passes the allocator only a size, so
+// every class has an allocator of its own that knows the class's name. Shared pointers
+// taken from such objects are refused by their casters (constructed_holders.hpp), which
+// call require_constructed.
 //
 // Runs once, at the end of the import, with the interpreter lock held.
 

@@ -74,7 +74,7 @@ frame_t frameFromSymbol(std::string_view line) {
 
 namespace {
 
-/// The frame names of frames `first` (the outermost) down to 1, frame 0 being the
+/// The frame names of frames count - 1 (the outermost) down to 1, frame 0 being the
 /// capturing function: the interpreter's frames collapse into one entry at the place of
 /// the outermost of them.
 template <class FrameOf>
@@ -156,9 +156,10 @@ private:
     std::unordered_map<void*, details::frame_t> table;  // guarded by mutex
 };
 
+// Never destroyed: threads may still throw while the process's statics are torn down.
 frame_table_t& frame_table() {
-    static frame_table_t table;
-    return table;
+    static frame_table_t* const table = new frame_table_t;
+    return *table;
 }
 
 }  // namespace
