@@ -59,7 +59,8 @@ TEST(Exception, TextIsStackThenPositionThenMessage) {
         const std::string position = text.substr(at);
         EXPECT_TRUE(position.starts_with(std::string("\nthrown from ") + __FILE__ + ":")) << position;
         EXPECT_TRUE(position.ends_with(" operator()():\n" + c.message)) << position;
-        for (std::string_view line : app_utils::strutils::split('\n', text.substr(0, at + 1))) {
+        const std::string stack = text.substr(0, at + 1);  // the split's views point into it
+        for (std::string_view line : app_utils::strutils::split('\n', stack)) {
             EXPECT_TRUE(line.starts_with("  ")) << line;
             EXPECT_FALSE(app_utils::strutils::contains(line, "formatStackInfo")) << line;
         }
@@ -122,15 +123,22 @@ TEST(Exception, BackTraceKeepsTheInnermostFrames) {
     EXPECT_TRUE(app_utils::getBackTrace(1).empty());
 }
 
+// The frames up to exceptionTestTrace: under AddressSanitizer the platform's capture adds
+// a frame of its own, so the capturing function may show below it.
+std::vector<std::string> callers(std::vector<std::string> frames) {
+    while (!frames.empty() && !frames.back().starts_with("exceptionTestTrace"))
+        frames.pop_back();
+    return frames;
+}
+
 TEST(Exception, FrameNamesAreTheSameWhetherResolvedBeforeOrNot) {
     // Names are kept per return address: the second call finds every frame resolved.
     const std::vector<std::string> fresh = exceptionTestTrace(false);
     const std::vector<std::string> first = exceptionTestTrace(true);
     const std::vector<std::string> again = exceptionTestTrace(true);
-    EXPECT_EQ(first, fresh);
-    EXPECT_EQ(again, fresh);
-    ASSERT_FALSE(fresh.empty());
-    EXPECT_TRUE(fresh.back().starts_with("exceptionTestTrace")) << fresh.back();
+    ASSERT_FALSE(callers(fresh).empty());
+    EXPECT_EQ(callers(first), callers(fresh));
+    EXPECT_EQ(again, first);
 
     // Threads that capture at once share the table.
     std::vector<std::vector<std::string>> seen(4);
@@ -141,7 +149,7 @@ TEST(Exception, FrameNamesAreTheSameWhetherResolvedBeforeOrNot) {
         thread.join();
     for (const auto& frames : seen) {
         EXPECT_EQ(frames, seen.front());
-        EXPECT_TRUE(frames.back().starts_with("exceptionTestTrace"));
+        EXPECT_FALSE(callers(frames).empty());
     }
 }
 
