@@ -36,6 +36,26 @@ void BM_ThrowAndCatch(benchmark::State& state) {
 }
 BENCHMARK(BM_ThrowAndCatch);
 
+__attribute__((noinline)) void throw_below(int depth) {
+    if (depth == 0) APP_THROW(app_utils::Exception, "wrong message size:", 3);
+    throw_below(depth - 1);
+    benchmark::ClobberMemory();  // keeps the call from becoming a jump
+}
+
+// The stack text is built at every throw from up to 50 captured frames: with 60 frames
+// below the catch, every capture is full. Goal: at most 50 us per exception.
+void BM_ThrowAndCatchDeepStack(benchmark::State& state) {
+    const int depth = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        try {
+            throw_below(depth);
+        } catch (const app_utils::Exception& e) {
+            benchmark::DoNotOptimize(e.what());
+        }
+    }
+}
+BENCHMARK(BM_ThrowAndCatchDeepStack)->Arg(10)->Arg(60);
+
 void BM_DurationRoundTrip(benchmark::State& state) {
     std::chrono::nanoseconds back{};
     for (auto _ : state) {

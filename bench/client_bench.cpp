@@ -2,16 +2,24 @@
 // [232, rpm, 1] over a real serial port and waits for [232, 0] from a minimal actuator on
 // the terminal's master side. Reported: the median and the 99th percentile in microseconds.
 //
+// Also the choice of update packages from a folder of 4000 and 20000 of them (it holds the
+// interpreter lock when called from Python): its cost should grow with the folder, no faster.
+//
 //   build-bench/bench/client_bench --benchmark_min_time=2
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/common/version_utils.hpp"
 #include "client/support/pty_device.hpp"
 #include "client/vorn_client.hpp"
 
@@ -58,6 +66,30 @@ void BM_SetpointRoundTripThroughPty(benchmark::State& state) {
     state.counters["p99_us"] = percentile(micros, 0.99);
 }
 BENCHMARK(BM_SetpointRoundTripThroughPty)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A folder of `count` packages of one device, every version newer than the device's.
+class package_folder_t {
+public:
+    explicit package_folder_t(int count)
+        : path(std::filesystem::temp_directory_path() /
+               ("vorn_bench_packages_" + std::to_string(::getpid()) + "_" + std::to_string(count))) {
+        std::filesystem::create_directories(path);
+        for (int i = 0; i < count; ++i)
+            std::ofstream(path / ("vorn_mc-2023." + std::to_string(i / 100 + 4) + "." + std::to_string(i % 100) +
+                                  "-h725.update"));
+    }
+    ~package_folder_t() { std::filesystem::remove_all(path); }
+    const std::filesystem::path path;
+};
+
+void BM_SelectBinaries(benchmark::State& state) {
+    const package_folder_t folder(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const auto selected = vorn::select_binaries("vorn_mc-2023.3.0-h725|gcc", "", folder.path.string(), false);
+        benchmark::DoNotOptimize(selected.data());
+    }
+}
+BENCHMARK(BM_SelectBinaries)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "app_utils/block_indent.hpp"
@@ -51,13 +52,36 @@ std::span<const std::byte> one_byte_request(VornPacketID id) {
     }
 }
 
-bytes_t load_file(const std::string& path) {
+// Chunks are numbered in 16 bits: a larger package cannot be addressed whole.
+bool refuse_oversized(size_t size) {
+    if (size <= VornAppUpdater::max_package_size) return false;
+    print_line(app_utils::make_string("error: update package of", size, "bytes exceeds",
+                                      VornAppUpdater::max_package_size, "bytes"));
+    return true;
+}
+
+// The package file, or nothing when it is too large to send. Only a regular file is read,
+// and its size is checked first: a device such as /dev/zero never ends and a FIFO may
+// never deliver.
+std::optional<bytes_t> load_file(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) APP_THROW(app_utils::Exception, "invalid file:", path);
+    if (!fs::is_regular_file(status)) APP_THROW(app_utils::Exception, "invalid file:", path, "is not a regular file");
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) APP_THROW(app_utils::Exception, "invalid file:", path);
+    if (refuse_oversized(size)) return std::nullopt;
+
     std::ifstream file(path, std::ios::binary);
-    if (!file || std::filesystem::is_directory(path)) APP_THROW(app_utils::Exception, "invalid file:", path);
-    std::vector<char> content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file) APP_THROW(app_utils::Exception, "invalid file:", path);
+    // One byte more than the size read tells a file that grew meanwhile.
+    bytes_t bytes(static_cast<size_t>(size) + 1);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (file.bad()) APP_THROW(app_utils::Exception, "invalid file:", path);
-    bytes_t bytes(content.size());
-    std::memcpy(bytes.data(), content.data(), content.size());
+    if (static_cast<std::uintmax_t>(file.gcount()) > size)
+        APP_THROW(app_utils::Exception, "invalid file:", path, "changed while it was read");
+    bytes.resize(static_cast<size_t>(file.gcount()));
     return bytes;
 }
 
@@ -71,6 +95,11 @@ bool check_update_package(std::span<const std::byte> package, std::string_view d
     const uint64_t payload_end = uint64_t{header.payload_offset} + header.payload_size;
     if (!header_fits || !bootlink::check_valid_bit(header) || payload_end > package.size()) {
         print_line("failed: file is invalid");
+        return false;
+    }
+    // A header alone would pass every check below and install nothing.
+    if (header.payload_size == 0) {
+        print_line("failed: file is invalid (empty payload)");
         return false;
     }
     if (bootlink::crc32(package.subspan(header.payload_offset, header.payload_size)) != header.payload_crc) {
@@ -93,14 +122,6 @@ bool check_update_package(std::span<const std::byte> package, std::string_view d
     const std::vector<std::string_view> names(chips.begin(), chips.end());
     print_line(app_utils::make_string("failed: update targets :", names, ", not current device \"", label, "\""));
     return false;
-}
-
-// Chunks are numbered in 16 bits: a larger package cannot be addressed whole.
-bool refuse_oversized(size_t size) {
-    if (size <= VornAppUpdater::max_package_size) return false;
-    print_line(app_utils::make_string("error: update package of", size, "bytes exceeds",
-                                      VornAppUpdater::max_package_size, "bytes"));
-    return true;
 }
 
 }  // namespace
@@ -163,10 +184,11 @@ bool VornAppUpdater::upload_firmware(std::string_view path, std::string_view cur
         }
     }
 
-    const bytes_t package = load_file(std::string(scrub_update_file_path(path)));
+    const std::optional<bytes_t> loaded = load_file(std::string(scrub_update_file_path(path)));
+    if (!loaded) return false;
+    const bytes_t& package = *loaded;
     print_line("checking update package...");
     if (!check_update_package(package, current_version)) return false;
-    if (refuse_oversized(package.size())) return false;
     print_line("  ...update package ok");
     print_line("erasing old update package...");
     if (!erase_old_update()) return false;

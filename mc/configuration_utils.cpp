@@ -134,6 +134,11 @@ void save_configuration_to_file(const vorn_mc_conf_t& conf, std::string_view pat
 
 void save_configuration_to_file(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view path,
                                 std::string_view preamble) {
+    // Such a value is written as "<INVALID ENUM VALUE>", and the file would no longer load.
+    if (const auto unnamed = reflexio::find_unnamed_enum_value(*view.data, view.mask)) {
+        APP_THROW(app_utils::Exception, std::string(path), "is not written: the member", unnamed->member, "holds",
+                  unnamed->value, ", a value without a name in", unnamed->enum_name);
+    }
     errno = 0;
     std::ofstream out{std::filesystem::path(path)};
     if (!out) {
@@ -150,9 +155,13 @@ void load_from_file(std::string_view path, vorn_mc_conf_t& conf) {
     const std::filesystem::path file(path);
     const std::filesystem::file_status status = std::filesystem::status(file);
     if (!std::filesystem::exists(status)) APP_THROW(app_utils::Exception, std::string(path), "does not exist");
-    // A directory opens as a stream that reads no line, which would pass for an empty file.
+    // A directory opens as a stream that reads no line, which would pass for an empty file;
+    // a FIFO blocks the open until someone writes, and a device such as /dev/zero never ends.
     if (std::filesystem::is_directory(status)) {
         APP_THROW(app_utils::Exception, std::string(path), "is a directory, not a configuration file");
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        APP_THROW(app_utils::Exception, std::string(path), "is not a regular file, not a configuration file");
     }
     errno = 0;
     std::ifstream in(file);

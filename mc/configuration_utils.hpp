@@ -55,7 +55,9 @@ void print_time_characteristics(const motor_hw_params_t& hw);
 void print_time_characteristics();
 
 /// Writes every member of `conf` to the file at `path`, replacing the file.
-/// A file that cannot be opened or written raises an error naming the path.
+/// A file that cannot be opened or written raises an error naming the path. An enum
+/// member holding a value without a name (its text would not load again) raises naming
+/// the member and the value, before the file is touched.
 void save_configuration_to_file(const vorn_mc_conf_t& conf, std::string_view path);
 /// The same for the members `view` shows, after the lines of `preamble` (comment lines,
 /// each ending in a newline).
@@ -64,7 +66,8 @@ void save_configuration_to_file(const reflexio::reflexio_view<const vorn_mc_conf
 
 /// Reads the members that the file at `path` names into `conf`; the others
 /// keep their values. A missing path raises "<path> does not exist"; a path
-/// that cannot be opened or read raises an error naming it; a malformed file
+/// that is no regular file (a directory, a FIFO, a device) or that cannot be
+/// opened or read raises an error naming it; a malformed file
 /// raises the YAML reader's error with its line number. On any error `conf`
 /// is left as it was.
 void load_from_file(std::string_view path, vorn_mc_conf_t& conf);

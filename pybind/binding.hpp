@@ -15,6 +15,7 @@
 //   async_results.cpp  the futures of the client's asynchronous methods, the sample ring
 //   hub.cpp         VornSerialHub and bus_node_info_t
 //   client.cpp      VornClientCpp
+//   construction.cpp  objects whose constructor did not run
 //   gil.cpp         the interpreter lock and library threads (gil.hpp): the fault
 //                   dispatcher, holders that release the lock while they destroy
 // Each exposes plain registration functions declared here; the heavy templates are
@@ -44,7 +45,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "casters.hpp"
 #include "comm/time_source.hpp"
@@ -58,6 +61,26 @@ namespace py = pybind11;
 template <class T>
 bool is_registered() {
     return py::detail::get_type_info(typeid(T)) != nullptr;
+}
+
+/// Text a device sent, for Python (casters.hpp): decoded with replacement.
+inline device_text_t device_text(std::string_view text) { return device_text_t{std::string(text)}; }
+inline std::vector<device_text_t> device_text(const std::vector<std::string>& lines) {
+    std::vector<device_text_t> texts;
+    texts.reserve(lines.size());
+    for (const std::string& line : lines)
+        texts.push_back(device_text(line));
+    return texts;
+}
+
+/// A method whose text result comes from a device, bound with that result as device text.
+template <class C, class R, class... A>
+auto device_text_method(R (C::*method)(A...)) {
+    return [method](C& self, A... args) { return device_text((self.*method)(std::forward<A>(args)...)); };
+}
+template <class C, class R, class... A>
+auto device_text_method(R (C::*method)(A...) const) {
+    return [method](const C& self, A... args) { return device_text((self.*method)(std::forward<A>(args)...)); };
 }
 
 /// Runs `body` where no C++ exception may pass (a CPython slot, a hook called from the
@@ -74,6 +97,10 @@ auto guarded_slot(F&& body, decltype(body()) failure) noexcept {
     }
     return failure;
 }
+
+/// Makes every class of the module refuse, with TypeError naming the class, an object whose
+/// constructor did not run (construction.cpp). The last call of the import.
+void refuse_unconstructed_objects(py::module_& m);
 
 /// The version text: "rezuzo-<package version>-linux|" (when the package version is
 /// not empty), then the compilation timestamp, "|", the revision, " ", the branch, " ",

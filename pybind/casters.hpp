@@ -20,6 +20,17 @@
 //                     a datetime.timedelta or a float number of seconds (never an int),
 //                     truncated toward zero; a value outside the count's range raises
 //                     OverflowError instead of wrapping.
+//   std::shared_ptr<vorn::VornSerialHub>, std::shared_ptr<vorn::VornClient>
+//                     pybind11's holder conversion, refusing with TypeError an object whose
+//                     constructor did not run (pybind11 would raise RuntimeError about
+//                     holders); defined in constructed_holders.hpp, which translation units
+//                     that convert them include. A class whose objects are taken by shared
+//                     pointer adds its two lines there and here.
+//   device_text_t     text that a device sent (a name, a version, a text reply), to
+//                     Python only: a str decoded from UTF-8 with U+FFFD in place of each
+//                     byte that does not decode. Devices need not send UTF-8, and their
+//                     text must reach the user all the same (pybind11's own std::string
+//                     conversion raises UnicodeDecodeError).
 //
 // All conversions run on the calling Python thread with the interpreter lock held.
 
@@ -33,7 +44,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <typeinfo>
+
+namespace vorn {
+class VornSerialHub;
+class VornClient;
+}  // namespace vorn
 
 namespace vorn::python {
 
@@ -44,6 +63,17 @@ struct one_byte_t {
 
 /// A string of unsigned bytes.
 using byte_string_t = std::basic_string<std::uint8_t>;
+
+/// Raises TypeError when `object` is an object of the class of `cpp_type` whose
+/// constructor did not run (construction.cpp).
+void require_constructed(pybind11::handle object, const std::type_info& cpp_type);
+/// The TypeError of an object of the class named whose constructor did not run.
+[[noreturn]] void throw_not_constructed(std::string_view class_name);
+
+/// Text that a device sent.
+struct device_text_t {
+    std::string text;
+};
 
 /// Whole units of `Duration` in `seconds`, truncated toward zero. NaN and counts outside
 /// the duration's range raise OverflowError instead of wrapping.
@@ -87,6 +117,18 @@ public:
 
 private:
     make_caster<char> m_chars;
+};
+
+template <>
+class type_caster<vorn::python::device_text_t> {
+public:
+    static constexpr auto name = const_name("str");
+
+    static handle cast(const vorn::python::device_text_t& value, return_value_policy, handle) {
+        PyObject* text = PyUnicode_DecodeUTF8(value.text.data(), static_cast<Py_ssize_t>(value.text.size()), "replace");
+        if (text == nullptr) throw error_already_set();
+        return text;
+    }
 };
 
 template <>
@@ -172,6 +214,13 @@ template <>
 class type_caster<std::chrono::milliseconds> : public checked_duration_caster<std::chrono::milliseconds> {};
 template <>
 class type_caster<std::chrono::microseconds> : public checked_duration_caster<std::chrono::microseconds> {};
+
+// Declared here, so that no translation unit falls back to pybind11's own conversion;
+// defined in constructed_holders.hpp, where the classes are complete.
+template <>
+class type_caster<std::shared_ptr<vorn::VornSerialHub>>;
+template <>
+class type_caster<std::shared_ptr<vorn::VornClient>>;
 
 }  // namespace pybind11::detail
 

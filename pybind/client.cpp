@@ -18,6 +18,7 @@
 #include "async_results.hpp"
 #include "binding.hpp"
 #include "client/vorn_client.hpp"
+#include "constructed_holders.hpp"
 #include "gil.hpp"
 #include "masked_view.hpp"
 
@@ -87,10 +88,10 @@ void bind_construction_and_connection(py::class_<client_t, std::shared_ptr<clien
             [](client_t& client, const std::string& text, float timeout_sec) {
                 const milliseconds timeout = milliseconds_from_float_seconds(timeout_sec);
                 py::gil_scoped_release release;
-                return client.send_ascii_command(text, timeout);
+                return device_text(client.send_ascii_command(text, timeout));
             },
             py::arg("text"), py::arg_v("timeout_sec", -1.0f, "-1"))
-        .def("get_connected_version", &client_t::get_connected_version, release_gil())
+        .def("get_connected_version", device_text_method(&client_t::get_connected_version), release_gil())
         .def("get_connected_app_info", &client_t::get_connected_app_info, release_gil())
         .def_property_readonly_static("default_reply_timeout",
                                       [](const py::object&) { return client_t::default_reply_timeout; })
@@ -106,13 +107,14 @@ void bind_names_and_configuration(py::class_<client_t, std::shared_ptr<client_t>
            ":param: name: new name for the actuator:param: persistent: whether the change should be persistent across "
            "a reboot",
            py::arg("name"), py::arg("persistent") = true, release_gil())
-        .def("pull_name", &client_t::pull_name,
+        .def("pull_name", device_text_method(&client_t::pull_name),
              ":param: from_persistent_memory: pulls name from persistent memory (e.g. Flash as opposed to RAM):return: "
              "the pulled actuator name",
              py::arg("from_persistent_memory") = false, release_gil())
-        .def("get_name", &client_t::get_name, release_gil())
+        .def("get_name", device_text_method(&client_t::get_name), release_gil())
         .def(
-            "pull_vorn_version", [](client_t& client) { return client.pull_version(client_t::default_reply_timeout); },
+            "pull_vorn_version",
+            [](client_t& client) { return device_text(client.pull_version(client_t::default_reply_timeout)); },
             ":return: vorn firmware version information (i.e. what's running on the actuator)", release_gil())
         .def(
             "pull_configuration",

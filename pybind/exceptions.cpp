@@ -1,16 +1,23 @@
 // The module's exception classes and the translation of library exceptions.
 //
 // Translators are tried most recent first, so the serial library's three exceptions are
-// looked at before the time-out. Everything else falls to pybind11's default translation:
-// app_utils::Exception (a std::runtime_error) and its subclasses become RuntimeError with
-// their whole text, std::out_of_range becomes IndexError, and so on.
+// looked at before the time-out, and the time-out before the other app_utils::Exceptions,
+// which become RuntimeError with their whole text. Everything else falls to pybind11's
+// default translation: std::out_of_range becomes IndexError, and so on.
+//
+// The text of an app_utils::Exception may quote bytes that are not UTF-8 (a line of a
+// file, a device's reply); pybind11 would lose the whole message over them. They are
+// kept as backslash escapes instead.
 
 #include <serial.h>
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "app_utils/exception.hpp"
 #include "binding.hpp"
 
 #include "comm/timeout_exception.hpp"
@@ -18,6 +25,18 @@
 namespace vorn::python {
 
 void register_exceptions(py::module_& m) {
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const app_utils::Exception& e) {
+            const std::string_view text = e.what();
+            PyObject* message =
+                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+            if (message == nullptr) return;  // the decoding error stands
+            PyErr_SetObject(PyExc_RuntimeError, message);
+            Py_DECREF(message);
+        }
+    });
     py::register_exception<vorn::TimeoutException>(m, "TimeoutException", PyExc_TimeoutError);
     py::register_exception<serial::SerialException>(m, "SerialException", PyExc_Exception);
     py::register_exception<serial::IOException>(m, "IOException", PyExc_Exception);

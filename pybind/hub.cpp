@@ -11,6 +11,7 @@
 
 #include "binding.hpp"
 #include "client/vorn_serial_hub.hpp"
+#include "constructed_holders.hpp"
 #include "gil.hpp"
 
 namespace vorn::python {
@@ -23,10 +24,10 @@ using std::chrono::milliseconds;
 
 /// A text the connecting thread may be replacing: read under the connect lock.
 template <class Getter>
-std::string connected_text(hub_t& hub, Getter getter) {
+device_text_t connected_text(hub_t& hub, Getter getter) {
     py::gil_scoped_release release;
     const auto lock = hub.get_connect_lock(false);
-    return std::string((hub.*getter)());
+    return device_text((hub.*getter)());
 }
 
 }  // namespace
@@ -38,7 +39,9 @@ void register_bus_node_info(py::module_& m) {
         .def_property(
             "id", [](const node_t& node) { return one_byte_t{node.id}; },
             [](node_t& node, one_byte_t id) { node.id = id.value; })
-        .def_readwrite("name", &node_t::name)
+        .def_property(
+            "name", [](const node_t& node) { return device_text(node.name); },
+            [](node_t& node, std::string name) { node.name = std::move(name); })
         .def_readwrite("version", &node_t::version);
 }
 
@@ -87,7 +90,7 @@ void register_hub(py::module_& m) {
         .def("has_direct_vorn_mc_connection", &hub_t::has_direct_vorn_mc_connection, release_gil())
         .def("set_verbose", &hub_t::set_verbose)
         .def("get_verbose", &hub_t::get_verbose)
-        .def("pull_name", &hub_t::pull_name, release_gil())
+        .def("pull_name", device_text_method(&hub_t::pull_name), release_gil())
         .def(
             "push_name", [](hub_t& hub, const std::string& name) { return hub.push_name(name); }, release_gil())
         .def(
@@ -136,7 +139,7 @@ void register_hub(py::module_& m) {
             [](hub_t& hub, const std::string& text, float timeout_sec) {
                 const milliseconds timeout = milliseconds_from_float_seconds(timeout_sec);
                 py::gil_scoped_release release;
-                return hub.send_ascii_command(text, timeout, -1);
+                return device_text(hub.send_ascii_command(text, timeout, -1));
             },
             py::arg("text"), py::arg_v("timeout_sec", -1.0f, "-1"));
 }

@@ -9,7 +9,8 @@
 //       attribute of the member's name, holding an independent copy of the value.
 //   std::bitset<N> (a member mask)
 //       a Python int whose bit i is bit i of the mask (a set bit leaves member i out);
-//       an int that is negative or has a bit at or above N does not convert.
+//       an int that is negative or has a bit at or above N raises TypeError naming the
+//       mask and the member count; other objects do not convert.
 //
 // Runs on the calling Python thread with the interpreter lock held.
 
@@ -64,8 +65,17 @@ public:
     bool load(handle src, bool) {
         if (!src || !PyLong_Check(src.ptr())) return false;
         const auto number = reinterpret_borrow<int_>(src);
-        if (PyObject_RichCompareBool(number.ptr(), int_(0).ptr(), Py_LT) != 0) return false;
-        if (number.attr("bit_length")().cast<std::size_t>() > N) return false;
+        if (PyObject_RichCompareBool(number.ptr(), int_(0).ptr(), Py_LT) != 0) {
+            throw type_error("the member mask " + repr(number).template cast<std::string>() +
+                             " is negative; bit i set leaves member i out");
+        }
+        const auto bits = number.attr("bit_length")().template cast<std::size_t>();
+        if (bits > N) {
+            const auto text = number.attr("__format__")("#x").template cast<std::string>();
+            throw type_error("the member mask " + text + " sets bit " + std::to_string(bits - 1) +
+                             ", but the record has " + std::to_string(N) + " members (bits 0 to " +
+                             std::to_string(N - 1) + ")");
+        }
         const std::string bytes = number.attr("to_bytes")((N + 7) / 8, "little").cast<bytes_t>();
         value.reset();
         for (std::size_t i = 0; i < N; ++i) {

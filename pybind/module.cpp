@@ -72,4 +72,6 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     register_client(m);
     register_dispatcher_shutdown(m);
     register_dutycycle_conversion();
+    // Last: it covers the classes registered above.
+    refuse_unconstructed_objects(m);
 }

@@ -64,10 +64,6 @@ namespace records {
 using reflexio::member_descriptor_t;
 using rvp = py::return_value_policy;
 
-/// The RuntimeError of an item assignment whose value does not convert.
-inline constexpr const char* cast_failure_text =
-    "Unable to cast Python instance to C++ type (compile in debug mode for details)";
-
 /// The key error of every lookup by name or position.
 [[noreturn]] inline void throw_missing_key(std::string_view key) {
     throw py::key_error("key '" + std::string(key) + "' does not exist");
@@ -192,7 +188,7 @@ inline void* record_of_instance(PyObject* self, const py::detail::type_info* rec
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     void* record =
         inst->simple_layout ? inst->simple_value_holder[0] : inst->get_value_and_holder(record_type).value_ptr();
-    if (record == nullptr) throw py::type_error("the record object was not initialised (its __init__ did not run)");
+    if (record == nullptr) throw_not_constructed(record_type->type->tp_name);
     return record;
 }
 
@@ -240,6 +236,24 @@ PyObject* get_property(PyObject* self, void* closure) {
         nullptr);
 }
 
+/// Converts `value` to the member's type completely, then stores it; a value that does not
+/// convert (None for a class included) raises TypeError naming the member and what it
+/// takes, and the member keeps its value. Property writes and item assignment share it.
+template <class T>
+void convert_and_store(T& member, std::string_view name, PyObject* value) {
+    py::detail::make_caster<python_type_t<T>> converter;
+    if (converter.load(value, true)) {
+        try {
+            store(member, py::detail::cast_op<python_type_t<T>>(converter));
+            return;
+        } catch (py::reference_cast_error&) {
+            // None for a class: no match, as for any other refused value.
+        }
+    }
+    throw py::type_error(std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
+                         "; it takes " + accepted_text<T>());
+}
+
 template <class T>
 int set_property(PyObject* self, PyObject* value, void* closure) {
     const auto& context = *static_cast<const property_context_t*>(closure);
@@ -249,19 +263,9 @@ int set_property(PyObject* self, PyObject* value, void* closure) {
     }
     return guarded_slot(
         [&]() -> int {
-            T& member = member_ref<T>(record_of_instance(self, context.record_type), context.offset);
-            // The value converts completely before anything is stored.
-            py::detail::make_caster<python_type_t<T>> converter;
-            if (converter.load(value, true)) {
-                try {
-                    store(member, py::detail::cast_op<python_type_t<T>>(converter));
-                    return 0;
-                } catch (py::reference_cast_error&) {
-                    // None for a class: no match, as for any other refused value.
-                }
-            }
-            throw py::type_error(context.name + ": incompatible value " + py::repr(value).cast<std::string>() +
-                                 "; it takes " + accepted_text<T>());
+            convert_and_store(member_ref<T>(record_of_instance(self, context.record_type), context.offset),
+                              context.name, value);
+            return 0;
         },
         -1);
 }
@@ -304,12 +308,7 @@ PyObject* to_python(const member_descriptor_t& member, const void* record,
 
 template <class T>
 void from_python(const member_descriptor_t& member, void* record, PyObject* value) {
-    py::detail::make_caster<python_type_t<T>> converter;
-    // One text for every member type and build. None for a class-valued member raises
-    // pybind11's reference_cast_error from cast_op, which the dispatcher answers with the
-    // TypeError of the key's overloads: the form that error takes for records.
-    if (!converter.load(value, true)) throw py::cast_error(cast_failure_text);
-    store(member_ref<T>(record, member.member_offset()), py::detail::cast_op<python_type_t<T>>(converter));
+    convert_and_store(member_ref<T>(record, member.member_offset()), member.name, value);
 }
 
 /// The numpy field type and buffer format of a member of type T.

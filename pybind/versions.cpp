@@ -6,17 +6,18 @@
 namespace vorn::python {
 
 void register_version_info(py::module_& m) {
-    // Each accessor is a method returning a str, in the order the fields are listed.
+    // Each accessor is a method returning a str, in the order the fields are listed; the
+    // text may come from a device.
     py::class_<vorn::version_info_t>(m, "version_info_t")
         .def(py::init([](std::string text) { return vorn::version_info_t(std::move(text)); }))
-        .def("app_full", &vorn::version_info_t::app_full)
-        .def("app_type", &vorn::version_info_t::app_type)
-        .def("app_version", &vorn::version_info_t::app_version)
-        .def("app_arch", &vorn::version_info_t::app_arch)
-        .def("compiler", &vorn::version_info_t::compiler)
-        .def("compile_timestamp", &vorn::version_info_t::compile_timestamp)
-        .def("git_info", &vorn::version_info_t::git_info)
-        .def("name", &vorn::version_info_t::name);
+        .def("app_full", device_text_method(&vorn::version_info_t::app_full))
+        .def("app_type", device_text_method(&vorn::version_info_t::app_type))
+        .def("app_version", device_text_method(&vorn::version_info_t::app_version))
+        .def("app_arch", device_text_method(&vorn::version_info_t::app_arch))
+        .def("compiler", device_text_method(&vorn::version_info_t::compiler))
+        .def("compile_timestamp", device_text_method(&vorn::version_info_t::compile_timestamp))
+        .def("git_info", device_text_method(&vorn::version_info_t::git_info))
+        .def("name", device_text_method(&vorn::version_info_t::name));
 }
 
 void register_version_functions(py::module_& m) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "app_utils/block_indent.hpp"
@@ -32,6 +33,24 @@ int stoi(std::string_view text) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{}) APP_THROW(app_utils::Exception, "invalid int:", text);
+    return value;
+}
+
+// The standard conversion of a decimal integer (leading blanks and a sign accepted), of the
+// whole part; the error names the part and the text it belongs to.
+int whole_int(std::string_view part, std::string_view role, std::string_view text) {
+    const std::string digits(part);
+    size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(digits, &used);
+    } catch (const std::out_of_range&) {
+        APP_THROW(app_utils::Exception, "invalid integer:", part, "(beyond the 32-bit range) in the", role, text);
+    } catch (const std::invalid_argument&) {
+        used = 0;
+    }
+    if (used == 0 || used != digits.size())
+        APP_THROW(app_utils::Exception, "invalid integer:", part, "in the", role, text);
     return value;
 }
 
@@ -170,18 +189,10 @@ bool version_matches_filter(std::string_view version, std::string_view filter) {
     const auto filter_parts = parse_version_numbers(filter);
     const comparator_t& comparator = find_comparator(operand);
 
-    // The standard conversion, but of the whole part.
-    const auto to_int = [](std::string_view part) {
-        const std::string text(part);
-        size_t used = 0;
-        const int value = std::stoi(text, &used);
-        if (used != text.size()) APP_THROW(app_utils::Exception, "invalid integer:", part);
-        return value;
-    };
     const size_t compared = std::min({version_parts.size(), filter_parts.size(), size_t{3}});
     for (size_t i = 0; i < compared; ++i) {
-        const int wanted = to_int(filter_parts[i]);
-        const int have = to_int(version_parts[i]);
+        const int wanted = whole_int(filter_parts[i], "filter", filter);
+        const int have = whole_int(version_parts[i], "version", version);
         if (i < 2 && have == wanted) continue;
         return comparator.test(have, wanted);
     }
@@ -190,15 +201,20 @@ bool version_matches_filter(std::string_view version, std::string_view filter) {
 
 // --- package selection -----------------------------------------------------------------------
 
-void categorize_binary(std::string_view type, std::string_view filter, std::string_view platform,
-                       std::string_view file_name, std::vector<std::string>& selected,
-                       std::vector<std::string>& other_versions, std::vector<std::string>& other_hardware) {
+namespace {
+
+// One name into its list; the lists are sorted by the caller.
+void categorize_unsorted(std::string_view type, std::string_view filter, std::string_view platform,
+                         std::string_view file_name, std::vector<std::string>& selected,
+                         std::vector<std::string>& other_versions, std::vector<std::string>& other_hardware) {
     if (file_name.size() <= 5) return;
     if (file_name.rfind(force_marker) != std::string_view::npos) {
         selected.emplace_back(scrub_update_file_path(file_name));
-    } else {
-        const size_t extension = file_name.rfind(update_extension);
-        if (extension == std::string_view::npos) return;
+        return;
+    }
+    const size_t extension = file_name.rfind(update_extension);
+    if (extension == std::string_view::npos) return;
+    try {
         std::string_view file_type, file_version, file_platform;
         parse_version(file_name.substr(0, extension), file_type, file_version, file_platform);
 
@@ -211,10 +227,26 @@ void categorize_binary(std::string_view type, std::string_view filter, std::stri
             other_versions.emplace_back(file_version);
         else
             selected.emplace_back(file_name);
+    } catch (const app_utils::Exception& e) {
+        // A folder holds many packages: say which name could not be read.
+        APP_THROW(app_utils::Exception, std::string(file_name) + ":", strutils::strip(app_utils::stripTrace(e.what())));
     }
+}
+
+void sort_lists(std::vector<std::string>& selected, std::vector<std::string>& other_versions,
+                std::vector<std::string>& other_hardware) {
     sort_unique(selected);
     sort_unique(other_versions);
     sort_unique(other_hardware);
+}
+
+}  // namespace
+
+void categorize_binary(std::string_view type, std::string_view filter, std::string_view platform,
+                       std::string_view file_name, std::vector<std::string>& selected,
+                       std::vector<std::string>& other_versions, std::vector<std::string>& other_hardware) {
+    categorize_unsorted(type, filter, platform, file_name, selected, other_versions, other_hardware);
+    sort_lists(selected, other_versions, other_hardware);
 }
 
 void list_binaries(std::string_view type, std::string_view filter, std::string_view platform, std::string_view path,
@@ -223,12 +255,19 @@ void list_binaries(std::string_view type, std::string_view filter, std::string_v
     namespace fs = std::filesystem;
     const fs::path folder(path);
     if (fs::is_directory(folder)) {
-        for (const auto& entry : fs::directory_iterator(folder))
-            categorize_binary(type, filter, platform, entry.path().filename().string(), selected, other_versions,
-                              other_hardware);
+        // Only files are packages: a folder or a dangling link named *.update is none. The
+        // lists are sorted once at the end, so a large folder costs no more than its listing.
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::error_code error;
+            if (!entry.is_regular_file(error)) continue;
+            categorize_unsorted(type, filter, platform, entry.path().filename().string(), selected, other_versions,
+                                other_hardware);
+        }
     } else {
-        categorize_binary(type, filter, platform, folder.filename().string(), selected, other_versions, other_hardware);
+        categorize_unsorted(type, filter, platform, folder.filename().string(), selected, other_versions,
+                            other_hardware);
     }
+    sort_lists(selected, other_versions, other_hardware);
 }
 
 std::vector<std::string> select_binaries(std::string_view device_version, std::string filter, std::string_view path,

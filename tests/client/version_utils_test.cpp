@@ -149,9 +149,14 @@ TEST(VersionMatchesFilter, RefusesOperandsComparatorsAndPartsItCannotRead) {
               "r1.0: version argument should have no operand: r");
     EXPECT_EQ(error_of([] { version_matches_filter("1.0", "!=1.0"); }), "bad comparator: !=");
     EXPECT_EQ(error_of([] { version_matches_filter("1.0", "=>1.0"); }), "bad comparator: =>");
-    EXPECT_EQ(error_of([] { version_matches_filter("1.2a", "1.2"); }), "invalid integer: 2a");
-    EXPECT_THROW(version_matches_filter("1.x", "1.0"), std::invalid_argument);
-    EXPECT_THROW(version_matches_filter("1.0", "9999999999"), std::out_of_range);
+    // A part that is no integer names itself and the text it belongs to.
+    EXPECT_EQ(error_of([] { version_matches_filter("1.2a", "1.2"); }), "invalid integer: 2a in the version 1.2a");
+    EXPECT_EQ(error_of([] { version_matches_filter("1.x", "1.0"); }), "invalid integer: x in the version 1.x");
+    EXPECT_EQ(error_of([] { version_matches_filter("1.0.0", ">1.0.a"); }), "invalid integer: a in the filter >1.0.a");
+    EXPECT_EQ(error_of([] { version_matches_filter("1.0", "9999999999"); }),
+              "invalid integer: 9999999999 (beyond the 32-bit range) in the filter 9999999999");
+    EXPECT_EQ(error_of([] { version_matches_filter("99999999999999999999", "1"); }),
+              "invalid integer: 99999999999999999999 (beyond the 32-bit range) in the version 99999999999999999999");
 }
 
 TEST(CategorizeBinary, SortsEachNameIntoItsList) {
@@ -237,9 +242,21 @@ TEST_F(SelectBinaries, ExplainsWhyNothingWasSelected) {
     }
 }
 
-TEST_F(SelectBinaries, AMalformedPackageNameInTheFolderRaises) {
+TEST_F(SelectBinaries, AMalformedPackageNameInTheFolderRaisesNamingTheFile) {
     add("notes.update");
-    EXPECT_THAT(error_of([&] { select("vorn_mc-1.0.0-h725", "*"); }), HasSubstr("bad version format: notes"));
+    EXPECT_EQ(error_of([&] { select("vorn_mc-1.0.0-h725", "*"); }), "notes.update: bad version format: notes");
+    std::filesystem::remove(folder / "notes.update");
+    add("vorn_mc-1.0.99999999999-h725.update");
+    EXPECT_EQ(error_of([&] { select("vorn_mc-1.0.0-h725", ""); }),
+              "vorn_mc-1.0.99999999999-h725.update: invalid integer: 99999999999 (beyond the 32-bit range) in the "
+              "version 1.0.99999999999");
+}
+
+TEST_F(SelectBinaries, OnlyRegularFilesArePackages) {
+    std::filesystem::create_directory(folder / "vorn_mc-1.5.0-h725.update");
+    std::filesystem::create_symlink(folder / "gone", folder / "vorn_mc-1.6.0-h725.update");
+    std::filesystem::create_symlink(folder / "vorn_mc-1.1.0-h725.update", folder / "vorn_mc-1.7.0-h725.update");
+    EXPECT_EQ(select("vorn_mc-1.0.0-h725", ""), (strings{"vorn_mc-1.1.0-h725.update", "vorn_mc-1.7.0-h725.update"}));
 }
 
 }  // namespace

@@ -292,6 +292,7 @@ TEST_F(UpdaterTest, RefusesPackagesBeforeWritingAnything) {
         {"vorn_gw-2.0.0-h725.update", with_word(12, 261), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", with_word(4, 0xFFFFFFF0), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", corrupted, label, "failed: file is corrupted (crc mismatch)"},
+        {"vorn_gw-2.0.0-h725.update", package_of(40), label, "failed: file is invalid (empty payload)"},
         {"vorn_gw-2.0.0-h725.update", package_of(300, 0x450), label,
          "error: update targets 1104 platform, which is unknown"},
         {"vorn_gw-2.0.0-h725.update", package_of(300, g474_code), label,
@@ -328,6 +329,19 @@ TEST_F(UpdaterTest, MalformedNamesAndUnreadableFilesAreReported) {
     std::filesystem::create_directories(folder / "dir.update#force");
     EXPECT_THAT(error_of([&] { device.updater.upload_firmware((folder / "dir.update#force").string(), "x"); }),
                 HasSubstr("invalid file:"));
+    EXPECT_TRUE(device.requests.empty());
+}
+
+TEST_F(UpdaterTest, OnlyRegularFilesAreReadAndTheirSizeIsCheckedFirst) {
+    // A device file would be read as long as it delivers (/dev/zero: for ever).
+    EXPECT_EQ(error_of([&] { device.updater.upload_firmware("/dev/null#force", "vorn_gw-1.0.0-h725|gcc"); }),
+              "invalid file: /dev/null is not a regular file");
+
+    // A package too large to address is refused from its size, before it is read.
+    const std::string sparse = write_file("vorn_gw-2.0.0-h725.update", {});
+    std::filesystem::resize_file(sparse, VornAppUpdater::max_package_size + 1);
+    EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(device.updater.upload_firmware(sparse, "vorn_gw-1.0.0-h725|gcc")); }),
+              "error: update package of 8388609 bytes exceeds 8388608 bytes\n");
     EXPECT_TRUE(device.requests.empty());
 }
 

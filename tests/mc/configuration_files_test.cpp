@@ -160,6 +160,42 @@ TEST_F(ConfigurationFiles, PathsThatCannotBeUsedRaiseNamingThePath) {
               std::string::npos);
 }
 
+TEST_F(ConfigurationFiles, OnlyRegularFilesAreRead) {
+    // A device file reads as long as it delivers (/dev/zero: for ever), a FIFO blocks.
+    vorn_mc_conf_t conf;
+    EXPECT_EQ(message_of([&] { load_from_file("/dev/null", conf); }),
+              "\n /dev/null is not a regular file, not a configuration file");
+}
+
+TEST_F(ConfigurationFiles, EnumValuesWithoutANameAreNotSaved) {
+    // Written as "<INVALID ENUM VALUE>", such a value would make the file unreadable.
+    vorn_mc_conf_t conf;
+    conf.e_angle_observer_type = static_cast<e_angle_observer_t>(200);
+    const std::string file = path("unnamed.yaml");
+    EXPECT_EQ(message_of([&] { save_configuration_to_file(conf, file); }),
+              "\n " + file +
+                  " is not written: the member e_angle_observer_type holds 200, a value without a name in "
+                  "e_angle_observer_t");
+    EXPECT_FALSE(fs::exists(file));
+
+    // A one-byte enum read from the wire, and an existing file that stays as it was.
+    const std::string kept = write_file("kept.yaml", "can_bus_id: 7\n");
+    conf = vorn_mc_conf_t();
+    const std::byte byte{0xFF};
+    const auto* hfi_flavor = vorn_mc_conf_t::s_member_var_register[98];
+    ASSERT_EQ(hfi_flavor->name, "hfi_flavor");
+    hfi_flavor->deserialize_value(std::span(&byte, 1), &conf);
+    EXPECT_NE(message_of([&] { save_configuration_to_file(conf, kept); }).find("hfi_flavor holds 255"),
+              std::string::npos);
+    EXPECT_EQ(read_file(kept), "can_bus_id: 7\n");
+
+    // A member the view leaves out is not written, so its value does not matter.
+    reflexio::member_mask_t<vorn_mc_conf_t> mask;
+    mask.set(98);
+    save_configuration_to_file(reflexio::reflexio_view<const vorn_mc_conf_t>(conf, mask), file, "");
+    EXPECT_EQ(read_file(file).find("hfi_flavor"), std::string::npos);
+}
+
 TEST_F(ConfigurationFiles, SavingReplacesAnExistingFile) {
     const std::string file = write_file("old.yaml", std::string(20000, '#'));
     vorn_mc_conf_t conf;

@@ -1,7 +1,11 @@
 """Fixtures of the hub and client tests: a fake gateway (actuators 2 and 3 behind it) or a
 fake actuator alone on a pseudo-terminal, a hub connected to it and a client of node 2."""
 
+import os
+import resource
 import struct
+import subprocess
+import sys
 import time
 from dataclasses import dataclass
 
@@ -20,6 +24,18 @@ def eventually(condition, timeout=3.0):
             return False
         time.sleep(0.005)
     return True
+
+
+def run_guarded(script, *args, timeout=30, memory=2 << 30):
+    """Runs `script` in a child interpreter that may hang or grow without bound when the
+    behaviour it checks regresses: the time and the address space are limited, so such a
+    regression fails the test instead of stalling the run. Returns the finished process."""
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, preexec_fn=limit_memory, env=env)
 
 
 def f32(value):

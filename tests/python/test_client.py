@@ -307,6 +307,25 @@ def test_a_failing_callback_is_reported_and_the_link_goes_on(gateway_link, monke
     assert gateway_link.client.pull_state().input_voltage == vorn.volts(24.0)
 
 
+def test_device_text_that_is_not_utf8_reaches_python_with_replacement_characters(link):
+    client, key, wrap = link.client, link.reply_key(), link.wrap
+    version = client.get_connected_version().encode()
+    mangled = version.replace(b"actuator_0", b"actuator\xe9").replace(b"direct", b"direct\xe9")
+    assert mangled != version
+    expected = mangled.decode(errors="replace")
+    link.device.script(key or 230, [wrap + bytes([230]) + mangled] * 2)
+    assert client.pull_vorn_version() == expected
+    client.disconnect(False)
+    assert client.connect()                                      # reads the version again
+    assert client.get_connected_version() == expected
+    assert client.get_connected_app_info().name().endswith("\ufffd")
+
+    assert client.push_name(b"arm\xe9")                          # bytes go out as they are
+    assert client.pull_name() == "arm\ufffd" and client.get_name() == "arm\ufffd"
+    link.device.script(key or 21, [wrap + bytes([21]) + b"caf\xe9\n"])
+    assert client.send_ascii_command("status", 0.3) == ["caf\ufffd\n"]
+
+
 def test_text_commands_to_the_actuator(link):
     link.device.set_actuator_text_reply(link.node, "status", ["a", "b"])
     assert link.client.send_ascii_command("echo hi") == ["hi"]

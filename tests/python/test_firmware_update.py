@@ -1,12 +1,14 @@
 """Firmware updates over a real serial port to a fake device on a pseudo-terminal: the
 request sequence, the progress lines, chunk retries and refused packages."""
 
+import os
 import re
 import struct
 
 import pytest
 
 import _vorn_serial_probe as probe
+from conftest import run_guarded
 from fake_device import (ERASE_NEW_APP, GET_VERSION, PLATFORM_G474, WRITE_NEW_APP_DATA, FakeDevice, chunk_request,
                          make_package)
 
@@ -102,6 +104,7 @@ def test_six_failed_attempts_end_the_transfer(tmp_path, device, link, capfd):
     (NAME, make_package(300)[:-1] + b"\x00", "failed: file is corrupted (crc mismatch)"),
     (NAME, make_package(300)[:30], "failed: file is invalid"),
     (NAME, make_package(300, valid=1), "failed: file is invalid"),
+    (NAME, make_package(40), "failed: file is invalid (empty payload)"),
     ("vorn_mc-2023.4.0-h725.update", make_package(300),
      "error: the software the update describes does not match what is currently installed: "
      "vorn_mc (new) vs vorn_gw (current)"),
@@ -125,3 +128,30 @@ def test_a_forced_path_skips_the_name_checks(tmp_path, device, link):
     data = make_package(300)
     assert link.update_firmware(write_package(tmp_path, data, "anything.bin") + "#force", False, False, False)
     assert device.download() == data
+
+
+def test_only_regular_files_are_read(tmp_path):
+    # /dev/zero would be read for ever and a FIFO blocks: both are refused before reading,
+    # in a child interpreter, since a regression hangs.
+    fifo = tmp_path / "fifo.update"
+    os.mkfifo(fifo)
+    script = """
+import sys, tempfile
+import _vorn_serial_probe as probe
+from fake_device import FakeDevice
+with tempfile.TemporaryDirectory() as folder, FakeDevice(folder, version=sys.argv[1]) as device:
+    link = probe.SerialLink("vorn_gw")
+    link.connect(device.path)
+    device.clear_requests()
+    for path in sys.argv[2:]:
+        try:
+            print(link.update_firmware(path, True, False, True))
+        except RuntimeError as error:
+            print(str(error).splitlines()[-1])
+    print(device.requests())
+    link.disconnect()
+"""
+    finished = run_guarded(script, OLD, "/dev/zero#force", str(fifo) + "#force")
+    assert finished.stdout.splitlines() == [
+        " invalid file: /dev/zero is not a regular file", f" invalid file: {fifo} is not a regular file",
+        "[b'\\xe6', b'\\xe6']"]

@@ -96,6 +96,22 @@ def test_scan_reads_names_and_versions_on_request(tmp_path, hub, configuration):
         assert nodes[1].version.name() == "actuator_1" and nodes[1].version.app_type() == "vorn_mc"
 
 
+def test_device_text_that_is_not_utf8_reaches_python_with_replacement_characters(tmp_path, hub):
+    named = vorn.vorn_mc_conf_t()
+    named.vorn_name = list("arm\xe9") + ["\0"] * 28               # byte 0xE9 alone
+    with FakeGateway(tmp_path, nodes=[2], configuration=named.serialize()) as device:
+        device.script(230, [bytes([230]) + GATEWAY_VERSION.encode().replace(b"fake_gw", b"gw\xe9")])
+        link = hub(device)
+        assert link.connect()
+        assert link.get_connected_version() == GATEWAY_VERSION.replace("fake_gw", "gw\ufffd")
+        assert link.get_connected_app_info().name() == "gw\ufffd"
+        assert [node.name for node in link.scan_vorn_can(True)] == ["arm\ufffd"]
+        device.script(252, [bytes([252]) + b"gw\xe9" + bytes(29)])
+        assert link.pull_name() == "gw\ufffd"
+        device.script(21, [bytes([21]) + b"caf\xe9\n"])
+        assert link.send_ascii_command("status", 0.3) == ["caf\ufffd\n"]
+
+
 def test_the_gateway_parameters(tmp_path, hub):
     with FakeGateway(tmp_path, nodes=[2]) as device:
         link = hub(device)

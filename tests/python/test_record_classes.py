@@ -174,17 +174,18 @@ def test_item_writes(outer, key, value, expected):
     assert outer[key] == expected
 
 
-CAST_FAILURE = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
-
-
 @pytest.mark.parametrize("key, value, error, text", [
-    ("node", 5, RuntimeError, CAST_FAILURE), ("node", "", ValueError, "empty string"),
+    ("node", 5, TypeError, "node: incompatible value 5; it takes str"), ("node", "", ValueError, "empty string"),
     ("node", None, ValueError, "Cannot convert None to a character"),
-    ("offset", 1.5, RuntimeError, CAST_FAILURE), ("name", ["a"] * 31, RuntimeError, CAST_FAILURE),
-    ("name", ["ab"] * 32, ValueError, "multi-character"), ("temp", 1.0, RuntimeError, CAST_FAILURE),
-    ("temp", None, TypeError, "incompatible function arguments"), ("mode", None, TypeError, ""),
-    ("inner", None, TypeError, ""), ("mode", 1, RuntimeError, CAST_FAILURE),
-    ("big", 2 ** 32, RuntimeError, CAST_FAILURE),
+    (4, 1.5, TypeError, "offset: incompatible value 1.5; it takes int"),
+    ("name", ["a"] * 31, TypeError, "name: incompatible value ['a', "),
+    ("name", ["ab"] * 32, ValueError, "multi-character"),
+    ("temp", 1.0, TypeError, "temp: incompatible value 1.0; it takes celsius"),
+    ("temp", None, TypeError, "temp: incompatible value None; it takes celsius"),
+    ("mode", None, TypeError, "mode: incompatible value None; it takes _vorn_pybind.sensor_mode_t"),
+    ("inner", None, TypeError, "inner: incompatible value None; it takes _vorn_probe.inner_t"),
+    ("mode", 1, TypeError, "mode: incompatible value 1; it takes _vorn_pybind.sensor_mode_t"),
+    ("big", 2 ** 32, TypeError, "big: incompatible value 4294967296; it takes int"),
 ])
 def test_item_write_errors_leave_the_member(outer, key, value, error, text):
     before = copy.deepcopy(outer)
@@ -308,9 +309,15 @@ def test_defaults_and_differences():
     assert a.differences(b) == "limit: 2 A vs 5 A\n"
     assert b.non_default_values(0) == ["limit"] and not b.has_all_default_values(0)
     assert b.non_default_values(0b010) == [] and b.has_all_default_values(0b010)
-    for mask in (-1, 0b1000, 1.0, "1"):
-        with pytest.raises(TypeError):
+    for mask in (1.0, "1"):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             b.non_default_values(mask)
+    for mask, text in ((-1, "the member mask -1 is negative"),
+                       (0b1000, r"the member mask 0x8 sets bit 3, but the record has 3 members \(bits 0 to 2\)")):
+        with pytest.raises(TypeError, match=text):
+            b.non_default_values(mask)
+        with pytest.raises(TypeError, match=text):
+            b.has_all_default_values(mask)
     for other in (None, probe.outer_t()):
         with pytest.raises(TypeError):
             a.differences(other)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _vorn_pybind as vorn
+from conftest import run_guarded
 
 # class, members, serial size, dtype itemsize
 RECORDS = [
@@ -127,11 +128,11 @@ def test_configuration_members():
         config.phase_current_max = 5.0
     config.phase_current_max = vorn.amperes(5)
     assert config.phase_current_max == vorn.amperes(5)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="pole_pairs: incompatible value 5; it takes str"):
         config["pole_pairs"] = 5
     config["pole_pairs"] = b"\x05"
     assert config.pole_pairs == b"\x05"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"vorn_name: incompatible value \['a', "):
         config["vorn_name"] = ["a"] * 31
     assert type(config.icmu_config.enc_spo_table[0]) is bytes
 
@@ -172,9 +173,9 @@ def test_sample_angles_are_degrees():
 def test_env_state_item_assignment():
     record = vorn.env_state_t()
     assert record["v_supply"] == record[0] and record[7] == record.mcu_temp
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="v_supply: incompatible value None; it takes volts"):
         record["v_supply"] = None
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="v_supply: incompatible value 24.0; it takes volts"):
         record["v_supply"] = 24.0
     record["v_supply"] = vorn.volts(24)
     assert record.differing_members(vorn.env_state_t()) == ["v_supply"]
@@ -244,3 +245,49 @@ def test_configuration_file_errors(tmp_path):
     assert not (tmp_path / "no-folder").exists()
     with pytest.raises(TypeError):
         vorn.load_configuration_from_file(path=str(missing))
+
+
+def test_configuration_files_must_be_regular_files(tmp_path):
+    # A device reads for ever (/dev/zero) and a FIFO blocks until someone writes to it: both
+    # are refused before reading, in a child interpreter, since a regression hangs.
+    fifo = tmp_path / "fifo.yaml"
+    os.mkfifo(fifo)
+    script = """
+import sys
+import _vorn_pybind as vorn
+for path in sys.argv[1:]:
+    try:
+        vorn.load_configuration_from_file(path)
+    except RuntimeError as error:
+        print(str(error).splitlines()[-1])
+"""
+    finished = run_guarded(script, "/dev/zero", fifo)
+    assert finished.stdout.splitlines() == [
+        " /dev/zero is not a regular file, not a configuration file",
+        f" {fifo} is not a regular file, not a configuration file"]
+
+
+def test_configuration_file_errors_quote_bytes_that_are_not_utf8(tmp_path):
+    path = tmp_path / "bad.yaml"
+    path.write_bytes(b"can_bus_id: 5\nna\xffme: 1\n")
+    with pytest.raises(RuntimeError) as caught:
+        vorn.load_configuration_from_file(str(path))
+    assert str(caught.value).endswith("unrecognized member name na\\xffme at line 2: na\\xffme: 1")
+
+
+def test_saving_refuses_enum_values_without_a_name(tmp_path):
+    path = tmp_path / "config.yaml"
+    config = vorn.vorn_mc_conf_t()
+    config.e_angle_observer_type = vorn.e_angle_observer_t(200)
+    assert str(config).count("<INVALID ENUM VALUE>") == 1       # the text form stays as it is
+    with pytest.raises(RuntimeError, match=f"{path} is not written: the member e_angle_observer_type holds 200, "
+                                           "a value without a name in e_angle_observer_t$"):
+        vorn.save_configuration_to_file(config, str(path))
+    assert not path.exists()
+
+    # Bytes from a device: every enum member 0xFF. The first in member order is named.
+    config = vorn.vorn_mc_conf_t()
+    config.deserialize(bytes(config.serialize()[:4]) + b"\xff" * 480)
+    with pytest.raises(RuntimeError, match="the member e_angle_sensor_mode holds 255, a value without a name in sensor_mode_t"):
+        vorn.save_configuration_to_file(config, str(path))
+    assert not path.exists()

@@ -42,7 +42,10 @@ def test_version_matches_filter(version, filter, matches):
 @pytest.mark.parametrize("version, filter, message", [
     ("r1.0", ">1", "r1.0: version argument should have no operand: r"),
     ("1.0", "!=1.0", "bad comparator: !="),
-    ("1.2a", "1.2", "invalid integer: 2a"),
+    ("1.2a", "1.2", "invalid integer: 2a in the version 1.2a"),
+    ("1.0.0", ">1.0.a", "invalid integer: a in the filter >1.0.a"),
+    ("99999999999999999999", "1.0",
+     r"invalid integer: 99999999999999999999 \(beyond the 32-bit range\) in the version 99999999999999999999$"),
 ])
 def test_version_matches_filter_errors(version, filter, message):
     with pytest.raises(RuntimeError, match=message):
@@ -72,5 +75,17 @@ def test_select_binaries_explains_an_empty_choice(folder, capfd):
         "there is no bundled update matching your hardware (vorn_mc - g474)", "there are updates for:",
         "   vorn_mc-h725"]
     (folder / "notes.update").write_bytes(b"")
-    with pytest.raises(RuntimeError, match="bad version format: notes"):
+    with pytest.raises(RuntimeError, match="notes.update: bad version format: notes$"):
         vorn.select_binaries("vorn_mc-1.0.0-h725", "*", str(folder), False)
+    (folder / "notes.update").unlink()
+    (folder / "vorn_mc-1.0.a-h725.update").write_bytes(b"")
+    with pytest.raises(RuntimeError, match="vorn_mc-1.0.a-h725.update: invalid integer: a in the version 1.0.a$"):
+        vorn.select_binaries("vorn_mc-1.0.0-h725", "", str(folder), False)
+
+
+def test_select_binaries_lists_regular_files_only(folder):
+    (folder / "vorn_mc-1.5.0-h725.update").mkdir()
+    (folder / "vorn_mc-1.6.0-h725.update").symlink_to(folder / "gone")
+    (folder / "vorn_mc-1.7.0-h725.update").symlink_to(folder / "vorn_mc-1.1.0-h725.update")
+    assert vorn.select_binaries("vorn_mc-1.0.0-h725", "", str(folder), False) == [
+        "vorn_mc-1.1.0-h725.update", "vorn_mc-1.7.0-h725.update"]

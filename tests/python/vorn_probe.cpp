@@ -30,4 +30,5 @@ PYBIND11_MODULE(_vorn_probe, m) {
           [](const reflexio_test::outer_t& record, const reflexio::member_mask_t<reflexio_test::outer_t>& mask) {
               return reflexio::reflexio_fat_view<reflexio_test::outer_t>(record, mask);
           });
+    refuse_unconstructed_objects(m);
 }

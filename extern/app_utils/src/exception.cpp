@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
 
 #include "app_utils/string_utils.hpp"
 
@@ -53,44 +57,122 @@ void shorten_frame_name(std::string& name) {
 
 namespace details {
 
-std::vector<std::string> frameNamesFromSymbols(const std::vector<std::string_view>& lines) {
+frame_t frameFromSymbol(std::string_view line) {
+    if (line.starts_with("python(")) return {frame_t::kind_t::python, {}};
+    const std::size_t close = line.find(')');
+    const std::size_t open = close == std::string_view::npos ? close : line.rfind('(', close);
+    const std::size_t plus = close == std::string_view::npos ? close : line.rfind('+', close);
+    if (close == std::string_view::npos || open == std::string_view::npos || plus == std::string_view::npos ||
+        plus < open) {
+        return {frame_t::kind_t::name, std::string(line)};
+    }
+    std::string name = demangle_symbol(std::string(line.substr(open + 1, plus - open - 1)));
+    if (name.empty() || is_ignored_frame(name)) return {frame_t::kind_t::dropped, {}};
+    shorten_frame_name(name);
+    return {frame_t::kind_t::name, std::move(name)};
+}
+
+namespace {
+
+/// The frame names of frames count - 1 (the outermost) down to 1, frame 0 being the
+/// capturing function: the interpreter's frames collapse into one entry at the place of
+/// the outermost of them.
+template <class FrameOf>
+std::vector<std::string> assembleFrames(std::size_t count, FrameOf&& frame_of) {
     std::vector<std::string> frames;
-    if (lines.size() < 2) return frames;
+    if (count < 2) return frames;
     bool python_seen = false;
-    for (std::size_t i = lines.size() - 1; i >= 1; --i) {
-        const std::string_view line = lines[i];
-        if (line.starts_with("python(")) {
+    for (std::size_t i = count - 1; i >= 1; --i) {
+        const frame_t& frame = frame_of(i);
+        if (frame.kind == frame_t::kind_t::python) {
             if (!python_seen) frames.emplace_back("[skipping python stack]");
             python_seen = true;
-            continue;
+        } else if (frame.kind == frame_t::kind_t::name) {
+            frames.push_back(frame.name);
         }
-        const std::size_t close = line.find(')');
-        const std::size_t open = close == std::string_view::npos ? close : line.rfind('(', close);
-        const std::size_t plus = close == std::string_view::npos ? close : line.rfind('+', close);
-        if (close == std::string_view::npos || open == std::string_view::npos || plus == std::string_view::npos ||
-            plus < open) {
-            frames.emplace_back(line);
-            continue;
-        }
-        std::string name = demangle_symbol(std::string(line.substr(open + 1, plus - open - 1)));
-        if (name.empty() || is_ignored_frame(name)) continue;
-        shorten_frame_name(name);
-        frames.push_back(std::move(name));
     }
     return frames;
 }
 
+}  // namespace
+
+std::vector<std::string> frameNamesFromSymbols(const std::vector<std::string_view>& lines) {
+    std::vector<frame_t> frames;
+    frames.reserve(lines.size());
+    for (const std::string_view line : lines)
+        frames.push_back(frameFromSymbol(line));
+    return assembleFrames(frames.size(), [&](std::size_t i) -> const frame_t& { return frames[i]; });
+}
+
 }  // namespace details
+
+namespace {
+
+// Turning a return address into a frame name (its symbol line, demangling, shortening)
+// costs far more than capturing it, and an address always names the same frame: each is
+// resolved once per process and kept. The table grows with the distinct return addresses
+// of the code that throws, which the program's code bounds. (A library unloaded and another
+// loaded at its addresses would show stale names; the process never unloads code.)
+class frame_table_t {
+public:
+    /// The frames of `addresses` (frame 0 first), resolving the ones not seen before.
+    std::vector<const details::frame_t*> frames_of(std::span<void* const> addresses) {
+        std::vector<const details::frame_t*> frames(addresses.size(), nullptr);
+        std::vector<std::size_t> missing;
+        {
+            const std::shared_lock lock(mutex);
+            for (std::size_t i = 0; i < addresses.size(); ++i) {
+                const auto found = table.find(addresses[i]);
+                if (found == table.end())
+                    missing.push_back(i);
+                else
+                    frames[i] = &found->second;
+            }
+        }
+        if (missing.empty()) return frames;
+
+        std::vector<void*> unknown;
+        unknown.reserve(missing.size());
+        for (const std::size_t i : missing)
+            unknown.push_back(addresses[i]);
+        std::unique_ptr<char*, void (*)(void*)> symbols(
+            ::backtrace_symbols(unknown.data(), static_cast<int>(unknown.size())), std::free);
+        if (!symbols) return {};
+        std::vector<details::frame_t> resolved;
+        resolved.reserve(unknown.size());
+        for (std::size_t k = 0; k < unknown.size(); ++k)
+            resolved.push_back(details::frameFromSymbol(symbols.get()[k]));
+
+        const std::unique_lock lock(mutex);
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            // Entries of an unordered_map keep their address while the map grows.
+            frames[missing[k]] = &table.try_emplace(unknown[k], std::move(resolved[k])).first->second;
+        }
+        return frames;
+    }
+
+private:
+    std::shared_mutex mutex;
+    std::unordered_map<void*, details::frame_t> table;  // guarded by mutex
+};
+
+// Never destroyed: threads may still throw while the process's statics are torn down.
+frame_table_t& frame_table() {
+    static frame_table_t* const table = new frame_table_t;
+    return *table;
+}
+
+}  // namespace
 
 // Kept out of line: frame 0 must be this function for the callers' frame counts to hold.
 __attribute__((noinline)) std::vector<std::string> getBackTrace(unsigned int maxFrames) {
     std::vector<void*> addresses(maxFrames);
     const int captured = ::backtrace(addresses.data(), static_cast<int>(addresses.size()));
     if (captured < 2) return {};
-    std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(addresses.data(), captured), std::free);
-    if (!symbols) return {};
-    std::vector<std::string_view> lines(symbols.get(), symbols.get() + captured);
-    return details::frameNamesFromSymbols(lines);
+    const std::vector<const details::frame_t*> frames =
+        frame_table().frames_of(std::span<void* const>(addresses.data(), static_cast<std::size_t>(captured)));
+    if (frames.empty()) return {};
+    return details::assembleFrames(frames.size(), [&](std::size_t i) -> const details::frame_t& { return *frames[i]; });
 }
 
 __attribute__((noinline)) std::string Exception::formatStackInfo(const char* file, unsigned long line,

@@ -1,13 +1,36 @@
 #include "app_utils/exception.hpp"
 
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_utils/block_indent.hpp"
+
+// Outside the anonymous namespace, so that their frames have exported names.
+
+// The frames of the calling stack straight from the platform's symbol lines, resolved
+// afresh at every call; frame 0 (this function) is never used, as getBackTrace's own.
+__attribute__((noinline)) std::vector<std::string> uncachedBackTrace() {
+    std::vector<void*> addresses(50);
+    const int captured = ::backtrace(addresses.data(), static_cast<int>(addresses.size()));
+    char** symbols = ::backtrace_symbols(addresses.data(), captured);
+    const std::vector<std::string_view> lines(symbols, symbols + captured);
+    std::vector<std::string> frames = app_utils::details::frameNamesFromSymbols(lines);
+    std::free(symbols);
+    return frames;
+}
+
+// The same stack, through getBackTrace or resolved afresh.
+__attribute__((noinline)) std::vector<std::string> exceptionTestTrace(bool cached) {
+    std::vector<std::string> frames = cached ? app_utils::getBackTrace(50) : uncachedBackTrace();
+    asm volatile("");  // no tail call: this frame stays on the stack
+    return frames;
+}
 
 namespace {
 
@@ -36,7 +59,8 @@ TEST(Exception, TextIsStackThenPositionThenMessage) {
         const std::string position = text.substr(at);
         EXPECT_TRUE(position.starts_with(std::string("\nthrown from ") + __FILE__ + ":")) << position;
         EXPECT_TRUE(position.ends_with(" operator()():\n" + c.message)) << position;
-        for (std::string_view line : app_utils::strutils::split('\n', text.substr(0, at + 1))) {
+        const std::string stack = text.substr(0, at + 1);  // the split's views point into it
+        for (std::string_view line : app_utils::strutils::split('\n', stack)) {
             EXPECT_TRUE(line.starts_with("  ")) << line;
             EXPECT_FALSE(app_utils::strutils::contains(line, "formatStackInfo")) << line;
         }
@@ -97,6 +121,36 @@ TEST(Exception, BackTraceKeepsTheInnermostFrames) {
     };
     EXPECT_LE(recurse(60), 4u);
     EXPECT_TRUE(app_utils::getBackTrace(1).empty());
+}
+
+// The frames up to exceptionTestTrace: under AddressSanitizer the platform's capture adds
+// a frame of its own, so the capturing function may show below it.
+std::vector<std::string> callers(std::vector<std::string> frames) {
+    while (!frames.empty() && !frames.back().starts_with("exceptionTestTrace"))
+        frames.pop_back();
+    return frames;
+}
+
+TEST(Exception, FrameNamesAreTheSameWhetherResolvedBeforeOrNot) {
+    // Names are kept per return address: the second call finds every frame resolved.
+    const std::vector<std::string> fresh = exceptionTestTrace(false);
+    const std::vector<std::string> first = exceptionTestTrace(true);
+    const std::vector<std::string> again = exceptionTestTrace(true);
+    ASSERT_FALSE(callers(fresh).empty());
+    EXPECT_EQ(callers(first), callers(fresh));
+    EXPECT_EQ(again, first);
+
+    // Threads that capture at once share the table.
+    std::vector<std::vector<std::string>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& frames : seen)
+        threads.emplace_back([&frames] { frames = exceptionTestTrace(true); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& frames : seen) {
+        EXPECT_EQ(frames, seen.front());
+        EXPECT_FALSE(callers(frames).empty());
+    }
 }
 
 TEST(Exception, StripAndCombineTraces) {

@@ -51,6 +51,15 @@ std::string combineTraces(std::string trace, const std::string& rootCause);
 [[noreturn]] void handleUncaughtException();
 
 namespace details {
+/// What one backtrace_symbols line contributes to a frame list.
+struct frame_t {
+    enum class kind_t { name, dropped, python };
+    kind_t kind;
+    std::string name;  ///< the frame name, for kind name
+};
+/// The frame of one symbol line: an interpreter frame, a frame that adds nothing (no
+/// symbol, an ignored prefix), or a frame name.
+frame_t frameFromSymbol(std::string_view line);
 /// The frame names that backtrace_symbols lines give, `lines[0]` being the capturing
 /// function (never used). Split out of getBackTrace so the rules can be checked on made-up
 /// lines.

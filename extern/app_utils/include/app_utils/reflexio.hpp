@@ -32,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -973,6 +974,55 @@ namespace reflexio {
 template <class S, class F>
 void for_each_member_type(F&& f) {
     details::visit_types(f, static_cast<typename S::reflexio_member_types*>(nullptr));
+}
+
+/// An enum member holding a value its enum has no name for (set from a number, or read
+/// from bytes): its text "<INVALID ENUM VALUE>" reads back into nothing.
+struct unnamed_enum_value_t {
+    std::string member;  ///< the member's name; "outer.inner" inside a nested record
+    long long value;
+    std::string_view enum_name;
+};
+
+template <reflected_record S>
+std::optional<unnamed_enum_value_t> find_unnamed_enum_value(const S& record, const member_mask_t<S>& mask = {});
+
+namespace details {
+
+template <reflected_record S>
+std::optional<unnamed_enum_value_t> unnamed_enum_value_of(const S& record, const member_descriptor_t& member) {
+    std::optional<unnamed_enum_value_t> found;
+    for_each_member_type<S>([&]<class T>() {
+        if constexpr (enumatic::wrapped_enum<T> || reflected_record<T>) {
+            if (found) return;
+            const auto* typed = dynamic_cast<const member_descriptor_impl_t<S, T>*>(&member);
+            if (typed == nullptr) return;
+            const T& value = typed->value(&record);
+            if constexpr (enumatic::wrapped_enum<T>) {
+                if (Enumatic<T>::to_string(value) != enumatic::kInvalidEnumValue) return;
+                found = unnamed_enum_value_t{std::string(member.name),
+                                             static_cast<long long>(static_cast<std::underlying_type_t<T>>(value)),
+                                             Enumatic<T>::enum_name};
+            } else {
+                found = find_unnamed_enum_value(value);
+                if (found) found->member = std::string(member.name) + "." + found->member;
+            }
+        }
+    });
+    return found;
+}
+
+}  // namespace details
+
+/// The first enum member whose mask bit is clear (nested records searched whole) that
+/// holds a value without a name, in member order.
+template <reflected_record S>
+std::optional<unnamed_enum_value_t> find_unnamed_enum_value(const S& record, const member_mask_t<S>& mask) {
+    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
+        if (mask.test(i)) continue;
+        if (auto found = details::unnamed_enum_value_of(record, *S::s_member_var_register[i])) return found;
+    }
+    return std::nullopt;
 }
 
 }  // namespace reflexio
