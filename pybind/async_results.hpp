@@ -45,7 +45,7 @@ struct future_holder_t {
     /// Tells the worker to stop and waits (without the interpreter lock) until it has.
     static void abandon(std::future<T> running, const std::shared_ptr<std::atomic<bool>>& flag) {
         if (flag) flag->store(true);
-        without_gil([&running] { running = std::future<T>(); });
+        without_gil([&running] { running = std::future<T>(); }, false);
     }
 
     /// The result; the state is taken out first, so that a second get (also from another
@@ -76,8 +76,10 @@ auto start_async(Operation&& operation) {
     using result_t = decltype(operation());
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
     auto work = [abandoned, operation = std::forward<Operation>(operation)]() mutable {
+        // Once: the waits of the operation's own clean-up (a state feed it restarts)
+        // still run to their end, so the device is left as it was.
         const ScopedInterruptionCheck stop_when_abandoned([abandoned] {
-            if (abandoned->load()) throw operation_abandoned_t();
+            if (abandoned->exchange(false)) throw operation_abandoned_t();
         });
         return operation();
     };

@@ -56,6 +56,10 @@ std::vector<vorn::mc_sample_t> sample_list(const circular_vector_t<vorn::mc_samp
 /// The fault reports of one callback on their way to the dispatcher.
 class fault_relay_t : public std::enable_shared_from_this<fault_relay_t> {
 public:
+    /// Reports that change the fault faster than the callback takes them keep at most
+    /// this many calls waiting; the oldest go first.
+    static constexpr std::size_t max_waiting = 16;
+
     explicit fault_relay_t(py::function callable)
         : callable(std::make_shared<const python_callable_t>(std::move(callable))) {}
 
@@ -67,6 +71,12 @@ public:
             const std::optional<vorn::FaultType> latest = waiting.empty() ? running : waiting.back();
             if (latest == fault) return;
             waiting.push_back(fault);
+            // One queued call per waiting report: a report that pushes the oldest out
+            // leaves that report's call to the next one.
+            if (waiting.size() > max_waiting) {
+                waiting.pop_front();
+                return;
+            }
         }
         call_in_python(callable, [relay = shared_from_this()] { relay->call_next(); });
     }

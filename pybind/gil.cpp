@@ -176,8 +176,8 @@ void translate_signal_error(std::exception_ptr error) {
 
 bool python_is_alive() { return !exiting.load() && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
 
-gil_released_t::gil_released_t() {
-    if (on_main_thread()) {
+gil_released_t::gil_released_t(bool interruptible) {
+    if (interruptible && on_main_thread()) {
         pending_error.drop();  // left by an interruption that library code swallowed
         signals.emplace(check_python_signals);
     }

@@ -40,11 +40,12 @@ namespace py = pybind11;
 bool python_is_alive();
 
 /// Releases the interpreter lock for its lifetime, taken with the lock held; takes it back
-/// at the end (see the exit rule above). On the main thread it also installs the
-/// interruption check that runs Python's signal handlers.
+/// at the end (see the exit rule above). On the main thread, unless told otherwise, it
+/// also installs the interruption check that runs Python's signal handlers; a release
+/// around a destruction goes without, as a destruction must run to its end.
 class gil_released_t {
 public:
-    gil_released_t();
+    explicit gil_released_t(bool interruptible = true);
     ~gil_released_t();
     gil_released_t(const gil_released_t&) = delete;
     gil_released_t& operator=(const gil_released_t&) = delete;
@@ -59,9 +60,9 @@ using release_gil = py::call_guard<gil_released_t>;
 
 /// Runs `body` without the interpreter lock when the calling thread holds it.
 template <class F>
-decltype(auto) without_gil(F&& body) {
+decltype(auto) without_gil(F&& body, bool interruptible = true) {
     if (PyGILState_Check() == 0) return body();
-    gil_released_t release;
+    gil_released_t release(interruptible);
     return body();
 }
 
@@ -71,8 +72,8 @@ decltype(auto) without_gil(F&& body) {
 template <class T>
 std::shared_ptr<T> share_releasing_gil(std::shared_ptr<T> owner) {
     T* object = owner.get();
-    return std::shared_ptr<T>(object,
-                              [owner = std::move(owner)](T*) mutable { without_gil([&owner] { owner.reset(); }); });
+    return std::shared_ptr<T>(
+        object, [owner = std::move(owner)](T*) mutable { without_gil([&owner] { owner.reset(); }, false); });
 }
 
 /// A Python callable kept by library code. Its last reference is dropped on the dispatcher
@@ -89,7 +90,10 @@ public:
     /// released.
     template <class... Args>
     void operator()(Args&&... args) const {
-        if (callable) callable(std::forward<Args>(args)...);
+        // A reference of the call's own: a release while the callable runs (it may let
+        // the lock go) must not free it under its feet.
+        const py::object running = callable;
+        if (running) running(std::forward<Args>(args)...);
     }
     /// With the lock held: the callable, or null once released.
     PyObject* get() const { return callable.ptr(); }
