@@ -1,5 +1,11 @@
 #include "client/serial_conn.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 
@@ -41,7 +47,7 @@ SerialConnWrapper::SerialConnWrapper()
     : serial_port("", baudrate, serial::Timeout(), serial::eightbits, serial::parity_none, serial::stopbits_one,
                   serial::flowcontrol_none) {}
 
-SerialConnWrapper::~SerialConnWrapper() = default;
+SerialConnWrapper::~SerialConnWrapper() { unlock_real_port(); }
 
 bool SerialConnWrapper::is_open_unlocked() const { return sim_port ? sim_port->isOpen() : serial_port.isOpen(); }
 
@@ -70,7 +76,13 @@ void SerialConnWrapper::open() {
         // A facade left by a failed open of a name that is no mock port any more: the
         // name now means a real port.
         sim_port.reset();
-        serial_port.open();
+        lock_real_port();
+        try {
+            serial_port.open();
+        } catch (...) {
+            unlock_real_port();
+            throw;
+        }
         return;
     }
     if (entry->in_use || !entry->facade)
@@ -92,6 +104,7 @@ void SerialConnWrapper::close() {
     std::unique_lock lock(mutex);
     if (!sim_port) {
         serial_port.close();
+        unlock_real_port();
         return;
     }
     sim_port->close();
@@ -100,6 +113,30 @@ void SerialConnWrapper::close() {
         const auto directory_lock = directory->lock();
         directory->set_in_use(port_name, false);
     }
+}
+
+void SerialConnWrapper::lock_real_port() {
+    // Two connections on one port would take each other's replies. The lock is the
+    // advisory one of the device file (as other serial tools take it); it holds for
+    // every opener, whatever its rights, where the tty's own exclusive mode does not
+    // hold for a privileged one. Taken before the port is opened and configured, so
+    // that a refused opener changes nothing of the port in use.
+    unlock_real_port();
+    const int fd = ::open(port_name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // the port's own open reports what is wrong with the name
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) throw SerialIOException("the port is in use by another connection");
+        return;  // a file that cannot be locked is opened unlocked
+    }
+    port_lock = fd;
+}
+
+void SerialConnWrapper::unlock_real_port() {
+    if (port_lock < 0) return;
+    ::close(port_lock);  // closing the descriptor releases its lock
+    port_lock = -1;
 }
 
 size_t SerialConnWrapper::write(std::span<const std::byte> data) {

@@ -135,7 +135,9 @@ public:
     bool isOpen() const override;
     /// Nothing when open. A mock port raises SerialIOException "<port> port in use with
     /// <device>" while another connection has it open; otherwise attaches a new facade
-    /// and opens it. Any other name opens the real port.
+    /// and opens it. Any other name opens the real port, exclusively: while another
+    /// connection (of this process or another) has the port open, SerialIOException
+    /// "the port is in use by another connection".
     void open() override;
     /// Closes the real port, or closes and drops the facade and clears the port's mark.
     void close() override;
@@ -160,7 +162,10 @@ private:
     std::string port_name;
     serial::Serial serial_port;
     std::unique_ptr<SerialConnInterface> sim_port;  // the facade, from a mock port's open to close
+    int port_lock = -1;  // a descriptor of the real port holding its exclusive lock while open
     bool is_open_unlocked() const;
+    void lock_real_port();
+    void unlock_real_port();
 };
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include <serial.h>
 
@@ -24,6 +25,14 @@ using app_utils::serial::make_buffer;
 constexpr std::byte acknowledge{1};
 
 }  // namespace
+
+void VornClient::check_wire_value(const char* name, float value) {
+    // A NaN or an infinity (also a number too large for 32 bits) would reach the
+    // actuator as its setpoint or setting.
+    if (!std::isfinite(value))
+        throw std::invalid_argument(
+            app_utils::make_string(name, "must be a finite number within the range of a 32-bit float, not", value));
+}
 
 // --- construction -----------------------------------------------------------------------------
 
@@ -171,36 +180,42 @@ bool VornClient::command(VornPacketID id, packet_view_t body, milliseconds timeo
 
 bool VornClient::command_current(ampere_t current, milliseconds timeout) {
     CLIENT_LOG_BLOCK(current, timeout);
+    check_wire_value("current", current.to<float>());
     start_heartbeat_if_needed();
     return command(VornPacketID::SetCurrent, make_buffer(current), timeout);
 }
 
 bool VornClient::command_brake_current(ampere_t current, milliseconds timeout) {
     CLIENT_LOG_BLOCK(current, timeout);
+    check_wire_value("current", current.to<float>());
     start_heartbeat_if_needed();
     return command(VornPacketID::SetMaxBrakeCurrent, make_buffer(current), timeout);
 }
 
 bool VornClient::command_speed(rpm_t speed, milliseconds timeout) {
     CLIENT_LOG_BLOCK(speed, timeout);
+    check_wire_value("speed", speed.to<float>());
     start_heartbeat_if_needed();
     return command(VornPacketID::SetSpeed, make_buffer(speed), timeout);
 }
 
 bool VornClient::command_dutycycle(dutycycle_t duty, milliseconds timeout) {
     CLIENT_LOG_BLOCK(duty, timeout);
+    check_wire_value("duty", duty.to<float>());
     start_heartbeat_if_needed();
     return command(VornPacketID::SetDutyCycle, make_buffer(duty), timeout);
 }
 
 bool VornClient::command_position(degree_t position, milliseconds timeout) {
     CLIENT_LOG_BLOCK(position, timeout);
+    check_wire_value("position", position.to<float>());
     start_heartbeat_if_needed();
     return command(VornPacketID::SetPosition, make_buffer(position), timeout);
 }
 
 bool VornClient::set_torque(newton_meter_t torque, milliseconds timeout) {
     CLIENT_LOG_BLOCK(torque, timeout);
+    check_wire_value("torque", torque.to<float>());
     start_heartbeat_if_needed();
     return command(VornPacketID::SetTorque, make_buffer(torque), timeout);
 }
@@ -225,6 +240,7 @@ bool VornClient::reset_position_zero(bool store) {
 
 bool VornClient::push_position_zero(degree_t zero, bool store) {
     CLIENT_LOG_BLOCK(zero, store);
+    check_wire_value("zero_position", zero.to<float>());
     mark_current(store, ~vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::position_zero));
     return send_bytes_wait_ok(make_buffer(VornPacketID::SetPositionZero, store, zero), default_reply_timeout);
 }

@@ -111,6 +111,8 @@ public:
     static constexpr milliseconds sample_wait{500};
     static constexpr size_t sample_capacity = 2000;
     static constexpr size_t hfi_capacity = 1000;
+    /// The fault history keeps the latest changes, as the rings keep the latest samples.
+    static constexpr size_t fault_history_capacity = 1000;
     static constexpr float default_feed_frequency_hz = 50.0f;
     static constexpr float default_history_seconds = 10.0f;
     static constexpr uint8_t unassigned_node = VornSerialHub::unassigned_node;
@@ -300,7 +302,8 @@ public:
     std::pair<std::vector<uint16_t>, std::vector<uint16_t>> get_icmu_raw_values() const;
 
     // --- faults ----------------------------------------------------------------------------------------------
-    /// A new fault other than NoFault joins the history; the fault becomes current.
+    /// A new fault other than NoFault joins the history (the latest 1000 are kept); the
+    /// fault becomes current.
     void set_current_fault(FaultType fault);
     /// FaultFeed [20, 3]; the reply must be exactly 3 bytes.
     FaultType pull_fault_state(milliseconds timeout);
@@ -312,6 +315,8 @@ public:
     /// Called on the hub's reader thread with the current fault after each fault report and
     /// each fed state that carries the fault; an empty function removes it.
     void set_on_fault_callback(const fault_callback_t& callback);
+    /// The callback as installed (null when none).
+    std::shared_ptr<const fault_callback_t> get_on_fault_callback() const;
 
     // --- called by the hub --------------------------------------------------------------------------------------
     /// Reader thread: a packet of this node (wrap removed) that no caller waits for; true
@@ -333,6 +338,8 @@ private:
     bool push_members(const vorn_mc_conf_t& conf, Members vorn_mc_conf_t::*... members);
     std::tuple<float, hertz_t, second_t> pull_pid(bool speed);
     bool command(VornPacketID id, packet_view_t body, milliseconds timeout);
+    /// Raises std::invalid_argument, naming `name`, for a value that is no finite 32-bit float.
+    static void check_wire_value(const char* name, float value);
     float seconds_since_start() const;
     void call_fault_callback(FaultType fault);
     bool filter_samples(packet_view_t body);
@@ -362,8 +369,8 @@ private:
     std::vector<uint16_t> icmu_raw_values[2];                     // data_mutex
     circular_vector_t<hfi_l_sample_t> hfi_ring{hfi_capacity};     // data_mutex
     FaultType current_fault = FaultType::NoFault;                 // data_mutex
-    std::vector<fault_history_entry_t> fault_history;             // data_mutex
-    std::shared_ptr<const fault_callback_t> on_fault_callback;    // data_mutex; called without it
+    circular_vector_t<fault_history_entry_t> fault_history{fault_history_capacity};  // data_mutex
+    std::shared_ptr<const fault_callback_t> on_fault_callback;                       // data_mutex; called without it
 
     VornAppUpdater updater;
 };

@@ -191,6 +191,7 @@ bool VornClient::push_members(const vorn_mc_conf_t& conf, Members vorn_mc_conf_t
 
 bool VornClient::push_max_current(ampere_t current) {
     CLIENT_LOG_BLOCK(current);
+    check_wire_value("current", current.to<float>());
     vorn_mc_conf_t conf;
     conf.phase_current_max = current;
     return push_members(conf, &vorn_mc_conf_t::phase_current_max);
@@ -198,6 +199,7 @@ bool VornClient::push_max_current(ampere_t current) {
 
 bool VornClient::push_max_supply_current(ampere_t current) {
     CLIENT_LOG_BLOCK(current);
+    check_wire_value("current", current.to<float>());
     vorn_mc_conf_t conf;
     conf.supply_current_max = current;
     return push_members(conf, &vorn_mc_conf_t::supply_current_max);
@@ -217,6 +219,9 @@ ampere_t VornClient::pull_max_supply_current() {
 
 bool VornClient::push_speed_pid(float kp, hertz_t ki, second_t kd) {
     CLIENT_LOG_BLOCK(kp, ki, kd);
+    check_wire_value("kp", kp);
+    check_wire_value("ki", ki.to<float>());
+    check_wire_value("kd", kd.to<float>());
     vorn_mc_conf_t conf;
     conf.speed_kp = kp;
     conf.speed_ki = ki;
@@ -226,6 +231,9 @@ bool VornClient::push_speed_pid(float kp, hertz_t ki, second_t kd) {
 
 bool VornClient::push_position_pid(float kp, hertz_t ki, second_t kd) {
     CLIENT_LOG_BLOCK(kp, ki, kd);
+    check_wire_value("kp", kp);
+    check_wire_value("ki", ki.to<float>());
+    check_wire_value("kd", kd.to<float>());
     vorn_mc_conf_t conf;
     conf.position_kp = kp;
     conf.position_ki = ki;

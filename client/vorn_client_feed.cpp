@@ -279,7 +279,7 @@ FaultType VornClient::get_latest_fault() const {
 
 std::vector<VornClient::fault_history_entry_t> VornClient::get_fault_history() const {
     std::lock_guard lock(data_mutex);
-    return fault_history;
+    return {fault_history.begin(), fault_history.end()};
 }
 
 void VornClient::reset_fault_history() {
@@ -294,6 +294,11 @@ void VornClient::set_on_fault_callback(const fault_callback_t& callback) {
         on_fault_callback.swap(stored);
     }
     // The replaced callback goes here, outside the lock: its destructor may use this client.
+}
+
+std::shared_ptr<const VornClient::fault_callback_t> VornClient::get_on_fault_callback() const {
+    std::lock_guard lock(data_mutex);
+    return on_fault_callback;
 }
 
 void VornClient::call_fault_callback(FaultType fault) {

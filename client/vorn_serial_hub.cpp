@@ -249,8 +249,15 @@ bool VornSerialHub::connect_impl() {
     const bool connected = SerialPacketHandler::connect_impl();
     direct_actuator.store(connected && get_connected_version().starts_with(direct_actuator_prefix));
     if (connected && is_connected() && !has_direct_vorn_mc_connection()) {
-        pull_can_id();
-        scan_vorn_can(false, false);
+        try {
+            pull_can_id();
+            scan_vorn_can(false, false);
+        } catch (...) {
+            // A gateway that does not answer its part of the connect is no connection:
+            // nothing may go out to its nodes as if it were.
+            disconnect(false);
+            throw;
+        }
     }
     return connected;
 }

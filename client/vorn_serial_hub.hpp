@@ -269,8 +269,9 @@ public:
 
 protected:
     /// The serial handler's connect; on a gateway then pull_can_id and a scan without
-    /// names or versions (their errors leave connect, the link stays up). Heartbeat and
-    /// polling that were installed are installed again at the end, whatever the outcome.
+    /// names or versions (their errors leave connect after the link was taken down).
+    /// Heartbeat and polling that were installed are installed again at the end, whatever
+    /// the outcome.
     bool connect_impl() override;
     /// The serial handler's disconnect; then, unless the reader dropped the link after an
     /// error, polling and heartbeat are removed; the scanned nodes are forgotten.

@@ -1,6 +1,7 @@
 // The hub's background activities, heartbeat and state polling, and their scope guards.
 
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #include "app_utils/block_indent.hpp"
@@ -40,7 +41,11 @@ void VornSerialHub::activate_state_polling(const milliseconds* period) {
 }
 
 void VornSerialHub::set_polling_period(millisecond_f_t period) {
-    set_polling_period(milliseconds(static_cast<milliseconds::rep>(period.to<float>())));
+    const float ms = period.to<float>();
+    // Checked before the cast, which is undefined for a value no count can hold.
+    if (!(ms >= 1.0f && ms < 1e15f))
+        throw std::invalid_argument(app_utils::make_string("the polling period must be at least 1 ms, not", ms, "ms"));
+    set_polling_period(milliseconds(static_cast<milliseconds::rep>(ms)));
 }
 
 void VornSerialHub::deactivate_state_polling() { reset_polling(); }

@@ -146,6 +146,26 @@ void PacketHandler::decode_pending(bool stalled) {
     rx_read_pos = rx_write_pos = 0;
 }
 
+bool PacketHandler::skip_to_complete_frame() {
+    if (rx_write_pos - rx_read_pos <= frame::min_frame_size) return false;
+    const size_t missing = rx_bytes_missing;
+    for (size_t start = rx_read_pos + 1; start + frame::min_frame_size <= rx_write_pos; ++start) {
+        const std::byte first = rx_buffer[start];
+        if (first != frame::short_start && first != frame::long_start) continue;
+        const std::byte* data = rx_buffer + start;
+        size_t size = rx_write_pos - start;
+        if (try_decode_packet(data, size) <= 0) continue;
+        for (size_t skipped = rx_read_pos; skipped < start; ++skipped)
+            count(stats.invalid_count);
+        rx_read_pos = start;
+        rx_bytes_missing = 0;
+        decode_pending();
+        return true;
+    }
+    rx_bytes_missing = missing;
+    return false;
+}
+
 void PacketHandler::clear_rx_buffer() {
     rx_read_pos = 0;
     rx_write_pos = 0;

@@ -138,6 +138,15 @@ public:
     void set_rx_timeout_reload(uint16_t ticks) { rx_timeout_reload = ticks; }
 
 protected:
+    // With an incomplete frame pending: when a complete valid frame starts
+    // further on among the pending bytes, the incomplete start was noise (a
+    // stray start byte, a frame cut short); the bytes before the valid frame are
+    // skipped (counted as invalid) and decoding resumes there. True when it
+    // skipped. The per-byte decoder never does this by itself: a receiver that
+    // reads in batches calls it after each batch, where it costs one scan of the
+    // pending bytes.
+    bool skip_to_complete_frame();
+
     // The bytes of send_packet in one send_impl call, framed in `frame` (its
     // contents are replaced): for links where every write costs a system call.
     bool send_packet_in_one_write(const std::byte* data, size_t size, std::vector<std::byte>& frame);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_utils/exception.hpp"
+#include "comm/interruption.hpp"
 #include "comm/packet_handler_async_impl.hpp"
 
 namespace vorn {
@@ -24,8 +25,6 @@ public:
 private:
     F f_;
 };
-
-std::chrono::milliseconds abs_ms(std::chrono::milliseconds t) { return t < t.zero() ? -t : t; }
 
 }  // namespace
 
@@ -110,6 +109,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (!auto_connect.load() || stop_auto_connect) set_auto_connect(false, default_auto_connect_period);
     if (polling_thread_exists.load()) stop_polling_thread();
     stop_background_thread();
+    link_lost.store(false);  // the reader that would have closed the link is gone: this closes it
     disconnect_impl();
     if (auto f = load_handle(on_disconnect)) (*f)();
     // A running auto-connect thread waits for the reader to report the link
@@ -179,25 +179,30 @@ int AsyncPacketHandler::send_bytes(packet_view_t packet, const int* reply_id) {
     return send_bytes_impl(packet, reply_id, nullptr);
 }
 
-int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_id, uint64_t* ticket) {
+int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_id, announcement_t* announcement) {
     validate_message_pre_send(packet);
     process_background_thread_exception();
 
     std::exception_ptr failure;
     bool framed = true;
     int id;
+    uint64_t sent = 0;
     {
         std::lock_guard send_lock(send_mutex);
         packet_view_t view = packet;
         id = to_reply_identifier(view, false);
         if (reply_id) {
+            // Numbered before the bytes go out: whatever the reader reads from now on
+            // may answer it, nothing read before.
+            sent = ++send_sequence;
             std::lock_guard lock(rx_queue_mutex);
             auto& slot = reply_slots[*reply_id];
-            if (ticket) {
+            if (announcement) {
                 drop_stale_packets(slot, *reply_id);
-                *ticket = take_ticket(slot);
+                announcement->ticket = take_ticket(slot);
+                announcement->sent = sent;
             }
-            ++slot.expected;
+            slot.expected.push_back(sent);
         }
         ++sent_counts[id];
         if (packet.size() == 2)
@@ -214,8 +219,9 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_i
             // Nothing went out: take the announcement back.
             std::lock_guard lock(rx_queue_mutex);
             auto& slot = reply_slots[*reply_id];
-            slot.expected = std::max(0, slot.expected - 1);
-            if (ticket) std::erase(slot.line, *ticket);
+            if (const auto it = std::find(slot.expected.begin(), slot.expected.end(), sent); it != slot.expected.end())
+                slot.expected.erase(it);
+            if (announcement) std::erase(slot.line, announcement->ticket);
         }
     }
     if (!framed)
@@ -249,9 +255,9 @@ void AsyncPacketHandler::handle_failed_write(std::exception_ptr error) {
 AsyncPacketHandler::bytes_t AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* reply_id,
                                                                       milliseconds t) {
     const int id = derive_reply_id(packet, reply_id);
-    uint64_t ticket = 0;
-    send_bytes_impl(packet, &id, &ticket);
-    return wait_for_ticket(id, ticket, t, true);
+    announcement_t announcement;
+    send_bytes_impl(packet, &id, &announcement);
+    return wait_for_ticket(id, announcement, t);
 }
 
 AsyncPacketHandler::bytes_t AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, milliseconds t) {
@@ -262,18 +268,18 @@ std::vector<AsyncPacketHandler::bytes_t> AsyncPacketHandler::send_bytes_wait_rep
                                                                                    const int* reply_id, size_t n,
                                                                                    milliseconds t) {
     const int id = derive_reply_id(packet, reply_id);
-    uint64_t ticket = 0;
-    send_bytes_impl(packet, &id, &ticket);
+    announcement_t announcement;
+    send_bytes_impl(packet, &id, &announcement);
     std::vector<bytes_t> replies;
     replies.reserve(n);
     if (n == 0) {
         // The announcement stays for the reply that will come; only the place
         // in line is given up.
         std::lock_guard lock(rx_queue_mutex);
-        std::erase(reply_slots[id].line, ticket);
+        std::erase(reply_slots[id].line, announcement.ticket);
         return replies;
     }
-    replies.push_back(wait_for_ticket(id, ticket, t, true));
+    replies.push_back(wait_for_ticket(id, announcement, t));
     while (replies.size() < n)
         replies.push_back(wait_for_reply(id, t));
     return replies;
@@ -287,9 +293,9 @@ std::vector<AsyncPacketHandler::bytes_t> AsyncPacketHandler::send_bytes_wait_rep
 void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* reply_id, const collect_func_t& collect,
                                                milliseconds t) {
     const int id = derive_reply_id(packet, reply_id);
-    uint64_t ticket = 0;
-    send_bytes_impl(packet, &id, &ticket);
-    bytes_t first = wait_for_ticket(id, ticket, t, true);
+    announcement_t announcement;
+    send_bytes_impl(packet, &id, &announcement);
+    bytes_t first = wait_for_ticket(id, announcement, t);
     if (first.empty() || collect(std::move(first))) return;
     wait_for_reply(collect, id, t);
 }
@@ -301,12 +307,12 @@ void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const colle
 // --- Waiting ------------------------------------------------------------------------------
 
 AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_reply(int reply_id, milliseconds t) {
-    uint64_t ticket;
+    announcement_t announcement;
     {
         std::lock_guard lock(rx_queue_mutex);
-        ticket = take_ticket(reply_slots[reply_id]);
+        announcement.ticket = take_ticket(reply_slots[reply_id]);
     }
-    return wait_for_ticket(reply_id, ticket, t, false);
+    return wait_for_ticket(reply_id, announcement, t);
 }
 
 void AsyncPacketHandler::wait_for_reply(const collect_func_t& collect, int reply_id, milliseconds t) {
@@ -316,10 +322,13 @@ void AsyncPacketHandler::wait_for_reply(const collect_func_t& collect, int reply
     }
 }
 
-AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, uint64_t ticket, milliseconds t,
-                                                                bool announced) {
+AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, announcement_t announcement,
+                                                                milliseconds t) {
+    const uint64_t ticket = announcement.ticket;
+    const bool announced = announcement.sent != 0;
     const time_point start = time_now();
-    const milliseconds span = abs_ms(t);
+    const milliseconds span = magnitude(t);
+    const time_point expiry = saturating_deadline(start, span);
     const std::string id_text = reply_id_to_str(reply_id);
     VORN_LOG(">>> waiting for reply id", id_text, "up to", span, "at", time_since_start());
 
@@ -328,31 +337,44 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, ui
         std::lock_guard lock(rx_queue_mutex);
         slot = &reply_slots[reply_id];  // slots are never erased, so the address stays valid
     }
-    // Leaving the line, whichever way the wait ends, lets the next caller in.
+    bool answered = false;
+    // Leaving the line, whichever way the wait ends, lets the next caller in. A wait
+    // that ends without its reply (expired, interrupted, the link lost) no longer
+    // expects it; waits that announced nothing take nothing back.
     scope_exit_t leave_line([&] {
         std::lock_guard lock(rx_queue_mutex);
         const bool was_front = !slot->line.empty() && slot->line.front() == ticket;
         std::erase(slot->line, ticket);
+        if (announced && !answered) {
+            const auto it = std::find(slot->expected.begin(), slot->expected.end(), announcement.sent);
+            if (it != slot->expected.end()) slot->expected.erase(it);
+        }
         if (was_front && !slot->queue.empty()) rx_queue_cv.notify_all();
     });
 
     bytes_t result;
     bool quiet = false;
     auto done = [&]() -> bool {
-        if (!slot->queue.empty() && slot->line.front() == ticket) {
-            result = std::move(slot->queue.front().bytes);
+        while (!slot->queue.empty() && slot->line.front() == ticket) {
+            queued_packet_t& front = slot->queue.front();
+            if (front.arrival < announcement.sent) {
+                // Read before this request went out: it answers an older one.
+                slot->queue.pop_front();
+                ++dropped_counts[reply_id];
+                continue;
+            }
+            result = std::move(front.bytes);
             slot->queue.pop_front();
+            answered = true;
             return true;
         }
-        if (!do_read()) APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
-        const bool expired = t == t.zero() ? last_loop_time > start : start + span < last_loop_time;
+        if (!do_read() || link_lost.load())
+            APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
+        const bool expired = t == t.zero() ? last_loop_time > start : expiry < last_loop_time;
         if (!expired) return false;
         const std::string text = app_utils::make_string(t > t.zero() ? "timed out waiting for" : "    stop waiting for",
                                                         id_text, "after", span, "at", time_since_start());
         VORN_LOG("<<<", text);
-        // The reply announced for this wait is no longer expected; waits that
-        // announced nothing take nothing back.
-        if (announced) slot->expected = std::max(0, slot->expected - 1);
         if (t > t.zero()) APP_THROW(TimeoutException, text);
         quiet = true;
         return true;
@@ -374,12 +396,30 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, ui
 }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& done, milliseconds t) {
-    const auto deadline = std::chrono::steady_clock::now() + std::max(t, real_time_guard);
+    using steady = std::chrono::steady_clock;
+    // The longest single sleep: a saturated deadline is never handed to the condition
+    // variable, whose conversions would overflow.
+    constexpr auto longest_sleep = std::chrono::hours(1);
+    const bool interruptible = has_interruption_check();
+    const auto deadline = saturating_deadline(steady::now(), std::max(t, real_time_guard));
+    auto next_check = steady::now() + interruption_slice;
     std::unique_lock lock(rx_queue_mutex);
     ++reply_waiters;
     scope_exit_t count_out([&] { --reply_waiters; });
     while (!done()) {
-        if (rx_queue_cv.wait_until(lock, deadline) == std::cv_status::timeout) return done();
+        const auto now = steady::now();
+        if (now >= deadline) return done();
+        if (interruptible && now >= next_check) {
+            // Run without the lock: the check may take other locks (an interpreter's).
+            lock.unlock();
+            check_interruption();
+            lock.lock();
+            next_check = steady::now() + interruption_slice;
+            continue;
+        }
+        auto wake = deadline - now > longest_sleep ? now + longest_sleep : deadline;
+        if (interruptible) wake = std::min(wake, next_check);
+        rx_queue_cv.wait_until(lock, wake);
     }
     return true;
 }
@@ -435,12 +475,13 @@ size_t AsyncPacketHandler::get_max_queue_size() const {
 
 // --- Receiving ---------------------------------------------------------------------------
 
-void AsyncPacketHandler::queue_packet(reply_slot_t& slot, int reply_id, packet_view_t packet, bool orphan) {
+void AsyncPacketHandler::queue_packet(reply_slot_t& slot, int reply_id, packet_view_t packet, bool orphan,
+                                      uint64_t arrival) {
     if (slot.queue.size() >= max_queue_size) {
         slot.queue.pop_front();
         ++dropped_counts[reply_id];
     }
-    slot.queue.push_back({bytes_t(packet.begin(), packet.end()), orphan});
+    slot.queue.push_back({bytes_t(packet.begin(), packet.end()), orphan, arrival});
     rx_queue_cv.notify_all();
 }
 
@@ -448,22 +489,41 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
     const packet_view_t whole(data, size);
     packet_view_t packet = whole;
     const int id = to_reply_identifier(packet, true);
+    // Bytes fed outside a read (a test feeding the decoder) count as read now.
+    const uint64_t arrival = rx_in_read ? rx_arrival : send_sequence.load();
     VORN_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
     {
         std::lock_guard lock(rx_queue_mutex);
         ++received_counts[id];
         receive_rates[id].bytes += size;
         auto& slot = reply_slots[id];
-        if (slot.expected > 0) {
-            --slot.expected;
-            queue_packet(slot, id, packet, false);
+        // Only a request that went out before the packet was read can expect it.
+        if (!slot.expected.empty() && arrival >= slot.expected.front()) {
+            slot.expected.pop_front();
+            queue_packet(slot, id, packet, false, arrival);
             return;
         }
     }
-    if (auto f = load_handle(on_receive); f && (*f)(whole)) return;
+    if (offer_to_receive_callback(id, whole, packet)) return;
     VORN_LOG("---------- orphaned packet:", reply_id_to_str(id), packet);
     std::lock_guard lock(rx_queue_mutex);
-    queue_packet(reply_slots[id], id, packet, true);
+    queue_packet(reply_slots[id], id, packet, true, arrival);
+}
+
+bool AsyncPacketHandler::offer_to_receive_callback(int reply_id, packet_view_t whole, packet_view_t stripped) {
+    const auto f = load_handle(on_receive);
+    if (!f) return false;
+    try {
+        return (*f)(whole);
+    } catch (const std::exception& e) {
+        // A packet its consumer cannot read (a body cut short, a malformed record)
+        // is one bad packet, not a broken link: it goes, the link and every other
+        // consumer stay.
+        VORN_LOG("---------- malformed packet dropped:", reply_id_to_str(reply_id), stripped, e.what());
+        std::lock_guard lock(rx_queue_mutex);
+        ++malformed_counts[reply_id];
+        return true;
+    }
 }
 
 void AsyncPacketHandler::process_background_thread_exception() {
@@ -515,6 +575,7 @@ void AsyncPacketHandler::start_background_thread(bool wait) {
 
 void AsyncPacketHandler::launch_background_thread() {
     background_running.store(true);
+    link_lost.store(false);
     rx_tick_mark = time_now();
     woken_without_bytes = false;
     background_thread = std::make_unique<std::jthread>([this] { background_loop(); });
@@ -581,6 +642,12 @@ bool AsyncPacketHandler::read_once() {
     thread_local bytes_t buffer;
     buffer.clear();
     read_once_impl(buffer);
+    if (buffer.empty()) return false;
+    // Stamped after the read: a request numbered before this can be answered by
+    // these bytes, one numbered after cannot.
+    rx_arrival = send_sequence.load();
+    rx_in_read = true;
+    scope_exit_t read_done([this] { rx_in_read = false; });
     // Every byte read reaches the decoder, even after one of the packets made
     // a consumer throw; the first error is raised once all are in.
     std::exception_ptr first_error;
@@ -591,8 +658,16 @@ bool AsyncPacketHandler::read_once() {
             if (!first_error) first_error = std::current_exception();
         }
     }
+    // A frame start that the bytes read so far leave incomplete holds back what
+    // follows it; when a complete valid frame follows, the start was noise.
+    try {
+        while (skip_to_complete_frame()) {
+        }
+    } catch (...) {
+        if (!first_error) first_error = std::current_exception();
+    }
     if (first_error) std::rethrow_exception(first_error);
-    return !buffer.empty();
+    return true;
 }
 
 void AsyncPacketHandler::background_loop() {
@@ -619,6 +694,13 @@ void AsyncPacketHandler::background_loop() {
 }
 
 void AsyncPacketHandler::background_pass() {
+    if (link_lost.load()) {
+        // An error took the link down while someone held the connect lock: close it
+        // once the lock is free; meanwhile nothing is read and waiters are told.
+        if (auto lock = get_connect_lock(true); lock.owns_lock()) close_lost_link();
+        idle_sleep();
+        return;
+    }
     if (do_read()) {
         const bool got_bytes = read_once();
         tick_rx_timeout(got_bytes);
@@ -683,6 +765,15 @@ void AsyncPacketHandler::call_run_in_loop() {
     run->f();
 }
 
+void AsyncPacketHandler::close_lost_link() {
+    try {
+        disconnect_impl();
+    } catch (const std::exception& closing) {
+        VORN_LOG("closing the link failed:", closing.what());
+    }
+    link_lost.store(false);
+}
+
 void AsyncPacketHandler::handle_background_exception(const std::exception& e) {
     VORN_LOG("exception caught - disconnecting", e.what());
     bool needed = true;
@@ -699,13 +790,11 @@ void AsyncPacketHandler::handle_background_exception(const std::exception& e) {
     // Polling stops without being joined: its function may be waiting for a
     // reply that only this thread can deliver.
     request_polling_stop();
-    if (auto lock = get_connect_lock(true); lock.owns_lock()) {
-        try {
-            disconnect_impl();
-        } catch (const std::exception& closing) {
-            VORN_LOG("closing the link failed:", closing.what());
-        }
-    }
+    // Whoever holds the connect lock (a scan, a connect) may be waiting for replies
+    // that will not come: the link counts as lost at once, and is closed as soon as
+    // the lock is free.
+    link_lost.store(true);
+    if (auto lock = get_connect_lock(true); lock.owns_lock()) close_lost_link();
     {
         std::lock_guard lock(background_exception_mutex);
         background_exception = std::current_exception();

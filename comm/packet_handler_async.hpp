@@ -28,7 +28,24 @@
 //   t = 0  what is queued already or arrives before the next reader pass ends.
 // Waits expire in time-source time, at the granularity of reader passes. A
 // real-time guard of max(|t|, 10 s) on the steady clock ends any wait with
-// "failed real-time timeout waiting for".
+// "failed real-time timeout waiting for". Time-outs too long for the clocks
+// saturate: they wait as if for ever instead of expiring at once. A waiting
+// thread that installed an interruption check (comm/interruption.hpp) runs it
+// at least every interruption_slice.
+//
+// A reply is only ever matched to a request that went out before the reply's
+// bytes were read: each announced request takes a number from a sequence, each
+// read batch is stamped with the sequence as it stands after the read, and a
+// packet stamped before a request cannot answer it (a late reply of an expired
+// request, held back, is not taken for the answer to a newer one).
+//
+// Reception: the decoder of the framing holds everything behind a frame start
+// until the frame it announces is complete. After every read the reader looks
+// past an incomplete frame for a complete valid one; when one is there, the
+// incomplete start was noise (a stray byte, a frame cut short) and decoding
+// resumes at the valid frame, so a stray 02 FF cannot stall reception.
+// A packet that the receive callback cannot read (it raises: a body cut short,
+// a malformed record) is dropped and counted (malformed_stats); the link stays.
 //
 // Threads and locks:
 //   callers        send, wait, connect, disconnect, configure;
@@ -212,12 +229,14 @@ public:
     void stop_polling_thread();
     bool is_polling() const { return polling_active.load(); }
     bool has_polling() const;
-    void set_polling_period(milliseconds period) { polling_period_ms.store(period.count()); }
+    // Raises std::invalid_argument for a period that is not positive.
+    void set_polling_period(milliseconds period);
     milliseconds get_polling_period() const { return milliseconds(polling_period_ms.load()); }
     // Mean duration of the latest (up to 10) polling calls; 0 when none.
     microseconds get_polling_acquisition_time() const;
 
     // --- Auto-connect --------------------------------------------------------------
+    // Raises std::invalid_argument for a period that is not positive.
     void set_auto_connect(bool on, milliseconds period = default_auto_connect_period);
     bool get_auto_connect() const { return auto_connect.load(); }
     milliseconds get_auto_connect_period() const { return milliseconds(auto_connect_period_ms.load()); }
@@ -236,11 +255,14 @@ public:
     counts_t sent_stats() const;
     counts_t received_stats() const;
     // Packets dropped unread: the oldest of a full queue, and stale packets
-    // cleared before a request.
+    // cleared before a request or found older than the request waiting.
     counts_t dropped_stats() const;
+    // Packets the receive callback refused by raising, dropped.
+    counts_t malformed_stats() const;
     void clear_sent_stats();
     void clear_received_stats();
     void clear_dropped_stats();
+    void clear_malformed_stats();
     void print_received_stats() const;
     void print_sent_stats() const;
     void print_comm_stats() const;
@@ -308,13 +330,19 @@ protected:
 private:
     struct queued_packet_t {
         bytes_t bytes;
-        bool orphan;  // nobody announced it when it arrived
+        bool orphan;       // nobody announced it when it arrived
+        uint64_t arrival;  // send_sequence when its bytes were read
     };
     // Everything known about one reply identifier; guarded by rx_queue_mutex.
     struct reply_slot_t {
         std::deque<queued_packet_t> queue;
-        int expected = 0;           // announced replies not yet arrived
-        std::deque<uint64_t> line;  // tickets of the callers served next, in order
+        std::deque<uint64_t> expected;  // sequence numbers of announced requests whose reply has not come
+        std::deque<uint64_t> line;      // tickets of the callers served next, in order
+    };
+    // What a request that waits for its reply took when it was announced.
+    struct announcement_t {
+        uint64_t ticket = 0;  // its place in the identifier's line
+        uint64_t sent = 0;    // its number in send_sequence; 0 for a wait without a request
     };
     struct run_in_loop_t {
         std::function<void()> f;
@@ -326,15 +354,16 @@ private:
     std::shared_ptr<T> load_handle(const std::shared_ptr<T>& handle) const;
 
     // Sending
-    int send_bytes_impl(packet_view_t packet, const int* reply_id, uint64_t* ticket);
+    int send_bytes_impl(packet_view_t packet, const int* reply_id, announcement_t* announcement);
     void drop_stale_packets(reply_slot_t& slot, int reply_id);
     int derive_reply_id(packet_view_t packet, const int* reply_id) const;
     void handle_failed_write(std::exception_ptr error);
-    bytes_t wait_for_ticket(int reply_id, uint64_t ticket, milliseconds t, bool announced);
+    bytes_t wait_for_ticket(int reply_id, announcement_t announcement, milliseconds t);
     uint64_t take_ticket(reply_slot_t& slot);
 
     // Receiving
-    void queue_packet(reply_slot_t& slot, int reply_id, packet_view_t packet, bool orphan);
+    void queue_packet(reply_slot_t& slot, int reply_id, packet_view_t packet, bool orphan, uint64_t arrival);
+    bool offer_to_receive_callback(int reply_id, packet_view_t whole, packet_view_t stripped);
 
     // Threads
     bool on_endpoint_thread() const;
@@ -342,6 +371,7 @@ private:
     void background_loop();
     void background_pass();
     void handle_background_exception(const std::exception& e);
+    void close_lost_link();
     void tick_rx_timeout(bool bytes_read);
     void call_run_in_loop();
     void idle_wait();
@@ -387,6 +417,9 @@ private:
     std::atomic<bool> background_running{false};
     std::mutex background_exception_mutex;
     std::exception_ptr background_exception;    // guarded by background_exception_mutex
+    std::atomic<bool> link_lost{false};         // a reader error the reader could not act on yet
+    uint64_t rx_arrival = 0;                    // reader only: the stamp of the batch being decoded
+    bool rx_in_read = false;                    // reader only: read_once is decoding a batch
     time_point rx_tick_mark{};                  // reader only
     uint64_t rx_tick_generation = 0;            // reader only: clock_generation of rx_tick_mark
     std::atomic<uint64_t> clock_generation{0};  // bumped by set_time_source
@@ -410,6 +443,8 @@ private:
     // Sending; guarded by send_mutex.
     mutable std::mutex send_mutex;
     counts_t sent_counts;
+    // Numbers every announced request; stamps read batches (see the top of the file).
+    std::atomic<uint64_t> send_sequence{0};
 
     // Receiving; guarded by rx_queue_mutex.
     mutable std::mutex rx_queue_mutex;
@@ -419,6 +454,7 @@ private:
     std::unordered_map<int, stat_record_t> receive_rates;
     counts_t received_counts;
     counts_t dropped_counts;
+    counts_t malformed_counts;
     size_t max_queue_size = default_max_queue_size;
     uint64_t next_ticket = 0;
     size_t reply_waiters = 0;

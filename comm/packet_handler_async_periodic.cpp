@@ -2,10 +2,12 @@
 // reader's run-in-loop function.
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "comm/interruption.hpp"
 #include "comm/packet_handler_async.hpp"
 #include "comm/packet_handler_async_impl.hpp"
 
@@ -13,6 +15,12 @@ namespace vorn {
 namespace {
 
 using std::chrono::duration_cast;
+
+// A period of 0 or less would make a loop spin: refused before anything changes.
+void check_period(const char* what, std::chrono::milliseconds period) {
+    if (period <= period.zero())
+        throw std::invalid_argument(app_utils::make_string(what, "must be positive, not", period.count(), "ms"));
+}
 
 std::string last_line(std::string_view text) {
     const auto pos = text.rfind('\n');
@@ -30,6 +38,11 @@ void AsyncPacketHandler::set_polling(polling_func_t f) {
         polling_func = f ? std::make_shared<polling_func_t>(std::move(f)) : nullptr;
     }
     if (is_connected()) start_polling_thread();
+}
+
+void AsyncPacketHandler::set_polling_period(milliseconds period) {
+    check_period("the polling period", period);
+    polling_period_ms.store(period.count());
 }
 
 bool AsyncPacketHandler::has_polling() const { return load_handle(polling_func) != nullptr; }
@@ -141,6 +154,7 @@ AsyncPacketHandler::microseconds AsyncPacketHandler::get_polling_acquisition_tim
 
 void AsyncPacketHandler::set_auto_connect(bool on, milliseconds period) {
     VORN_LOG(on, period);
+    check_period("the auto-connect period", period);
     auto_connect.store(on);
     auto_connect_period_ms.store(period.count());
     std::unique_ptr<std::jthread> ended;
@@ -212,10 +226,19 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
 bool AsyncPacketHandler::wait_until_connected(milliseconds poll, const milliseconds* timeout) {
     const auto source = get_time_source();
     const auto start = source->time_now();
+    const auto end = timeout ? saturating_deadline(start, std::max(*timeout, milliseconds::zero())) : time_point::max();
+    // A thread with an interruption check looks at it at least every slice.
+    const microseconds step =
+        has_interruption_check() ? std::min<microseconds>(poll, interruption_slice) : microseconds(poll);
+    auto next_poll = start;
     while (true) {
-        if (is_connected()) return true;
-        source->sleep_for(poll);
-        if (timeout && start + *timeout < source->time_now()) return false;
+        if (source->time_now() >= next_poll) {
+            if (is_connected()) return true;
+            next_poll = saturating_deadline(source->time_now(), poll);
+        }
+        source->sleep_for(step);
+        check_interruption();
+        if (timeout && end < source->time_now()) return false;
     }
 }
 

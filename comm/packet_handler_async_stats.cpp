@@ -33,6 +33,11 @@ AsyncPacketHandler::counts_t AsyncPacketHandler::dropped_stats() const {
     return dropped_counts;
 }
 
+AsyncPacketHandler::counts_t AsyncPacketHandler::malformed_stats() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return malformed_counts;
+}
+
 void AsyncPacketHandler::clear_sent_stats() {
     std::lock_guard lock(send_mutex);
     sent_counts.clear();
@@ -46,6 +51,11 @@ void AsyncPacketHandler::clear_received_stats() {
 void AsyncPacketHandler::clear_dropped_stats() {
     std::lock_guard lock(rx_queue_mutex);
     dropped_counts.clear();
+}
+
+void AsyncPacketHandler::clear_malformed_stats() {
+    std::lock_guard lock(rx_queue_mutex);
+    malformed_counts.clear();
 }
 
 void AsyncPacketHandler::print_received_stats() const {

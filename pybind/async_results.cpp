@@ -30,12 +30,7 @@ void bind_future_class(py::module_& m) {
     using holder_t = future_holder_t<T>;
     if (is_registered<holder_t>()) return;
     // Made only by the client's asynchronous methods: no constructor.
-    py::class_<holder_t>(m, readable_name<std::future<T>>()).def("get", [](holder_t& self) {
-        // Taken out first, so that a second get (also from another thread) finds no state.
-        std::future<T> future = std::move(self.future);
-        if (!future.valid()) throw std::future_error(std::future_errc::no_state);
-        return without_gil([&future] { return future.get(); });
-    });
+    py::class_<holder_t>(m, readable_name<std::future<T>>()).def("get", [](holder_t& self) { return self.get(); });
 }
 
 using sample_ring_t = circular_vector_t<vorn::mc_sample_t>;

@@ -3,29 +3,69 @@
 // the client bindings start one.
 //
 // A future object owns a std::future of the operation's result. `get` waits without the
-// interpreter lock and then converts the result; dropping a future whose worker still
-// runs waits for it, also without the lock. The worker holds the client it works on (a
-// shared pointer), so dropping the client's Python object meanwhile is safe. Workers
-// never call Python.
+// interpreter lock, in slices that let Python's signal handlers run (a KeyboardInterrupt
+// ends it), and then converts the result. A future dropped (or interrupted in `get`)
+// while its worker still runs abandons the operation: the worker's waits are interrupted
+// at their next slice, so the drop returns without waiting for the device. The worker
+// holds the client it works on (a shared pointer), so dropping the client's Python object
+// meanwhile is safe. Workers never call Python.
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 #include <utility>
 
 #include "binding.hpp"
+#include "comm/interruption.hpp"
 #include "gil.hpp"
 
 namespace vorn::python {
+
+/// What a worker learns when its result is no longer wanted.
+class operation_abandoned_t : public std::exception {
+public:
+    const char* what() const noexcept override { return "the operation's result is no longer wanted"; }
+};
 
 /// The held future; registered under the readable name of std::future<T>.
 template <class T>
 struct future_holder_t {
     std::future<T> future;
+    std::shared_ptr<std::atomic<bool>> abandoned;
 
-    explicit future_holder_t(std::future<T> started) : future(std::move(started)) {}
+    future_holder_t(std::future<T> started, std::shared_ptr<std::atomic<bool>> flag)
+        : future(std::move(started)), abandoned(std::move(flag)) {}
     future_holder_t(future_holder_t&&) = default;
     ~future_holder_t() {
-        if (future.valid()) without_gil([this] { future = std::future<T>(); });
+        if (future.valid()) abandon(std::move(future), abandoned);
+    }
+
+    /// Tells the worker to stop and waits (without the interpreter lock) until it has.
+    static void abandon(std::future<T> running, const std::shared_ptr<std::atomic<bool>>& flag) {
+        if (flag) flag->store(true);
+        without_gil([&running] { running = std::future<T>(); }, false);
+    }
+
+    /// The result; the state is taken out first, so that a second get (also from another
+    /// thread) finds none.
+    T get() {
+        std::future<T> running = std::move(future);
+        if (!running.valid()) throw std::future_error(std::future_errc::no_state);
+        try {
+            return without_gil([&running] {
+                // A deferred operation runs in get, on the caller's thread.
+                if (running.wait_for(std::chrono::milliseconds::zero()) != std::future_status::deferred) {
+                    while (running.wait_for(interruption_slice) != std::future_status::ready)
+                        check_interruption();
+                }
+                return running.get();
+            });
+        } catch (...) {
+            if (running.valid()) abandon(std::move(running), abandoned);
+            throw;
+        }
     }
 };
 
@@ -34,8 +74,17 @@ struct future_holder_t {
 template <class Operation>
 auto start_async(Operation&& operation) {
     using result_t = decltype(operation());
-    return future_holder_t<result_t>(
-        std::async(std::launch::async | std::launch::deferred, std::forward<Operation>(operation)));
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto work = [abandoned, operation = std::forward<Operation>(operation)]() mutable {
+        // Once: the waits of the operation's own clean-up (a state feed it restarts)
+        // still run to their end, so the device is left as it was.
+        const ScopedInterruptionCheck stop_when_abandoned([abandoned] {
+            if (abandoned->exchange(false)) throw operation_abandoned_t();
+        });
+        return operation();
+    };
+    return future_holder_t<result_t>(std::async(std::launch::async | std::launch::deferred, std::move(work)),
+                                     std::move(abandoned));
 }
 
 }  // namespace vorn::python

@@ -42,6 +42,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,13 @@ void refuse_unconstructed_objects(py::module_& m);
 /// not empty), then the compilation timestamp, "|", the revision, " ", the branch, " ",
 /// the tag.
 std::string get_version();
+
+/// A node id given as a Python int: ValueError outside 0..255 (255: not assigned), where
+/// a cast would wrap it to another node.
+inline std::uint8_t node_id_from_int(std::int64_t id) {
+    if (id < 0 || id > 255) throw py::value_error("node id must be in [0, 255], not " + std::to_string(id));
+    return static_cast<std::uint8_t>(id);
+}
 
 /// The four exception classes with their translators.
 void register_exceptions(py::module_& m);

@@ -3,11 +3,18 @@
 // As for the hub, every method that may wait runs the library without the interpreter
 // lock, its arguments converted to C++ values (records copied) beforehand, and clients
 // are destroyed without the lock. The fault callback never runs on the hub's reader
-// thread: the reader queues each call for the fault dispatcher (gil.hpp).
+// thread: the reader queues each call for the fault dispatcher (gil.hpp). While the
+// callback is busy, a report of the fault it is handling, or of the fault last queued,
+// joins that call instead of queuing another: a slow callback under a fast state feed
+// sees the current fault next, not a backlog. The callback is visible to Python's
+// garbage collector as a reference of the client's object, so a callback that refers
+// to its own client (a cycle through C++) is collected with it.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +35,6 @@ namespace {
 
 using client_t = vorn::VornClient;
 using hub_ptr = std::shared_ptr<vorn::VornSerialHub>;
-using release_gil = py::call_guard<py::gil_scoped_release>;
 using std::chrono::milliseconds;
 
 /// Builds the client without the interpreter lock: filing it with its hub waits for the
@@ -37,7 +43,7 @@ template <class... Args>
 std::shared_ptr<client_t> make_client(Args... args) {
     std::shared_ptr<client_t> client;
     {
-        py::gil_scoped_release release;
+        gil_released_t release;
         client = std::make_shared<client_t>(std::move(args)...);
     }
     return share_releasing_gil(std::move(client));
@@ -48,12 +54,107 @@ std::vector<vorn::mc_sample_t> sample_list(const circular_vector_t<vorn::mc_samp
     return ring.as_vector();
 }
 
-/// The fault callback as the client keeps it: each call is queued for the dispatcher.
-client_t::fault_callback_t queue_fault_calls(py::function callable) {
-    auto shared = std::make_shared<const python_callable_t>(std::move(callable));
-    return [shared](vorn::FaultType fault) {
-        const python_callable_t* target = shared.get();
-        call_in_python(shared, [target, fault] { (*target)(fault); });
+/// The fault reports of one callback on their way to the dispatcher.
+class fault_relay_t : public std::enable_shared_from_this<fault_relay_t> {
+public:
+    /// Reports that change the fault faster than the callback takes them keep at most
+    /// this many calls waiting; the oldest go first.
+    static constexpr std::size_t max_waiting = 16;
+
+    explicit fault_relay_t(py::function callable)
+        : callable(std::make_shared<const python_callable_t>(std::move(callable))) {}
+
+    /// Reader thread: queues a call, unless the fault is the one being handled or the
+    /// last one waiting.
+    void report(vorn::FaultType fault) {
+        {
+            std::lock_guard lock(mutex);
+            const std::optional<vorn::FaultType> latest = waiting.empty() ? running : waiting.back();
+            if (latest == fault) return;
+            waiting.push_back(fault);
+            // One queued call per waiting report: a report that pushes the oldest out
+            // leaves that report's call to the next one.
+            if (waiting.size() > max_waiting) {
+                waiting.pop_front();
+                return;
+            }
+        }
+        call_in_python(callable, [relay = shared_from_this()] { relay->call_next(); });
+    }
+
+    const python_callable_t& target() const { return *callable; }
+
+private:
+    // Dispatcher thread, with the interpreter lock.
+    void call_next() {
+        vorn::FaultType fault;
+        {
+            std::lock_guard lock(mutex);
+            if (waiting.empty()) return;
+            fault = waiting.front();
+            waiting.pop_front();
+            running = fault;
+        }
+        struct done_t {
+            fault_relay_t& relay;
+            ~done_t() {
+                std::lock_guard lock(relay.mutex);
+                relay.running.reset();
+            }
+        } done{*this};
+        (*callable)(fault);
+    }
+
+    std::shared_ptr<const python_callable_t> callable;
+    std::mutex mutex;
+    std::deque<vorn::FaultType> waiting;     // guarded by mutex
+    std::optional<vorn::FaultType> running;  // guarded by mutex
+};
+
+/// The fault callback as the client keeps it (its target type is how the garbage
+/// collector finds the Python callable).
+struct python_fault_callback_t {
+    std::shared_ptr<fault_relay_t> relay;
+    void operator()(vorn::FaultType fault) const { relay->report(fault); }
+};
+
+/// The Python callable of the client's fault callback, or null.
+const python_callable_t* fault_callable_of(const client_t& client) {
+    const auto callback = client.get_on_fault_callback();
+    if (!callback) return nullptr;
+    const auto* target = callback->target<python_fault_callback_t>();
+    // Held by the client's callback (and calls not yet made): it stays while the
+    // interpreter lock is held, as every drop of it waits for the lock.
+    return target ? &target->relay->target() : nullptr;
+}
+
+/// The C++ client of a Python client object, or null before its construction finished.
+client_t* client_of(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const auto holder = instance->get_value_and_holder(nullptr, false);
+    if (!holder || !holder.holder_constructed()) return nullptr;
+    return holder.value_ptr<client_t>();
+}
+
+/// Makes the client's fault callback a reference the garbage collector sees: a callback
+/// that refers to its own client forms a cycle that is collected like a Python one;
+/// clearing it drops the callback.
+void make_fault_callback_collectable(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        Py_VISIT(Py_TYPE(self));
+        if (const client_t* client = client_of(self)) {
+            if (const python_callable_t* callable = fault_callable_of(*client)) Py_VISIT(callable->get());
+        }
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (client_t* client = client_of(self)) {
+            if (const python_callable_t* callable = fault_callable_of(*client)) callable->release_now();
+            client->set_on_fault_callback({});
+        }
+        return 0;
     };
 }
 
@@ -61,33 +162,34 @@ void bind_construction_and_connection(py::class_<client_t, std::shared_ptr<clien
     cls.def(py::init([] { return make_client(hub_ptr()); }))
         .def(py::init([](hub_ptr hub) { return make_client(std::move(hub)); }))
         .def(py::init([](hub_ptr hub, one_byte_t node) { return make_client(std::move(hub), node.value); }))
-        .def(py::init([](std::int32_t node) { return make_client(hub_ptr(), static_cast<std::uint8_t>(node)); }))
-        .def(py::init([](hub_ptr hub, std::int32_t node) {
-            return make_client(std::move(hub), static_cast<std::uint8_t>(node));
-        }))
+        .def(py::init([](std::int64_t node) { return make_client(hub_ptr(), node_id_from_int(node)); }))
+        .def(py::init(
+            [](hub_ptr hub, std::int64_t node) { return make_client(std::move(hub), node_id_from_int(node)); }))
         .def("get_vorn_hub", [](const client_t& client) { return share_releasing_gil(client.get_serial_hub()); })
         .def("connect", &client_t::connect, release_gil())
         .def("is_connected", &client_t::is_connected, release_gil())
         .def("disconnect", &client_t::disconnect, release_gil())
         .def("set_verbose", &client_t::set_verbose)
         .def("get_verbose", &client_t::get_verbose)
-        .def(
-            "set_node_id", [](client_t& client, std::int32_t id) { client.set_node_id(static_cast<std::uint8_t>(id)); },
-            release_gil())
+        .def("set_node_id",
+             [](client_t& client, std::int64_t id) {
+                 const std::uint8_t node = node_id_from_int(id);
+                 gil_released_t release;
+                 client.set_node_id(node);
+             })
         .def("get_node_id", [](const client_t& client) { return one_byte_t{client.get_node_id()}; })
-        .def(
-            "push_node_id",
-            [](client_t& client, std::int32_t id) {
-                if (id < 0 || id > 255) APP_THROW(app_utils::Exception, "node id must be in [0, 255]");
-                return client.push_node_id(static_cast<std::uint8_t>(id));
-            },
-            release_gil())
+        .def("push_node_id",
+             [](client_t& client, std::int64_t id) {
+                 const std::uint8_t node = node_id_from_int(id);
+                 gil_released_t release;
+                 return client.push_node_id(node);
+             })
         .def("is_vorn_id_assigned", &client_t::is_vorn_id_assigned)
         .def(
             "send_ascii_command",
             [](client_t& client, const std::string& text, float timeout_sec) {
                 const milliseconds timeout = milliseconds_from_float_seconds(timeout_sec);
-                py::gil_scoped_release release;
+                gil_released_t release;
                 return device_text(client.send_ascii_command(text, timeout));
             },
             py::arg("text"), py::arg_v("timeout_sec", -1.0f, "-1"))
@@ -126,7 +228,7 @@ void bind_names_and_configuration(py::class_<client_t, std::shared_ptr<client_t>
             "push_configuration",
             // The record is copied before the lock is released; the result is not passed on.
             [](client_t& client, vorn::vorn_mc_conf_t configuration, bool store_it) {
-                py::gil_scoped_release release;
+                gil_released_t release;
                 client.push_configuration(configuration, store_it, client_t::config_mask_t());
             },
             ":param configuration: configuration to push to vorn\n:param store_it: default True, make this "
@@ -146,7 +248,8 @@ void bind_faults_tuning_and_samples(py::class_<client_t, std::shared_ptr<client_
         .def("reset_fault_history", &client_t::reset_fault_history)
         .def("set_on_fault_callback",
              [](client_t& client, std::optional<py::typing::Callable<void(vorn::FaultType)>> callback) {
-                 client.set_on_fault_callback(callback ? queue_fault_calls(std::move(*callback))
+                 client.set_on_fault_callback(callback ? client_t::fault_callback_t(python_fault_callback_t{
+                                                             std::make_shared<fault_relay_t>(std::move(*callback))})
                                                        : client_t::fault_callback_t());
              })
         .def("push_speed_pid", &client_t::push_speed_pid, py::arg("kp"), py::arg("ki"), py::arg("kd"), release_gil())
@@ -245,7 +348,8 @@ void bind_boot_and_firmware(py::class_<client_t, std::shared_ptr<client_t>>& cls
 }  // namespace
 
 void register_client(py::module_& m) {
-    py::class_<client_t, std::shared_ptr<client_t>> cls(m, "VornClientCpp");
+    py::class_<client_t, std::shared_ptr<client_t>> cls(m, "VornClientCpp",
+                                                        py::custom_type_setup(make_fault_callback_collectable));
     bind_construction_and_connection(cls);
     bind_names_and_configuration(cls);
     bind_faults_tuning_and_samples(cls);

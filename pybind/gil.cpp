@@ -1,10 +1,13 @@
-// The fault dispatcher: the one thread on which library events call Python.
+// The interpreter lock around library calls, and the fault dispatcher: the one thread on
+// which library events call Python.
 
 #include "gil.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -45,7 +48,8 @@ public:
 
 private:
     static py::object context(const queued_call_t& item) {
-        return item.callable ? item.callable->object() : py::none();
+        PyObject* callable = item.callable ? item.callable->get() : nullptr;
+        return callable ? py::reinterpret_borrow<py::object>(callable) : py::none();
     }
 
     void run() {
@@ -86,11 +90,103 @@ dispatcher_t& dispatcher() {
     return *instance;
 }
 
+// --- exit ---------------------------------------------------------------------------------
+
 std::atomic<bool> exiting{false};
+std::atomic<std::thread::id> exiting_thread{};
+std::atomic<int> taking_back{0};  // threads between the exit check and having the lock
+
+[[noreturn]] void park_forever() {
+    // The process is ending and this thread has nothing left to do in it.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void take_back(PyThreadState* state) {
+    // A finalizing interpreter ends a thread that waits for the lock by unwinding it
+    // (pthread_exit), which would stop at the first noexcept frame of this call's C++
+    // stack and abort the process. So no thread other than the exiting one waits for the
+    // lock once the exit hook has run; those on their way back before it are let through
+    // by the hook (see stop_python_dispatcher).
+    taking_back.fetch_add(1);
+    if (exiting.load() && std::this_thread::get_id() != exiting_thread.load()) {
+        taking_back.fetch_sub(1);
+        park_forever();
+    }
+    PyEval_RestoreThread(state);
+    taking_back.fetch_sub(1);
+}
+
+// --- interruption by signals ------------------------------------------------------------------
+
+std::atomic<unsigned long> main_thread_ident{0};
+
+/// Ends a library call for a Python exception raised by a signal handler; the exception
+/// itself waits in `pending_error` of the thread until the call is back in Python.
+class python_signal_error_t : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted by a Python signal handler"; }
+};
+
+struct pending_error_t {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+
+    // With the lock held.
+    void drop() {
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(traceback);
+    }
+};
+thread_local pending_error_t pending_error;
+
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
+
+/// The main thread's interruption check, without the lock: takes it to run the signal
+/// handlers Python has pending.
+void check_python_signals() {
+    PyThreadState* state = PyGILState_GetThisThreadState();
+    if (state == nullptr) return;
+    PyEval_RestoreThread(state);
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) {
+        pending_error.drop();
+        PyErr_Fetch(&pending_error.type, &pending_error.value, &pending_error.traceback);
+    }
+    PyEval_SaveThread();
+    if (raised) throw python_signal_error_t();
+}
+
+void translate_signal_error(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const python_signal_error_t&) {
+        if (pending_error.type == nullptr) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return;
+        }
+        PyErr_Restore(pending_error.type, pending_error.value, pending_error.traceback);
+        pending_error = {};
+    }
+}
 
 }  // namespace
 
 bool python_is_alive() { return !exiting.load() && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
+
+gil_released_t::gil_released_t(bool interruptible) {
+    if (interruptible && on_main_thread()) {
+        pending_error.drop();  // left by an interruption that library code swallowed
+        signals.emplace(check_python_signals);
+    }
+    state = PyEval_SaveThread();
+}
+
+gil_released_t::~gil_released_t() { take_back(state); }
+
+void python_callable_t::release_now() const { callable = py::object(); }
 
 python_callable_t::~python_callable_t() {
     if (!callable) return;
@@ -108,12 +204,24 @@ void call_in_python(std::shared_ptr<const python_callable_t> callable, std::func
 }
 
 void stop_python_dispatcher() {
+    // First the dispatcher: a callback it runs may still call the library.
     dispatcher().stop();
+    exiting_thread.store(std::this_thread::get_id());
     exiting.store(true);
+    // Threads already past the exit check wait for the lock: they get it now, before the
+    // interpreter finalizes. The wait is bounded: a thread that holds the lock for good
+    // (a busy loop that never yields it) must not hold the exit up.
+    PyThreadState* state = PyEval_SaveThread();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (taking_back.load() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
 }
 
 void register_dispatcher_shutdown(py::module_& m) {
     (void)m;
+    main_thread_ident.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    py::register_exception_translator(&translate_signal_error);
     py::module_::import("atexit").attr("register")(py::cpp_function([] { stop_python_dispatcher(); }));
 }
 

@@ -4,23 +4,33 @@
 // Rules the hub and client bindings follow:
 //   - A call that may block (a reply wait, a connect or disconnect, a join) converts its
 //     arguments to C++ values first and releases the interpreter lock while the library
-//     runs (py::call_guard<py::gil_scoped_release>, or a gil_scoped_release after the
-//     conversion); results are converted after the lock is taken back.
+//     runs (release_gil, or a gil_released_t after the conversion); results are converted
+//     after the lock is taken back.
+//   - On the interpreter's main thread such a call also lets Python's signal handlers
+//     run: the library's waits wake every interruption_slice (comm/interruption.hpp) and
+//     a pending KeyboardInterrupt (or whatever a handler raises) ends the call with that
+//     exception.
 //   - Objects whose destruction joins threads (hubs, clients, futures) are owned through
 //     holders that release the lock while they are destroyed (share_releasing_gil).
 //   - Library threads never call Python. A Python callable that library code keeps
 //     (python_callable_t) is called on the one dispatcher thread (call_in_python), which
 //     takes the lock for each call and reports an exception of the callable as
 //     unraisable; the library thread that queued the call goes on at once.
-//   - At interpreter exit (an atexit hook, stop_python_dispatcher) the dispatcher stops
-//     and later calls are dropped, so no library thread waits for the lock while the
-//     interpreter finalizes.
+//   - At interpreter exit (the atexit hook of register_dispatcher_shutdown) the
+//     dispatcher stops and later calls are dropped. From then on a thread that comes back
+//     from the library to take the lock again (a daemon thread in a blocking call) never
+//     gets it: it stays parked instead of being ended by the finalizing interpreter,
+//     whose way of ending it (an unwinding thread exit) cannot pass the guards and
+//     destructors of a C++ call.
 
 #include <pybind11/pybind11.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include "comm/interruption.hpp"
 
 namespace vorn::python {
 
@@ -29,11 +39,30 @@ namespace py = pybind11;
 /// True while library threads may still take the interpreter lock.
 bool python_is_alive();
 
+/// Releases the interpreter lock for its lifetime, taken with the lock held; takes it back
+/// at the end (see the exit rule above). On the main thread, unless told otherwise, it
+/// also installs the interruption check that runs Python's signal handlers; a release
+/// around a destruction goes without, as a destruction must run to its end.
+class gil_released_t {
+public:
+    explicit gil_released_t(bool interruptible = true);
+    ~gil_released_t();
+    gil_released_t(const gil_released_t&) = delete;
+    gil_released_t& operator=(const gil_released_t&) = delete;
+
+private:
+    PyThreadState* state;
+    std::optional<ScopedInterruptionCheck> signals;
+};
+
+/// The call guard of the blocking bindings.
+using release_gil = py::call_guard<gil_released_t>;
+
 /// Runs `body` without the interpreter lock when the calling thread holds it.
 template <class F>
-decltype(auto) without_gil(F&& body) {
+decltype(auto) without_gil(F&& body, bool interruptible = true) {
     if (PyGILState_Check() == 0) return body();
-    py::gil_scoped_release release;
+    gil_released_t release(interruptible);
     return body();
 }
 
@@ -43,8 +72,8 @@ decltype(auto) without_gil(F&& body) {
 template <class T>
 std::shared_ptr<T> share_releasing_gil(std::shared_ptr<T> owner) {
     T* object = owner.get();
-    return std::shared_ptr<T>(object,
-                              [owner = std::move(owner)](T*) mutable { without_gil([&owner] { owner.reset(); }); });
+    return std::shared_ptr<T>(
+        object, [owner = std::move(owner)](T*) mutable { without_gil([&owner] { owner.reset(); }, false); });
 }
 
 /// A Python callable kept by library code. Its last reference is dropped on the dispatcher
@@ -57,15 +86,23 @@ public:
     python_callable_t(const python_callable_t&) = delete;
     python_callable_t& operator=(const python_callable_t&) = delete;
 
-    /// Calls it with the interpreter lock held (on the dispatcher thread).
+    /// Calls it with the interpreter lock held (on the dispatcher thread); nothing once
+    /// released.
     template <class... Args>
     void operator()(Args&&... args) const {
-        callable(std::forward<Args>(args)...);
+        // A reference of the call's own: a release while the callable runs (it may let
+        // the lock go) must not free it under its feet.
+        const py::object running = callable;
+        if (running) running(std::forward<Args>(args)...);
     }
-    const py::object& object() const { return callable; }
+    /// With the lock held: the callable, or null once released.
+    PyObject* get() const { return callable.ptr(); }
+    /// With the lock held, from the garbage collector's clearing of its owner: drops the
+    /// reference at once (calls still queued do nothing).
+    void release_now() const;
 
 private:
-    py::object callable;
+    mutable py::object callable;  // changed only with the lock held
 };
 
 /// Queues `call` for the dispatcher thread, which runs it with the interpreter lock held;
@@ -73,11 +110,13 @@ private:
 /// as unraisable with `callable` as its context. Dropped after stop_python_dispatcher.
 void call_in_python(std::shared_ptr<const python_callable_t> callable, std::function<void()> call);
 
-/// Stops the dispatcher thread, dropping the calls still queued. Called by the module's
-/// atexit hook with the interpreter lock held.
+/// Stops the dispatcher thread, dropping the calls still queued, and parks the threads
+/// that come back from the library from then on. Called by the module's atexit hook with
+/// the interpreter lock held.
 void stop_python_dispatcher();
 
-/// Module hook: registers stop_python_dispatcher with `atexit`.
+/// Module hooks: stop_python_dispatcher with `atexit`, the translation of an interruption
+/// back into the Python exception that caused it, and the main thread's identity.
 void register_dispatcher_shutdown(py::module_& m);
 
 }  // namespace vorn::python

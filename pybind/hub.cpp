@@ -19,13 +19,12 @@ namespace vorn::python {
 namespace {
 
 using hub_t = vorn::VornSerialHub;
-using release_gil = py::call_guard<py::gil_scoped_release>;
 using std::chrono::milliseconds;
 
 /// A text the connecting thread may be replacing: read under the connect lock.
 template <class Getter>
 device_text_t connected_text(hub_t& hub, Getter getter) {
-    py::gil_scoped_release release;
+    gil_released_t release;
     const auto lock = hub.get_connect_lock(false);
     return device_text((hub.*getter)());
 }
@@ -77,9 +76,12 @@ void register_hub(py::module_& m) {
             "get_node_id", [](const hub_t& hub) { return one_byte_t{hub.get_node_id()}; }, release_gil())
         .def(
             "pull_can_id", [](hub_t& hub) { return one_byte_t{hub.pull_can_id()}; }, release_gil())
-        .def(
-            "push_can_id", [](hub_t& hub, int id) { return hub.push_can_id(static_cast<std::uint8_t>(id)); },
-            release_gil())
+        .def("push_can_id",
+             [](hub_t& hub, std::int64_t id) {
+                 const std::uint8_t node = node_id_from_int(id);
+                 gil_released_t release;
+                 return hub.push_can_id(node);
+             })
         .def(
             "wait_until_connected",
             [](hub_t& hub, milliseconds poll, milliseconds timeout) {
@@ -138,7 +140,7 @@ void register_hub(py::module_& m) {
             "send_ascii_command",
             [](hub_t& hub, const std::string& text, float timeout_sec) {
                 const milliseconds timeout = milliseconds_from_float_seconds(timeout_sec);
-                py::gil_scoped_release release;
+                gil_released_t release;
                 return device_text(hub.send_ascii_command(text, timeout, -1));
             },
             py::arg("text"), py::arg_v("timeout_sec", -1.0f, "-1"));

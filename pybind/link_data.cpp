@@ -2,12 +2,14 @@
 // TimeSource, and the Python object of a hub's time source. (bus_node_info_t, the node
 // record of a scan, is the hub's own: hub.cpp.)
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "binding.hpp"
 #include "client/serial_conn.hpp"
+#include "comm/interruption.hpp"
 #include "comm/packet_handler.hpp"
 #include "comm/time_source.hpp"
 #include "gil.hpp"
@@ -49,9 +51,15 @@ void register_time_source(py::module_& m) {
     // The real clock of a hub, from get_time_source only.
     py::class_<vorn::TimeSource, std::shared_ptr<vorn::TimeSource>>(m, "TimeSource")
         .def("sleep_for", [](const vorn::TimeSource& clock, float seconds) {
-            const auto duration = microseconds_from_float_seconds(seconds);
-            py::gil_scoped_release release;
-            clock.sleep_for(duration);
+            auto left = microseconds_from_float_seconds(seconds);
+            gil_released_t release;
+            // In slices, so that a signal handler's exception (Ctrl-C) ends a long sleep.
+            while (left > left.zero()) {
+                const auto step = std::min<std::chrono::microseconds>(left, vorn::interruption_slice);
+                clock.sleep_for(step);
+                left -= step;
+                vorn::check_interruption();
+            }
         });
     add_time_source_caster([](const std::shared_ptr<vorn::TimeSourceInterface>& source) -> py::object {
         if (auto clock = std::dynamic_pointer_cast<vorn::TimeSource>(source)) return py::cast(clock);

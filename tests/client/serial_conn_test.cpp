@@ -61,6 +61,25 @@ TEST(SerialConnWrapper, WaitsForARealPortToBecomeReadable) {
     EXPECT_EQ(link.waitReadable(), wait_t::not_waited);
 }
 
+TEST(SerialConnWrapper, ARealPortServesOneConnectionAtATime) {
+    vorn::testing::PtyDevice device;
+    SerialConnWrapper first, second;
+    first.setPort(device.path());
+    second.setPort(device.path());
+    first.open();
+    try {
+        second.open();
+        FAIL() << "a second connection opened a port in use";
+    } catch (const serial::IOException& e) {
+        EXPECT_STREQ(e.what(), "the port is in use by another connection");
+    }
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_TRUE(first.isOpen());
+    first.close();
+    second.open();  // free again once closed
+    EXPECT_TRUE(second.isOpen());
+}
+
 class MockPortLink : public ::testing::Test {
 protected:
     vorn::testing::ScopedFakePorts ports;

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "comm/support/eventually.hpp"
@@ -155,6 +157,39 @@ TEST_F(ClientTest, SetpointsBytesAndAcknowledgementBehindAGatewayAndDirect) {
         client.reset();
         hub.reset();
     }
+}
+
+TEST_F(ClientTest, ValuesThatAreNoFiniteFloatAreRefusedBeforeAnythingIsSent) {
+    connect_client({2}, 2);
+    const float huge = std::numeric_limits<float>::max();
+    using call_t = std::function<bool(VornClient&, float)>;
+    const std::vector<std::pair<const char*, call_t>> calls{
+        {"current", [](VornClient& c, float v) { return c.command_current(ampere_t(v), 100ms); }},
+        {"brake", [](VornClient& c, float v) { return c.command_brake_current(ampere_t(v), 0ms); }},
+        {"speed", [](VornClient& c, float v) { return c.command_speed(rpm_t(v), 100ms); }},
+        {"duty", [](VornClient& c, float v) { return c.command_dutycycle(dutycycle_t(v), 100ms); }},
+        {"position", [](VornClient& c, float v) { return c.command_position(degree_t(v), 100ms); }},
+        // A turn in radians is finite, but not once it is converted to degrees.
+        {"radians",
+         [](VornClient& c, float v) { return c.command_position(units::unit_of<units::angle::radians_>(v), 100ms); }},
+        {"torque", [](VornClient& c, float v) { return c.set_torque(newton_meter_t(v), 100ms); }},
+        {"zero", [](VornClient& c, float v) { return c.push_position_zero(degree_t(v), false); }},
+        {"max current", [](VornClient& c, float v) { return c.push_max_current(ampere_t(v)); }},
+        {"supply current", [](VornClient& c, float v) { return c.push_max_supply_current(ampere_t(v)); }},
+        {"speed pid", [](VornClient& c, float v) { return c.push_speed_pid(1.0f, hertz_t(v), second_t(0.0f)); }},
+        {"position pid", [](VornClient& c, float v) { return c.push_position_pid(v, hertz_t(0.0f), second_t(0.0f)); }},
+    };
+    for (const auto& [name, call] : calls) {
+        const float bad = std::string_view(name) == "radians" ? huge : std::numeric_limits<float>::quiet_NaN();
+        for (const float value :
+             {bad, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+            EXPECT_THROW(call(*client, value), std::invalid_argument);
+        }
+    }
+    EXPECT_TRUE(device->requests().size() == mark);  // not even a heartbeat
+    EXPECT_FALSE(hub->has_heartbeat());
+    EXPECT_TRUE(client->command_speed(rpm_t(huge), 100ms));  // the largest float is a number
 }
 
 // Verbose operations print their shortened signature and arguments; what they log
@@ -533,6 +568,18 @@ TEST_F(ClientTest, UnsolicitedPacketsOfTheNode) {
     client->reset_fault_history();
     EXPECT_EQ(client->get_latest_fault(), FaultType::NoFault);
     EXPECT_EQ(client->get_current_fault(), FaultType::Encoder);
+}
+
+TEST_F(ClientTest, TheFaultHistoryKeepsTheLatestChanges) {
+    connect_client({2}, 2);
+    const size_t changes = VornClient::fault_history_capacity + 500;
+    for (size_t i = 0; i < changes; ++i)
+        client->set_current_fault(i % 2 == 0 ? FaultType::OverCurrent : FaultType::Encoder);
+    const auto history = client->get_fault_history();
+    ASSERT_EQ(history.size(), VornClient::fault_history_capacity);
+    EXPECT_EQ(history.front().fault_type, FaultType::OverCurrent);  // change 500, oldest kept
+    EXPECT_EQ(history.back().fault_type, FaultType::Encoder);
+    EXPECT_EQ(client->get_latest_fault(), FaultType::Encoder);
 }
 
 TEST_F(ClientTest, AFaultStateReplyOfAnotherLengthRaises) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -372,6 +373,16 @@ TEST_F(HubTest, PollingPeriods) {
     hub->activate_state_polling(nullptr);
     EXPECT_EQ(hub->get_polling_period(), 35ms);
     hub->set_polling_period(VornSerialHub::millisecond_f_t(12.7f));
+    EXPECT_EQ(hub->get_polling_period(), 12ms);
+
+    // A period of nothing would poll without pause.
+    hub->deactivate_state_polling();
+    for (const std::chrono::milliseconds bad : {0ms, -5ms}) {
+        EXPECT_THROW(hub->activate_state_polling(&bad), std::invalid_argument);
+        EXPECT_FALSE(hub->has_state_polling());
+    }
+    for (const float bad : {0.5f, 0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()})
+        EXPECT_THROW(hub->set_polling_period(VornSerialHub::millisecond_f_t(bad)), std::invalid_argument);
     EXPECT_EQ(hub->get_polling_period(), 12ms);
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "comm/interruption.hpp"
 #include "comm/packet_handler_async.hpp"
 #include "endpoint_fixture.hpp"
 
@@ -13,6 +16,17 @@ using namespace vorn::testing;
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The text of what the future's call raised, or "" when it raised nothing.
+template <class Future>
+std::string error_of(Future& future) {
+    try {
+        future.get();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 using ReplyRouting = EndpointTest;
 using ReplyTimeouts = EndpointTest;
@@ -249,18 +263,118 @@ TEST_F(ReplyTimeouts, LostConnectionEndsTheWait) {
     }
 }
 
-TEST_F(ReplyTimeouts, StalledFrameIsDroppedAndTheReplyBehindItDelivered) {
-    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
-    until_waiting();
-    // Announces 336 bytes that never come; the reply is behind it.
-    link.push_bytes(concat({hex("03 01 50"), frame_of(hex("EB 07"))}));
+TEST_F(ReplyTimeouts, AStrayFrameStartDoesNotHoldBackTheReplyBehindIt) {
+    for (const bytes_t& stray : {hex("03 01 50"), hex("02 FF"), hex("03 01 00")}) {
+        auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+        until_waiting();
+        // Announces a frame that never comes; the reply follows in the same read.
+        link.push_bytes(concat({stray, frame_of(hex("EB 07"))}));
+        step(1ms);
+        ASSERT_TRUE(finishes(reply));
+        EXPECT_EQ(reply.get(), hex("EB 07"));
+    }
+    EXPECT_EQ(link.get_stats().invalid_count, 8u);
+    EXPECT_EQ(link.get_stats().num_resets_on_timeout, 0u);
+}
+
+TEST_F(ReplyTimeouts, AStalledPartialFrameIsDroppedByTheTimeOut) {
+    link.push_bytes(hex("03 01 50 EB 07 00 00"));  // nothing complete behind the start
     step(1ms);
     step(1000ms);
-    EXPECT_TRUE(still_pending(reply));
+    EXPECT_EQ(link.get_stats().num_resets_on_timeout, 0u);
+    step(1ms);
+    EXPECT_EQ(link.get_stats().num_resets_on_timeout, 1u);
+    answer_with(hex("07"));
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
     step(1ms);
     ASSERT_TRUE(finishes(reply));
     EXPECT_EQ(reply.get(), hex("EB 07"));
-    EXPECT_EQ(link.get_stats().num_resets_on_timeout, 1u);
+}
+
+TEST_F(ReplyTimeouts, TimeOutsBeyondTheClocksRangeWaitInsteadOfExpiring) {
+    using days = std::chrono::duration<int64_t, std::ratio<86400>>;
+    for (const std::chrono::milliseconds t :
+         {std::chrono::milliseconds(days(90000)), -std::chrono::milliseconds(days(90000)),
+          std::chrono::milliseconds::max(), std::chrono::milliseconds::min()}) {
+        auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), t); });
+        until_waiting();
+        step(1000ms);
+        EXPECT_TRUE(still_pending(reply)) << t.count();
+        link.push_packet(hex("EB 01"));
+        step(1ms);
+        ASSERT_TRUE(finishes(reply));
+        EXPECT_EQ(reply.get(), hex("EB 01"));
+    }
+}
+
+TEST_F(ReplyTimeouts, AnInterruptionCheckEndsAWaitAndWithdrawsItsRequest) {
+    std::atomic<bool> interrupt{false};
+    auto reply = in_thread([&] {
+        const ScopedInterruptionCheck check([&] {
+            if (interrupt) throw std::runtime_error("interrupted");
+        });
+        return link.send_bytes_wait_reply(hex("EB"), 3600000ms);
+    });
+    until_waiting();
+    interrupt = true;  // no step of the clock: the check runs on real time
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(error_of(reply), "interrupted");
+    EXPECT_EQ(link.num_reply_waiters(), 0u);
+    // Its late reply is nobody's: queued as an orphan, not taken as expected.
+    std::vector<bytes_t> offered;
+    link.setOnReceive([&](std::span<const std::byte> p) {
+        offered.emplace_back(p.begin(), p.end());
+        return true;
+    });
+    link.push_packet(hex("EB 01"));
+    step(1ms);
+    EXPECT_EQ(offered, std::vector<bytes_t>{hex("EB 01")});
+}
+
+TEST_F(ReplyRouting, APacketReadBeforeARequestWentOutNeverAnswersIt) {
+    // The reader is held in the callback of packet 14 while the request goes out; the
+    // EB behind it came in the same read, before the request.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    link.setOnReceive([&](std::span<const std::byte> p) {
+        if (p[0] != std::byte{0x14}) return false;
+        entered.set_value();
+        released.wait();
+        return true;
+    });
+    link.push_bytes(concat({frame_of(hex("14")), frame_of(hex("EB 01"))}));
+    auto pass = in_thread([&] { step(1ms); });
+    entered.get_future().wait();
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
+    release.set_value();
+    ASSERT_TRUE(finishes(pass));
+    EXPECT_TRUE(still_pending(reply));
+    link.push_packet(hex("EB 02"));
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("EB 02"));
+    EXPECT_EQ(link.dropped_stats().at(0xEB), 1u);
+}
+
+TEST_F(ReplyRouting, APacketTheCallbackCannotReadIsDroppedAndCountedAndTheLinkStays) {
+    link.setOnReceive([](std::span<const std::byte> p) -> bool {
+        if (p.size() < 3) throw std::runtime_error("exceeding buffer capacity");
+        return true;
+    });
+    link.push_packet(hex("14"));
+    link.push_packet(hex("14 05 04"));
+    step(1ms);
+    EXPECT_EQ(link.malformed_stats().at(0x14), 1u);
+    EXPECT_EQ(link.received_stats().at(0x14), 2u);
+    EXPECT_TRUE(link.is_connected());
+    answer_with(hex("01"));
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 1000ms); });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("EB 01"));
 }
 
 TEST_F(ReplyQueues, OrphanQueueKeepsTheNewest) {

@@ -118,6 +118,21 @@ TEST_F(LinkErrors, ReadErrorDisconnectsAndReachesTheNextSender) {
     EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "");
 }
 
+TEST_F(LinkErrors, AReadErrorWhileTheConnectLockIsHeldEndsEveryWaitAtOnce) {
+    auto held = link.get_connect_lock(false);  // as a bus scan holds it while it collects
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
+    link.fail_reads(error("port vanished"));
+    step(1ms);
+    // Well before the real-time guard of 10 s.
+    ASSERT_EQ(reply.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(contains(error_of([&] { reply.get(); }), "connection was lost while waiting for 235"));
+    EXPECT_EQ(link.num_closes(), 0u) << "the holder of the lock decides first";
+    held.unlock();
+    step(1ms);
+    EXPECT_TRUE(eventually([&] { return link.num_closes() == 1; }));
+}
+
 TEST_F(LinkErrors, FailedWriteRaisesOnEveryThreadThatSends) {
     link.fail_writes(error("write failed"));
     EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "write failed");
@@ -340,6 +355,16 @@ TEST_F(AutoConnect, FailedAttemptsAreLogged) {
     const std::string logged = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(contains(logged, "auto_connect_loop  autoconnect: port busy")) << logged;
     link.set_auto_connect(false);
+}
+
+TEST_F(AutoConnect, PeriodsThatAreNotPositiveAreRefused) {
+    for (const auto bad : {0ms, -1ms}) {
+        EXPECT_THROW(link.set_auto_connect(true, bad), std::invalid_argument);
+        EXPECT_THROW(link.set_polling_period(bad), std::invalid_argument);
+    }
+    EXPECT_FALSE(link.has_auto_connect_thread());
+    EXPECT_FALSE(link.get_auto_connect());
+    EXPECT_EQ(link.get_polling_period(), 20ms);
 }
 
 TEST_F(AutoConnect, WaitUntilConnected) {

@@ -310,6 +310,10 @@ class DeviceProcess:
                 self.delays[args[1]] = args[0]
             elif name == "corrupt":
                 self.corrupt_count += args[0]
+            elif name == "emit":
+                self.pending.extend((time.monotonic(), frame(bytes.fromhex(p))) for p in args[0])
+            elif name == "emit_raw":
+                self.pending.append((time.monotonic(), bytes.fromhex(args[0])))
             elif name == "unplug_on":
                 self.unplug_ids.add(args[0])
             elif name == "unplug":
@@ -401,6 +405,14 @@ class FakeDevice:
     def corrupt(self, frames=1):
         """Spoils the CRC of the next reply frames."""
         self._call("corrupt", frames)
+
+    def emit(self, *packets):
+        """Sends the packets, framed, unasked (after the replies already due)."""
+        self._call("emit", [bytes(p).hex() for p in packets])
+
+    def emit_raw(self, data):
+        """Writes the bytes to the link as they are, no framing."""
+        self._call("emit_raw", bytes(data).hex())
 
     # --- the link ---
 

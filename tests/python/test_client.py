@@ -5,6 +5,7 @@ feed, samples and their futures, faults and text commands."""
 import datetime
 import queue
 import re
+import threading
 
 import pytest
 
@@ -42,7 +43,7 @@ def record(cls, data):
 @pytest.mark.parametrize("args, node", [
     ((), b"\xff"),
     ((None,), b"\xff"),
-    ((300,), b","),
+    ((44,), b","),
     ((None, 5), b"\x05"),
     (("hub", 5), b"\x05"),
     (("hub", "5"), b"5"),
@@ -56,17 +57,27 @@ def test_construction_takes_the_node_id(args, node):
     assert client.get_name() == "" and client.get_connected_version() == ""
     if "hub" in args:
         assert client.get_vorn_hub() is hub and hub.num_registered_clients() == 1
-    client.set_node_id(-1)
+    client.set_node_id(255)
     assert client.get_node_id() == b"\xff"
+
+
+@pytest.mark.parametrize("bad", [-1, 256, 258, 300, 2**40])
+def test_node_ids_outside_a_byte_are_refused_everywhere(bad):
+    """No id wraps around to another node: 258 would drive node 2, -1 would unassign."""
+    hub = vorn.VornSerialHub()
+    client = vorn.VornClientCpp(hub, 2)
+    message = re.escape("node id must be in [0, 255], not %d" % bad)
+    for call in (lambda: vorn.VornClientCpp(bad), lambda: vorn.VornClientCpp(hub, bad),
+                 lambda: client.set_node_id(bad), lambda: client.push_node_id(bad), lambda: hub.push_can_id(bad)):
+        with pytest.raises(ValueError, match=message):
+            call()
+    assert client.get_node_id() == b"\x02" and hub.num_registered_clients() == 1
 
 
 def test_client_basics_without_a_device():
     client = vorn.VornClientCpp()
     assert vorn.VornClientCpp.default_reply_timeout == 100 * MS
     assert vorn.VornClientCpp.get_client_version() == vorn.get_version()
-    for bad in (-1, 256):
-        with pytest.raises(RuntimeError, match=re.escape("node id must be in [0, 255]")):
-            client.push_node_id(bad)
     with pytest.raises(RuntimeError, match="ICMU encoder feature is not present in this build"):
         client.calibrate_icmu_encoder()
     with pytest.raises(TypeError):
@@ -117,6 +128,44 @@ def test_setpoints_and_their_acknowledgement(link):
     with pytest.raises(vorn.TimeoutException):
         client.command_current(vorn.amperes(1.0), 0.05)
     assert not client.command_current(vorn.amperes(1.0), -0.05)
+
+
+def test_values_that_are_no_finite_float_are_refused_before_anything_is_sent(link):
+    """NaN, infinities and numbers beyond a 32-bit float would reach the actuator as its
+    setpoint: refused, and not even the heartbeat starts."""
+    units = {"command_current": vorn.amperes, "command_brake_current": vorn.amperes,
+             "command_speed": vorn.revolutions_per_minute, "command_dutycycle": float,
+             "command_position": vorn.degrees, "set_torque": vorn.newton_meters}
+    for method, _, _, _ in SETPOINTS:
+        for bad in (float("nan"), float("inf"), -float("inf"), 1e39):
+            with pytest.raises(ValueError, match="must be a finite number"):
+                getattr(link.client, method)(units[method](bad), 100 * MS)
+    for bad in (float("nan"), 1e39):
+        with pytest.raises(ValueError, match="must be a finite number"):
+            link.client.push_max_current(vorn.amperes(bad))
+        with pytest.raises(ValueError, match="must be a finite number"):
+            link.client.push_position_zero(vorn.degrees(bad))
+    assert link.device.requests() == []
+    assert not link.hub.has_heartbeat()
+
+
+def test_a_time_out_of_centuries_waits_instead_of_expiring(link):
+    link.device.silence(link.node, 232)
+    outcome = []
+
+    def command():
+        try:
+            link.client.command_speed(vorn.revolutions_per_minute(1.0), datetime.timedelta(days=90000))
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    waiting = threading.Thread(target=command)
+    waiting.start()
+    waiting.join(0.3)
+    assert waiting.is_alive() and outcome == []
+    link.hub.disconnect(True)  # the only way it ends
+    waiting.join(5.0)
+    assert "connection was lost while waiting for SetSpeed" in outcome[0]
 
 
 def test_release_does_not_start_the_heartbeat(gateway_link):

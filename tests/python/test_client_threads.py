@@ -1,16 +1,23 @@
 """The interpreter lock around the hub and the clients: blocking calls let other Python
-threads run, fault callbacks run on a thread of their own and never hold back the link,
-and hubs, clients and futures go away while callbacks or workers are pending."""
+threads run and end on a signal, fault callbacks run on a thread of their own and never
+hold back the link, hubs, clients and futures go away while callbacks or workers are
+pending, and the interpreter exits whatever its daemon threads are doing."""
 
+import datetime
 import gc
+import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 
+import pytest
+
 import _vorn_pybind as vorn
 from conftest import eventually
 
+COLLECT_SAMPLES = 19
 GET_VORN_CONF = 14
 
 
@@ -126,3 +133,109 @@ def test_a_dropped_callback_may_use_its_client():
     finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout == "FaultType.NoFault\n"
+
+
+def run_script(lines, **values):
+    """Runs the lines in a fresh interpreter with the module and the fakes importable."""
+    script = "import sys\nsys.path[:0] = {path!r}\n".format(path=sys.path) + "\n".join(lines).format(**values)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+
+
+def test_the_interpreter_exits_with_daemon_threads_inside_calls():
+    """Daemon threads in calls that released the interpreter lock, some of them raising:
+    the finalizing interpreter must not abort on their way back."""
+    for _ in range(3):
+        finished = run_script([
+            "import threading, time",
+            "import _vorn_pybind as vorn",
+            "client = vorn.VornClientCpp()",
+            "def ask():",
+            "    while True:",
+            "        client.is_connected()",
+            "def fail():",
+            "    while True:",
+            "        try:",
+            "            client.command_speed(vorn.revolutions_per_minute(1.0), 0.01)",
+            "        except RuntimeError:",
+            "            pass",
+            "for target in (ask, ask, fail, fail):",
+            "    threading.Thread(target=target, daemon=True).start()",
+            "time.sleep(0.05)",
+            "print('done')",
+        ])
+        assert finished.returncode == 0, finished.stderr
+        assert finished.stdout == "done\n"
+
+
+def test_a_signal_ends_a_blocking_call_at_once(gateway_link):
+    """Ctrl-C during a long wait: the handler's exception ends the call, the link goes on."""
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        gateway_link.device.silence(2, 232)
+        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        with pytest.raises(Interrupted):
+            gateway_link.client.command_speed(vorn.revolutions_per_minute(1.0), datetime.timedelta(seconds=5))
+        assert time.monotonic() - start < 1.0
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    gateway_link.device.silence(2, 232, False)
+    assert gateway_link.client.command_speed(vorn.revolutions_per_minute(1.0), datetime.timedelta(seconds=1))
+
+
+def test_a_dropped_future_does_not_wait_for_the_device(gateway_link):
+    gateway_link.device.silence(2, COLLECT_SAMPLES)
+    future = gateway_link.client.collect_samples_async(50)
+    start = time.monotonic()
+    del future
+    gc.collect()
+    assert time.monotonic() - start < 1.0
+    assert gateway_link.client.pull_configuration().can_bus_id == b"\x02"
+
+
+def test_a_slow_callback_sees_the_current_fault_and_no_backlog(gateway_link):
+    """A fast feed reports NoFault 200 times a second; a callback that takes 0.2 s sees the
+    fault that follows within a call or two, and its calls stop with the feed."""
+    calls = []
+
+    def slow_callback(fault):
+        calls.append((time.monotonic(), fault))
+        time.sleep(0.2)
+
+    client = gateway_link.client
+    client.set_on_fault_callback(slow_callback)
+    assert client.configure_state_feed(vorn.hertz(200.0))
+    time.sleep(0.5)
+    gateway_link.device.report_fault(2, 4)
+    reported = time.monotonic()
+    assert eventually(lambda: any(fault == vorn.FaultType.OverCurrent for _, fault in calls), 1.0)
+    assert [t for t, fault in calls if fault == vorn.FaultType.OverCurrent][0] - reported < 0.5
+    assert client.stop_state_feed()
+    stopped = time.monotonic()
+    time.sleep(0.7)
+    assert calls[-1][0] - stopped < 0.45  # the call in progress and at most one more
+    client.set_on_fault_callback(None)
+
+
+def test_a_callback_that_refers_to_its_client_is_collected_with_it(gateway_link):
+    hub, device = gateway_link.hub, gateway_link.device
+
+    def make_client():
+        client = vorn.VornClientCpp(hub, 3)
+        client.set_on_fault_callback(lambda fault: client.release_motor(0.0))
+
+    make_client()
+    gc.collect()
+    assert hub.num_registered_clients() == 1
+    again = vorn.VornClientCpp(hub, 3)  # its node is free again
+    device.report_fault(3, 4)
+    time.sleep(0.3)
+    assert device.setpoints(3) == []  # and nothing acts on the fault any more
+    del again

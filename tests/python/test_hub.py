@@ -118,7 +118,7 @@ def test_the_gateway_parameters(tmp_path, hub):
         assert link.connect()
         device.clear_requests()
         assert link.pull_can_id() == b"\x01"
-        assert link.push_can_id(265)  # the low eight bits: 9
+        assert link.push_can_id(9)
         assert link.get_node_id() == b"\x09"
         with pytest.raises(RuntimeError, match="id 2 is already assigned"):
             link.push_can_id(2)

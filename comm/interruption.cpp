@@ -1,0 +1,27 @@
+#include "comm/interruption.hpp"
+
+#include <utility>
+
+namespace vorn {
+
+namespace {
+
+thread_local std::function<void()> installed_check;
+
+}  // namespace
+
+ScopedInterruptionCheck::ScopedInterruptionCheck(std::function<void()> check)
+    : previous(std::exchange(installed_check, std::move(check))) {}
+
+ScopedInterruptionCheck::~ScopedInterruptionCheck() { installed_check = std::move(previous); }
+
+bool has_interruption_check() { return static_cast<bool>(installed_check); }
+
+void check_interruption() {
+    if (!installed_check) return;
+    // A copy: the check may run code that installs a check of its own meanwhile.
+    const std::function<void()> check = installed_check;
+    check();
+}
+
+}  // namespace vorn
