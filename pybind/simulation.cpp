@@ -53,8 +53,8 @@ void wait_simulated(const sim_t& sim, microseconds duration) {
     }
 }
 
-/// Joins the thread of a simulation that no longer runs. The error that ended it has
-/// reached Python already, from the run that waited for it.
+/// Joins the thread of a simulation that no longer runs. The error that ended it has been
+/// reported: printed by the sim thread, and raised by the run that waited for it.
 void end_ended_thread(sim_t& sim) {
     try {
         sim.stop();

@@ -133,7 +133,7 @@ def test_waits_in_simulated_time_end_on_ctrl_c():
     threading.Timer(0.2, _thread.interrupt_main).start()
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        slow.sleep_for(1000.0)
+        slow.sleep_for(0.05)  # 5 s of real time when not interrupted
     assert time.monotonic() - start < 1.0
 
 
