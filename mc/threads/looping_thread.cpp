@@ -2,6 +2,7 @@
 
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
+#include "mock/devices/mock_connection.hpp"
 
 #include <chrono>
 
@@ -113,3 +114,11 @@ void EventDrivenThread::run_loop() {
     running = false;
     release();
 }
+
+namespace vorn::mock {
+
+// What the simulated USB link touches of the reader thread when it is plugged
+// or unplugged.
+reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
+
+}  // namespace vorn::mock
