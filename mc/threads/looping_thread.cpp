@@ -1,6 +1,7 @@
 #include "mc/threads/looping_thread.hpp"
 
 #include "mock/ChibiOS/ch_time.hpp"
+#include "mock/devices/links.hpp"
 
 #include <chrono>
 
@@ -120,3 +121,9 @@ void EventDrivenThread::run_loop() {
     running = false;
     release();
 }
+
+namespace vorn::mock {
+
+reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
+
+}  // namespace vorn::mock
