@@ -373,3 +373,40 @@ TEST(ActuatorName, AnEmptyNameIsTheUniqueIdInHex) {
         EXPECT_EQ(vorn_mc_t::get_name(named), "left knee");
     });
 }
+
+TEST(ActuatorReports, TheCommunicationReportNamesTheCanCounters) {
+    FirmwareHarness device;
+    device.boot();
+    device.host.packets.clear();
+    device.on_device([](vorn_mc_t& mc) { mc.print_comm_state(); });
+    std::vector<std::string> lines;
+    for (const auto& packet : device.host.with_id(21)) {
+        lines.emplace_back(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].c_str(), std::string("CAN rx_frame_drop_count: 0"));
+    EXPECT_EQ(lines[lines.size() - 2].c_str(), std::string("CAN rx_invalid_crc_count: 0"));
+    EXPECT_EQ(lines[lines.size() - 1].c_str(), std::string("CAN rx_multi_frame_drop_count: 0"));
+}
+
+TEST(ActuatorPlantCopy, TheConnectedCopyDrivesTheReadingsUntilDisconnected) {
+    FirmwareHarness device;
+    device.boot();
+    device.on_device([](vorn_mc_t& mc) {
+        mc.motor_model().init(vorn::motor_hw_params_t{}, vorn::initial_state_t{}, vorn::env_state_t{});
+        mc.motor_model().env.v_supply = vorn::volt_t(24.0f);
+        mc.motor_model_connect();
+        EXPECT_TRUE(mc.motor_model_connected);
+    });
+    device.run(100ms);
+    device.on_device([](vorn_mc_t& mc) {
+        // The copy's 24 V supply, not the simulation's 48 V.
+        EXPECT_NEAR(mc.read_input_voltage(), 24.0f, 0.1f);
+        EXPECT_EQ(mc.get_fault(), FaultType::NoFault);
+        mc.motor_model_disconnect();
+        EXPECT_FALSE(mc.motor_model_connected);
+        EXPECT_TRUE(mc.is_init_done());
+    });
+    device.run(10ms);
+    device.on_device([](vorn_mc_t& mc) { EXPECT_NEAR(mc.read_input_voltage(), 48.0f, 0.1f); });
+}
