@@ -56,6 +56,8 @@ void EncoderAdapter::stop_reader() {
 
 void EncoderAdapter::start_reader() { encoder_pos_reader.start(NORMALPRIO); }
 
+bool EncoderAdapter::is_reader_running() { return encoder_pos_reader.is_running(); }
+
 bool EncoderAdapter::init(sensor_port_mode mode, const icmu_calib_configuration& cal) {
     stop_reader();
     read_failures = 0;

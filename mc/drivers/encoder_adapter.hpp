@@ -89,6 +89,8 @@ public:
     uint32_t get_nb_master_period() const { return master_period_setting == 5 ? 32 : 64; }
     sensor_port_mode get_sensor() const { return sensor; }
     uint64_t get_read_failures() const { return read_failures; }
+    // The device's reader thread runs.
+    static bool is_reader_running();
     float get_acquisition_time() const { return acquisition_time; }
     bool is_position_stale() const { return position_stale; }
     int32_t get_icmu_mode() const { return icmu_mode; }

@@ -84,7 +84,7 @@ TEST(EncoderAdapter, TheIcmuConfigurationWritesTheCalibrationIntoTheChip) {
         resolution = adapter.get_encoder_pos_resolution();
         chThdSleepMilliseconds(2);
         angle = adapter.get_relative_angle(false);
-        reading = vorn::encoder_pos_reader.is_running() && adapter.index_found() && adapter.is_configured();
+        reading = EncoderAdapter::is_reader_running() && adapter.index_found() && adapter.is_configured();
     });
     device.run(50ms);
 
@@ -127,7 +127,7 @@ TEST(EncoderAdapter, ConfigurationFailsOnAWrongChipAndLeavesNoSensor) {
         ok = adapter.init(sensor_port_mode::iCMU_SPI, calibration());
         results = adapter.get_configuration_results();
         configured = adapter.is_configured() || adapter.get_encoder_pos_resolution() != 0.0f;
-        reading = vorn::encoder_pos_reader.is_running();
+        reading = EncoderAdapter::is_reader_running();
     });
     device.run(50ms);
     EXPECT_FALSE(ok);
@@ -272,7 +272,7 @@ TEST(EncoderAdapter, CalibrationModeStopsTheReaderAndStreamsRawTracksUntilNormal
         const size_t frames = icmu.chip.frames.size();
         second_switch = adapter.switch_to_calibration_mode();
         frames_of_second_switch = icmu.chip.frames.size() - frames;
-        reader_in_calibration = vorn::encoder_pos_reader.is_running();
+        reader_in_calibration = EncoderAdapter::is_reader_running();
         mode_in_calibration = adapter.get_icmu_mode();
         for (const uint8_t address : {0x01, 0x04, 0x07, 0x0A, 0x52, 0x59}) {
             calibration_registers.push_back(icmu.chip.registers[address]);
@@ -281,7 +281,7 @@ TEST(EncoderAdapter, CalibrationModeStopsTheReaderAndStreamsRawTracksUntilNormal
         sdad_mode = icmu.chip.registers[0x12];
         raw_result = adapter.read_raw_data(first, second);
         back = adapter.switch_to_normal_mode();
-        reader_after = vorn::encoder_pos_reader.is_running();
+        reader_after = EncoderAdapter::is_reader_running();
         mode_after = adapter.get_icmu_mode();
         uint16_t a = 0, b = 0;
         raw_in_normal = adapter.read_raw_data(a, b);
@@ -343,7 +343,7 @@ TEST(EncoderAdapter, WithoutASensorTheReaderCountsFailedReadsAndNoFault) {
         fault = adapter.has_encoder_fault();
         angle = adapter.get_relative_angle(true);
         adapter.deinit();
-        EXPECT_FALSE(vorn::encoder_pos_reader.is_running());
+        EXPECT_FALSE(EncoderAdapter::is_reader_running());
     });
     device.run(50ms);
     EXPECT_NEAR(static_cast<double>(failures), 40.0, 1.0);
