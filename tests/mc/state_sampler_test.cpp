@@ -98,9 +98,8 @@ TEST(StateSampler, AFaultFillsTheRingWhichAnOffRequestSendsOldestFirst) {
         EXPECT_TRUE(s.ring_wrapped);
     });
     EXPECT_TRUE(device.host.with_id(19).empty());
-    device.on_device([](vorn_mc_t& mc) {
-        mc.stateSampler().start_sampling(SamplingMode::Off, 0, 1, SampleSendMode::ASAP, false);
-    });
+    device.on_device(
+        [](vorn_mc_t& mc) { mc.stateSampler().start_sampling(SamplingMode::Off, 0, 1, SampleSendMode::ASAP, false); });
     device.run(1ms);
     EXPECT_EQ(device.host.with_id(19).size(), 2000u);
     device.host.packets.clear();
