@@ -432,7 +432,7 @@ TEST(Transports, RandomFramedTrafficOverUsbAndUartLeavesTheDeviceRunning) {
         TransportDevice device("dev");
         device.run_until_init_done();
         device.plug(link);
-        const random_stream_t stream = random_stream(rng, 1500);
+        const random_stream_t stream = random_stream(rng, 4000);
         for (size_t at = 0; at < stream.bytes.size(); at += 4096) {
             const size_t n = std::min<size_t>(4096, stream.bytes.size() - at);
             ASSERT_TRUE(device.receive_bytes(link, std::span(stream.bytes).subspan(at, n)));
