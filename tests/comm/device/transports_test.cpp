@@ -190,6 +190,18 @@ TEST(UartTransport, ALinkPluggedAfterStartUpIsReadAndReplugsAreToo) {
     device.plug_uart();
     device.send_to_vorn_UART(echo_packet(512), true);
     EXPECT_EQ(packets_of(device.received()), (std::vector<bytes_t>{echo_packet(40), echo_packet(512)}));
+
+    // Unplugged mid-frame: the rest after the replug completes it.
+    device.clear_received();
+    const bytes_t frame = framed(echo_packet(200));
+    EXPECT_TRUE(device.receive_bytes(UART, std::span(frame).first(120)));
+    device.run(2ms);
+    device.unplug_uart();
+    device.run(100ms);
+    device.plug_uart();
+    EXPECT_TRUE(device.receive_bytes(UART, std::span(frame).subspan(120)));
+    device.wait_messages_processed();
+    EXPECT_EQ(packets_of(device.received()), std::vector<bytes_t>{echo_packet(200)});
 }
 
 TEST(UartTransport, StopThenInitKeepsTheProcessingThreadAndReceivesAgain) {
