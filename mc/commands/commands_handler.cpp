@@ -389,9 +389,9 @@ void CommandsHandler::handle_fault_feed(request_t& request) {
         }
         case 4: {
             const uint64_t count = mc.fault_history_counter;
-            const FaultType newest =
-                count == 0 ? FaultType::NoFault
-                           : mc.get_fault_history()[(count - 1) % vorn_mc_t::fault_history_size].fault;
+            const FaultType newest = count == 0
+                                         ? FaultType::NoFault
+                                         : mc.get_fault_history()[(count - 1) % vorn_mc_t::fault_history_size].fault;
             reply_t reply(*this, request);
             reply.put(action);
             reply.put(static_cast<int8_t>(newest));

@@ -86,13 +86,14 @@ std::string configuration_error(const vorn_mc_conf_t& next, const vorn_mc_conf_t
         if (const char* error = foc_controller_t::frequency_error(next)) return error;
     }
     if (changed(next.gear_ratio, live.gear_ratio) && !(std::isfinite(next.gear_ratio) && next.gear_ratio != 0.0f)) {
-        return app_utils::make_string("gear_ratio", next.gear_ratio, "refused: the ratio must be a number other than 0");
+        return app_utils::make_string("gear_ratio", next.gear_ratio,
+                                      "refused: the ratio must be a number other than 0");
     }
     if ((changed(next.phase_current_max, live.phase_current_max) ||
          changed(next.phase_current_fault, live.phase_current_fault)) &&
         !(next.phase_current_max.value() <= next.phase_current_fault.value())) {
-        return app_utils::make_string("phase_current_max", next.phase_current_max,
-                                      "refused: above phase_current_fault", next.phase_current_fault);
+        return app_utils::make_string("phase_current_max", next.phase_current_max, "refused: above phase_current_fault",
+                                      next.phase_current_fault);
     }
     if (changed(next.uart_baudrate, live.uart_baudrate) && next.uart_baudrate == 0) {
         return "uart_baudrate 0 refused: the UART cannot run at it";
@@ -106,8 +107,7 @@ std::string configuration_error(const vorn_mc_conf_t& next, const vorn_mc_conf_t
         return app_utils::make_string("can_baudrate", static_cast<int64_t>(next.can_baudrate),
                                       "refused: bit-rate codes are 0 to 7");
     }
-    if (changed(next.state_feed_freq, live.state_feed_freq) &&
-        next.state_feed_freq.value() > max_state_feed_freq_hz) {
+    if (changed(next.state_feed_freq, live.state_feed_freq) && next.state_feed_freq.value() > max_state_feed_freq_hz) {
         return app_utils::make_string("state_feed_freq", next.state_feed_freq,
                                       "refused: the state feed runs at most at 1000 Hz");
     }

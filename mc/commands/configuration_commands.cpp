@@ -182,8 +182,9 @@ void CommandsHandler::handle_icmu_calibration(request_t& request) {
         if (in.empty()) break;
         if (in.size() < member->serial_size()) {
             APP_THROW(reflexio::CorruptedDeserializationException, member->name,
-                      ": not enough data for deserialization of", reflexio::record_type_name<icmu_calib_configuration>(),
-                      "required", member->serial_size(), "bytes, found", in.size());
+                      ": not enough data for deserialization of",
+                      reflexio::record_type_name<icmu_calib_configuration>(), "required", member->serial_size(),
+                      "bytes, found", in.size());
         }
         in = in.subspan(member->deserialize_value(in, &scratch_conf.icmu_config));
     }
