@@ -267,6 +267,10 @@ TEST(ActuatorInputLock, AnOverrideLetsOneInputThrough) {
         }
         EXPECT_EQ(mc.heartbeat.get_timeout(), 1000ms);
         EXPECT_TRUE(mc.is_input_allowed());
+        {
+            vorn_mc_t::InputLock lock(mc);
+            mc.lock_override_once();  // left unused
+        }
         vorn_mc_t::InputLock again(mc);
         EXPECT_FALSE(mc.is_input_allowed());
     });
