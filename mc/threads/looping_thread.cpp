@@ -2,7 +2,7 @@
 
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
-#include "mock/devices/mock_connection.hpp"
+#include "mock/devices/links.hpp"
 
 #include <chrono>
 
