@@ -117,6 +117,8 @@ void EventDrivenThread::run_loop() {
 
 namespace vorn::mock {
 
+// What the simulated USB link touches of the reader thread when it is plugged
+// or unplugged.
 reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
 
 }  // namespace vorn::mock
