@@ -1,9 +1,9 @@
-// A simulated actuator under random packets with valid framing (random ids,
-// lengths and bodies, among them the actuator's ids with the wrong lengths)
-// over USB, UART and CAN: it keeps running, answers a version request on
-// every link afterwards, and its configuration changes only by requests that
-// it acknowledged or that have no reply, and only to configurations its checks
-// accept.
+// A simulated actuator on its links: requests and replies over USB, UART and
+// CAN, a packet relayed onto its bus, and random packets with valid framing
+// (random ids, lengths and bodies, among them the actuator's ids with the
+// wrong lengths), after which it keeps running, answers a version request on
+// every link, and its configuration has changed only by requests that it
+// acknowledged or that have no reply, and only to what its checks accept.
 #include "tests/mc/support/linked_actuator.hpp"
 
 #include "comm/device/can_adapter.hpp"
@@ -153,7 +153,7 @@ private:
     std::array<comm::can::multi_frame_rx_buffer_t, 1> buffers_{};
 };
 
-class RandomPackets : public ::testing::Test {
+class ActuatorLinks : public ::testing::Test {
 protected:
     void SetUp() override {
         device.configuration.can_bus_id = actuator_node;
@@ -251,7 +251,26 @@ protected:
     vorn_mc_conf_t start;
 };
 
-TEST_F(RandomPackets, OverEveryLinkTheActuatorKeepsRunningAnsweringAndItsConfiguration) {
+TEST_F(ActuatorLinks, RequestsAreAnsweredOnTheLinkTheyCameFromAndAWrappedOneGoesOutOnTheBus) {
+    EXPECT_TRUE(answers_version(USB));
+    EXPECT_TRUE(answers_version(UART));
+    EXPECT_TRUE(answers_version_over_can());
+    // A whole configuration, several frames long, over CAN.
+    device.process_can();
+    publish(bytes_t{std::byte{14}});
+    device.process_can();
+    const auto can_packets = device.received_can_packets();
+    ASSERT_FALSE(can_packets.empty());
+    EXPECT_EQ(can_packets.back().size(), 1 + conf_size);
+    // [34, node, packet] from the host: the packet goes to that node.
+    const bytes_t wrapped{std::byte{34}, std::byte{1}, std::byte{238}, std::byte{7}};
+    device.send_to_vorn_USB(wrapped, true);
+    device.run(2ms);
+    device.process_can();
+    EXPECT_EQ(device.received_can_packets().back(), (bytes_t{std::byte{238}, std::byte{7}}));
+}
+
+TEST_F(ActuatorLinks, RandomPacketsOverEveryLinkLeaveItRunningAnsweringAndItsConfigurationAlone) {
     std::mt19937 rng(21);
     const auto packets = [&](size_t n) {
         std::vector<bytes_t> out;
@@ -282,7 +301,7 @@ TEST_F(RandomPackets, OverEveryLinkTheActuatorKeepsRunningAnsweringAndItsConfigu
     EXPECT_EQ(std::memcmp(&now, &start, sizeof now), 0);
 }
 
-TEST_F(RandomPackets, TheConfigurationChangesOnlyByAcknowledgedOrSilentRequestsToWhatTheChecksAccept) {
+TEST_F(ActuatorLinks, RandomConfigurationRequestsChangeOnlyWhatTheyAreAcknowledgedForToWhatTheChecksAccept) {
     std::mt19937 rng(22);
     const auto serial_form = [](const vorn_mc_conf_t& conf) {
         bytes_t out(conf_size);
