@@ -2,6 +2,7 @@
 
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
+#include "mock/devices/links.hpp"
 
 #include <chrono>
 
@@ -113,3 +114,9 @@ void EventDrivenThread::run_loop() {
     running = false;
     release();
 }
+
+namespace vorn::mock {
+
+reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
+
+}  // namespace vorn::mock
