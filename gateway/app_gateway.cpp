@@ -99,8 +99,7 @@ enum class parameter_index : uint8_t { name = 0, can_bus_id = 1, can_baudrate = 
 
 void comm_reset_thread_t::run_inside_loop() { appGateway.usb_adapter().rx_timeout_tick(); }
 
-AppGateway::AppGateway()
-    : CommandsHandler(text_reply_id), usb_(*this), can_(*this, can_rx_ring_, can_rx_buffers_) {}
+AppGateway::AppGateway() : CommandsHandler(text_reply_id), usb_(*this), can_(*this, can_rx_ring_, can_rx_buffers_) {}
 
 void AppGateway::init() {
     init_gpio();
@@ -188,8 +187,8 @@ void AppGateway::route_from_can(std::span<const std::byte> packet) {
 void AppGateway::drop_can_packet(std::span<const std::byte> packet, const char* reason) {
     ++dropped_can_packets_;
     if (logging()) {
-        log_line("[GW]drops (CAN)", packet_id_of(packet), packet.size(), "B", "from node", int{can_.get_last_sender_id()},
-                 '-', reason, "@", log_time());
+        log_line("[GW]drops (CAN)", packet_id_of(packet), packet.size(), "B", "from node",
+                 int{can_.get_last_sender_id()}, '-', reason, "@", log_time());
     }
 }
 
@@ -302,8 +301,7 @@ void AppGateway::on_write_new_app_data(std::span<const std::byte> packet, vorn::
     const auto crc = reader.read<uint32_t>();
     const auto count = reader.read<uint8_t>();
     const std::span<const std::byte> data = reader.read_bytes(count);
-    const int32_t result =
-        bootlink::remote_write_data(vorn::mock::get_flash_sector(download_sector), chunk, crc, data);
+    const int32_t result = bootlink::remote_write_data(vorn::mock::get_flash_sector(download_sector), chunk, crc, data);
     reply_i32(sender, id_byte(VornPacketID::WriteNewAppData), result);
 }
 
@@ -388,17 +386,17 @@ void AppGateway::on_push_single_param(std::span<const std::byte> packet, vorn::P
                   reflexio::record_type_name<gw_configuration>());
     }
     if (value.size() < member->serial_size()) {
-        APP_THROW(reflexio::CorruptedDeserializationException, member->name,
-                  ": not enough data for deserialization of", reflexio::record_type_name<gw_configuration>(),
-                  "required", member->serial_size(), "bytes, found", value.size());
+        APP_THROW(reflexio::CorruptedDeserializationException, member->name, ": not enough data for deserialization of",
+                  reflexio::record_type_name<gw_configuration>(), "required", member->serial_size(), "bytes, found",
+                  value.size());
     }
     const std::byte id = id_byte(VornPacketID::PushSingleParam);
     gw_configuration pushed = configuration_;
     member->deserialize_value(value, &pushed);
-    const bool valid = (index != static_cast<uint8_t>(parameter_index::can_bus_id) ||
-                        is_valid_vorn_id(pushed.can_bus_id)) &&
-                       (index != static_cast<uint8_t>(parameter_index::can_baudrate) ||
-                        is_valid_baudrate(static_cast<int>(pushed.can_baudrate)));
+    const bool valid =
+        (index != static_cast<uint8_t>(parameter_index::can_bus_id) || is_valid_vorn_id(pushed.can_bus_id)) &&
+        (index != static_cast<uint8_t>(parameter_index::can_baudrate) ||
+         is_valid_baudrate(static_cast<int>(pushed.can_baudrate)));
     if (!valid) {
         reply_status(sender, id, ERROR_CODE);
         return;

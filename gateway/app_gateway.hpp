@@ -36,8 +36,8 @@
 #include "comm/device/commands_handler.hpp"
 #include "comm/device/usb_adapter.hpp"
 #include "comm/records/gw_configuration.hpp"
-#include "mc/threads/looping_thread.hpp"
 #include "mc/storage/eeprom.hpp"
+#include "mc/threads/looping_thread.hpp"
 #include "mock/firmware.hpp"
 
 #include "app_utils/units.hpp"

@@ -3,9 +3,9 @@
 // it then sent on the bus (decoded from the bus history) and on USB.
 #include "gateway_harness.hpp"
 
+#include "comm/bootlink.hpp"
 #include "gateway/app_gateway.hpp"
 #include "gateway/board.hpp"
-#include "comm/bootlink.hpp"
 #include "mc/build_info.hpp"
 
 #include <gmock/gmock.h>
@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
+using gateway::appGateway;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using gateway::appGateway;
 
 const bytes_t set_duty_half = bytes({231, 0, 0, 0, 0x3F});  // SetDutyCycle 0.5
 
@@ -428,8 +428,7 @@ TEST_F(GatewayTest, TheShellAnswersItsCommandsOneLinePerReply) {
         {"  echo   spaced  ", texts({"spaced"})},
         {"comm", texts({"CAN rx_frame_drop_count:       0", "CAN rx_invalid_crc_count:      0",
                         "CAN rx_multi_frame_drop_count: 0"})},
-        {"ram_profile",
-         texts({"core free memory : 0 bytes\nheap fragments   : 0\nheap free total  : 0 bytes\n"})},
+        {"ram_profile", texts({"core free memory : 0 bytes\nheap fragments   : 0\nheap free total  : 0 bytes\n"})},
         {"new_style_can_packet", texts({"has new can packet style: 0"})},
         {"new_style_can_packet 1", texts({"set new can packet style to 1"})},
         {"new_style_can_packet", texts({"has new can packet style: 1"})},

@@ -38,6 +38,15 @@ std::string text_of(const bytes_t& packet, size_t from) {
     return text;
 }
 
+bytes_t framed(const bytes_t& packet) {
+    struct Collector : BufferedPacketHandler<512> {
+        bytes_t bytes;
+        void send_impl(const std::byte* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
+    } collector;
+    collector.send_packet(packet.data(), packet.size());
+    return collector.bytes;
+}
+
 std::ostream& operator<<(std::ostream& out, const can_packet_t& p) {
     out << int{p.from} << "->" << int{p.to} << " [";
     for (size_t i = 0; i < p.packet.size(); ++i)

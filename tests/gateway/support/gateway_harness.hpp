@@ -22,10 +22,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <ostream>
-#include <span>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +38,8 @@ bytes_t bytes(std::initializer_list<int> values);
 bytes_t bytes_of(std::string_view text);
 bytes_t concat(bytes_t a, const bytes_t& b);
 std::string text_of(const bytes_t& packet, size_t from = 1);
+// The packet as the serial framing puts it on a link.
+bytes_t framed(const bytes_t& packet);
 
 // A packet sender that keeps what it is given.
 class RecordingSender : public PacketSender {
