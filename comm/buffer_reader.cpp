@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-
 namespace vorn::buffer {
 
 void BufferReader::increment_index(size_t n) {

@@ -235,6 +235,12 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
         append(buffer, data, length, RX_BUFFER_SIZE);
     } else if (is(kind, CANPacketId::MULTI_FRAME_PACKET)) {
         if (length >= 1) {
+            if (data[0] == std::byte{0} && buffer.length != 0) {
+                // A new packet of the same sender begins: the one collected so
+                // far lost its end and would spoil this one too.
+                ++rx_multi_frame_drop_count_;
+                buffer.length = 0;
+            }
             append(buffer, data + 1, length - 1, RX_BUFFER_SIZE);
         }
     } else if (is(kind, CANPacketId::MULTI_FRAME_XL) || is(kind, CANPacketId::MULTI_FRAME_PACKET_XL)) {
@@ -266,6 +272,13 @@ multi_frame_rx_buffer_t& CANAdapter::choose_buffer(uint8_t kind, ControllerID se
             }
         }
         chosen->age = 0;
+    } else if (!is(kind, CANPacketId::MULTI_FRAME_END) && !is(kind, CANPacketId::MULTI_FRAME_PACKET_END) &&
+               chosen->length != 0 && chosen->sender != sender) {
+        // A piece of another sender: the packet collected so far lost its end
+        // (its sender stopped, or this node was unplugged) and would spoil this
+        // one too.
+        ++rx_multi_frame_drop_count_;
+        chosen->length = 0;
     }
     chosen->sender = sender;
     return *chosen;
@@ -295,9 +308,9 @@ void CANAdapter::end_packet(multi_frame_rx_buffer_t& buffer, const std::byte* da
     const auto crc =
         static_cast<uint16_t>((std::to_integer<unsigned>(data[4]) << 8) | std::to_integer<unsigned>(data[5]));
     if (new_style_kind && end_sender != buffer.sender) {
-        drop_packet(buffer, rx_multi_frame_drop_count_,
-                    app_utils::make_string("ERROR - inconsistent message buffer", int{end_sender}, "vs",
-                                           int{buffer.sender}));
+        drop_packet(
+            buffer, rx_multi_frame_drop_count_,
+            app_utils::make_string("ERROR - inconsistent message buffer", int{end_sender}, "vs", int{buffer.sender}));
     } else if (buffer.length != announced) {
         drop_packet(buffer, rx_multi_frame_drop_count_,
                     app_utils::make_string("ERROR - message size mismatch", int{last_sender_id_}, "seen by",

@@ -62,9 +62,9 @@ public:
     static constexpr size_t RX_BUFFER_SIZE = rx_buffer_size;
     // The bus self-test: a standard frame with this identifier and data.
     static constexpr uint32_t test_frame_id = 0x555;
-    static constexpr std::array<std::byte, 8> test_data_fame = {
-        std::byte{0x55}, std::byte{0xAA}, std::byte{0x55}, std::byte{0xAA},
-        std::byte{0x55}, std::byte{0xAA}, std::byte{0x55}, std::byte{0xAA}};
+    static constexpr std::array<std::byte, 8> test_data_fame = {std::byte{0x55}, std::byte{0xAA}, std::byte{0x55},
+                                                                std::byte{0xAA}, std::byte{0x55}, std::byte{0xAA},
+                                                                std::byte{0x55}, std::byte{0xAA}};
 
     // The device's CAN adapter: the one init_base ran for last on this sim
     // thread; the CAN transmit sends with its node id and bit rate.

@@ -52,8 +52,8 @@ void CommandsHandler::drop_malformed(std::span<const std::byte> packet, vorn::Pa
     const std::byte id = packet[0];
     const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
     if (verbosity != nullptr && verbosity->load() > 0) {
-        app_utils::BlockIndent(app_utils::make_string("ERROR - malformed packet", std::to_integer<int>(id),
-                                                      "of", packet.size(), "bytes dropped"),
+        app_utils::BlockIndent(app_utils::make_string("ERROR - malformed packet", std::to_integer<int>(id), "of",
+                                                      packet.size(), "bytes dropped"),
                                false);
     }
     if (has_reply(id)) {

@@ -98,8 +98,7 @@ struct can_hw_t {
     // Publishes the frame as sent by `sender` (its node id, itself, `rate`),
     // then limits the sender's rate; without a bus the frame is lost with a
     // warning line.
-    void transmit_eid(Adapter& sender, ::CAN_Baudrate rate, uint32_t eid, const std::byte* data,
-                      uint8_t length) const {
+    void transmit_eid(Adapter& sender, ::CAN_Baudrate rate, uint32_t eid, const std::byte* data, uint8_t length) const {
         auto frame = Bus::make_frame(eid, data, length);
         Bus* bus = plugged_bus;
         if (bus == nullptr) {

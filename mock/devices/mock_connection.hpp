@@ -19,8 +19,8 @@
 #pragma once
 
 #include "comm/packet_handler.hpp"
-#include "mock/devices/links.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/devices/links.hpp"
 #include "scheduler/event.hpp"
 
 #include <atomic>

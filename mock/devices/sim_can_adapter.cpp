@@ -7,8 +7,7 @@
 
 namespace vorn {
 
-void SimCANAdapter::send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data,
-                                   uint8_t length) {
+void SimCANAdapter::send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data, uint8_t length) {
     const auto frame =
         ::comm::can::CANBus::make_frame(::comm::can::make_can_id(get_node_id(), kind, destination), data, length);
     ::comm::can::CANBus* bus = bus_.load();

@@ -31,7 +31,8 @@ unsigned configured_cnt();
 void send_buffer(const std::byte* data, size_t length);
 unsigned get_write_timeout_count();
 // The next received byte (0 to 255); blocks the calling firmware thread until
-// one is there; -1 when the link is, or becomes, unplugged.
+// one is there; -1 when the link is, or becomes, unplugged (after a yield of
+// one interrupt period, or one system tick, when it was unplugged already).
 int stream_get_blocking();
 
 }  // namespace comm::usb::serial
@@ -70,7 +71,10 @@ struct usb_endpoint_t {
     int stream_get_blocking() const {
         Pipe* pipe = connection;
         if (pipe == nullptr) {
-            chThdYield();
+            // A yield that lets simulated time move even on a device without
+            // interrupt emulation: a reader that polls an unplugged link must
+            // let the step come that puts it to sleep.
+            ::mock::poll_yield();
             return -1;
         }
         for (;;) {
