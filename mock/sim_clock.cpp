@@ -30,6 +30,9 @@ void sim_clock::set_time(time_point now) {
 
 void sim_clock::notify_waiting_threads() const {
     if (waiters_.load() != 0) {
+        // Under the mutex: a waiter between its predicate check and its wait
+        // would otherwise miss the change it is told about.
+        std::lock_guard<std::mutex> lock(mutex_);
         condition_.notify_all();
     }
 }
@@ -46,7 +49,13 @@ bool sim_clock::sleep_until(time_point point, const std::function<bool()>& predi
     return wait(false, duration(), point, &predicate);
 }
 
-bool sim_clock::wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate) const {
+bool sim_clock::wait_until(time_point point, std::chrono::nanoseconds real_limit) const {
+    wait(false, duration(), point, nullptr, std::min(real_limit, max_wait));
+    return time_now() >= point;
+}
+
+bool sim_clock::wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate,
+                     std::chrono::nanoseconds real_limit) const {
     std::unique_lock<std::mutex> lock(mutex_);
     // Counted before the first read of the time: see the header.
     struct Waiting {
@@ -69,7 +78,7 @@ bool sim_clock::wait(bool relative, duration d, time_point point, const std::fun
 
     if (!reached() && !(predicate != nullptr && (*predicate)())) {
         // One deadline per call: notifications never extend the cap.
-        const auto deadline = std::chrono::steady_clock::now() + max_wait;
+        const auto deadline = std::chrono::steady_clock::now() + real_limit;
         for (;;) {
             if (reached() || (predicate != nullptr && (*predicate)())) {
                 break;

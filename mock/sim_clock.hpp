@@ -59,8 +59,9 @@ public:
     // waiters' predicates.
     std::unique_lock<std::mutex> make_lock() const { return std::unique_lock<std::mutex>(mutex_); }
 
-    // Makes waiters re-check their predicates without a change of time; takes
-    // no lock.
+    // Makes waiters re-check their predicates without a change of time. Takes
+    // the mutex only when a thread waits, so a flag set before the call is seen
+    // by every waiter; must not be called with the mutex held.
     void notify_waiting_threads() const;
 
     // Wait until the simulated time has advanced by `d` / reached `point`, at
@@ -70,9 +71,15 @@ public:
     bool sleep_for(duration d, const std::function<bool()>& predicate) const;
     void sleep_until(time_point point) const;
     bool sleep_until(time_point point, const std::function<bool()>& predicate) const;
+    // Waits until the time has reached `point`, at most `real_limit` of steady
+    // time (never more than max_wait); true when the time got there. A caller
+    // that must stay responsive waits in such slices and decides between them
+    // whether to go on.
+    bool wait_until(time_point point, std::chrono::nanoseconds real_limit) const;
 
 private:
-    bool wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate) const;
+    bool wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate,
+              std::chrono::nanoseconds real_limit = max_wait) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable condition_;

@@ -15,6 +15,8 @@
 //   async_results.cpp  the futures of the client's asynchronous methods, the sample ring
 //   hub.cpp         VornSerialHub and bus_node_info_t
 //   client.cpp      VornClientCpp
+//   simulation.cpp  SimulationController, the Python objects of simulations
+//   mock_devices.cpp  the mock-device functions, MockDeviceHandle, the registry's exit hook
 //   construction.cpp  objects whose constructor did not run
 //   gil.cpp         the interpreter lock and library threads (gil.hpp): the fault
 //                   dispatcher, holders that release the lock while they destroy
@@ -53,6 +55,11 @@
 #include "casters.hpp"
 #include "comm/time_source.hpp"
 #include "unit_class.hpp"
+
+namespace vorn {
+class CommSimController;
+class SimulationController;
+}  // namespace vorn
 
 namespace vorn::python {
 
@@ -120,6 +127,26 @@ void register_exceptions(py::module_& m);
 
 /// string_to_vorn_name, vorn_name_to_string.
 void register_name_functions(py::module_& m);
+
+/// SimulationController, and the caster that gives a hub's simulated clock as its
+/// simulation.
+void register_simulation_controller(py::module_& m);
+/// The Python object of a simulation (None for none), of its device's class when that has
+/// one; it shares ownership, and the last owner stops the simulation without the
+/// interpreter lock.
+py::object simulation_object(std::shared_ptr<vorn::SimulationController> sim);
+
+/// register_mock_device, mock_group_syntax, mock_group_example, unregister_mock_device,
+/// is_mock_port, clear_mock_devices, mock_device_state, list_mock_ports, MockDeviceHandle,
+/// mock_device_registry, get_mock_device, get_mock_actuator, and the exit hook that
+/// clears the registry.
+void register_mock_devices(py::module_& m);
+/// Turns a registry device that is a lone simulated actuator into its Python object, or
+/// returns an empty object for any other device.
+using actuator_caster_t = std::function<py::object(const std::shared_ptr<vorn::CommSimController>&)>;
+/// The simulated actuator's class installs its caster when it is registered; until then
+/// get_mock_actuator finds no actuator.
+void set_mock_actuator_caster(actuator_caster_t caster);
 
 /// env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t.
 void register_simulation_records(py::module_& m);

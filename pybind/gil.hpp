@@ -42,8 +42,9 @@ bool python_is_alive();
 /// Releases the interpreter lock for its lifetime, taken with the lock held; takes it back
 /// at the end (see the exit rule above). On the main thread, unless told otherwise, it
 /// also installs the interruption check that runs Python's signal handlers; a release
-/// around a destruction goes without, as a destruction must run to its end.
-class gil_released_t {
+/// around a destruction goes without, as a destruction must run to its end. Exported: the
+/// test extension that shares the module's simulation kernel calls it from the module.
+class __attribute__((visibility("default"))) gil_released_t {
 public:
     explicit gil_released_t(bool interruptible = true);
     ~gil_released_t();

@@ -46,13 +46,19 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     m.def("get_version", &get_version);
     register_exceptions(m);
     register_name_functions(m);
-    // SimulationController, VornGatewaySim
+    register_simulation_controller(m);
+    // Here the simulated gateway's class, VornGatewaySim (Python base SimulationController).
     register_simulation_records(m);
-    // sampled_fault_entry_t, VornMCSim
+    // Here sampled_fault_entry_t, then the simulated actuator's class, VornMCSim (Python
+    // base SimulationController; it takes and returns the records above). Both device
+    // classes install, when registered, the builders of the mock-device registry
+    // (vorn::set_mock_device_builders) and VornMCSim the caster of get_mock_actuator
+    // (set_mock_actuator_caster).
     register_port_info(m);
     register_default_configuration_functions(m);
+    // The enum right before the function whose default it gives.
     wrap_enum_with_pybind<ConnectionType>(m);
-    // the mock-device functions, attributes, handle class and exit hook
+    register_mock_devices(m);
     register_version_info(m);
     register_version_functions(m);
     register_configuration_file_functions(m);

@@ -37,7 +37,7 @@
 namespace vorn {
 
 /// One signed count per phase: U, V, W.
-using phase_adc_offsets_t = std::array<std::int32_t, 3>;
+using stored_adc_offsets_t = std::array<std::int32_t, 3>;
 
 // MEMBER(type, name, default, description, minimum, maximum); FIELD(type, name, default).
 #define VORN_MC_CONF_MEMBERS(MEMBER, FIELD)                                                                            \
@@ -141,7 +141,7 @@ using phase_adc_offsets_t = std::array<std::int32_t, 3>;
     MEMBER(celsius_t, res_temp_comp_base_temp, 25.0f, "Motor resistance temperature compensation base temperature",    \
            , )                                                                                                         \
     MEMBER(float, current_filter_constant, 0.1f, "Currents filter constant", , )                                       \
-    FIELD(phase_adc_offsets_t, phase_adc_offsets, 2048, 2048, 2048)                                                    \
+    FIELD(stored_adc_offsets_t, phase_adc_offsets, 2048, 2048, 2048)                                                   \
     FIELD(padding_t<24>, _reserved_316, )                                                                              \
     FIELD(std::uint8_t, _reserved_340, 1)                                                                              \
     FIELD(padding_t<3>, _padding_341, )                                                                                \

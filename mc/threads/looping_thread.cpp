@@ -8,10 +8,10 @@
 
 namespace {
 
-// A HybridThread's wait: its period in whole milliseconds, in microseconds.
+// A HybridThread's wait: its period in ticks of 100 us. Whole milliseconds
+// would turn every period between 10 and 19 ticks into 1 ms.
 std::chrono::microseconds hybrid_wait(uint32_t period_ticks) {
-    const uint64_t milliseconds = static_cast<uint64_t>(period_ticks) * 1000 / CH_CFG_ST_FREQUENCY;
-    return std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000);
+    return std::chrono::microseconds(static_cast<int64_t>(period_ticks) * 1000000 / CH_CFG_ST_FREQUENCY);
 }
 
 }  // namespace
@@ -117,6 +117,8 @@ void EventDrivenThread::run_loop() {
 
 namespace vorn::mock {
 
+// What the simulated USB link touches of the reader thread when it is plugged
+// or unplugged.
 reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
 
 }  // namespace vorn::mock

@@ -3,6 +3,7 @@
 #include "mock/mc/icmu_raw_tracks.hpp"
 #include "mock/mc/plant_port.hpp"
 
+#include <bit>
 #include <cmath>
 
 namespace vorn::mock {
@@ -81,8 +82,12 @@ void transfer(const frame_t& frame) {
     if (as5047p_previous_frame[0] == 0x7F && as5047p_previous_frame[1] == 0xFE && frame.get(0) == 0 &&
         frame.get(1) == 0) {
         const auto v = static_cast<uint32_t>(encoder_angle() / 360.0f * 16384.0f + 0.5f);
-        frame.put(0, (v >> 8) & 0xBF);  // error flag cleared
-        frame.put(1, v);
+        uint32_t word = v & 0xBFFF;  // error flag cleared
+        if (std::popcount(word) % 2 != 0) {
+            word |= 0x8000;  // even parity over the frame
+        }
+        frame.put(0, word >> 8);
+        frame.put(1, word);
     }
     as5047p_previous_frame = {frame.get(0), frame.get(1)};
 }
@@ -119,3 +124,13 @@ void enc_spi_transfer(uint8_t* frame, unsigned length) {
 }
 
 }  // namespace vorn::mock
+
+namespace hw::encoder {
+
+bool init_spi_port(vorn::sensor_port_mode /*mode*/) { return true; }
+void deinit_spi_port() {}
+bool init_abz_port() { return false; }
+void deinit_abz_port() {}
+float abz_position() { return 0.0f; }
+
+}  // namespace hw::encoder

@@ -9,11 +9,13 @@
 // raw track tables, row by row; writing the normal mode there ends it. Other
 // position frames carry the angle in 16 bits.
 // AS5047P: a no-operation frame after the angle read command clocks out the
-// angle in 14 bits.
+// angle in 14 bits, with the even-parity bit 15 that the real chip sends.
 //
 // Threads: the chips' state is thread-local to the device's sim thread and
 // starts afresh after a reboot.
 #pragma once
+
+#include "comm/vorn_enums.hpp"
 
 #include <array>
 #include <cstdint>
@@ -34,3 +36,17 @@ extern thread_local constinit uint16_t icmu_raw_index;
 extern thread_local constinit std::array<uint8_t, 2> as5047p_previous_frame;
 
 }  // namespace vorn::mock
+
+// The encoder ports of the simulated MCU as the firmware's encoder adapter
+// sets them up: the SPI port is always there, an incremental (ABZ) encoder
+// interface never.
+namespace hw::encoder {
+
+bool init_spi_port(vorn::sensor_port_mode mode);
+void deinit_spi_port();
+bool init_abz_port();
+void deinit_abz_port();
+// Degrees.
+float abz_position();
+
+}  // namespace hw::encoder

@@ -92,7 +92,8 @@ TEST_F(EncoderSpi, TheAs5047pAnswersTheAngleReadOnlyInTheFrameAfterIt) {
         EXPECT_EQ(transfer(frame), frame);
     }
     EXPECT_EQ(transfer({0x7F, 0xFE}), (Frame{0x7F, 0xFE}));
-    EXPECT_EQ(transfer({0x00, 0x00}), (Frame{0x10, 0x00}));  // 4096 of 16384
+    // 4096 of 16384, with the even-parity bit 15 set for its one 1 bit.
+    EXPECT_EQ(transfer({0x00, 0x00}), (Frame{0x90, 0x00}));
     // The answer became the previous frame: the next idle frame is not one.
     EXPECT_EQ(transfer({0x00, 0x00}), (Frame{0x00, 0x00}));
 }

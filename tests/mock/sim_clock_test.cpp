@@ -99,6 +99,34 @@ TEST(SimClock, WaitEndsOnceTheSimThreadPassesTheTarget) {
     sim.join();
 }
 
+// A wait in a slice ends at the slice's real-time bound on a still clock, and
+// at the target once a sim thread moves the clock there.
+TEST(SimClock, SliceWaitEndsAtItsOwnBoundOrAtTheTarget) {
+    sim_clock clock;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(clock.wait_until(clock.time_now() + 1us, 20ms));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 20ms);
+    EXPECT_LT(waited, sim_clock::max_wait / 2);
+    EXPECT_TRUE(clock.wait_until(clock.time_now(), 0ms));
+
+    std::atomic<bool> stop{false};
+    std::thread sim([&] {
+        while (!stop) {
+            clock.advance_time(std::chrono::microseconds(100));
+            std::this_thread::yield();
+        }
+    });
+    const time_point target = clock.time_now() + 50ms;
+    bool reached = false;
+    for (int slice = 0; slice < 1000 && !reached; ++slice)
+        reached = clock.wait_until(target, 10ms);
+    EXPECT_TRUE(reached);
+    EXPECT_GE(clock.time_now(), target);
+    stop = true;
+    sim.join();
+}
+
 TEST(SimClock, PredicateWaitReturnsWhenNotifiedWithoutATimeChange) {
     sim_clock clock;
     std::promise<void> first_check;
@@ -123,6 +151,36 @@ TEST(SimClock, PredicateWaitReturnsWhenNotifiedWithoutATimeChange) {
     notifier.join();
     EXPECT_TRUE(result);
     EXPECT_EQ(clock.time_now(), at_ns(0));
+}
+
+// A stopping host thread sets its flag and notifies without the clock's
+// mutex (it has only the time source's interface). A waiter that checked the
+// flag just before must still wake, not sleep out the cap: here the notify
+// comes while the waiter is still inside its predicate.
+TEST(SimClock, NotifyReachesAWaiterThatIsStillInsideItsPredicate) {
+    sim_clock clock;
+    std::atomic<bool> stop{false};
+    std::promise<void> checked;
+    int calls = 0;
+    std::thread stopper([&] {
+        checked.get_future().wait();
+        stop = true;
+        clock.notify_waiting_threads();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool stopped = clock.sleep_for(1s, [&] {
+        const bool seen = stop.load();
+        // The wait checks twice before it first blocks; the second check is the
+        // last one before the wait.
+        if (++calls == 2) {
+            checked.set_value();
+            std::this_thread::sleep_for(20ms);
+        }
+        return seen;
+    });
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, sim_clock::max_wait / 2);
 }
 
 TEST(SimClock, EmptyPredicateRaisesBadFunctionCall) {

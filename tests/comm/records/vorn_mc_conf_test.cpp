@@ -84,7 +84,7 @@ TEST(VornMcConf, ReadingTheBinaryFormKeepsTheUnlistedBytes) {
     target._reserved_340 = 7;
     EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(bytes), target), 484u);
     EXPECT_EQ(target.can_bus_id, 4);
-    EXPECT_EQ(target.phase_adc_offsets, (vorn::phase_adc_offsets_t{2001, 2002, 2003}));
+    EXPECT_EQ(target.phase_adc_offsets, (vorn::stored_adc_offsets_t{2001, 2002, 2003}));
     EXPECT_EQ(target._reserved_340, 7);
 }
 

@@ -49,7 +49,7 @@ TEST(ConfStore, TheWholeImageRoundTripsPhaseAdcOffsetsIncluded) {
         EXPECT_EQ(utils::sys_lock_scope_t::depth(), 0u);
         EXPECT_TRUE(conf_store::read_configuration(read));
         EXPECT_TRUE(same_image(read, stored));
-        EXPECT_EQ(read.phase_adc_offsets, (phase_adc_offsets_t{2011, 2077, 1999}));
+        EXPECT_EQ(read.phase_adc_offsets, (stored_adc_offsets_t{2011, 2077, 1999}));
         // 21 records at 1000..1020 in the memory image's byte order, the
         // last of 12 bytes.
         const std::span<std::byte> page = mock::get_flash_sector(4);

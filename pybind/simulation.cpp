@@ -1,0 +1,124 @@
+// The class SimulationController: run control and simulated time of one simulated device.
+// The simulated actuator and gateway classes take it as their Python base, as their C++
+// classes derive from vorn::SimulationController, so its methods serve every device.
+//
+// Whatever blocks (the start of a sim thread, the run operations, the waits in simulated
+// time) runs without the interpreter lock: the sim thread never calls Python. Waits in
+// simulated time go in short slices of real time, with Python's signal handlers run
+// between them; such a wait ends when the simulated time has got there, or once it has
+// stood still for the clock's cap (3 s of real time). A simulation that merely runs
+// slower than real time is waited for.
+//
+// Simulations reach Python from the mock-device registry, a hub's clock and the device
+// classes; each Python object shares ownership, and the one that drops the last reference
+// stops the simulation without the interpreter lock.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "binding.hpp"
+#include "gil.hpp"
+#include "mock/simulation_controller.hpp"
+
+namespace vorn::python {
+
+namespace {
+
+using sim_t = vorn::SimulationController;
+using std::chrono::microseconds;
+
+static_assert(sizeof(unsigned long) == sizeof(std::uint64_t), "step counts are unsigned 64-bit");
+
+/// Long enough not to matter to the simulation, short enough for Ctrl-C to feel immediate.
+constexpr std::chrono::milliseconds wait_slice{50};
+
+/// Waits until the simulated time of `sim` has advanced by `duration`.
+void wait_simulated(const sim_t& sim, microseconds duration) {
+    const vorn::sim_clock& clock = sim.get_clock();
+    const auto target = vorn::sim_clock::saturating_add(clock.time_now(), duration);
+    auto seen = clock.time_now();
+    auto still_since = std::chrono::steady_clock::now();
+    for (;;) {
+        if (without_gil([&] { return clock.wait_until(target, wait_slice); })) return;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        const auto now = clock.time_now();
+        if (now != seen) {
+            seen = now;
+            still_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - still_since >= vorn::sim_clock::max_wait) {
+            return;
+        }
+    }
+}
+
+/// Joins the thread of a simulation that no longer runs. The error that ended it has been
+/// reported: printed by the sim thread, and raised by the run that waited for it.
+void end_ended_thread(sim_t& sim) {
+    try {
+        sim.stop();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+py::object simulation_object(std::shared_ptr<vorn::SimulationController> sim) {
+    if (!sim) return py::none();
+    // The Python class of the device's own type when it has one; an existing object of
+    // the simulation is returned again.
+    return py::cast(share_releasing_gil(std::move(sim)));
+}
+
+void register_simulation_controller(py::module_& m) {
+    // Simulations come from the library (the registry, a hub's clock) or from the
+    // device classes' constructors: no constructor here.
+    py::class_<sim_t, std::shared_ptr<sim_t>>(m, "SimulationController")
+        .def_readonly("name", &sim_t::name)
+        .def("description", &sim_t::description)
+        .def("set_track_real_time", &sim_t::set_track_real_time)
+        .def("is_tracking_real_time", &sim_t::is_tracking_real_time)
+        .def("init", [](sim_t& sim, bool reinit) { without_gil([&] { sim.init(reinit); }); })
+        .def("reset",
+             [](sim_t& sim) {
+                 without_gil([&] {
+                     // Python has no stop: a thread that ended (an error, the firmware's
+                     // end) is joined here, else the next start would find it.
+                     if (!sim.is_running()) end_ended_thread(sim);
+                     sim.reset();
+                 });
+             })
+        .def("is_running", &sim_t::is_running)
+        .def("is_paused", &sim_t::is_paused)
+        .def("set_verbose", &sim_t::set_verbose)
+        .def("get_verbose", &sim_t::get_verbose)
+        .def("simulated_time", &sim_t::simulated_time)
+        .def("real_time", &sim_t::real_time)
+        .def("sim_sleep_for",
+             [](const sim_t& sim, microseconds duration) {
+                 // A wait of nothing: only the kernel's refusal of a simulation that
+                 // does not run.
+                 sim.sim_sleep_for(microseconds(0));
+                 wait_simulated(sim, duration);
+             })
+        .def("sleep_for",
+             [](const sim_t& sim, float seconds) { wait_simulated(sim, microseconds_from_float_seconds(seconds)); })
+        .def("run_for_time", [](sim_t& sim, microseconds duration) { without_gil([&] { sim.run(duration); }); })
+        .def("run_for_steps",
+             [](sim_t& sim, std::uint64_t steps) { without_gil([&] { sim.run(static_cast<unsigned long>(steps)); }); })
+        .def("wait_time", [](sim_t& sim, microseconds duration) {
+            without_gil([&] {
+                sim.run(duration);
+                sim.resume(true);
+            });
+        });
+
+    // A hub that runs on a simulation's clock hands out the simulation.
+    add_time_source_caster([](const std::shared_ptr<vorn::TimeSourceInterface>& source) -> py::object {
+        if (auto sim = std::dynamic_pointer_cast<sim_t>(source)) return simulation_object(std::move(sim));
+        return {};
+    });
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,185 @@
+// A simulated actuator for the controller's tests and benchmark: the
+// firmware's controller, encoder and ADC on a motor model, in simulated time.
+//
+// The device simulation owns the plant (a vorn::motor_model_t) and serves
+// the simulated peripherals through the plant port: the PWM timer writes the
+// bridges into it, the ADC and the encoder SPI read it, and the world update
+// advances it once per PWM period of elapsed time. Its firmware starts the
+// way the firmware core does (configuration, current limits, chrono timer,
+// encoder, controller), runs the test's script, then idles.
+//
+// Threads: set the public set-up fields before the first run; `script` and
+// `probe` run on the sim thread; `mc` and `model` may be read by the test
+// while the simulation is paused. `on_device` runs a function on the sim
+// thread (as an injected task) and returns when it has run.
+#pragma once
+
+#include "comm/records/sim_setup.hpp"
+#include "mc/configuration_utils.hpp"
+#include "mc/control/motor_model.hpp"
+#include "mc/hw/chrono_timer.hpp"
+#include "mc/hw/hw.adc.common.hpp"
+#include "mc/hwconf/vorn_profiles.hpp"
+#include "mc/vorn_mc.hpp"
+#include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/mc/hw.adc.hpp"
+#include "mock/mc/hw.tim.hpp"
+#include "mock/mc/plant_port.hpp"
+#include "mock/reboot_exception.hpp"
+#include "mock/simulation_controller.hpp"
+#include "mock/thread_sim.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace vorn::testing {
+
+// The peripherals' view of a motor model.
+class ModelPlantPort final : public mock::plant_port_t {
+public:
+    explicit ModelPlantPort(motor_model_t& model) : m(model) {}
+
+    void set_bridge(int phase, float duty) override { pick(phase, m.bridge_u, m.bridge_v, m.bridge_w) = duty; }
+    float bridge(int phase) const override { return pick(phase, m.bridge_u, m.bridge_v, m.bridge_w); }
+    void set_enable(int phase, float value) override { pick(phase, m.enable_u, m.enable_v, m.enable_w) = value; }
+    float enable(int phase) const override { return pick(phase, m.enable_u, m.enable_v, m.enable_w); }
+    void set_pwm_counting_down(bool down) override { m.pwm_counting_down = down; }
+
+    float phase_current(int phase) const override { return pick(phase, m.i_u, m.i_v, m.i_w); }
+    float terminal_voltage(int phase) const override { return pick(phase, m.v_term_u, m.v_term_v, m.v_term_w); }
+    float v_bus() const override { return m.v_bus; }
+    float motor_temp() const override { return m.motor_temp; }
+    float mcu_temp() const override { return m.env.mcu_temp.value(); }
+
+    float get_absolute_angle() const override { return m.get_absolute_angle().value(); }
+    float get_motor_speed() const override { return m.get_motor_speed().value(); }
+    float get_output_shaft_speed() const override { return m.get_output_shaft_speed().value(); }
+    float encoder_latency() const override { return m.get_hw_params().encoder_latency.value(); }
+    bool encoder_on_rotor() const override { return m.get_hw_params().encoder_on_rotor; }
+    bool encoder_flipped() const override { return m.get_hw_params().encoder_flipped; }
+
+private:
+    static float& pick(int phase, float& u, float& v, float& w) { return phase == 0 ? u : phase == 1 ? v : w; }
+    motor_model_t& m;
+};
+
+class ActuatorHarness : public SimulationController, public mock::actuator_port_t {
+public:
+    using script_t = std::function<void(vorn_mc_t&)>;
+    using probe_t = std::function<void(double t_us, const motor_model_t& model, vorn_mc_t& mc)>;
+
+    explicit ActuatorHarness(VornModel type = VornModel::VORN_K_140, std::string_view name = "actuator")
+        : SimulationController([this] { firmware(); }, name),
+          configuration(get_default_configuration(type)),
+          hw(get_defaults(type)) {}
+    ~ActuatorHarness() override {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
+
+    // --- set-up, before the first run ---
+    vorn_mc_conf_t configuration;
+    motor_hw_params_t hw;
+    env_state_t env;
+    initial_state_t initial;
+    script_t script;
+    probe_t probe;
+    // Called after every control interrupt, in interrupt context.
+    script_t after_interrupt;
+    // Host time spent in the control interrupt and in the plant, for the
+    // benchmark's split; measured only when set before the first run.
+    bool profile = false;
+    std::chrono::nanoseconds control_time{0};
+    std::chrono::nanoseconds plant_time{0};
+
+    // --- state ---
+    motor_model_t model;      // the plant
+    vorn_mc_t* mc = nullptr;  // the firmware core, once started
+
+    // Runs the device until its firmware has started the controller (the
+    // iC-MU configuration alone takes 20 ms).
+    void boot() {
+        run_while([this] { return mc == nullptr; });
+        rethrow_if_errored();
+    }
+
+    // Runs `fn` on the sim thread at the next step and returns after it ran.
+    void on_device(std::function<void(vorn_mc_t&)> fn) {
+        run_custom_task(
+            "test", [this, fn = std::move(fn)] { fn(vorn_mc); }, true, true);
+    }
+
+    // Simulated microseconds since the start, on the sim thread.
+    static double now_us() {
+        return static_cast<double>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       ::mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
+                       .count()) /
+               1000.0;
+    }
+
+    // --- the device simulation's hooks ---
+    void sim_thread_local_init_hook() override {
+        mock::actuator_port = this;
+        mock::external_environment = &model.env;
+        if (!plant_ready) {
+            model.init(hw, initial, env);
+            plant_ready = true;
+        }
+    }
+    void update_world(microseconds now, microseconds dt) override {
+        const auto start = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        double t = static_cast<double>(now.count());
+        mock::advance_in_pwm_periods(dt, [&](float piece) {
+            model.run_motor_simulation(microsecond_t(piece));
+            t += piece;
+            if (probe && mc != nullptr) probe(t, model, *mc);
+        });
+        if (profile) plant_time += std::chrono::steady_clock::now() - start;
+    }
+
+    // --- the peripherals' port ---
+    mock::plant_port_t& plant() override { return port; }
+    sensor_port_mode position_sensor() const override { return vorn_mc.get_configuration().position_sensor; }
+    void refresh_adc_readings() override { hw::adc::update_mock_values(vorn_mc.adcAdapter(), port); }
+    void set_sample_ready() override {}
+    bool allows_sync_sampling() const override { return false; }
+    void set_sync_sampling_with_isr(bool) override {}
+
+private:
+    static void observed_interrupt() {
+        auto& self = static_cast<ActuatorHarness&>(*SimulationController::get_tls_instance());
+        const auto start = self.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        vorn_mc.foc_instance().adc_interrupt_handler();
+        if (self.profile) self.control_time += std::chrono::steady_clock::now() - start;
+        if (self.after_interrupt) self.after_interrupt(vorn_mc);
+    }
+
+    void firmware() {
+        vorn_mc_t& core = vorn_mc;
+        core.configuration = configuration;
+        core.current_limits = vorn_mc_t::configured_current_limits(core.configuration);
+        chrono_timer::init();
+        core.encoder().init(core.configuration.position_sensor, core.configuration.icmu_config);
+        core.foc_instance().init(&core.configuration);
+        if (after_interrupt || profile) {
+            // The handlers change only while the timer stands.
+            hw::timer::stop();
+            hw::adc::set_adc_interrupt_handlers(&observed_interrupt, nullptr);
+            hw::timer::start();
+        }
+        mc = &core;
+        if (script) script(core);
+        for (;;) {
+            chThdSleepMilliseconds(100);
+        }
+    }
+
+    ModelPlantPort port{model};
+    bool plant_ready = false;
+};
+
+}  // namespace vorn::testing

@@ -1,0 +1,157 @@
+"""SimulationController on small probe simulations (sim_probe.py): a firmware that sleeps in
+1 ms steps, so that every step moves the simulated time by 1 ms; optionally it fails at a
+given simulated time, or each step takes real time so that the simulation runs slower than
+real time."""
+
+import _thread
+import threading
+import time
+from datetime import timedelta
+
+import pytest
+
+import _vorn_pybind as vorn
+import sim_probe
+
+MS = timedelta(milliseconds=1)
+
+
+@pytest.fixture
+def sim():
+    return sim_probe.make_simulation("probe")
+
+
+def test_a_new_simulation_is_paused_at_time_zero_without_a_thread(sim):
+    assert isinstance(sim, vorn.SimulationController)
+    assert (sim.name, sim.description()) == ("probe", "probe")
+    assert not sim.is_running()
+    assert sim.is_paused()
+    assert sim.simulated_time() == timedelta(0)
+    assert not sim.is_tracking_real_time()
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        vorn.SimulationController()
+
+
+@pytest.mark.parametrize("duration", [0.01, 10 * MS])
+def test_run_for_time_starts_the_simulation_and_pauses_at_the_end_time(sim, duration):
+    sim.run_for_time(duration)
+    assert sim.simulated_time() == 10 * MS
+    assert sim.is_running() and sim.is_paused()
+    sim.run_for_time(duration)
+    assert sim.simulated_time() == 20 * MS
+
+
+def test_run_for_steps_counts_steps(sim):
+    sim.run_for_steps(0)
+    assert not sim.is_running()
+    sim.run_for_time(2 * MS)
+    sim.run_for_steps(5)
+    assert sim.simulated_time() == 7 * MS
+    assert sim.is_paused()
+
+
+@pytest.mark.parametrize("steps, error, text", [
+    (-1, TypeError, "incompatible function arguments"),
+    (2 ** 64, TypeError, "incompatible function arguments"),
+    (1.0, TypeError, "incompatible function arguments"),
+    (2 ** 31, RuntimeError, "cannot run 2147483648 steps at once"),
+])
+def test_step_counts_that_do_not_fit_are_refused(sim, steps, error, text):
+    with pytest.raises(error, match=text):
+        sim.run_for_steps(steps)
+    assert not sim.is_running()
+
+
+@pytest.mark.parametrize("call, value, error", [
+    ("run_for_time", 1e300, OverflowError),
+    ("run_for_time", -MS, RuntimeError),
+    ("run_for_time", 1, TypeError),
+    ("sleep_for", 2147.484, OverflowError),
+    ("sleep_for", float("nan"), OverflowError),
+    ("wait_time", float("inf"), OverflowError),
+])
+def test_durations_that_do_not_fit_are_refused(sim, call, value, error):
+    with pytest.raises(error):
+        getattr(sim, call)(value)
+    assert sim.simulated_time() == timedelta(0)
+
+
+def test_wait_time_leaves_the_simulation_running(sim):
+    sim.set_track_real_time(True)
+    assert sim.is_tracking_real_time()
+    sim.wait_time(5 * MS)
+    assert not sim.is_paused()
+    reached = sim.simulated_time()
+    assert reached >= 5 * MS
+    sim.sleep_for(0.02)
+    assert sim.simulated_time() >= reached + 20 * MS
+    sim.sim_sleep_for(10 * MS)
+    assert sim.simulated_time() >= reached + 30 * MS
+
+
+def test_init_starts_the_sim_thread_without_running_it(sim):
+    sim.init(False)
+    assert sim.is_running() and sim.is_paused()
+    assert sim.simulated_time() == timedelta(0)
+    with pytest.raises(RuntimeError, match="sim_thread not done yet"):
+        sim.init(False)
+    with pytest.raises(RuntimeError, match="called on wrong thread"):
+        sim.init(True)
+
+
+def test_a_failed_simulation_raises_in_the_run_and_starts_again_after_reset():
+    sim = sim_probe.make_simulation("failing", fail_after=5 * MS)
+    with pytest.raises(RuntimeError, match="probe firmware failed"):
+        sim.run_for_time(10 * MS)
+    assert not sim.is_running()
+    again = "failing simulation must be reset before starting it again \\(calling .reset\\(\\)\\)"
+    for call in (lambda: sim.run_for_time(MS), lambda: sim.run_for_steps(1), lambda: sim.init(False)):
+        with pytest.raises(RuntimeError, match=again):
+            call()
+    sim.reset()
+    sim.run_for_time(2 * MS)
+    assert sim.simulated_time() == 2 * MS
+
+
+def test_verbosity_is_kept_and_run_lines_are_printed(sim, capfd):
+    sim.set_verbose(1)
+    assert sim.get_verbose() == 1
+    sim.run_for_time(3 * MS)
+    sim.set_verbose(0)
+    out = capfd.readouterr().out
+    assert "[probe]" in out and ">>>    running sim for 3ms" in out and "<<<   ...done after" in out
+
+
+def test_sim_sleep_for_refuses_a_simulation_that_does_not_run(sim):
+    with pytest.raises(RuntimeError, match="waiting while not running"):
+        sim.sim_sleep_for(MS)
+
+
+def test_waits_in_simulated_time_end_on_ctrl_c():
+    slow = sim_probe.make_simulation("slow", step_delay=10 * MS)
+    slow.wait_time(MS)
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        slow.sleep_for(0.05)  # 5 s of real time when not interrupted
+    assert time.monotonic() - start < 1.0
+
+
+@pytest.mark.slow
+def test_sleep_for_on_a_paused_simulation_ends_after_three_seconds(sim):
+    sim.run_for_time(MS)
+    start = time.monotonic()
+    sim.sleep_for(0.1)
+    assert 2.9 < time.monotonic() - start < 4.0
+    assert sim.simulated_time() == MS
+
+
+@pytest.mark.slow
+def test_sleep_for_waits_for_a_simulation_slower_than_real_time():
+    # 1 ms of simulated time takes 10 ms of real time: 320 ms take 3.2 s, past the
+    # 3 s after which a wait on a simulation that stands still gives up.
+    slow = sim_probe.make_simulation("slow", step_delay=10 * MS)
+    slow.wait_time(MS)
+    before = slow.simulated_time()
+    slow.sleep_for(0.32)
+    assert slow.simulated_time() - before >= 320 * MS
