@@ -520,10 +520,7 @@ void vorn_mc_t::print_comm_state() {
     commands.printf("CAN rx_multi_frame_drop_count: %d", static_cast<int>(components.can.rx_multi_frame_drop_count()));
 }
 
-void vorn_mc_t::print_control_state() {
-    // The controller's state dump comes with the motor measurements; until
-    // then there is nothing to print.
-}
+void vorn_mc_t::print_control_state() { components.controller.print_state(); }
 
 // --- Thread bodies ---
 
