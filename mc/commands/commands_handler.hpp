@@ -6,7 +6,10 @@
 // This is the part the firmware core needs. The dispatch of host packets
 // (setpoints, state, faults, configuration, text shell) is the command
 // layer's own work and is added to `process_packet_impl`; until then every
-// host packet is ignored.
+// host packet is ignored. Setpoints are applied only while
+// `vorn_mc_t::is_input_allowed` holds; a release (free-wheel) is never gated:
+// stopping the motor must work during a fault countdown and under the input
+// lock.
 //
 // Threads: packets are handled on the processing thread of the transport that
 // delivered them; `upload_state` and `send_fault_state` run on "control::feed"
