@@ -7,9 +7,7 @@
 
 #include "app_utils/reflexio_view.hpp"
 
-#include <array>
 #include <cmath>
-#include <cstring>
 
 namespace vorn::mc_calib {
 
@@ -46,18 +44,6 @@ constexpr float calibration_duty = 0.1f;
 void apply_working_copy() { vorn_mc.set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t>(mcconf)); }
 
 float present_duty() { return std::fabs(vorn_mc.get_output_dutycycle()); }
-
-// One raw-track sample of the iC-MU to the host, [248, first, second]; a
-// failed read sends nothing.
-void send_icmu_raw_data() {
-    uint16_t first = 0;
-    uint16_t second = 0;
-    if (vorn_mc.encoder().read_raw_data(first, second) != 0) return;
-    std::array<std::byte, 5> packet{std::byte{248}};
-    std::memcpy(packet.data() + 1, &first, sizeof(first));
-    std::memcpy(packet.data() + 3, &second, sizeof(second));
-    vorn_mc.commandsHandler().send_packet(packet.data(), packet.size());
-}
 
 struct spin_up_t {
     bool ok = false;
@@ -231,12 +217,20 @@ bool measure_flux_linkage_openloop(float current, float duty, float accel, float
 }
 
 bool calibrate_encoder(uint64_t samples) {
-    const sensor_port_mode sensor = vorn_mc.get_configuration().position_sensor;
-    if (sensor != sensor_port_mode::Sensorless) {
-        mcconf = vorn_mc.get_configuration();
-        mcconf.position_sensor = sensor_port_mode::Sensorless;
-        apply_working_copy();
-    }
+    // The encoder leaves the loop for the run: its raw tracks carry no
+    // position. It comes back on every exit, a failed spin-up included, so
+    // that the device keeps the sensor it was configured with.
+    struct sensor_scope_t {
+        sensor_port_mode sensor = vorn_mc.get_configuration().position_sensor;
+        sensor_scope_t() { set(sensor_port_mode::Sensorless); }
+        ~sensor_scope_t() noexcept(false) { set(sensor); }
+        void set(sensor_port_mode to) {
+            if (sensor == sensor_port_mode::Sensorless) return;
+            mcconf = vorn_mc.get_configuration();
+            mcconf.position_sensor = to;
+            apply_working_copy();
+        }
+    } sensor_scope;
 
     vorn_mc_t::InputLock lock(vorn_mc);
     vorn_mc.set_dutycycle(calibration_duty);
@@ -255,24 +249,19 @@ bool calibrate_encoder(uint64_t samples) {
     // 140 readings per master period; the speed's sign does not matter, and
     // a standing shaft reads at the longest interval.
     const float periods = static_cast<float>(encoder.get_nb_master_period());
-    const float readings_per_s = std::trunc(raw_readings_per_period * periods * std::fabs(vorn_mc.get_output_speed()) /
-                                            60.0f);
+    const float readings_per_s =
+        std::trunc(raw_readings_per_period * periods * std::fabs(vorn_mc.get_output_speed()) / 60.0f);
     const float interval_us = 1e6f / readings_per_s;
     const auto sleep_us = static_cast<int64_t>(std::fmin(max_raw_interval_us, interval_us));
     for (uint64_t k = 0; k < samples; ++k) {
         chThdSleepMicroseconds(sleep_us);
-        send_icmu_raw_data();
+        vorn_mc.commandsHandler().send_icmu_raw_data();
     }
 
     vorn_mc.set_brake_current(0.0f);
     chThdSleepMilliseconds(500);
     vorn_mc.release_motor();
     encoder.switch_to_normal_mode();
-    if (sensor != sensor_port_mode::Sensorless) {
-        mcconf = vorn_mc.get_configuration();
-        mcconf.position_sensor = sensor;
-        apply_working_copy();
-    }
     return true;
 }
 

@@ -220,20 +220,15 @@ float foc_controller_t::measure_inductance_current(float ripple, uint64_t rounds
 }
 
 bool foc_controller_t::measure_res_ind(float& resistance, float& inductance, float* lq_ld_diff, uint64_t samples) {
-    const vorn_mc_conf_t* const previous = conf;
-    vorn_mc_conf_t copy = *previous;
-    copy.current_kp = ohm_t(0.001f);
-    copy.current_ki = ohm_per_second_t(1.0f);
-    conf = &copy;
-    struct restore_t {
-        foc_controller_t& c;
-        const vorn_mc_conf_t* previous;
-        ~restore_t() { c.conf = previous; }
-    } restore{*this, previous};
+    // The measurements run on the current-loop gains the device controls the
+    // motor with. Gains of 0.001 ohm and 1 ohm/s would leave a loop whose time
+    // constant is R / ki (0.7 s for a 0.7 ohm motor): the current would not
+    // settle within the resistance measurement's half second, and every
+    // probe would fail.
+    const float half_max = conf->phase_current_max.value() / 2.0f;
 
     // The test current: the first of 0.5 A x 1.5^k that drops more than 1 V,
     // half the phase maximum when none below it does.
-    const float half_max = copy.phase_current_max.value() / 2.0f;
     float current = 0.5f;
     while (current < half_max) {
         const float r = measure_resistance(current, 20);
