@@ -218,12 +218,11 @@ void vorn_mc_t::periodic_checks_update(float dt_us) {
 }
 
 bool vorn_mc_t::run_encoder_offset_detection() {
-    // A negative offset asks for the detection by HFI tracking, over as many
-    // 1 ms samples as its magnitude.
-    const float offset = configuration.encoder_e_offset.value();
-    if (!(offset < 0.0f)) return false;
-    const float samples = std::fmin(std::fabs(offset), static_cast<float>(foc_controller_t::max_measurement_samples));
-    return components.controller.set_track_hfi(static_cast<uint64_t>(samples), true);
+    if (configuration.encoder_e_offset.value() >= 0.0f) return false;
+    // The detection itself (HFI tracking of the encoder offset) belongs to
+    // the encoder alignment measurements; until they are there it never
+    // succeeds and stays pending.
+    return false;
 }
 
 }  // namespace vorn

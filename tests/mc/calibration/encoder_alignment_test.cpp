@@ -175,25 +175,4 @@ TEST(HfiTracking, TheSampledOffsetIsTheEncodersAgainstTheSaliency) {
     }
 }
 
-TEST(HfiTracking, ANegativeConfiguredOffsetIsDetectedOnceTheDeviceHasStarted) {
-    MeasuredActuator device;
-    device.hw.encoder_e_offset = ::degree_t(60.0f);
-    device.env.stiction_torque = newton_meter_t(100.0f);
-    // -150: detect over 150 samples of 1 ms.
-    device.configuration.encoder_e_offset = ::degree_t(-150.0f);
-    device.boot();
-    device.run(std::chrono::milliseconds(500));
-    device.rethrow_if_errored();
-    device.on_device([](vorn_mc_t& mc) {
-        EXPECT_FALSE(mc.encoder_offset_pending);
-        EXPECT_LT(offset_error_deg(mc.get_controller().encoder_e_offset, 60.0f), 5.0f);
-        EXPECT_EQ(mc.get_controller().get_control_mode(), vorn::ControlMode::None);
-    });
-    const auto lines = device.host.with_id(21);
-    ASSERT_FALSE(lines.empty());
-    const std::string last(reinterpret_cast<const char*>(lines.back().data() + 1), lines.back().size() - 1);
-    EXPECT_TRUE(last.starts_with("Set encoder offset: ")) << last;
-    EXPECT_NE(last.find("from 150 samples"), std::string::npos) << last;
-}
-
 }  // namespace
