@@ -499,6 +499,13 @@ TEST_F(Shell, MeasurementsAndCalibrationsAnswerWithTheirResults) {
     EXPECT_EQ(steps, 42u);
     EXPECT_EQ(*(alone.end() - 4), "Ratio     : 7.00");
 
+    // The set variant keeps the offset in the live configuration, not stored.
+    const lines_t set = lines("encoder_detect_set 1 20 3");
+    float kept = -1.0f;
+    ASSERT_GE(set.size(), 3u);
+    EXPECT_EQ(std::sscanf((set.end() - 3)->c_str(), "Offset    : %f", &kept), 1);
+    EXPECT_NEAR(live().encoder_e_offset.value(), kept, 0.005f);
+
     const lines_t res_ind = lines("measure_res_ind");
     ASSERT_GE(res_ind.size(), 2u);
     float r2 = 0.0f, l2 = 0.0f, d2 = 0.0f;
@@ -506,7 +513,6 @@ TEST_F(Shell, MeasurementsAndCalibrationsAnswerWithTheirResults) {
     EXPECT_EQ(std::sscanf(res_ind.back().c_str(), "Inductance: %f uH (Lq-Ld: %f uH)\n", &l2, &d2), 2);
     EXPECT_NEAR(r2, 0.71f, 0.015f);
     EXPECT_NEAR(l2, 750.0f, 40.0f);
-    EXPECT_EQ(live().encoder_e_offset.value(), 0.0f);
 }
 
 TEST_F(Shell, TheManualIcmuRecordingStreamsTheRawTracks) {
