@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app_utils/exception.hpp"
-
 namespace vorn::buffer {
 
 void BufferReader::increment_index(size_t n) {
     // Compare against what is left, so a huge n cannot wrap the index around.
     const bool overruns = n > size_ - std::min(index_, size_);
     index_ = n > SIZE_MAX - index_ ? SIZE_MAX : index_ + n;
-    if (overruns) APP_THROW(app_utils::Exception, "exceeding buffer capacity");
+    if (overruns) APP_THROW(BufferOverrunException, "exceeding buffer capacity");
 }
 
 }  // namespace vorn::buffer

@@ -9,14 +9,24 @@
 #include <span>
 #include <type_traits>
 
+#include "app_utils/exception.hpp"
+
 namespace vorn::buffer {
+
+// A read past the end of a packet body: the body is malformed. Its own type, so
+// that a device can drop such a packet and go on while any other error still
+// ends it.
+class BufferOverrunException : public app_utils::Exception {
+public:
+    using Exception::Exception;
+};
 
 class BufferReader {
 public:
     BufferReader(const std::byte* data, size_t size) : data_(data), size_(size) {}
     explicit BufferReader(std::span<const std::byte> body) : data_(body.data()), size_(body.size()) {}
 
-    // Advances the index by n. Beyond the end it raises app_utils::Exception
+    // Advances the index by n. Beyond the end it raises BufferOverrunException
     // "exceeding buffer capacity"; the index keeps the advanced value. Ending
     // exactly at the end is fine.
     void increment_index(size_t n);

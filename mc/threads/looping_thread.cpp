@@ -2,16 +2,16 @@
 
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
-#include "mock/devices/mock_connection.hpp"
+#include "mock/devices/links.hpp"
 
 #include <chrono>
 
 namespace {
 
-// A HybridThread's wait: its period in whole milliseconds, in microseconds.
+// A HybridThread's wait: its period in ticks of 100 us. Whole milliseconds
+// would turn every period between 10 and 19 ticks into 1 ms.
 std::chrono::microseconds hybrid_wait(uint32_t period_ticks) {
-    const uint64_t milliseconds = static_cast<uint64_t>(period_ticks) * 1000 / CH_CFG_ST_FREQUENCY;
-    return std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000);
+    return std::chrono::microseconds(static_cast<int64_t>(period_ticks) * 1000000 / CH_CFG_ST_FREQUENCY);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ size_t CANBus::num_connected_nodes() const {
     return nodes_.size();
 }
 
-void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const void* sender, CAN_Baudrate baudrate) {
+void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate) {
     if (verbose_level_.load() > 1) log_frame(*frame, sender_id);
     {
         std::lock_guard lock(mutex_);

@@ -111,8 +111,9 @@ public:
 
     // Delivers the frame to every node except the sender's own and records it
     // in the history. `sender` only identifies the transmitter's node: an
-    // adapter that is no node reaches every node.
-    void publish_frame(const frame_ptr& frame, uint8_t sender_id, const void* sender, CAN_Baudrate baudrate);
+    // adapter that is no node reaches every node. Typed, so that an adapter
+    // with several bases is compared by its BusAdapter part.
+    void publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate);
 
     // The log line of one frame, as the verbose level at the call allows.
     void log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const;

@@ -1,5 +1,7 @@
 #include "mock/devices/comm_simulation_controller.hpp"
 
+#include "mock/devices/hw.uart.hpp"
+
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
@@ -171,6 +173,9 @@ void CommSimController::plug_uart() {
 void CommSimController::plug_uart_locked() {
     if (uart_connection_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     *uart_connection_slot = &uart_host_to_device;
+    // A UART that the firmware started while the link was unplugged starts
+    // reading now.
+    inject_custom_task_ll([] { mock::on_uart_plugged(); }, run_now_value);
 }
 
 void CommSimController::unplug_usb() {

@@ -10,9 +10,10 @@
 //
 // The steps that need the bus and the firmware's adapter are written once, in
 // `can_hw_t`, over the bus and adapter types and the sim thread's link
-// variables (mock/devices/links.hpp); the adapter's and `transmit_eid`'s
-// definitions run them. A `can_hw_t` refers to one thread's variables: build it
-// on the calling sim thread, never as a global.
+// variables (mock/devices/links.hpp: plain pointers or `link_ptr`s); the
+// firmware's CAN adapter (comm/device/can_adapter_hw.cpp) and `transmit_eid`
+// run them. A `can_hw_t` refers to one thread's variables: build it on the
+// calling sim thread, never as a global.
 //
 // Threads: all state is thread-local to the device's sim thread (devices on
 // one bus are limited independently). The bus is shared with host threads and
@@ -26,6 +27,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace comm::can {
@@ -49,17 +51,19 @@ void limit_tx_rate();
 unsigned DLC_to_int(unsigned code);
 // Frames with a standard identifier never reach the simulated bus.
 void transmit_basic_frame();
-// Publishes a frame with a 29-bit identifier and up to 8 data bytes.
-void transmit_eid(uint32_t eid, const uint8_t* data, uint8_t length);
+// Publishes a frame with a 29-bit identifier and up to 8 data bytes, as sent
+// by the device's CAN adapter (its node id and bit rate); defined with the
+// adapter.
+void transmit_eid(uint32_t eid, const std::byte* data, uint8_t length);
 
 }  // namespace comm::can
 
 namespace vorn::mock {
 
-template <class Bus, class Adapter>
+template <class Bus, class Adapter, class BusLink = Bus*, class AdapterLink = Adapter*>
 struct can_hw_t {
-    Bus*& plugged_bus;
-    Adapter*& initialized_adapter;
+    BusLink& plugged_bus;
+    AdapterLink& initialized_adapter;
 
     // The adapter becomes the device's initialised adapter, and a node of the
     // plugged bus when there is one.
@@ -94,7 +98,7 @@ struct can_hw_t {
     // Publishes the frame as sent by `sender` (its node id, itself, `rate`),
     // then limits the sender's rate; without a bus the frame is lost with a
     // warning line.
-    void transmit_eid(Adapter& sender, ::CAN_Baudrate rate, uint32_t eid, const uint8_t* data, uint8_t length) const {
+    void transmit_eid(Adapter& sender, ::CAN_Baudrate rate, uint32_t eid, const std::byte* data, uint8_t length) const {
         auto frame = Bus::make_frame(eid, data, length);
         Bus* bus = plugged_bus;
         if (bus == nullptr) {

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class HybridThread;  // the firmware's thread class that reads the USB link
+class thread_t;
 
 namespace comm::can {
 class CANBus;
@@ -22,6 +24,15 @@ class BusAdapter;
 namespace vorn::mock {
 
 class MockConnection;
+
+// The fields of the firmware's HybridThread that plugging the USB link
+// touches. Defined once, with the firmware's thread classes.
+struct reader_fields_t {
+    thread_t* thread = nullptr;        // the RTOS thread, null while not running
+    uint32_t* period_ticks = nullptr;  // 0: run again at once; all ones: wait until signalled
+    bool* armed = nullptr;             // the loop waits before its next pass while set
+};
+reader_fields_t reader_fields(HybridThread& reader);
 
 template <class T>
 class link_ptr {

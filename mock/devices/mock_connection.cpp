@@ -6,7 +6,7 @@
 
 namespace vorn::mock {
 
-MockConnection::MockConnection(DataHandler& owner) : owner(owner) {}
+MockConnection::MockConnection(DataHandler& owner) : owner_(owner) {}
 
 void MockConnection::add_data(std::span<const std::byte> data) {
     {

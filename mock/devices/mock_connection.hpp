@@ -20,6 +20,7 @@
 
 #include "comm/packet_handler.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/devices/links.hpp"
 #include "scheduler/event.hpp"
 
 #include <atomic>
@@ -32,15 +33,6 @@
 class HybridThread;
 
 namespace vorn::mock {
-
-// The fields of the firmware's HybridThread that plugging touches. Defined
-// next to the firmware's thread classes (one definition per program).
-struct reader_fields_t {
-    thread_t* thread = nullptr;        // the RTOS thread, null while not running
-    uint32_t* period_ticks = nullptr;  // 0: run again at once; all ones: wait until signalled
-    bool* armed = nullptr;             // the loop waits before its next pass while set
-};
-reader_fields_t reader_fields(HybridThread& reader);
 
 class MockConnection {
 public:
@@ -79,9 +71,12 @@ public:
     // fibers and clears the signal; the queued bytes stay.
     void reset();
 
-    DataHandler& owner;
+    // The byte input of the device that owns the pipe: where the firmware's
+    // transmit on this link goes.
+    DataHandler& get_owner() const { return owner_; }
 
 private:
+    DataHandler& owner_;
     marl::Event event_{marl::Event::Mode::Auto, false};
     mutable std::mutex mutex_;
     std::deque<std::byte> queue_;  // guarded by mutex_

@@ -3,7 +3,7 @@
 #include "mock/devices/links.hpp"
 
 // init, send_buffer and stream_get_blocking run usb_endpoint_t on the pipe
-// type; they are defined with the pipe (vorn::mock::MockConnection).
+// type; they are defined with the pipe (usb_serial_link.cpp).
 namespace comm::usb::serial {
 
 void stop() { vorn::mock::usb_reader = nullptr; }

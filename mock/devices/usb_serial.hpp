@@ -5,9 +5,10 @@
 // `comm::usb::serial` is what the firmware's USB transport calls. Its steps
 // are written once, in `usb_endpoint_t`, over any pipe type with the pipe's
 // operations (set_reader_thread, on_plug, is_all_data_processed, pop_data,
-// wait_data_thread_local, get_owner) and the sim thread's link variables;
-// the firmware-facing functions run them on `vorn::mock::usb_connection` and
-// `vorn::mock::usb_reader`. An endpoint refers to one thread's variables:
+// wait_data_thread_local, get_owner) and the sim thread's link variables (a
+// plain pointer or a `vorn::mock::link_ptr`); the firmware-facing functions
+// (mock/devices/usb_serial_link.cpp) run them on `vorn::mock::usb_connection`
+// and `vorn::mock::usb_reader`. An endpoint refers to one thread's variables:
 // build it on the calling sim thread, never as a global.
 //
 // Threads: the device's sim thread only (firmware fibers). The pipe and its
@@ -30,31 +31,32 @@ unsigned configured_cnt();
 void send_buffer(const std::byte* data, size_t length);
 unsigned get_write_timeout_count();
 // The next received byte (0 to 255); blocks the calling firmware thread until
-// one is there; -1 when the link is, or becomes, unplugged.
+// one is there; -1 when the link is, or becomes, unplugged (after a yield of
+// one interrupt period, or one system tick, when it was unplugged already).
 int stream_get_blocking();
 
 }  // namespace comm::usb::serial
 
 namespace vorn::mock {
 
-template <class Pipe>
+template <class Pipe, class PipeLink = Pipe*, class ReaderLink = HybridThread*>
 struct usb_endpoint_t {
     // The link variables: read again after every wait, so that an unplug
     // during a wait ends the read.
-    Pipe*& connection;
-    HybridThread*& reader;
+    PipeLink& connection;
+    ReaderLink& reader;
 
     void init(HybridThread* thread) const {
         reader = thread;
-        if (connection != nullptr) {
-            connection->set_reader_thread(thread);
-            connection->on_plug();
+        if (Pipe* pipe = connection) {
+            pipe->set_reader_thread(thread);
+            pipe->on_plug();
         }
     }
 
     void stop() const { reader = nullptr; }
 
-    bool is_active() const { return reader != nullptr; }
+    bool is_active() const { return static_cast<HybridThread*>(reader) != nullptr; }
 
     void send_buffer(const std::byte* data, size_t length) const {
         Pipe* pipe = connection;
@@ -69,7 +71,10 @@ struct usb_endpoint_t {
     int stream_get_blocking() const {
         Pipe* pipe = connection;
         if (pipe == nullptr) {
-            chThdYield();
+            // A yield that lets simulated time move even on a device without
+            // interrupt emulation: a reader that polls an unplugged link must
+            // let the step come that puts it to sleep.
+            ::mock::poll_yield();
             return -1;
         }
         for (;;) {

@@ -14,7 +14,8 @@ namespace {
 bool overruns(BufferReader& reader, size_t n) {
     try {
         reader.increment_index(n);
-    } catch (const app_utils::Exception& e) {
+    } catch (const vorn::buffer::BufferOverrunException& e) {
+        // Its own type: a device drops a packet whose body is short and goes on.
         EXPECT_NE(std::string(e.what()).find("exceeding buffer capacity"), std::string::npos);
         return true;
     }

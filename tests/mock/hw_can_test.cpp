@@ -98,13 +98,13 @@ struct FakeAdapter {
 struct FakeBus {
     struct Frame {
         uint32_t eid;
-        std::vector<uint8_t> data;
+        std::vector<std::byte> data;
     };
-    static std::shared_ptr<const Frame> make_frame(uint32_t eid, const uint8_t* data, uint8_t length) {
+    static std::shared_ptr<const Frame> make_frame(uint32_t eid, const std::byte* data, uint8_t length) {
         if (eid > 0x1FFFFFFF) {
             APP_THROW(app_utils::Exception, "CAN (Extended) ID must not exceed 29 bits");
         }
-        return std::make_shared<const Frame>(Frame{eid, std::vector<uint8_t>(data, data + length)});
+        return std::make_shared<const Frame>(Frame{eid, std::vector<std::byte>(data, data + length)});
     }
     bool is_connected(const FakeAdapter& adapter) const { return node == &adapter; }
     void connect_node(FakeAdapter& adapter, SimulationController& simulation) {
@@ -183,7 +183,7 @@ TEST(CanHardware, TransmitPublishesAsTheAdapterThenLimitsTheSender) {
             plugged = &bus;
             comm::can::set_can_throughput(CAN_Baudrate::_125K);
             chThdSleepMicroseconds(100);
-            const uint8_t data[3] = {1, 2, 3};
+            const std::byte data[3] = {std::byte{1}, std::byte{2}, std::byte{3}};
             for (int i = 0; i < 2; ++i) {
                 can_hw().transmit_eid(adapter, CAN_Baudrate::_125K, 0x1234567, data, 3);
                 times.push_back(now_us());
@@ -194,7 +194,7 @@ TEST(CanHardware, TransmitPublishesAsTheAdapterThenLimitsTheSender) {
     sim.stop();
     ASSERT_EQ(bus.published.size(), 2u);
     EXPECT_EQ(bus.published[0].frame.eid, 0x1234567u);
-    EXPECT_EQ(bus.published[0].frame.data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(bus.published[0].frame.data, (std::vector<std::byte>{std::byte{1}, std::byte{2}, std::byte{3}}));
     EXPECT_EQ(bus.published[0].sender_id, 7);
     EXPECT_EQ(bus.published[0].rate, CAN_Baudrate::_125K);
     // The second frame left at 100 us; its sender went on 1 ms later.
@@ -208,7 +208,7 @@ TEST(CanHardware, TransmitWithoutABusWarnsAndBadIdentifiersRaise) {
         [&] {
             thread_local FakeAdapter adapter;
             plugged = nullptr;
-            const uint8_t data[1] = {9};
+            const std::byte data[1] = {std::byte{9}};
             can_hw().transmit_eid(adapter, CAN_Baudrate::_1M, 1, data, 1);
             bad_id = message_of([&] { can_hw().transmit_eid(adapter, CAN_Baudrate::_1M, 0x20000000, data, 1); });
         },

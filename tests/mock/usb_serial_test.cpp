@@ -104,9 +104,11 @@ TEST(UsbSerial, ReadingWaitsForBytesInSimulatedTime) {
     EXPECT_THAT(reads, ::testing::ElementsAre("65@0", "66@2000", "67@2000"));
 }
 
-TEST(UsbSerial, AnUnpluggedLinkReadsMinusOneAfterAYield) {
+TEST(UsbSerial, AnUnpluggedLinkReadsMinusOneAfterAYieldThatLetsTimeMove) {
+    // No interrupt emulation runs: the yield is one system tick, so a reader
+    // that polls the unplugged link never holds its device at one instant.
     const auto reads = read_all(nullptr, 1, [](SimulationController&) {});
-    EXPECT_THAT(reads, ::testing::ElementsAre("-1@0"));
+    EXPECT_THAT(reads, ::testing::ElementsAre("-1@100"));
 }
 
 TEST(UsbSerial, AnUnplugDuringTheWaitEndsTheRead) {

@@ -6,34 +6,6 @@
 
 #include <chrono>
 
-void HybridThread::start(tprio_t priority) {
-    running = true;
-    armed = true;
-    thread = chThdCreateStatic(nullptr, 0, priority, &HybridThread::run, this);
-}
-
-void HybridThread::run(void* argument) {
-    auto* self = static_cast<HybridThread*>(argument);
-    while (self->running) {
-        if (self->armed && self->period_ticks != 0) {
-            const int64_t ms = self->period_ticks / 10;
-            ::mock::wait_event(self->thread, std::chrono::microseconds(ms * 1000));
-            self->armed = true;
-            if (!self->running) break;
-        } else {
-            self->armed = true;
-        }
-        self->passes.fetch_add(1);
-        self->body();
-    }
-}
-
-namespace vorn::mock {
-
-reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
-
-}  // namespace vorn::mock
-
 namespace vorn::testing {
 
 namespace {
@@ -50,7 +22,7 @@ struct LinkEndpoint : BufferedPacketHandler<512> {
     void send_impl(const std::byte* data, size_t size) override {
         if (mock::MockConnection* connection = link->get()) {
             for (size_t i = 0; i < size; ++i)
-                connection->owner.process_byte(data[i]);
+                connection->get_owner().process_byte(data[i]);
         }
     }
 };
@@ -213,7 +185,7 @@ void TestCommDevice::firmware_main() {
     uart.link = &mock::uart_connection;
 
     if (links.usb && links.serve_usb) {
-        thread_local HybridThread usb_read([this] {
+        thread_local TestReaderThread usb_read([this] {
             int c = 0;
             while ((c = stream_get_blocking()) >= 0)
                 usb.process_byte(static_cast<std::byte>(c));

@@ -6,6 +6,7 @@
 // the bus hands it.
 #pragma once
 
+#include "mc/threads/looping_thread.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
 
@@ -19,22 +20,20 @@
 #include <string>
 #include <vector>
 
-// The firmware's reader thread, as far as the pipe touches it: a loop that
-// waits for its event at most its period (all ones: until signalled) before
-// each pass of its body.
-class HybridThread {
+// A firmware reader thread with a body of the test's choosing: it waits for
+// its event at most its period (all ones: until signalled) before each pass.
+class TestReaderThread final : public HybridThread {
 public:
-    explicit HybridThread(std::function<void()> body) : body(std::move(body)) {}
-    void start(tprio_t priority);
+    explicit TestReaderThread(std::function<void()> body)
+        : HybridThread("test::read", HybridThread::no_period), body(std::move(body)) {}
+    void run_inside_loop() override {
+        passes.fetch_add(1);
+        body();
+    }
 
-    thread_t* thread = nullptr;
-    bool running = false;
-    uint32_t period_ticks = 0xFFFFFFFFu;
-    bool armed = false;
     std::atomic<uint64_t> passes{0};
 
 private:
-    static void run(void* self);
     std::function<void()> body;
 };
 

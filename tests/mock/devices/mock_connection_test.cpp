@@ -87,7 +87,7 @@ TEST(MockConnection, AThousandBytesOfOneSpanAreCountedAndPoppedInOrder) {
     while (!pipe.is_all_data_processed())
         popped.push_back(pipe.pop_data());
     EXPECT_EQ(popped, data);
-    EXPECT_EQ(&pipe.owner, &owner);
+    EXPECT_EQ(&pipe.get_owner(), &owner);
 }
 
 TEST(MockConnection, BulkPopTakesAtMostTheBufferOldestFirst) {
@@ -171,7 +171,7 @@ TEST(MockConnection, PlugAndUnplugWithoutAReaderDoNothing) {
 TEST(MockConnection, PlugRunsTheReaderAtOnceAndUnplugPutsItToSleep) {
     NullOwner owner;
     vorn::mock::MockConnection pipe(owner);
-    HybridThread reader([] {});
+    TestReaderThread reader([] {});
     pipe.set_reader_thread(&reader);
     reader.armed = true;
     pipe.on_unplug();

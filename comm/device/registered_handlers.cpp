@@ -1,0 +1,16 @@
+#include "comm/device/registered_handlers.hpp"
+
+namespace comm {
+
+thread_local constinit registered_handlers_t registered_handlers;
+
+void tick_registered_handlers() {
+    if (registered_handlers.usb != nullptr) {
+        registered_handlers.usb->rx_timeout_tick();
+    }
+    if (registered_handlers.uart != nullptr) {
+        registered_handlers.uart->rx_timeout_tick();
+    }
+}
+
+}  // namespace comm

@@ -1,0 +1,100 @@
+#include "comm/device/usb_adapter.hpp"
+
+#include "comm/device/registered_handlers.hpp"
+#include "comm/device/sim_time.hpp"
+#include "comm/device/sys_lock.hpp"
+#include "mock/devices/usb_serial.hpp"
+#include "mock/sim_log.hpp"
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/make_string.hpp"
+
+namespace comm::usb {
+
+thread_local serial_read_thread_t serial_read_thread;
+thread_local serial_process_thread_t serial_process_thread;
+
+void serial_read_thread_t::run_inside_loop() {
+    if (adapter->rx_full()) {
+        // The byte stays in the endpoint until "usb::process" made room; the
+        // yield lets time move, should "usb::process" itself be waiting.
+        ::mock::poll_yield();
+        return;
+    }
+    if (adapter->blocking_read()) {
+        signal_thread(serial_process_thread.get_thread(), 1);
+    }
+}
+
+void serial_process_thread_t::run_inside_loop() { owner->process_received(); }
+
+USBAdapter::USBAdapter(vorn::PacketProcessor& processor) : processor_(processor) {}
+
+void USBAdapter::init() {
+    registered_handlers.usb = this;
+    tx_mutex_.init();
+    serial_read_thread.adapter = this;
+    serial_read_thread.start(NORMALPRIO);
+    serial::init(&serial_read_thread);
+    serial_process_thread.owner = this;
+    serial_process_thread.start(NORMALPRIO);
+    active_ = true;
+}
+
+void USBAdapter::stop() {
+    active_ = false;
+    if (serial_read_thread.is_running()) {
+        serial_read_thread.stop(false);
+    }
+    const bool on_process_thread = chThdGetSelfX() == serial_process_thread.get_thread();
+    if (serial_process_thread.is_running()) {
+        serial_process_thread.stop(!on_process_thread);
+    }
+    serial::stop();
+}
+
+bool USBAdapter::blocking_read() {
+    const int c = serial::stream_get_blocking();
+    if (c < 0) {
+        return false;
+    }
+    if (ring_.push(static_cast<std::byte>(c))) {
+        overflowing_ = false;
+    } else {
+        report_overflow();
+    }
+    return true;
+}
+
+void USBAdapter::report_overflow() {
+    if (overflowing_) {
+        return;
+    }
+    overflowing_ = true;
+    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
+    if (verbosity != nullptr && verbosity->load() > 0) {
+        app_utils::BlockIndent(
+            app_utils::make_string(::mock::log::sim_context_name, "USB data overflow", "@", simulation_time()), false);
+    }
+}
+
+void USBAdapter::process_received() {
+    while (!ring_.empty()) {
+        process_byte(ring_.pop());
+    }
+}
+
+bool USBAdapter::send_packet(const std::byte* data, size_t size) {
+    mutex_scope_t lock(tx_mutex_);
+    return PacketHandler::send_packet(data, size);
+}
+
+void USBAdapter::process_impl(const std::byte* data, size_t size) { processor_.process_packet({data, size}, this); }
+
+void USBAdapter::send_impl(const std::byte* data, size_t size) { serial::send_buffer(data, size); }
+
+void USBAdapter::print_status_impl(print_func_t print) const {
+    print("# usb write timeouts : %d\n", static_cast<int>(serial::get_write_timeout_count()));
+}
+
+}  // namespace comm::usb
