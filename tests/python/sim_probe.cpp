@@ -96,7 +96,7 @@ struct LinkEndpoint : vorn::BufferedPacketHandler<512> {
     void send_impl(const std::byte* data, size_t size) override {
         if (vorn::mock::MockConnection* connection = link->get()) {
             for (size_t i = 0; i < size; ++i)
-                connection->owner.process_byte(data[i]);
+                connection->get_owner().process_byte(data[i]);
         }
     }
 };
