@@ -29,7 +29,7 @@ constexpr std::array<std::pair<std::string_view, VornModel>, 6> models{{
 
 std::mutex registry_mutex;
 std::mutex builders_mutex;
-mock_device_builders_t installed_builders;  // guarded by builders_mutex
+mock_device_builders_t installed_builders = simulated_device_builders();  // guarded by builders_mutex
 
 mock_device_builders_t builders() {
     std::lock_guard lock(builders_mutex);

@@ -135,6 +135,11 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
         throw;
     }
     init_done_cv_.wait(lock, [this] { return init_done_.load(); });
+    if (!reinit && stopped_.load() && has_kept_error_.load()) {
+        // The new sim thread failed in its set-up, the device's init hook
+        // included: the caller that starts the simulation hears why.
+        std::rethrow_exception(kept_error());
+    }
 }
 
 void SimulationController::requeue_injected_tasks() {
