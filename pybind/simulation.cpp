@@ -20,6 +20,7 @@
 
 #include "binding.hpp"
 #include "gil.hpp"
+#include "mock/devices/comm_simulation_controller.hpp"
 #include "mock/simulation_controller.hpp"
 
 namespace vorn::python {
@@ -84,8 +85,15 @@ void register_simulation_controller(py::module_& m) {
              [](sim_t& sim) {
                  without_gil([&] {
                      // Python has no stop: a thread that ended (an error, the firmware's
-                     // end) is joined here, else the next start would find it.
-                     if (!sim.is_running()) end_ended_thread(sim);
+                     // end) is joined here, else the next start would find it. A simulated
+                     // device refuses a reset while its firmware runs (the firmware works
+                     // on the flash and the motor model a reset drops): it is stopped
+                     // first, so that a reset always makes it ready for a fresh start.
+                     if (!sim.is_running()) {
+                         end_ended_thread(sim);
+                     } else if (dynamic_cast<vorn::CommSimController*>(&sim) != nullptr) {
+                         sim.stop();
+                     }
                      sim.reset();
                  });
              })
