@@ -243,10 +243,8 @@ void CommSimController::plug_can_locked() {
     }
     *plugged_can_bus_slot = can_bus.get();
     can_adapter.set_bus(can_bus.get());
-    // An adapter not started yet joins the bus from its own hardware start;
-    // one that is a node already (CAN plugged twice) stays the one node.
-    comm::can::BusAdapter* adapter = initialized_can_adapter_slot->get();
-    if (adapter != nullptr && !can_bus->is_connected(*adapter)) can_bus->connect_node(*adapter, *this);
+    // An adapter not started yet joins the bus from its own hardware start.
+    if (comm::can::BusAdapter* adapter = initialized_can_adapter_slot->get()) can_bus->connect_node(*adapter, *this);
 }
 
 void CommSimController::unplug_can() {
