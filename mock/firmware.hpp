@@ -54,7 +54,8 @@
 // - The firmware-facing peripheral interfaces that mock/ provides for the
 //   simulated MCU: `hw::timer`, `hw::adc`, `hw::gpio`, `hw::spi`, the
 //   watchdog, `NVIC_SystemReset`, the unique id (`hw::getSTM32_UUID`), the USB
-//   CDC endpoint (`comm::usb::serial`), the CAN hardware and the flash.
+//   CDC endpoint (`comm::usb::serial`), the UART (mock/devices/hw.uart.hpp),
+//   the CAN hardware and the flash.
 // - mock/sim_log.hpp, the logging context its log output reads for gating,
 //   line prefix and time stamp.
 // - Its own code (mc/, gateway/, the shared firmware runtime under mc/), the

@@ -16,11 +16,8 @@ namespace comm {
 template <size_t N>
 class byte_ring_t {
 public:
-    static constexpr size_t capacity = N - 1;
-
     bool empty() const { return read_index == write_index; }
     bool full() const { return next(write_index) == read_index; }
-    size_t size() const { return static_cast<size_t>((write_index + N - read_index) % N); }
 
     // False, and the byte dropped and counted, when the ring is full.
     bool push(std::byte b) {

@@ -236,9 +236,8 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
     } else if (is(kind, CANPacketId::MULTI_FRAME_PACKET)) {
         if (length >= 1) {
             if (data[0] == std::byte{0} && buffer.length != 0) {
-                // A new packet begins: the one collected so far lost its end
-                // (a sender that stopped, a node unplugged meanwhile) and would
-                // spoil this one too.
+                // A new packet of the same sender begins: the one collected so
+                // far lost its end and would spoil this one too.
                 ++rx_multi_frame_drop_count_;
                 buffer.length = 0;
             }
@@ -273,6 +272,13 @@ multi_frame_rx_buffer_t& CANAdapter::choose_buffer(uint8_t kind, ControllerID se
             }
         }
         chosen->age = 0;
+    } else if (!is(kind, CANPacketId::MULTI_FRAME_END) && !is(kind, CANPacketId::MULTI_FRAME_PACKET_END) &&
+               chosen->length != 0 && chosen->sender != sender) {
+        // A piece of another sender: the packet collected so far lost its end
+        // (its sender stopped, or this node was unplugged) and would spoil this
+        // one too.
+        ++rx_multi_frame_drop_count_;
+        chosen->length = 0;
     }
     chosen->sender = sender;
     return *chosen;

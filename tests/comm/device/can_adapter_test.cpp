@@ -268,35 +268,52 @@ TEST(CanReceiving, SeventeenInterleavedSendersTakeOverTheOldestOfSixteenBuffers)
     EXPECT_EQ(receiver.rx_multi_frame_drop_count(), 1u);
 }
 
-TEST(CanReceiving, RandomFramesCrashNothingAndPacketsStillArriveBetweenThem) {
-    std::mt19937 rng(21);
-    RecordingProcessor none, processor;
-    FrameRecorder receiver(processor, {.ring = 64, .buffers = 16});
-    receiver.init_base(3, false);
-    std::vector<bytes_t> sent;
-    const std::string out = stdout_of([&] {
-        for (int round = 0; round < 2000; ++round) {
-            rx_can_frame_t frame{};
-            const uint8_t destinations[] = {3, 255, 4};
-            frame.id = make_can_id(static_cast<uint8_t>(100 + rng() % 20), static_cast<CANPacketId>(rng() % 11),
-                                   destinations[rng() % 3]);
-            frame.extended = rng() % 16 == 0 ? 0 : 1;
-            frame.length = static_cast<uint8_t>(rng() % 9);
-            for (auto& b : frame.data)
-                b = static_cast<std::byte>(rng() & 0xFF);
+TEST(CanReceiving, APieceOfAnotherSenderStartsTheOnlyBufferAfresh) {
+    // An actuator has one buffer: a packet whose sender fell silent mid-way
+    // costs that packet only, not the next one of another sender too.
+    for (const bool new_style : {false, true}) {
+        RecordingProcessor none, processor;
+        FrameRecorder receiver(processor);
+        receiver.init_base(3, false);
+        FrameRecorder silent(none, 9, new_style), talker(none, 2, new_style);
+        receiver.process_frame(silent.frames_of(packet_of(40, 1))[0]);
+        for (const auto& frame : talker.frames_of(packet_of(30, 2)))
             receiver.process_frame(frame);
-            if (round % 100 == 99) {
-                // A packet of a sender that no random frame uses.
-                const bytes_t packet = packet_of(1 + rng() % 512, static_cast<uint8_t>(round));
-                FrameRecorder sender(none, 2, true);
-                processor.packets.clear();
-                for (const auto& piece : sender.frames_of(packet))
-                    receiver.process_frame(piece);
-                EXPECT_EQ(processor.packets, std::vector<bytes_t>{packet}) << round;
+        EXPECT_EQ(processor.packets, std::vector<bytes_t>{packet_of(30, 2)}) << new_style;
+        EXPECT_EQ(receiver.rx_multi_frame_drop_count(), 1u) << new_style;
+    }
+}
+
+TEST(CanReceiving, RandomFramesCrashNothingAndPacketsStillArriveBetweenThem) {
+    for (const size_t buffers : {1, 16}) {
+        std::mt19937 rng(21);
+        RecordingProcessor none, processor;
+        FrameRecorder receiver(processor, {.ring = 64, .buffers = buffers});
+        receiver.init_base(3, false);
+        const std::string out = stdout_of([&] {
+            for (int round = 0; round < 4000; ++round) {
+                rx_can_frame_t frame{};
+                const uint8_t destinations[] = {3, 255, 4};
+                frame.id = make_can_id(static_cast<uint8_t>(100 + rng() % 20), static_cast<CANPacketId>(rng() % 11),
+                                       destinations[rng() % 3]);
+                frame.extended = rng() % 16 == 0 ? 0 : 1;
+                frame.length = static_cast<uint8_t>(rng() % 9);
+                for (auto& b : frame.data)
+                    b = static_cast<std::byte>(rng() & 0xFF);
+                receiver.process_frame(frame);
+                if (round % 100 == 99) {
+                    // A packet of a sender that no random frame uses.
+                    const bytes_t packet = packet_of(1 + rng() % 512, static_cast<uint8_t>(round));
+                    FrameRecorder sender(none, 2, true);
+                    processor.packets.clear();
+                    for (const auto& piece : sender.frames_of(packet))
+                        receiver.process_frame(piece);
+                    EXPECT_EQ(processor.packets, std::vector<bytes_t>{packet}) << buffers << " " << round;
+                }
             }
-        }
-    });
-    EXPECT_GT(receiver.rx_multi_frame_drop_count() + receiver.rx_invalid_crc_count(), 0u);
+        });
+        EXPECT_GT(receiver.rx_multi_frame_drop_count() + receiver.rx_invalid_crc_count(), 0u);
+    }
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 
 #include "can_frames.hpp"
 
+#include "comm/device/registered_handlers.hpp"
 #include "mock/devices/can_bus.hpp"
+#include "mock/devices/links.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -69,6 +73,28 @@ TEST(UsbTransport, CarriesPacketsBothWaysUpToTheLargest) {
     device.with_firmware([&](firmware_t& fw) { dropped = fw.usb.rx_ring_drop_count(); });
     EXPECT_EQ(dropped, 0u);  // the reader waits for room instead
     EXPECT_NO_THROW(device.validate_comm_stats());
+}
+
+std::string status_text;
+int collect_status(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    status_text += line;
+    return n;
+}
+
+TEST(UsbTransport, ItsStatusEndsWithTheWriteTimeOutsOfTheEndpoint) {
+    TransportDevice device("dev");
+    device.run_until_init_done();
+    device.plug_usb();
+    device.send_to_vorn_USB(echo_packet(3), true);
+    status_text.clear();
+    device.with_firmware([](firmware_t& fw) { fw.usb.print_status(&collect_status); });
+    EXPECT_THAT(status_text, ::testing::StartsWith("# rx packets        : 1\n# tx packets        : 1\n"));
+    EXPECT_THAT(status_text, ::testing::EndsWith("# usb write timeouts : 0\n"));
 }
 
 TEST(UsbTransport, AnUnpluggedLinkKeepsItsBytesForTheReplug) {
@@ -164,6 +190,18 @@ TEST(UartTransport, ALinkPluggedAfterStartUpIsReadAndReplugsAreToo) {
     device.plug_uart();
     device.send_to_vorn_UART(echo_packet(512), true);
     EXPECT_EQ(packets_of(device.received()), (std::vector<bytes_t>{echo_packet(40), echo_packet(512)}));
+
+    // Unplugged mid-frame: the rest after the replug completes it.
+    device.clear_received();
+    const bytes_t frame = framed(echo_packet(200));
+    EXPECT_TRUE(device.receive_bytes(UART, std::span(frame).first(120)));
+    device.run(2ms);
+    device.unplug_uart();
+    device.run(100ms);
+    device.plug_uart();
+    EXPECT_TRUE(device.receive_bytes(UART, std::span(frame).subspan(120)));
+    device.wait_messages_processed();
+    EXPECT_EQ(packets_of(device.received()), std::vector<bytes_t>{echo_packet(200)});
 }
 
 TEST(UartTransport, StopThenInitKeepsTheProcessingThreadAndReceivesAgain) {
@@ -172,29 +210,33 @@ TEST(UartTransport, StopThenInitKeepsTheProcessingThreadAndReceivesAgain) {
     device.plug_uart();
     thread_t* before = nullptr;
     thread_t* after = nullptr;
-    bool active_while_stopped = true;
+    bool active_while_stopped = true, registered_while_stopped = true, registered_again = false;
     device.with_firmware([&](firmware_t& fw) {
         before = comm::uart::packet_process_thread.get_thread();
         fw.uart.stop();
         active_while_stopped = fw.uart.is_active();
+        registered_while_stopped = comm::registered_handlers.uart != nullptr;
     });
     EXPECT_FALSE(active_while_stopped);
+    EXPECT_FALSE(registered_while_stopped);
     EXPECT_TRUE(device.receive_bytes(UART, framed(echo_packet(10))));
     device.run(10ms);
     EXPECT_EQ(device.num_received(), 0u);  // a stopped UART reads nothing
     device.with_firmware([&](firmware_t& fw) {
         fw.uart.init(9600);
         after = comm::uart::packet_process_thread.get_thread();
+        registered_again = comm::registered_handlers.uart == &fw.uart;
     });
     EXPECT_EQ(after, before);
+    EXPECT_TRUE(registered_again);
     device.wait_messages_processed();
     EXPECT_EQ(packets_of(device.received()), std::vector<bytes_t>{echo_packet(10)});
 }
 
 TEST(UartTransport, TheRingOf1024KeepsItsUnreadBytesAndDropsTheNewOne) {
     RecordingProcessor processor;
-    uint64_t dropped = 0;
-    uint64_t read_index = 0;
+    uint64_t dropped = 0, read_index = 0, write_after_wrap = 0, read_after_wrap = 0;
+    bool done_while_full = true, done_after_drain = false;
     vorn::SimulationController sim(
         [&] {
             comm::uart::UARTAdapter adapter(processor);
@@ -210,15 +252,46 @@ TEST(UartTransport, TheRingOf1024KeepsItsUnreadBytesAndDropsTheNewOne) {
                 adapter.put_byte(b);
             }
             dropped = adapter.rx_ring_drop_count();
+            done_while_full = adapter.process_done();
             adapter.process_received();
             read_index = adapter.rx_read_index();
+            // Both indices pass slot 1023 and start again at 0.
+            const bytes_t frame = framed(echo_packet(4));
+            for (const std::byte b : frame) {
+                mock::InterruptContextSwitch isr;
+                adapter.put_byte(b);
+            }
+            write_after_wrap = adapter.rx_write_index();
+            adapter.process_received();
+            read_after_wrap = adapter.rx_read_index();
+            done_after_drain = adapter.process_done();
         },
         "uart");
     sim.run(10ms);
     sim.stop();
     EXPECT_EQ(dropped, 1u);
-    EXPECT_EQ(processor.packets.size(), 11u);
+    EXPECT_FALSE(done_while_full);
+    EXPECT_EQ(processor.packets.size(), 12u);
+    EXPECT_EQ(processor.packets.back(), echo_packet(4));
     EXPECT_EQ(read_index, 1023u);
+    EXPECT_EQ(write_after_wrap, 8u);  // 9 bytes from slot 1023
+    EXPECT_EQ(read_after_wrap, 8u);
+    EXPECT_TRUE(done_after_drain);
+}
+
+TEST(UartTransport, BytesSentWhileUnpluggedAreLostAndTheFramingResultStillComesBack) {
+    TransportDevice device("dev");
+    device.run_until_init_done();
+    bool sent = false;
+    device.with_firmware([&](firmware_t& fw) {
+        const bytes_t packet = echo_packet(5);
+        sent = fw.uart.send_packet(packet.data(), packet.size());
+    });
+    EXPECT_TRUE(sent);
+    device.plug_uart();
+    size_t count = 1;
+    EXPECT_TRUE(device.available_bytes(UART, count));
+    EXPECT_EQ(count, 0u);
 }
 
 // --- malformed packets --------------------------------------------------------------------------
@@ -283,7 +356,10 @@ TEST(CanTransport, TwoNodesExchangeSingleAndMultiFramePacketsBothWaysInBothStyle
                 fw.can.send_buffer(3, packet);
             });
             const bool arrives = new_style || size < 512;  // an old-style packet's XL pieces end at 511
-            const bool echoed = nodes.run_until([&] { return nodes.a.num_received() != 0; }, arrives ? 400 : 30);
+            bool echoed = false;
+            const std::string out = stdout_of(
+                [&] { echoed = nodes.run_until([&] { return nodes.a.num_received() != 0; }, arrives ? 400 : 30); });
+            EXPECT_EQ(out.find("ERROR - message size mismatch 2 seen by 3") != std::string::npos, !arrives) << out;
             EXPECT_EQ(echoed, arrives) << new_style << " " << size;
             if (!arrives) continue;
             EXPECT_EQ(nodes.b.received(), (std::vector<received_t>{{packet, "can"}})) << new_style << " " << size;
@@ -291,10 +367,18 @@ TEST(CanTransport, TwoNodesExchangeSingleAndMultiFramePacketsBothWaysInBothStyle
         }
     }
     uint64_t drops = 0, ring_drops = 1;
+    bool is_instance = false, is_initialized = false;
+    std::string fault;
     nodes.b.with_firmware([&](firmware_t& fw) {
         drops = fw.can.rx_multi_frame_drop_count();
         ring_drops = fw.can.rx_frame_drop_count();
+        is_instance = comm::can::CANAdapter::instance == &fw.can;
+        is_initialized = vorn::mock::initialized_can_adapter.get() == &fw.can;
+        fault = fw.can.get_can_fault();
     });
+    EXPECT_TRUE(is_instance);
+    EXPECT_TRUE(is_initialized);
+    EXPECT_EQ(fault, "no CAN Fault");
     EXPECT_EQ(drops, 1u);  // the old-style 512-byte packet
     EXPECT_EQ(ring_drops, 0u);
     EXPECT_NO_THROW(nodes.a.validate_comm_stats());
@@ -360,7 +444,7 @@ TEST(Transports, RandomFramedTrafficOverUsbAndUartLeavesTheDeviceRunning) {
         TransportDevice device("dev");
         device.run_until_init_done();
         device.plug(link);
-        const random_stream_t stream = random_stream(rng, 1500);
+        const random_stream_t stream = random_stream(rng, 4000);
         for (size_t at = 0; at < stream.bytes.size(); at += 4096) {
             const size_t n = std::min<size_t>(4096, stream.bytes.size() - at);
             ASSERT_TRUE(device.receive_bytes(link, std::span(stream.bytes).subspan(at, n)));
