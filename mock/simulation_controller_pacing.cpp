@@ -96,8 +96,6 @@ void SimulationController::sync_with_sim(SimulationController& other) {
     if (verbosity_.load() != 0) {
         log("    sync'ing with sim", other.name);
     }
-    const microseconds mine = simulated_time();
-    const microseconds theirs = other.simulated_time();
     {
         std::lock_guard<std::mutex> lock(lockstep_mutex());
         synced_sims_.push_back(&other);
@@ -105,6 +103,11 @@ void SimulationController::sync_with_sim(SimulationController& other) {
         num_synced_.store(synced_sims_.size());
         other.num_synced_.store(other.synced_sims_.size());
     }
+    // Read once both are partners: from here the one ahead waits for the one
+    // behind, so it moves at most the step it is in before the jump catches
+    // up. Read before, a running partner could run on by any length.
+    const microseconds mine = simulated_time();
+    const microseconds theirs = other.simulated_time();
     if (mine < theirs) {
         jump_clock_to(theirs);
     } else if (theirs < mine) {

@@ -131,8 +131,6 @@ public:
     void set_can_bus(std::shared_ptr<comm::can::CANBus> bus);
     void set_can_bus_from(const CommSimController& other);
     bool is_can_plugged() const;
-    // Plugging a plugged link changes nothing: the firmware's adapter stays
-    // one node of the bus.
     void plug_can();
     void unplug_can();
     // Takes the firmware's adapter off the bus, if it is on it.

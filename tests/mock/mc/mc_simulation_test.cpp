@@ -292,10 +292,10 @@ TEST_F(Actuator, WithoutAServedLinkThereIsNoInputToWaitFor) {
     device.wait_messages_processed();
 }
 
-TEST_F(Actuator, PluggingCanTwiceLeavesTheFirmwareOneNodeOfTheBus) {
+TEST_F(Actuator, PluggingCanTwiceIsRefusedAndLeavesTheFirmwareOneNodeOfTheBus) {
     device.set_can_bus({});
     device.init_mock_sim(false, &CAN);
-    device.plug_can();
+    EXPECT_EQ(message_of([&] { device.plug_can(); }), "node is already connected");
     device.run(10ms);
     EXPECT_EQ(device.get_can_bus()->num_connected_nodes(), 1u);
     device.unplug_can();

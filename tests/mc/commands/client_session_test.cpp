@@ -1,0 +1,154 @@
+// The host client against a simulated actuator over a simulated USB link: the
+// client of the host side, unchanged, behind a mock port whose device runs
+// the complete actuator firmware in simulated time.
+#include "tests/mc/support/linked_actuator.hpp"
+
+#include "client/mock_serial_port.hpp"
+#include "client/vorn_client.hpp"
+#include "client/vorn_serial_hub.hpp"
+
+#include "app_utils/fixed_size_string.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+using namespace std::chrono_literals;
+using vorn::FaultType;
+using vorn::vorn_mc_conf_t;
+using vorn::vorn_mc_t;
+using vorn::VornClient;
+using vorn::VornSerialHub;
+using vorn::testing::LinkedActuator;
+
+namespace {
+
+constexpr ConnectionType USB = ConnectionType::USB;
+
+class ClientSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device = std::make_shared<LinkedActuator>("actuator");
+        // In simulated time: the client's waits run on the device's clock.
+        device->init_mock_sim(false, &USB);
+        vorn::register_mock_instance("COM_ACTUATOR", device, USB);
+        hub = std::make_shared<VornSerialHub>("COM_ACTUATOR");
+        client = std::make_unique<VornClient>(hub);
+        ASSERT_TRUE(client->connect());
+    }
+    void TearDown() override {
+        client.reset();
+        hub.reset();
+        vorn::clear_mock_devices();
+    }
+
+    vorn_mc_conf_t live() {
+        vorn_mc_conf_t conf;
+        device->on_device([&](vorn_mc_t& mc) { conf = mc.get_configuration(); });
+        return conf;
+    }
+
+    std::shared_ptr<LinkedActuator> device;
+    std::shared_ptr<VornSerialHub> hub;
+    std::unique_ptr<VornClient> client;
+};
+
+TEST_F(ClientSession, ConnectsToTheActuatorWithItsVersionChecked) {
+    EXPECT_TRUE(client->has_direct_vorn_mc_connection());
+    const vorn::version_info_t info = client->get_connected_app_info();
+    EXPECT_EQ(info.app_type(), "vorn_mc");
+    EXPECT_EQ(info.app_version(), "2023.3.0");
+    EXPECT_EQ(info.compiler(), "GCC10.2.1-02");
+    EXPECT_EQ(info.name().substr(0, 8), "vorn_mc-");
+    // No name configured: the version names the actuator by its unique id.
+    EXPECT_EQ(client->pull_name(false), "");
+    EXPECT_FALSE(client->vorn_has_volatile_changes());
+}
+
+TEST_F(ClientSession, SetpointsAreAcknowledgedAndReachTheController) {
+    EXPECT_TRUE(client->command_current(ampere_t(1.0f), 100ms));
+    device->on_device([](vorn_mc_t& mc) { EXPECT_FLOAT_EQ(mc.get_controller().iq_setpoint, 1.0f); });
+    EXPECT_TRUE(client->command_speed(rpm_t(60.0f), 100ms));
+    device->on_device([](vorn_mc_t& mc) { EXPECT_FLOAT_EQ(mc.get_controller().get_speed_target(), 60.0f); });
+    EXPECT_TRUE(client->set_torque(newton_meter_t(0.2f), 100ms));
+    EXPECT_TRUE(client->command_position(degree_t(45.0f), 100ms));
+    EXPECT_TRUE(client->command_brake_current(ampere_t(0.5f), 100ms));
+    EXPECT_TRUE(client->release_motor(100ms));
+    device->on_device([](vorn_mc_t& mc) { EXPECT_FALSE(mc.is_running()); });
+    EXPECT_TRUE(client->push_position_zero(degree_t(12.0f), false));
+    EXPECT_FLOAT_EQ(live().position_zero.value(), 12.0f);
+}
+
+TEST_F(ClientSession, TheConfigurationIsPushedAndPulledWholeByMembersAndStored) {
+    vorn_mc_conf_t pulled = client->pull_configuration(false, {});
+    EXPECT_TRUE(reflexio::records_equal(pulled, live()));
+
+    EXPECT_TRUE(client->push_max_current(ampere_t(3.0f)));
+    EXPECT_FLOAT_EQ(client->pull_max_current().value(), 3.0f);
+    EXPECT_TRUE(client->push_speed_pid(0.5f, hertz_t(0.25f), second_t(0.001f)));
+    const auto [kp, ki, kd] = client->pull_speed_pid();
+    EXPECT_FLOAT_EQ(kp, 0.5f);
+    EXPECT_FLOAT_EQ(ki.value(), 0.25f);
+    EXPECT_TRUE(client->vorn_has_volatile_changes());
+    // Refused by the actuator: more than its fault level.
+    EXPECT_FALSE(client->push_max_current(ampere_t(100.0f)));
+    EXPECT_FLOAT_EQ(client->pull_max_current().value(), 3.0f);
+
+    EXPECT_TRUE(client->persist_vorn_local_configuration());
+    EXPECT_FALSE(client->vorn_has_volatile_changes());
+    pulled = client->pull_configuration(true, {});
+    EXPECT_FLOAT_EQ(pulled.phase_current_max.value(), 3.0f);
+
+    pulled.speed_kp = 0.75f;
+    fixed_size_string<32>::assign(pulled.vorn_name, "wrist");
+    EXPECT_TRUE(client->push_configuration(pulled, true, {}));
+    EXPECT_EQ(client->pull_name(true), "wrist");
+    EXPECT_FLOAT_EQ(live().speed_kp, 0.75f);
+    EXPECT_TRUE(client->push_name("elbow", false));
+    EXPECT_EQ(client->pull_name(false), "elbow");
+    EXPECT_EQ(client->pull_name(true), "wrist");
+    EXPECT_TRUE(client->push_multi_turn_position(true, false));
+    EXPECT_TRUE(client->pull_multi_turn_position(false));
+    EXPECT_TRUE(client->clear_configuration());
+}
+
+TEST_F(ClientSession, TheStateFeedArrivesAtItsRateWithItsMask) {
+    auto mask = vorn::default_state_upload_mask();
+    mask.reset(5);  // input voltage
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), &mask));
+    EXPECT_TRUE(hub->wait_for_reply([&] { return client->collected_states().size() >= 5; }, 1000ms));
+    EXPECT_TRUE(client->is_state_feed_active());
+    EXPECT_NEAR(client->get_latest_state().input_voltage.value(), 48.0f, 0.5f);
+    hertz_t rate(-1.0f);
+    VornClient::state_mask_t reported;
+    client->pull_feed_state_conf(rate, reported);
+    EXPECT_EQ(reported, mask);
+    // Faster than the actuator's feed runs: refused, the feed goes on as it was.
+    EXPECT_FALSE(client->configure_state_feed(hertz_t(5000.0f), nullptr));
+    EXPECT_TRUE(client->stop_state_feed());
+    const auto state = client->pull_state(nullptr);
+    EXPECT_NEAR(state.record.input_voltage.value(), 48.0f, 0.5f);
+}
+
+TEST_F(ClientSession, FaultsAreReportedPulledAndKeptInTheHistory) {
+    EXPECT_EQ(client->pull_fault_state(100ms), FaultType::NoFault);
+    std::atomic<int> reports{0};
+    client->set_on_fault_callback([&](FaultType fault) {
+        if (fault == FaultType::OverCurrent) reports.fetch_add(1);
+    });
+    // The feed thread reports to the link of the latest packet.
+    device->on_device([](vorn_mc_t& mc) { mc.fault_stop(FaultType::OverCurrent); });
+    EXPECT_TRUE(hub->wait_for_reply([&] { return reports.load() > 0; }, 500ms));
+    EXPECT_EQ(client->get_latest_fault(), FaultType::OverCurrent);
+    EXPECT_EQ(client->pull_fault_state(100ms), FaultType::OverCurrent);
+    client->set_on_fault_callback({});
+}
+
+TEST_F(ClientSession, SamplesAreCollected) {
+    const auto samples = client->collect_samples(20, 0);
+    ASSERT_EQ(samples.size(), 20u);
+    EXPECT_TRUE(std::isfinite(samples.back().phase_voltage_U.value()));
+}
+
+}  // namespace
