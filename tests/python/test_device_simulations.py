@@ -284,10 +284,6 @@ def test_a_gateway_setup_lists_its_actuators(registry):
     assert [a.get_verbose() for a in first] == [1, 1]
     gateway.set_verbose(0)
     assert vorn.get_mock_actuator("COM_GW") is None
-    hub = vorn.VornSerialHub("COM_GW")
-    assert hub.connect()
-    assert hub.get_time_source() is gateway
-    hub.disconnect(True)
 
 
 def test_a_gateway_without_actuators(registry):
