@@ -155,30 +155,28 @@ void register_actuator_simulation(py::module_& m) {
         return share_releasing_gil(std::make_shared<actuator_t>(name, model));
     }));
     cls.def("run_until_init_done", [](actuator_t& sim) { without_gil([&] { sim.run_until_init_done(); }); })
-        .def_property_readonly("env_inputs",
-                               [](actuator_t& sim) {
-                                   // The record lives in the model; the capsule keeps the model.
-                                   std::shared_ptr<vorn::env_state_t> env = sim.share_env_input();
-                                   py::object record = py::cast(env.get(), py::return_value_policy::reference);
-                                   py::capsule owner(new std::shared_ptr<vorn::env_state_t>(std::move(env)),
-                                                     [](void* held) {
-                                                         delete static_cast<std::shared_ptr<vorn::env_state_t>*>(held);
-                                                     });
-                                   py::detail::keep_alive_impl(record, owner);
-                                   return record;
-                               })
+        .def_property_readonly(
+            "env_inputs",
+            [](actuator_t& sim) {
+                // The record lives in the model; the capsule keeps the model.
+                std::shared_ptr<vorn::env_state_t> env = sim.share_env_input();
+                py::object record = py::cast(env.get(), py::return_value_policy::reference);
+                py::capsule owner(new std::shared_ptr<vorn::env_state_t>(std::move(env)),
+                                  [](void* held) { delete static_cast<std::shared_ptr<vorn::env_state_t>*>(held); });
+                py::detail::keep_alive_impl(record, owner);
+                return record;
+            })
         .def_property(
             "initial_sim_state", [](actuator_t& sim) -> vorn::initial_sim_state_t& { return sim.initial_sim_state; },
             [](actuator_t& sim, const vorn::initial_sim_state_t& state) { sim.initial_sim_state = state; },
             py::return_value_policy::reference_internal)
         .def("get_configuration",
              [](actuator_t& sim) {
-                 return while_sim_stands_still(sim, [&sim] { return vorn::vorn_mc_conf_t(sim.get_mc_configuration()); });
+                 return while_sim_stands_still(sim,
+                                               [&sim] { return vorn::vorn_mc_conf_t(sim.get_mc_configuration()); });
              })
-        .def("set_configuration",
-             [](actuator_t& sim, vorn::vorn_mc_conf_t conf, bool store) {
-                 without_gil([&] { sim.set_configuration(conf, store); });
-             })
+        .def("set_configuration", [](actuator_t& sim, vorn::vorn_mc_conf_t conf,
+                                     bool store) { without_gil([&] { sim.set_configuration(conf, store); }); })
         .def("set_sampling", &actuator_t::set_sampling)
         .def(
             "start_sampling", [](actuator_t& sim, std::size_t count) { sim.start_sampling(count); },
@@ -196,13 +194,10 @@ void register_actuator_simulation(py::module_& m) {
             },
             py::arg("circular buffer capacity"))
         .def("get_sampled_faults",
-             [](actuator_t& sim) {
-                 return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_faults(); });
-             })
-        .def_property_readonly("sampled_currents",
-                               [](actuator_t& sim) {
-                                   return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_currents(); });
-                               })
+             [](actuator_t& sim) { return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_faults(); }); })
+        .def_property_readonly(
+            "sampled_currents",
+            [](actuator_t& sim) { return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_currents(); }); })
         .def("set_dutycycle",
              [](actuator_t& sim, ::dutycycle_t duty) { without_gil([&] { sim.set_dutycycle(duty); }); })
         .def("set_speed", [](actuator_t& sim, ::rpm_t speed) { without_gil([&] { sim.set_speed(speed); }); })
@@ -215,11 +210,13 @@ void register_actuator_simulation(py::module_& m) {
              [](actuator_t& sim) {
                  return while_sim_stands_still(sim, [&sim] { return vorn::feed_state_t(sim.get_latest_state()); });
              })
-        .def("force_fault", [](actuator_t& sim, vorn::FaultType fault) { without_gil([&] { sim.force_fault(fault); }); });
+        .def("force_fault",
+             [](actuator_t& sim, vorn::FaultType fault) { without_gil([&] { sim.force_fault(fault); }); });
     bind_links(cls);
 
     set_mock_actuator_caster([](const std::shared_ptr<device_t>& device) -> py::object {
-        if (auto actuator = std::dynamic_pointer_cast<actuator_t>(device)) return simulation_object(std::move(actuator));
+        if (auto actuator = std::dynamic_pointer_cast<actuator_t>(device))
+            return simulation_object(std::move(actuator));
         return {};
     });
 }
