@@ -420,6 +420,8 @@ vorn_mc_t::InputLock::InputLock(vorn_mc_t& mc) : mc_(mc), saved_timeout_(mc.hear
 
 vorn_mc_t::InputLock::~InputLock() {
     mc_.input_locked = false;
+    // An override left unused belongs to this lock, not to the next one.
+    mc_.lock_override = false;
     mc_.heartbeat.reset();
     mc_.heartbeat.configure(saved_timeout_);
 }

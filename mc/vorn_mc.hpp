@@ -273,7 +273,8 @@ public:
     // is held (unless overridden once), before start-up has finished and
     // while the controller could not be initialised.
     bool is_input_allowed();
-    // Lets the next `is_input_allowed` pass an input lock.
+    // Lets the next `is_input_allowed` pass the input lock that is held; the
+    // override ends with that use or with the lock.
     void lock_override_once() { lock_override = true; }
     FaultType update_current_limits(current_limits_t& lim) const;
     void check_heartbeat();

@@ -24,8 +24,9 @@
 //
 // Every configuration change starts from a copy of the live configuration
 // (`scratch_conf`), changes the requested members, is checked
-// (configuration_checks.hpp: a refused change answers [id, ERROR_CODE] and
-// leaves the live configuration as it was) and is applied whole with
+// (configuration_checks.hpp: a refused change leaves the live configuration
+// as it was, logs why on the console and is answered [id, ERROR_CODE] where
+// the request has a status reply) and is applied whole with
 // `vorn_mc_t::set_configuration`; it is stored only when the request asks.
 //
 // The packets: commands_handler.cpp (dispatch, setpoints, state, faults,
@@ -39,8 +40,8 @@
 // and switch only where they block. Binary replies are built in the reply
 // buffer under `reply_mutex` (a reply blocked in a busy transport keeps
 // another thread's reply out of the buffer); state uploads in the upload
-// buffer under `upload_mutex`; `scratch_conf` under `conf_mutex`. The parser
-// belongs to the text command being executed.
+// buffer under `upload_mutex`; `scratch_conf` under `conf_mutex` (the text
+// shell included). The parser belongs to the text command being executed.
 #pragma once
 
 #include "comm/buffer_reader.hpp"

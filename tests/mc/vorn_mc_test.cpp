@@ -267,6 +267,10 @@ TEST(ActuatorInputLock, AnOverrideLetsOneInputThrough) {
         }
         EXPECT_EQ(mc.heartbeat.get_timeout(), 1000ms);
         EXPECT_TRUE(mc.is_input_allowed());
+        {
+            vorn_mc_t::InputLock lock(mc);
+            mc.lock_override_once();  // left unused
+        }
         vorn_mc_t::InputLock again(mc);
         EXPECT_FALSE(mc.is_input_allowed());
     });
@@ -409,4 +413,27 @@ TEST(ActuatorPlantCopy, TheConnectedCopyDrivesTheReadingsUntilDisconnected) {
     });
     device.run(10ms);
     device.on_device([](vorn_mc_t& mc) { EXPECT_NEAR(mc.read_input_voltage(), 48.0f, 0.1f); });
+}
+
+TEST(ActuatorCounters, ChargeAndEnergyIntegrateOnlyWhileCurrentFlows) {
+    FirmwareHarness device;
+    device.configuration.heartbeat_timeout = vorn::millisecond_t(0.0f);
+    device.boot();
+    device.run(100ms);
+    device.on_device([](vorn_mc_t& mc) {
+        EXPECT_EQ(mc.get_charge_drawn(false), 0.0f);
+        EXPECT_EQ(mc.get_energy_drawn(false), 0.0f);
+        mc.set_current(2.0f, 0.0f);
+    });
+    device.run(500ms);
+    device.on_device([](vorn_mc_t& mc) {
+        const float charge = mc.get_charge_drawn(false);
+        const float energy = mc.get_energy_drawn(false);
+        EXPECT_GT(charge, 0.0f);
+        // Drawn from the 48 V supply: watt hours are ampere hours times volts.
+        EXPECT_NEAR(energy / charge, 48.0f, 0.5f);
+        EXPECT_EQ(mc.get_charge_drawn(true), charge);
+        EXPECT_EQ(mc.get_charge_drawn(false), 0.0f);
+        mc.release_motor();
+    });
 }

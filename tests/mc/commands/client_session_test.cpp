@@ -7,11 +7,16 @@
 #include "client/vorn_client.hpp"
 #include "client/vorn_serial_hub.hpp"
 
+#include "comm/support/images.hpp"
+#include "mock/mc/flash.hpp"
+
 #include "app_utils/fixed_size_string.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -143,6 +148,36 @@ TEST_F(ClientSession, FaultsAreReportedPulledAndKeptInTheHistory) {
     EXPECT_EQ(client->get_latest_fault(), FaultType::OverCurrent);
     EXPECT_EQ(client->pull_fault_state(100ms), FaultType::OverCurrent);
     client->set_on_fault_callback({});
+}
+
+TEST_F(ClientSession, TheActuatorMovesToAnotherNodeIdAndKeepsIt) {
+    client->set_node_id(live().can_bus_id);
+    EXPECT_TRUE(client->push_node_id(7));
+    EXPECT_EQ(client->get_node_id(), 7);
+    EXPECT_EQ(live().can_bus_id, 7);
+    EXPECT_EQ(client->pull_configuration(true, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id)).can_bus_id,
+              7);
+    device->on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.canAdapter().get_node_id(), 7); });
+}
+
+TEST_F(ClientSession, AnUpdatePackageIsDownloadedIntoTheUpdateZone) {
+    vorn::testing::bytes_t payload(1000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::byte>(i * 13);
+    const vorn::testing::bytes_t package = vorn::testing::make_package(payload, 0x483);  // an H72x
+    const auto folder = std::filesystem::temp_directory_path() / "vorn_handler_update_test";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "vorn_mc-2024.1.0-h725-vorn.v0.6_B_A1.update").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+
+    EXPECT_TRUE(client->update_firmware(path, false, false, false));
+    device->on_device([&](vorn_mc_t&) {
+        const auto zone = vorn::mock::get_flash_sector(2);
+        EXPECT_TRUE(std::equal(package.begin(), package.end(), zone.begin()));
+        EXPECT_EQ(zone[package.size() + 200], std::byte{0xFF});
+    });
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ClientSession, SamplesAreCollected) {
