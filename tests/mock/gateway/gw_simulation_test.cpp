@@ -118,26 +118,32 @@ namespace {
 
 // The lock-step invariant, checked by every device at the start of every step
 // that moves its time: its partner (the gateway for an actuator, every actuator
-// for the gateway) is never behind, since the step waited for it; and no device
-// is ahead of another by more than the longest step of the set-up (the gateway's
-// 1 ms threads; an actuator steps by control periods). A device is watched from
-// the moment it joined the set-up.
+// for the gateway) has committed to reach this time, since the step waited for
+// it; and no device is ahead of another by more than one step of each (the
+// gateway's 1 ms threads; a running actuator steps by control periods of 1/30
+// ms).
 struct lockstep_watch_t {
-    static constexpr microseconds longest_step{1000 + 40};
+    static constexpr microseconds longest_step{1000 + 2 * 40};
     std::array<std::atomic<const vorn::SimulationController*>, 3> devices{};
     std::atomic<int> behind{0};
     std::atomic<int> too_far{0};
     std::atomic<int64_t> steps{0};
+    // Off before the set-up is taken apart: a device whose links are gone runs
+    // on alone until it stops.
+    std::atomic<bool> watching{true};
 
     void check(const vorn::SimulationController& self, microseconds now) {
+        // A booting actuator sleeps in longer steps (20 ms while its encoder
+        // starts): devices are watched once they run.
+        if (!watching.load() || std::find(devices.begin(), devices.end(), &self) == devices.end()) return;
         steps.fetch_add(1);
         const bool self_is_gateway = &self == devices[0].load();
         for (size_t i = 0; i < devices.size(); ++i) {
             const vorn::SimulationController* other = devices[i].load();
             if (other == nullptr || other == &self) continue;
-            const microseconds t = other->simulated_time();
             const bool partner = self_is_gateway || i == 0;
-            if (partner && t < now) behind.fetch_add(1);
+            if (partner && other->committed_time() < now) behind.fetch_add(1);
+            const microseconds t = other->simulated_time();
             if (t > now + longest_step || t < now - longest_step) too_far.fetch_add(1);
         }
     }
@@ -190,6 +196,7 @@ TEST(GatewayLockStep, EveryDeviceOfTheSetUpStaysWithinOneStepOfTheOthers) {
     watch.devices[2] = a2.get();
     a1->set_speed(rpm_t(200.0f));
     gateway->run(200ms);
+    watch.watching = false;
     // About 30 control periods per millisecond on each actuator.
     EXPECT_GT(watch.steps.load(), 2 * 200 * 30);
     EXPECT_EQ(watch.behind.load(), 0);

@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, SamplingCounts,
                                            sampling_count_case{size_t{1} << 31, std::numeric_limits<int32_t>::max()},
                                            sampling_count_case{size_t{1} << 32, std::numeric_limits<int32_t>::max()},
                                            sampling_count_case{std::numeric_limits<size_t>::max(),
-                                                               std::numeric_limits<int32_t>::max()}));
+                                                               std::numeric_limits<int32_t>::max()}),
+                         [](const auto& info) { return "Count" + std::to_string(info.param.count); });
 
 TEST_F(Actuator, FaultsAreRecordedWhenTheyShowAndWhenTheyChange) {
     boot();
