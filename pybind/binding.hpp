@@ -136,6 +136,10 @@ void register_simulation_controller(py::module_& m);
 /// one; it shares ownership, and the last owner stops the simulation without the
 /// interpreter lock.
 py::object simulation_object(std::shared_ptr<vorn::SimulationController> sim);
+/// Runs `run`, a blocking run operation of `sim`, without the interpreter lock. On the
+/// interpreter's main thread Ctrl-C (any exception of a signal handler) ends it: the
+/// simulation is paused, its pause conditions dropped, and the handler's exception raised.
+void interruptible_run(vorn::SimulationController& sim, const std::function<void()>& run);
 /// VornGatewaySim (Python base SimulationController).
 void register_gateway_simulation(py::module_& m);
 /// sampled_fault_entry_t and VornMCSim (Python base SimulationController), and the caster

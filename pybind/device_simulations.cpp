@@ -154,7 +154,7 @@ void register_actuator_simulation(py::module_& m) {
     cls.def(py::init([](const std::string& name, vorn::VornModel model) {
         return share_releasing_gil(std::make_shared<actuator_t>(name, model));
     }));
-    cls.def("run_until_init_done", [](actuator_t& sim) { without_gil([&] { sim.run_until_init_done(); }); })
+    cls.def("run_until_init_done", [](actuator_t& sim) { interruptible_run(sim, [&] { sim.run_until_init_done(); }); })
         .def_property_readonly(
             "env_inputs",
             [](actuator_t& sim) {

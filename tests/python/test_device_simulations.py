@@ -3,6 +3,7 @@ simulated time, the gateway set-ups of the mock-device registry with their actua
 the links and faults a program forces on them. The actuators run the real firmware on
 their motor model; without real-time pacing a step costs only what it computes."""
 
+import _thread
 import threading
 import time
 from datetime import timedelta
@@ -322,3 +323,17 @@ def test_an_actuator_runs_beside_python_threads(started):
         stop.set()
         thread.join()
     assert len(ticks) > 10
+
+
+def test_ctrl_c_ends_a_run_and_leaves_the_simulation_paused(started):
+    started.set_track_real_time(True)  # 5 s of simulated time take 5 s
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        started.run_for_time(5.0)
+    assert time.monotonic() - start < 1.5
+    assert started.is_running() and started.is_paused()
+    reached = started.simulated_time()
+    assert reached < timedelta(seconds=2)
+    started.run_for_time(MS)  # no pause condition left behind
+    assert started.simulated_time() == reached + MS
