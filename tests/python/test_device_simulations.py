@@ -267,6 +267,8 @@ def test_the_links_of_a_lone_actuator(registry):
     assert sim.is_plugged(USB) and sim.is_plugged(CAN)
     with pytest.raises(TypeError):
         sim.plug(0)
+    vorn.clear_mock_devices()
+    assert sim.is_running(), "Python still owns it"
 
 
 def test_a_gateway_setup_lists_its_actuators(registry):
@@ -285,6 +287,13 @@ def test_a_gateway_setup_lists_its_actuators(registry):
     assert [a.get_verbose() for a in first] == [1, 1]
     gateway.set_verbose(0)
     assert vorn.get_mock_actuator("COM_GW") is None
+
+
+def test_a_bare_port_name_is_the_default_gateway_setup(registry):
+    gateway = vorn.register_mock_device("COM_BARE").sim_instance
+    assert isinstance(gateway, vorn.VornGatewaySim)
+    assert gateway.description() == "vorn_gw: gateway_1 + vorn_mc: Vorn#1"
+    assert vorn.get_mock_actuator("COM_BARE") is None
 
 
 def test_a_gateway_without_actuators(registry):
@@ -336,4 +345,5 @@ def test_ctrl_c_ends_a_run_and_leaves_the_simulation_paused(started):
     reached = started.simulated_time()
     assert reached < timedelta(seconds=2)
     started.run_for_time(MS)  # no pause condition left behind
-    assert started.simulated_time() == reached + MS
+    # The step under way when the pause came may still have ended after the reading.
+    assert reached + MS <= started.simulated_time() <= reached + 2 * MS
