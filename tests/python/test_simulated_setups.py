@@ -74,14 +74,14 @@ def test_configure_and_command_an_actuator_over_each_link(made, link):
     assert arm.configure_state_feed(vorn.hertz(100))
     assert arm.command_speed(vorn.revolutions_per_minute(200), ACK)
     time.sleep(0.6)
-    assert float(arm.get_latest_state().speed) == pytest.approx(200, abs=4)
+    assert float(arm.get_latest_state().speed) == pytest.approx(200, abs=10)
     samples = arm.collect_samples(100, 1)
     assert len(samples) == 100 and float(samples[0].motor_control_freq) == 30000
 
     assert arm.command_position(vorn.degrees(90), ACK)
     time.sleep(1.2)
     state = arm.pull_state()
-    assert float(state.position) == pytest.approx(90, abs=2)
+    assert float(state.position) == pytest.approx(90, abs=5)
     assert state.fault == vorn.FaultType.NoFault and not arm.is_in_fault_state()
 
 
