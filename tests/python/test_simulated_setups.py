@@ -52,6 +52,7 @@ def wait_for(condition, seconds=5.0):
     return True
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("link", ["USB", "UART", "CAN"])
 def test_configure_and_command_an_actuator_over_each_link(made, link):
     if link == "CAN":
@@ -112,6 +113,7 @@ def test_faults_of_the_simulation_reach_the_clients_callback(made):
     assert clients[3].get_latest_fault() == vorn.FaultType.OverVoltage
 
 
+@pytest.mark.slow
 def test_a_lost_gateway_link_ends_a_waiting_call_and_the_hub_reconnects(made):
     gateway, hub = connect(made, "COM_GW=VORN_GW:gw+VORN_K_520:a1")
     hub.set_auto_connect(True, timedelta(milliseconds=200))
