@@ -144,10 +144,17 @@ private:
 }  // namespace
 
 void interruptible_run(sim_t& sim, const std::function<void()>& run) {
-    if (!on_python_main_thread()) {
+    // Written by the main thread only. A signal handler that runs a simulation while the
+    // worker serves an interrupted run runs it here, without interruption.
+    static bool worker_in_use = false;
+    if (!on_python_main_thread() || worker_in_use) {
         without_gil(run, false);
         return;
     }
+    struct in_use_t {
+        in_use_t() { worker_in_use = true; }
+        ~in_use_t() { worker_in_use = false; }
+    } const in_use;
     run_worker_t& worker = run_worker_t::instance();
     worker.post(run);
     while (!without_gil([&] { return worker.done_within(wait_slice); }, false)) {
