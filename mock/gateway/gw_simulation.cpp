@@ -123,11 +123,13 @@ const std::string& VornGatewaySim::usb_vid_pid() const {
 }
 
 bool VornGatewaySim::has_can() const {
+    std::lock_guard lock(firmware_mutex_);
     gateway::AppGateway* app = app_gateway_ptr_.load();
     return app != nullptr && app->can_adapter().is_configured();
 }
 
 bool VornGatewaySim::has_usb() const {
+    std::lock_guard lock(firmware_mutex_);
     gateway::AppGateway* app = app_gateway_ptr_.load();
     return app != nullptr && app->usb_adapter().is_active();
 }
@@ -173,7 +175,10 @@ void VornGatewaySim::sim_thread_local_init_hook() {
 }
 
 void VornGatewaySim::sim_thread_local_deinit_hook() {
-    app_gateway_ptr_.store(nullptr);
+    {
+        std::lock_guard lock(firmware_mutex_);
+        app_gateway_ptr_.store(nullptr);
+    }
     CommSimController::sim_thread_local_deinit_hook();
 }
 

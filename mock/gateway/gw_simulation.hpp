@@ -18,7 +18,9 @@
 // - The gateway's sim thread: its hooks and its firmware; each actuator runs
 //   on its own sim thread.
 // - The firmware object pointer is an atomic: host threads may ask whether the
-//   firmware runs (has_usb, has_can, get_app_gateway) at any time.
+//   firmware runs (get_app_gateway) at any time. has_usb and has_can read the
+//   firmware's adapters under firmware_mutex_, which the deinit hook takes to
+//   clear the pointer, so the firmware object outlives every such read.
 #pragma once
 
 #include "comm/records/gw_configuration.hpp"
@@ -95,7 +97,8 @@ private:
     mutable std::mutex actuators_mutex_;
     std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims_;  // guarded by actuators_mutex_
     const std::optional<gw_configuration> gw_conf_copy_;
-    std::atomic<gateway::AppGateway*> app_gateway_ptr_{nullptr};
+    mutable std::mutex firmware_mutex_;
+    std::atomic<gateway::AppGateway*> app_gateway_ptr_{nullptr};  // cleared under firmware_mutex_
     mock::mcu_identity_t identity_;
 };
 

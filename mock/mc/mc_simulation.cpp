@@ -277,16 +277,19 @@ const std::string& MCSimulation::usb_vid_pid() const {
 }
 
 bool MCSimulation::has_can() const {
+    std::lock_guard lock(firmware_mutex_);
     vorn_mc_t* mc = vorn_mc_ptr_.load();
     return mc != nullptr && mc->canAdapter().is_configured();
 }
 
 bool MCSimulation::has_usb() const {
+    std::lock_guard lock(firmware_mutex_);
     vorn_mc_t* mc = vorn_mc_ptr_.load();
     return mc != nullptr && mc->usbAdapter().is_active();
 }
 
 bool MCSimulation::has_uart() const {
+    std::lock_guard lock(firmware_mutex_);
     vorn_mc_t* mc = vorn_mc_ptr_.load();
     return mc != nullptr && mc->uartAdapter().is_active();
 }
@@ -366,7 +369,10 @@ void MCSimulation::sim_thread_local_init_hook() {
 }
 
 void MCSimulation::sim_thread_local_deinit_hook() {
-    vorn_mc_ptr_.store(nullptr);
+    {
+        std::lock_guard lock(firmware_mutex_);
+        vorn_mc_ptr_.store(nullptr);
+    }
     CommSimController::sim_thread_local_deinit_hook();
     if (motor_model_) {
         const float off = std::numeric_limits<float>::quiet_NaN();

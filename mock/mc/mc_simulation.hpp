@@ -31,7 +31,10 @@
 //   simulation is paused, stopped or not yet started. The control mutex the
 //   kernel takes to pause orders them after the sim thread's writes.
 // - The firmware object pointer is an atomic: host threads may ask whether the
-//   firmware runs (has_usb, has_can, get_vorn_mc) at any time.
+//   firmware runs (get_vorn_mc) at any time. has_usb, has_uart and has_can
+//   read the firmware's adapters under firmware_mutex_, which the deinit hook
+//   takes to clear the pointer: the firmware object, a thread-local of the sim
+//   thread, outlives every such read.
 #pragma once
 
 #include "app_utils/circular_vector.hpp"
@@ -53,6 +56,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -209,7 +213,8 @@ private:
     bool pending_watchdog_reset_ = false;
     std::shared_ptr<motor_model_t> motor_model_;  // shared with share_env_input holders
     std::unique_ptr<mock::motor_model_port_t> plant_port_;
-    std::atomic<vorn_mc_t*> vorn_mc_ptr_{nullptr};
+    mutable std::mutex firmware_mutex_;
+    std::atomic<vorn_mc_t*> vorn_mc_ptr_{nullptr};  // cleared under firmware_mutex_
     mock::mcu_identity_t identity_;
 };
 
