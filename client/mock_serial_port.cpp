@@ -29,7 +29,7 @@ constexpr std::array<std::pair<std::string_view, VornModel>, 6> models{{
 
 std::mutex registry_mutex;
 std::mutex builders_mutex;
-mock_device_builders_t installed_builders;  // guarded by builders_mutex
+mock_device_builders_t installed_builders = simulated_device_builders();  // guarded by builders_mutex
 
 mock_device_builders_t builders() {
     std::lock_guard lock(builders_mutex);
@@ -174,7 +174,9 @@ MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_ti
             APP_THROW(app_utils::Exception, "no simulated gateway can be built in this program");
         device = with.gateway(parsed.entries[0].name, configuration);
         device->init_mock_sim(track_real_time, &connection_type);
-        device->plug_can();
+        // A gateway asked for with the CAN link has it plugged already: a
+        // second plug would try to attach its adapter to the bus again.
+        if (!device->is_can_plugged()) device->plug_can();
         for (size_t i = 1; i < parsed.entries.size(); ++i) {
             if (parsed.entries[i].text.empty()) continue;
             with.add_actuator(*device, build_actuator(with, parsed.entries[i], static_cast<int>(i) + 1), true);

@@ -10,9 +10,10 @@
 // registers them; SerialConnWrapper opens a registered name through a SerialVornSim
 // facade (the registry installs itself as the wrappers' mock port directory).
 //
-// The simulated devices themselves are made by builders that the module installs with
-// set_mock_device_builders: the registry decides what to build (models, names,
-// configurations, CAN ids, which links to plug), the builders how.
+// The simulated devices themselves are made by builders: the registry decides what to build
+// (models, names, configurations, CAN ids, which links to plug), the builders how. It
+// starts with this program's simulated actuator and gateway (simulated_device_builders);
+// tests may install builders of their own with set_mock_device_builders.
 //
 // Threads: one process-wide mutex guards the registry (make_mock_registry_lock). Every
 // operation here holds it for its whole run, except register_mock_device, which builds
@@ -75,6 +76,9 @@ struct mock_device_builders_t {
         add_actuator;
 };
 void set_mock_device_builders(mock_device_builders_t builders);
+/// The simulated actuator (vorn::MCSimulation) and gateway (vorn::VornGatewaySim): the
+/// builders the registry starts with.
+mock_device_builders_t simulated_device_builders();
 
 /// One parsed entry of a specification: the texts as given, trimmed.
 struct mock_entry_spec_t {

@@ -21,8 +21,9 @@ sim_clock::time_point sim_clock::saturating_add(time_point now, duration d) {
 }
 
 void sim_clock::set_time(time_point now) {
-    now_.store(now.time_since_epoch().count());
-    if (waiters_.load() != 0) {
+    const int64_t ns = now.time_since_epoch().count();
+    now_.store(ns);
+    if (waiters_.load() != 0 && ns >= earliest_target_.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
         condition_.notify_all();
     }
@@ -57,23 +58,31 @@ bool sim_clock::wait_until(time_point point, std::chrono::nanoseconds real_limit
 bool sim_clock::wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate,
                      std::chrono::nanoseconds real_limit) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    // Counted before the first read of the time: see the header.
+    const time_point target = relative ? saturating_add(time_now(), d) : point;
+    // Counted with its target before the first read of the time: see the
+    // header. The mutex is held whenever the targets change.
     struct Waiting {
-        std::atomic<int64_t>& count;
+        const sim_clock& clock;
+        int64_t target;
         bool counted = true;
-        explicit Waiting(std::atomic<int64_t>& c) : count(c) { ++count; }
+        Waiting(const sim_clock& c, int64_t t) : clock(c), target(t) {
+            ++clock.waiters_;
+            clock.targets_.push_back(target);
+            if (target < clock.earliest_target_.load()) clock.earliest_target_.store(target);
+        }
         void leave() {
-            --count;
+            auto& targets = clock.targets_;
+            targets.erase(std::find(targets.begin(), targets.end(), target));
+            clock.earliest_target_.store(targets.empty() ? std::numeric_limits<int64_t>::max()
+                                                         : *std::min_element(targets.begin(), targets.end()));
+            --clock.waiters_;
             counted = false;
         }
         ~Waiting() {
-            if (counted) {
-                --count;
-            }
+            if (counted) leave();
         }
-    } waiting(waiters_);
+    } waiting(*this, target.time_since_epoch().count());
 
-    const time_point target = relative ? saturating_add(time_now(), d) : point;
     auto reached = [this, target] { return time_now() >= target; };
 
     if (!reached() && !(predicate != nullptr && (*predicate)())) {

@@ -11,11 +11,15 @@
 // truncating toward zero.
 //
 // Threads: any thread may read the time at any moment without the mutex. The
-// time and the waiter count are sequentially consistent atomics: set_time
-// stores the time before it reads the waiter count, and a waiter counts itself
-// before it first reads the time, so a waiter either sees the new time or is
-// notified. Predicates run on the waiting thread with the clock's mutex held
-// and must not take it.
+// time, the waiter count and the earliest target of the waiters are
+// sequentially consistent atomics: set_time stores the time before it reads
+// them, and a waiter counts itself and its target before it first reads the
+// time, so a waiter either sees the new time or is notified. A step notifies
+// only once the earliest target is reached: a host thread that waits for a
+// millisecond of simulated time is not woken by each of the thirty steps in
+// it. Predicates are re-checked when notify_waiting_threads is called (and at
+// any wake); they run on the waiting thread with the clock's mutex held and
+// must not take it.
 #pragma once
 
 #include <atomic>
@@ -23,7 +27,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 namespace vorn {
 
@@ -50,8 +56,8 @@ public:
     // of wrapping into the past.
     static time_point saturating_add(time_point now, duration d);
 
-    // Stores the time; wakes waiters only when there are any, so a step
-    // nobody waits for takes no lock.
+    // Stores the time; wakes waiters only when one of them has reached its
+    // target, so a step nobody waits for takes no lock.
     void set_time(time_point now);
     void advance_time(const duration& step) { set_time(time_now() + step); }
 
@@ -84,6 +90,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable condition_;
     mutable std::atomic<int64_t> waiters_{0};
+    mutable std::vector<int64_t> targets_;  // of the waiters, nanoseconds; guarded by mutex_
+    mutable std::atomic<int64_t> earliest_target_{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> now_{0};  // nanoseconds since epoch 0
 };
 

@@ -117,6 +117,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
         }
         clock_.set_time(start_time_);
+        horizon_.set_time(start_time_);
         real_start_ns_.store(system_now_ns());
         keep_error(nullptr);
         requeue_injected_tasks();
@@ -135,6 +136,11 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
         throw;
     }
     init_done_cv_.wait(lock, [this] { return init_done_.load(); });
+    if (!reinit && stopped_.load() && has_kept_error_.load()) {
+        // The new sim thread failed in its set-up, the device's init hook
+        // included: the caller that starts the simulation hears why.
+        std::rethrow_exception(kept_error());
+    }
 }
 
 void SimulationController::requeue_injected_tasks() {
@@ -659,9 +665,12 @@ bool SimulationController::task_control(microseconds& next) {
 
     if (now < next) {
         if (track_real_time_.load(std::memory_order_relaxed)) {
+            horizon_.set_time(start_time_ + next);
             advance_real_time(next);
         } else if (num_synced_.load(std::memory_order_acquire) != 0) {
-            advance_sim_time();
+            advance_sim_time(next);
+        } else {
+            horizon_.set_time(start_time_ + next);
         }
         take_sample(now);
         clock_.set_time(start_time_ + next);

@@ -29,11 +29,12 @@
 // - The sim thread: the step (task_control), the hooks, the end-of-run
 //   handling. The hooks run there; init and deinit hooks hold control_mutex_
 //   and must not wait for it or for host threads that wait for it.
-// - Other simulations' sim threads wait on this clock while in lock-step.
+// - Other simulations' sim threads wait on this horizon while in lock-step.
 // Locks, in the order they may nest: control_mutex_, then tasks_mutex_ (only
 // a fresh start re-queues the injected tasks under both), then a clock's
-// mutex, then the process-wide lock-step lock. The worker mutex of the
-// scheduler is never held while a step runs.
+// mutex, then the process-wide lock-step lock, then a simulation's
+// partners_mutex_. The worker mutex of the scheduler is never held while a
+// step runs.
 #pragma once
 
 #include "comm/time_source.hpp"
@@ -125,7 +126,9 @@ public:
     // Starts a sim thread and returns once it has finished its set-up, paused
     // before the firmware's main unless resumed. With `reinit` (a reboot, on
     // the sim thread itself) the clock and task lists are kept; without, the
-    // clock restarts at 0 and the injected tasks are queued again.
+    // clock restarts at 0 and the injected tasks are queued again. An error
+    // of the new thread's set-up (the init hook) ends the simulation and is
+    // raised here.
     void init(bool reinit);
     void start();
     void pause();
@@ -175,6 +178,10 @@ public:
     bool on_sim_thread() const;
     uint64_t simulated_steps() const { return steps_.load(std::memory_order_relaxed); }
     microseconds simulated_time() const { return clock_.time_since(start_time_); }
+    // The end of the step being taken, or the simulated time between steps:
+    // the simulation gets there without input from outside. Lock-step
+    // partners wait for it.
+    microseconds committed_time() const { return horizon_.time_since(start_time_); }
     size_t num_thread_tasks() const;
     // The context of the current sim thread; replaced at every sim-thread
     // start. Raises "sim not started" before the first.
@@ -230,9 +237,12 @@ public:
     void unsync_sims();
     void unregister_synced_sim(SimulationController* other);
     bool is_synced_with(const SimulationController* other) const;
-    // Sim thread: waits, before the clock moves, for every partner that is
-    // behind (each wait at most the clock's cap).
-    void advance_sim_time();
+    // Sim thread: before the clock moves to `next`, publishes how far the
+    // partners may step meanwhile and waits for every partner whose horizon
+    // is behind this clock (each wait at most the clock's cap).
+    void advance_sim_time(microseconds next);
+    // True when the partner's clock reached `own` within a short spin.
+    bool spin_until_reached(const SimulationController& partner, microseconds own) const;
 
     // A host thread waits for `d` of simulated time (at most the clock's cap).
     void sim_sleep_for(microseconds d) const;
@@ -264,12 +274,16 @@ private:
     std::exception_ptr kept_error() const;
     void apply_clock_jump();
     void jump_clock_to(microseconds time);
+    // The clock and, when behind it, the horizon.
+    void move_clock_to(time_point time);
     std::shared_ptr<scheduled_task_t> inject(std::function<void()> fn, microseconds due, bool repeat, std::string name);
     bool check_run_predicate();
     // Whether `other` is a partner; the lock-step lock held.
     bool lists_partner(const SimulationController* other) const;
 
     sim_clock clock_;
+    // The horizon: clock_ between steps, the step's end while it is taken.
+    sim_clock horizon_;
     std::atomic<int> verbosity_{0};
     const std::function<void()> main_function_;
     const time_point start_time_{};  // the origin of simulated time: epoch 0
@@ -318,7 +332,11 @@ private:
     std::vector<std::shared_ptr<const scheduled_task_t>> pending_tasks_;  // guarded by tasks_mutex_
     std::atomic<bool> has_pending_tasks_{false};
 
-    // Lock-step links, guarded by the process-wide lock-step lock.
+    // Lock-step links, changed under the process-wide lock-step lock and
+    // partners_mutex_ (of the list that changes), read under either: the sim
+    // thread's step reads its own list under partners_mutex_ alone, so steps
+    // of different simulations take no common lock.
+    mutable std::mutex partners_mutex_;
     std::vector<SimulationController*> synced_sims_;
     int lockstep_waiters_ = 0;  // partners' steps waiting on this clock
     std::atomic<size_t> num_synced_{0};

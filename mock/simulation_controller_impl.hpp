@@ -17,6 +17,13 @@ inline int64_t system_now_ns() {
         .count();
 }
 
+// A hint to the processor inside a spin-wait loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace sim_detail
 
 template <class... Pieces>

@@ -96,15 +96,25 @@ void SimulationController::sync_with_sim(SimulationController& other) {
     if (verbosity_.load() != 0) {
         log("    sync'ing with sim", other.name);
     }
-    const microseconds mine = simulated_time();
-    const microseconds theirs = other.simulated_time();
     {
         std::lock_guard<std::mutex> lock(lockstep_mutex());
-        synced_sims_.push_back(&other);
-        other.synced_sims_.push_back(this);
+        {
+            std::lock_guard<std::mutex> own(partners_mutex_);
+            synced_sims_.push_back(&other);
+        }
+        {
+            std::lock_guard<std::mutex> theirs(other.partners_mutex_);
+            other.synced_sims_.push_back(this);
+        }
         num_synced_.store(synced_sims_.size());
         other.num_synced_.store(other.synced_sims_.size());
     }
+    // Read once both are partners: from here the one ahead waits for the one
+    // behind, so it moves at most to the end of the step it takes, its
+    // horizon, which is where the one behind jumps. Read before, a running
+    // partner could run on by any length.
+    const microseconds mine = committed_time();
+    const microseconds theirs = other.committed_time();
     if (mine < theirs) {
         jump_clock_to(theirs);
     } else if (theirs < mine) {
@@ -123,7 +133,7 @@ void SimulationController::jump_clock_to(microseconds time) {
     }
     if (!sim_thread_live_.load() || parked_) {
         if (simulated_time() < time) {
-            clock_.set_time(start_time_ + time);
+            move_clock_to(start_time_ + time);
         }
         return;
     }
@@ -138,7 +148,7 @@ void SimulationController::apply_clock_jump() {
     }
     const int64_t target = pending_jump_us_.exchange(no_jump);
     if (target != no_jump && simulated_time().count() < target) {
-        clock_.set_time(start_time_ + microseconds(target));
+        move_clock_to(start_time_ + microseconds(target));
     }
 }
 
@@ -146,12 +156,16 @@ void SimulationController::unsync_sims() {
     std::vector<SimulationController*> partners;
     {
         std::lock_guard<std::mutex> lock(lockstep_mutex());
-        partners.swap(synced_sims_);
+        {
+            std::lock_guard<std::mutex> own(partners_mutex_);
+            partners.swap(synced_sims_);
+        }
         num_synced_.store(0);
         for (SimulationController* partner : partners) {
             if (partner == this) {
                 continue;
             }
+            std::lock_guard<std::mutex> theirs(partner->partners_mutex_);
             auto& list = partner->synced_sims_;
             auto it = std::find(list.begin(), list.end(), this);
             if (it != list.end()) {
@@ -175,15 +189,16 @@ void SimulationController::unsync_sims() {
         if (verbosity_.load() != 0) {
             log("    stop sync'ing with sim", partner->name);
         }
-        wake(partner->clock_);
+        wake(partner->horizon_);
     }
-    wake(clock_);
+    wake(horizon_);
     std::unique_lock<std::mutex> lock(lockstep_mutex());
     lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
 }
 
 void SimulationController::unregister_synced_sim(SimulationController* other) {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
+    std::lock_guard<std::mutex> own(partners_mutex_);
     auto it = std::find(synced_sims_.begin(), synced_sims_.end(), other);
     if (it == synced_sims_.end()) {
         APP_THROW(app_utils::Exception, "sims are not synced");
@@ -201,21 +216,62 @@ bool SimulationController::lists_partner(const SimulationController* other) cons
     return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
 }
 
-void SimulationController::advance_sim_time() {
+// A partner behind is most often a few microseconds of host time from where
+// this step waits for it (its steps are as cheap as this one's): a short spin
+// on its horizon catches it without the two thread switches of a sleep and a
+// wake. Gives up after spin_budget, or when this simulation stops.
+bool SimulationController::spin_until_reached(const SimulationController& partner, microseconds own) const {
+    constexpr auto spin_budget = std::chrono::microseconds(50);
+    const sim_clock::time_point target = start_time_ + own;
+    const auto give_up = std::chrono::steady_clock::now() + spin_budget;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (partner.horizon_.time_now() >= target) return true;
+            sim_detail::cpu_relax();
+        }
+        if (stopped_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= give_up) return false;
+    }
+}
+
+// A partner is behind until its horizon, the end of the step it takes, has
+// reached this clock: from there on it gets past this time without input from
+// outside. Waiting for horizons rather than clocks lets partners step side by
+// side: this step's own horizon is published before it waits, so a partner
+// may run into it meanwhile.
+//
+// How far: the end of this step once every partner has committed to this
+// clock; while one lags, no further than the laggard's horizon plus this
+// step's length, and never short of this clock (or the laggard could not
+// catch up). So every device stays within one step of each: a partner waited
+// for is behind by less than its step, and one that runs ahead stops at most
+// a step past the slowest.
+void SimulationController::advance_sim_time(microseconds next) {
     const microseconds own = simulated_time();
+    microseconds slowest = next;
     lagging_.clear();
     {
-        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        // The own list's lock only: a partner leaves the list under it, so it
+        // is not gone while the list is read.
+        std::lock_guard<std::mutex> lock(partners_mutex_);
         for (SimulationController* partner : synced_sims_) {
-            if (partner != this && partner->simulated_time() < own) {
+            if (partner == this) {
+                continue;
+            }
+            const microseconds committed = partner->committed_time();
+            slowest = std::min(slowest, committed);
+            if (committed < own) {
                 lagging_.push_back(partner);
             }
         }
     }
+    const microseconds reach = std::max(own, std::min(next, slowest + (next - own)));
+    if (committed_time() < reach) {
+        horizon_.set_time(start_time_ + reach);
+    }
     const int verbosity = verbosity_.load();
     for (SimulationController* partner : lagging_) {
         // A partner counts this step among its waiters only while the step
-        // waits on its clock: its unsync must not wait for the waits on
+        // waits on its horizon: its unsync must not wait for the waits on
         // other partners. One unsynced meanwhile may be gone already.
         {
             std::lock_guard<std::mutex> lock(lockstep_mutex());
@@ -225,15 +281,25 @@ void SimulationController::advance_sim_time() {
             ++partner->lockstep_waiters_;
         }
         if (verbosity > 1) {
-            log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->simulated_time());
+            log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->committed_time());
         }
-        partner->clock_.sleep_until(start_time_ + own,
-                                    [this, partner] { return stopped_.load() || !is_synced_with(partner); });
+        if (!spin_until_reached(*partner, own)) {
+            partner->horizon_.sleep_until(start_time_ + own,
+                                          [this, partner] { return stopped_.load() || !is_synced_with(partner); });
+        }
         {
             std::lock_guard<std::mutex> lock(lockstep_mutex());
             --partner->lockstep_waiters_;
         }
         lockstep_cv().notify_all();
+    }
+    horizon_.set_time(start_time_ + next);
+}
+
+void SimulationController::move_clock_to(time_point time) {
+    clock_.set_time(time);
+    if (horizon_.time_now() < time) {
+        horizon_.set_time(time);
     }
 }
 

@@ -16,8 +16,9 @@ thread_local serial_process_thread_t serial_process_thread;
 
 void serial_read_thread_t::run_inside_loop() {
     if (adapter->rx_full()) {
-        // The byte stays in the endpoint until "usb::process" made room; the
-        // yield lets time move, should "usb::process" itself be waiting.
+        // The byte stays in the endpoint until "usb::process" made room. A
+        // poll that lets time move: "usb::process" may be sleeping, and on a
+        // device without a timer interrupt a plain yield would not wake it.
         ::mock::poll_yield();
         return;
     }

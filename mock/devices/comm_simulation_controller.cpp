@@ -160,7 +160,11 @@ void CommSimController::plug_usb_locked() {
     // own USB start.
     if (HybridThread* reader = usb_reader_slot->get()) {
         usb_host_to_device.set_reader_thread(reader);
-        inject_custom_task_ll([this] { usb_host_to_device.on_plug(); }, run_now_value);
+        inject_custom_task_ll(
+            [this] {
+                if (mock::usb_connection.get() != nullptr) usb_host_to_device.on_plug();
+            },
+            run_now_value);
     }
 }
 
@@ -183,7 +187,14 @@ void CommSimController::unplug_usb() {
     std::lock_guard lock(links_mutex_);
     if (usb_connection_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     *usb_connection_slot = nullptr;
-    inject_custom_task_ll([this] { usb_host_to_device.on_unplug(); }, run_now_value);
+    // The plug and unplug tasks act on the link as it is when they run: of an
+    // unplug and a plug in the same step the later injected runs first, and
+    // the reader must end up as the link stands.
+    inject_custom_task_ll(
+        [this] {
+            if (mock::usb_connection.get() == nullptr) usb_host_to_device.on_unplug();
+        },
+        run_now_value);
     // A read blocked on the pipe looks at its link again and ends.
     usb_host_to_device.wake_reader();
 }

@@ -49,7 +49,7 @@ public:
         last_sample_us.store(now.count(), std::memory_order_relaxed);
         if (check_partners) {
             for (const SimulationController* partner : partners) {
-                if (partner->simulated_time() < now) {
+                if (partner->committed_time() < now || partner->simulated_time() < now - max_partner_step) {
                     partner_lag_violations.fetch_add(1);
                 }
             }
@@ -85,10 +85,12 @@ public:
     std::atomic<int> deinit_hooks{0};
     std::atomic<int> reboots{0};
     std::function<void()> before_filter;
-    // Lock-step checks: every partner is at or past the step's start when the
-    // step samples (set before the runs start).
+    // Lock-step checks: every partner has committed to reach the step's start
+    // when the step samples, and its clock is less than one of its steps
+    // behind (set before the runs start).
     bool check_partners = false;
     std::vector<const SimulationController*> partners;
+    microseconds max_partner_step{0};
     std::atomic<int> partner_lag_violations{0};
     // While set, the sim thread stays inside the world update of its step;
     // `held_in_step` tells that it got there.

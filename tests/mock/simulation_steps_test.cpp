@@ -308,6 +308,7 @@ TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther) {
                     all[i]->partners.push_back(all[j]);
                 }
             }
+            all[i]->max_partner_step = microseconds(interrupt_periods[n - 1]);
             all[i]->check_partners = true;
         }
         run_together(all, 30ms);

@@ -1,0 +1,385 @@
+#include "mock/mc/mc_simulation.hpp"
+
+#include "mc/configuration_utils.hpp"
+#include "mc/hw/hw.adc.common.hpp"
+#include "mc/hwconf/vorn_profiles.hpp"
+#include "mc/storage/eeprom.hpp"
+#include "mc/storage/eeprom_tables.hpp"
+#include "mc/vorn_mc.hpp"
+#include "mock/firmware.hpp"
+#include "mock/mc/hw.adc.hpp"
+#include "mock/mc/watchdog.hpp"
+
+#include "app_utils/block_indent.hpp"
+#include "app_utils/exception.hpp"
+#include "app_utils/make_string.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <span>
+
+namespace vorn {
+
+namespace {
+
+constexpr std::byte ascii_protocol_id{21};
+
+thread_local MCSimulation* m_instance_ptr = nullptr;
+
+std::string name_of(const vorn_mc_conf_t& conf) {
+    return std::string(conf.vorn_name.data(), strnlen(conf.vorn_name.data(), conf.vorn_name.size()));
+}
+
+vorn_mc_conf_t model_configuration(VornModel model) {
+    vorn_mc_conf_t conf;
+    set_defaults(conf, model, {});
+    return conf;
+}
+
+motor_hw_params_t model_hardware(VornModel model) {
+    motor_hw_params_t hardware;
+    set_defaults(hardware, model);
+    return hardware;
+}
+
+second_t seconds_of(std::chrono::microseconds t) { return second_t(std::chrono::duration<float>(t).count()); }
+
+}  // namespace
+
+// --- the plant port --------------------------------------------------------------------------------
+
+namespace mock {
+
+// The peripherals' view of the plant.
+class motor_model_port_t final : public plant_port_t {
+public:
+    explicit motor_model_port_t(motor_model_t& model) : m(model) {}
+
+    void set_bridge(int phase, float duty) override { pick(phase, m.bridge_u, m.bridge_v, m.bridge_w) = duty; }
+    float bridge(int phase) const override { return pick(phase, m.bridge_u, m.bridge_v, m.bridge_w); }
+    void set_enable(int phase, float value) override { pick(phase, m.enable_u, m.enable_v, m.enable_w) = value; }
+    float enable(int phase) const override { return pick(phase, m.enable_u, m.enable_v, m.enable_w); }
+    void set_pwm_counting_down(bool down) override { m.pwm_counting_down = down; }
+
+    float phase_current(int phase) const override { return pick(phase, m.i_u, m.i_v, m.i_w); }
+    float terminal_voltage(int phase) const override { return pick(phase, m.v_term_u, m.v_term_v, m.v_term_w); }
+    float v_bus() const override { return m.v_bus; }
+    float motor_temp() const override { return m.motor_temp; }
+    float mcu_temp() const override { return m.env.mcu_temp.value(); }
+
+    float get_absolute_angle() const override { return m.get_absolute_angle().value(); }
+    float get_motor_speed() const override { return m.get_motor_speed().value(); }
+    float get_output_shaft_speed() const override { return m.get_output_shaft_speed().value(); }
+    float encoder_latency() const override { return m.get_hw_params().encoder_latency.value(); }
+    bool encoder_on_rotor() const override { return m.get_hw_params().encoder_on_rotor; }
+    bool encoder_flipped() const override { return m.get_hw_params().encoder_flipped; }
+
+private:
+    static float& pick(int phase, float& u, float& v, float& w) { return phase == 0 ? u : phase == 1 ? v : w; }
+    motor_model_t& m;
+};
+
+}  // namespace mock
+
+// --- mock::ReplySender --------------------------------------------------------------------------
+
+bool mock::ReplySender::send_packet(const std::byte* data, size_t size) {
+    if (size != 0 && data[0] == ascii_protocol_id) {
+        std::cout << "[vorn sends:] " << std::string(reinterpret_cast<const char*>(data + 1), size - 1) << std::endl;
+    }
+    return true;
+}
+
+// --- construction --------------------------------------------------------------------------------
+
+MCSimulation::MCSimulation(const motor_hw_params_t& hardware, const initial_state_t& physics,
+                           const vorn_mc_conf_t* conf, const std::function<void()>& entry, std::string_view name)
+    : CommSimController(entry ? entry : std::function<void()>([] { vorn_mc_main(); }), name) {
+    initial_sim_state.hardware = hardware;
+    initial_sim_state.environment = env_state_t{};
+    initial_sim_state.physics = physics;
+    initial_sim_state.had_watchdog_reset = false;
+    if (conf != nullptr) conf_copy_ = *conf;
+}
+
+MCSimulation::MCSimulation(std::string_view name)
+    : MCSimulation(motor_hw_params_t{}, initial_state_t{}, nullptr, {}, name) {}
+
+MCSimulation::MCSimulation(std::string_view name, const motor_hw_params_t& hardware, const vorn_mc_conf_t& conf)
+    : MCSimulation(hardware, initial_state_t{}, &conf, {}, name) {}
+
+MCSimulation::MCSimulation(std::string_view name, VornModel model)
+    : MCSimulation(name, model_hardware(model), model_configuration(model)) {}
+
+MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware,
+                           const std::function<void()>& entry)
+    : MCSimulation(hardware, initial_state_t{}, &conf, entry, name_of(conf)) {}
+
+MCSimulation::~MCSimulation() { stop_and_log_error(); }
+
+// --- host commands -------------------------------------------------------------------------------
+
+void MCSimulation::inject_command(std::function<void(vorn_mc_t&)> fn) {
+    inject_custom_task([this, fn = std::move(fn)] { fn(*get_vorn_mc()); }, run_now_value);
+}
+
+void MCSimulation::set_current(ampere_t q, ampere_t d) {
+    inject_command([q, d](vorn_mc_t& mc) { mc.set_current(q.value(), d.value()); });
+}
+
+void MCSimulation::set_dutycycle(dutycycle_t duty) {
+    inject_command([duty](vorn_mc_t& mc) { mc.set_dutycycle(duty.value()); });
+}
+
+void MCSimulation::set_speed(rpm_t speed) {
+    inject_command([speed](vorn_mc_t& mc) { mc.set_speed_target(speed.value()); });
+}
+
+void MCSimulation::set_position(degree_t position) {
+    inject_command([position](vorn_mc_t& mc) { mc.set_position_target(position.value()); });
+}
+
+void MCSimulation::release_motor() {
+    inject_command([](vorn_mc_t& mc) { mc.release_motor(); });
+}
+
+void MCSimulation::force_fault(FaultType fault) {
+    if (fault == FaultType::Watchdog) {
+        inject_custom_task([] { watchdog::mock::trigger_watchdog(); }, run_now_value);
+        return;
+    }
+    inject_command([fault](vorn_mc_t& mc) { mc.fault_stop(fault); });
+}
+
+void MCSimulation::set_configuration(const vorn_mc_conf_t& conf, bool store) {
+    if (vorn_mc_ptr_.load() != nullptr) {
+        auto copy = std::make_shared<const vorn_mc_conf_t>(conf);
+        run_custom_task(
+            "Set Conf",
+            [this, copy, store] {
+                vorn_mc_t& mc = *get_vorn_mc();
+                mc.set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t>(*copy));
+                if (store && !mc.store_configuration(nullptr)) APP_THROW(app_utils::Exception, "failed storing conf");
+            },
+            true, true);
+    }
+    if (store) conf_copy_ = conf;
+}
+
+const feed_state_t& MCSimulation::refresh_latest_state() {
+    run_custom_task(
+        "", [this] { get_vorn_mc()->refresh_mc_state(); }, true, true);
+    return get_latest_state();
+}
+
+const feed_state_t& MCSimulation::get_latest_state() const { return get_vorn_mc()->feed; }
+
+const vorn_mc_conf_t& MCSimulation::get_mc_configuration() const {
+    if (const vorn_mc_t* mc = vorn_mc_ptr_.load()) return mc->get_configuration();
+    if (!conf_copy_) {
+        APP_THROW(app_utils::Exception, name,
+                  "has no configuration before its firmware starts: it was built without one");
+    }
+    return *conf_copy_;
+}
+
+vorn_mc_t* MCSimulation::get_vorn_mc() const {
+    vorn_mc_t* mc = vorn_mc_ptr_.load();
+    if (mc == nullptr) APP_THROW(app_utils::Exception, "vorn_mc is not set - was the simulation started?");
+    return mc;
+}
+
+ADCAdapter& MCSimulation::get_adc_adapter() const { return get_vorn_mc()->adcAdapter(); }
+
+env_state_t& MCSimulation::get_env_input() {
+    if (!motor_model_) APP_THROW(app_utils::Exception, "motor model is not set - was the simulation started?");
+    return motor_model_->env;
+}
+
+std::shared_ptr<env_state_t> MCSimulation::share_env_input() {
+    env_state_t& env = get_env_input();
+    return std::shared_ptr<env_state_t>(motor_model_, &env);
+}
+
+MCSimulation* MCSimulation::get_tls_sim_handle() {
+    if (m_instance_ptr == nullptr) APP_THROW(app_utils::Exception, "instance ptr not initialized");
+    return m_instance_ptr;
+}
+
+// --- sampling ------------------------------------------------------------------------------------
+
+void MCSimulation::start_sampling(size_t count) {
+    constexpr size_t most = std::numeric_limits<int32_t>::max();
+    remaining_samples_.store(count == 0 ? -1 : static_cast<int32_t>(std::min(count, most)));
+}
+
+void MCSimulation::reset_sampling_buffer(size_t capacity) {
+    if (capacity == 0) {
+        APP_THROW(app_utils::Exception, "a sample buffer needs room for at least one sample: capacity 0 refused");
+    }
+    samples_.reset(capacity);
+}
+
+void MCSimulation::clear_samples() {
+    sampled_faults_.clear();
+    samples_.clear();
+}
+
+bool MCSimulation::should_sample_now() const {
+    return remaining_samples_.load(std::memory_order_relaxed) != 0 && (!sync_sampling_with_isr_ || sample_ready_);
+}
+
+void MCSimulation::take_sample(microseconds now) {
+    if (!should_sample_now()) return;
+    sample_ready_ = false;
+    int32_t left = remaining_samples_.load(std::memory_order_relaxed);
+    while (left > 0 && !remaining_samples_.compare_exchange_weak(left, left - 1)) {
+    }
+    vorn_mc_t& mc = *vorn_mc_ptr_.load(std::memory_order_relaxed);
+    const second_t t = seconds_of(now);
+    const foc_state_t& controller = mc.foc_instance();
+    samples_.emplace_back(t, static_cast<const motor_model_state_t&>(*motor_model_), controller);
+    const FaultType fault = mc.get_fault();
+    if (fault != FaultType::NoFault && fault != last_sampled_fault_) sampled_faults_.push_back({t, fault});
+    last_sampled_fault_ = fault;
+    sampled_currents_.push_back(controller.phase_currents);
+}
+
+// --- the plant -----------------------------------------------------------------------------------
+
+void MCSimulation::update_world(microseconds /*now*/, microseconds dt) {
+    motor_model_t& model = *motor_model_;
+    mock::advance_in_pwm_periods(dt, [&model](float piece) { model.run_motor_simulation(microsecond_t(piece)); });
+}
+
+mock::plant_port_t& MCSimulation::plant() { return *plant_port_; }
+
+sensor_port_mode MCSimulation::position_sensor() const {
+    return vorn_mc_ptr_.load(std::memory_order_relaxed)->get_configuration().position_sensor;
+}
+
+void MCSimulation::refresh_adc_readings() {
+    hw::adc::update_mock_values(vorn_mc_ptr_.load(std::memory_order_relaxed)->adcAdapter(), *plant_port_);
+}
+
+// --- CommSimController ---------------------------------------------------------------------------
+
+void MCSimulation::run_until_init_done() {
+    run_while([] { return !init_sequence_done(); });
+}
+
+const std::string& MCSimulation::usb_vid_pid() const {
+    static const std::string text = make_serial_id(0xF055, 0xF033, 0x200);
+    return text;
+}
+
+bool MCSimulation::has_can() const {
+    std::lock_guard lock(firmware_mutex_);
+    vorn_mc_t* mc = vorn_mc_ptr_.load();
+    return mc != nullptr && mc->canAdapter().is_configured();
+}
+
+bool MCSimulation::has_usb() const {
+    std::lock_guard lock(firmware_mutex_);
+    vorn_mc_t* mc = vorn_mc_ptr_.load();
+    return mc != nullptr && mc->usbAdapter().is_active();
+}
+
+bool MCSimulation::has_uart() const {
+    std::lock_guard lock(firmware_mutex_);
+    vorn_mc_t* mc = vorn_mc_ptr_.load();
+    return mc != nullptr && mc->uartAdapter().is_active();
+}
+
+void MCSimulation::wait_messages_processed() {
+    run_until_input_processed([this] {
+        vorn_mc_t* mc = vorn_mc_ptr_.load();
+        return mc != nullptr && mc->usbAdapter().process_done() && mc->uartAdapter().process_done();
+    });
+}
+
+std::string MCSimulation::description() const { return "vorn_mc: " + name; }
+
+void MCSimulation::process_impl(const std::byte* data, size_t size) {
+    CommSimController::process_impl(data, size);
+    if (size != 0 && data[0] == ascii_protocol_id) {
+        const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+        app_utils::BlockIndent(app_utils::make_string("onboard log>>", text), false);
+    }
+}
+
+void MCSimulation::on_reboot_exception(const reboot_exception_t& error) {
+    if (watchdog::had_reset()) pending_watchdog_reset_ = true;
+    CommSimController::on_reboot_exception(error);
+}
+
+// --- kernel hooks --------------------------------------------------------------------------------
+
+void MCSimulation::reset() {
+    if (is_running()) {
+        APP_THROW(app_utils::Exception, name,
+                  "is running: stop it before reset (its firmware still drives the plant a reset drops)");
+    }
+    CommSimController::reset();
+    clear_flash();
+    clear_samples();
+    plant_port_.reset();
+    motor_model_.reset();
+}
+
+void MCSimulation::write_configuration_image() {
+    const auto& table = eeprom::EEPromFlashEmulator<vorn_mc_conf_t>::VirtAddVarTab;
+    if (eeprom::Init(table) != eeprom::RetCode::success) {
+        APP_THROW(app_utils::Exception, "error while initializing eeprom emulator");
+    }
+    const eeprom::RetCode written = eeprom::write_bytes(
+        std::as_bytes(std::span(&*conf_copy_, 1)), eeprom::stored_record_vaddr, table, std::chrono::milliseconds(0));
+    if (written != eeprom::RetCode::success) {
+        APP_THROW(app_utils::Exception, "error while writing the configuration into the eeprom emulator: code",
+                  static_cast<int>(written));
+    }
+}
+
+void MCSimulation::sim_thread_local_init_hook() {
+    m_instance_ptr = this;
+    mock::actuator_port = this;
+    mock::device_identity = &identity_;
+    sync_sampling_with_isr_ = false;
+    sample_ready_ = false;
+    if (!motor_model_) {
+        auto model = std::make_unique<motor_model_t>();
+        model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
+        plant_port_ = std::make_unique<mock::motor_model_port_t>(*model);
+        motor_model_ = std::move(model);
+        pending_watchdog_reset_ = initial_sim_state.had_watchdog_reset;
+    }
+    FlashSimInterface::sim_thread_local_init_hook();
+    if (pending_watchdog_reset_) {
+        watchdog::mock::set_was_triggered();
+        pending_watchdog_reset_ = false;
+    }
+    if (in_uninitialized_flash_state() && conf_copy_) write_configuration_image();
+    CommSimController::sim_thread_local_init_hook();
+    vorn_mc_ptr_.store(&vorn_mc);
+    mock::external_environment = &motor_model_->env;
+    vorn_mc.set_reply_sender(reply_sender_);
+}
+
+void MCSimulation::sim_thread_local_deinit_hook() {
+    {
+        std::lock_guard lock(firmware_mutex_);
+        vorn_mc_ptr_.store(nullptr);
+    }
+    CommSimController::sim_thread_local_deinit_hook();
+    if (motor_model_) {
+        const float off = std::numeric_limits<float>::quiet_NaN();
+        motor_model_->bridge_u = off;
+        motor_model_->bridge_v = off;
+        motor_model_->bridge_w = off;
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,182 @@
+// The host client, unchanged, against a complete simulated set-up behind a mock port: a
+// gateway and two actuators in lock-step on one simulated time, the host's waits on the
+// gateway's clock. Connect with the version check, the bus scan, a speed command seen in
+// the state feed, a firmware update through the gateway, and a link lost mid-request.
+#include "client/mock_serial_port.hpp"
+#include "client/vorn_client.hpp"
+#include "client/vorn_serial_hub.hpp"
+#include "comm/bootlink.hpp"
+#include "comm/support/images.hpp"
+#include "comm/timeout_exception.hpp"
+#include "mock/gateway/gw_simulation.hpp"
+#include "mock/mc/mc_simulation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vorn::MCSimulation;
+using vorn::VornClient;
+using vorn::VornGatewaySim;
+using vorn::VornSerialHub;
+
+namespace {
+
+constexpr ConnectionType USB = ConnectionType::USB;
+constexpr const char* port = "COM_SETUP";
+
+std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
+    std::vector<uint8_t> ids;
+    for (const auto& node : nodes)
+        ids.push_back(node.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+class HostOnSetUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vorn::register_mock_device(std::string(port) + "=VORN_GW:gw+VORN_K_140:a1+VORN_K_140:a2", false, USB);
+        {
+            const auto lock = vorn::make_mock_registry_lock();
+            gateway = std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at(port).sim_instance);
+        }
+        ASSERT_TRUE(gateway);
+        hub = std::make_shared<VornSerialHub>(port);
+    }
+    void TearDown() override {
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+
+    std::shared_ptr<MCSimulation> actuator(size_t i) const { return gateway->mock_mc_sims().at(i); }
+
+    std::shared_ptr<VornGatewaySim> gateway;
+    std::shared_ptr<VornSerialHub> hub;
+};
+
+}  // namespace
+
+TEST_F(HostOnSetUp, TheHubConnectsWithTheVersionCheckAndScansBothActuators) {
+    VornClient client(hub, 2);
+    ASSERT_TRUE(client.connect());
+    EXPECT_FALSE(hub->has_direct_vorn_mc_connection());
+    EXPECT_EQ(hub->get_connected_app_info().app_type(), "vorn_gateway");
+    EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(2, 3));
+    EXPECT_EQ(client.get_connected_app_info().app_type(), "vorn_mc");
+    EXPECT_EQ(hub->get_node_id(), 1);
+}
+
+TEST_F(HostOnSetUp, AClientCommandsASpeedAndSeesItInTheStateFeed) {
+    VornClient client(hub, 3);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.configure_state_feed(hertz_t(100.0f), nullptr));
+    ASSERT_TRUE(client.command_speed(rpm_t(100.0f), 200ms));
+    // The speed loop settles within a few seconds of simulated time against the
+    // default friction of the load; the feed reports the output shaft speed.
+    const bool reached =
+        hub->wait_for_reply([&] { return std::fabs(client.get_latest_state().speed.value() - 100.0f) < 5.0f; }, 5000ms);
+    EXPECT_TRUE(reached) << client.get_latest_state().speed.value();
+    EXPECT_TRUE(client.release_motor(200ms));
+    // The other actuator was never commanded.
+    actuator(0)->pause();
+    EXPECT_NEAR(actuator(0)->get_motor_model()->get_output_shaft_speed().value(), 0.0f, 0.5f);
+    actuator(0)->resume(false);
+}
+
+TEST_F(HostOnSetUp, AFirmwareUpdateThroughTheGatewayReachesTheUpdateZoneAndTheActuatorRebootsIntoIt) {
+    VornClient client(hub, 2);
+    ASSERT_TRUE(client.connect());
+    // A package for the actuator's own software and board, named as the updater expects.
+    const std::string version = client.pull_version(500ms);
+    const std::string label = version.substr(0, version.find('|'));
+    uint32_t code = 0;
+    for (const uint32_t candidate : {0x469u, 0x483u, 0x480u, 0x450u}) {
+        for (const auto name : bootlink::name_from_code(candidate))
+            if (label.find(name) != std::string::npos) code = candidate;
+    }
+    ASSERT_NE(code, 0u) << label;
+    const vorn::testing::bytes_t payload(1000, std::byte{0x5a});
+    const vorn::testing::bytes_t package = vorn::testing::make_package(payload, code);
+    const auto folder = std::filesystem::path(::testing::TempDir()) / "sim_update";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / (label + ".update");
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+    }
+
+    const auto target = actuator(0);
+    EXPECT_TRUE(client.update_firmware(path.string(), true, false, false));
+    // The restart into update mode: the firmware set the boot flag and reset.
+    EXPECT_TRUE(hub->wait_for_reply([&] { return target->num_reboots() == 1; }, 2000ms));
+    target->pause();
+    const auto zone = target->flash_sector(2);
+    EXPECT_TRUE(std::equal(package.begin(), package.end(), zone.begin()));
+    EXPECT_EQ(bootlink::get_flag_pos(target->bootloader_flag_word()),
+              bootlink::get_flag_pos(bootlink::make_boot_flag(bootlink::BootKey::update_app, 0)));
+    target->resume(false);
+    EXPECT_EQ(actuator(1)->num_reboots(), 0u);
+    // The restarted actuator answers on the bus again.
+    EXPECT_TRUE(hub->wait_for_reply([&] { return target->has_can(); }, 2000ms));
+    EXPECT_EQ(client.pull_version(500ms), version);
+}
+
+TEST_F(HostOnSetUp, AnUnplugAndAPlugInOneStepLeaveTheLinkServed) {
+    VornClient client(hub, 2);
+    ASSERT_TRUE(client.connect());
+    gateway->pause();
+    gateway->unplug_usb();
+    gateway->plug_usb();
+    gateway->resume(false);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THAT(client.pull_version(500ms), HasSubstr("vorn_mc"));
+}
+
+TEST(HostOnPacedSetUp, UnpluggingUsbDuringARequestEndsItWithAnErrorWithinSeconds) {
+    // Paced to real time, as Python registers a set-up by default: the host's waits
+    // run on its own clock, and a request for an absent node waits its whole
+    // time-out unless the link goes.
+    vorn::register_mock_device("COM_PACED=VORN_GW:gw+VORN_K_140:a1", true, USB);
+    std::shared_ptr<VornGatewaySim> gateway;
+    {
+        const auto lock = vorn::make_mock_registry_lock();
+        gateway =
+            std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at("COM_PACED").sim_instance);
+    }
+    auto hub = std::make_shared<VornSerialHub>("COM_PACED");
+    {
+        VornClient client(hub, 2);
+        ASSERT_TRUE(client.connect());
+        const std::vector<std::byte> get_version{std::byte{230}};
+        const auto started = std::chrono::steady_clock::now();
+        auto request =
+            std::async(std::launch::async, [&] { return hub->send_packet_wait_reply(9, get_version, 20000ms); });
+        std::this_thread::sleep_for(200ms);
+        gateway->unplug_usb();
+        EXPECT_THAT([&] { request.get(); }, ::testing::Throws<std::exception>());
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(waited, 3s);
+        EXPECT_FALSE(client.is_connected());
+
+        gateway->plug_usb();
+        ASSERT_TRUE(client.connect());
+        EXPECT_THAT(client.pull_version(500ms), HasSubstr("vorn_mc"));
+    }
+    hub.reset();
+    gateway.reset();
+    vorn::clear_mock_devices();
+}

@@ -1,0 +1,319 @@
+// The simulated actuator: the complete firmware on its plant, in simulated time.
+// Start-up from the stored configuration, host commands that reach the firmware as
+// tasks, samples and sampled faults, reboots, configuration, the life cycle and the
+// refusals.
+#include "mock/mc/mc_simulation.hpp"
+
+#include "mc/configuration_utils.hpp"
+#include "mc/hwconf/vorn_profiles.hpp"
+#include "mc/vorn_mc.hpp"
+#include "mock/firmware.hpp"
+#include "tests/mock/sim_fixtures.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vorn::FaultType;
+using vorn::MCSimulation;
+using vorn::testing::message_of;
+
+namespace {
+
+constexpr ConnectionType CAN = ConnectionType::CAN;
+
+double seconds(std::chrono::microseconds t) { return static_cast<double>(t.count()) / 1e6; }
+
+// A K-140 on its model's defaults, without the host heartbeat (no host sends one).
+vorn::vorn_mc_conf_t quiet_configuration() {
+    vorn::vorn_mc_conf_t conf = vorn::get_default_configuration(vorn::VornModel::VORN_K_140, "a1");
+    conf.heartbeat_timeout = vorn::millisecond_t(0.0f);
+    return conf;
+}
+
+class Actuator : public ::testing::Test {
+protected:
+    Actuator() : device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {}) {
+        // A load with little friction, so that the speed loop settles within
+        // the test's second.
+        device.initial_sim_state.environment.friction = vorn::newton_meter_per_rpm_t(1e-5f);
+    }
+
+    void boot() {
+        device.run_until_init_done();
+        ASSERT_TRUE(device.is_running());
+    }
+    vorn::motor_model_t& plant() { return *device.get_motor_model(); }
+
+    MCSimulation device;
+};
+
+}  // namespace
+
+TEST(ActuatorSimulation, ADeviceBuiltFromItsModelStartsFromThatConfigurationOnBlankFlash) {
+    MCSimulation device("a1", vorn::VornModel::VORN_K_140);
+    EXPECT_EQ(device.description(), "vorn_mc: a1");
+    EXPECT_EQ(device.usb_vid_pid(), "USB VID:PID=F055:F033");
+    EXPECT_FALSE(device.has_usb());
+    EXPECT_EQ(message_of([&] { device.get_env_input(); }), "motor model is not set - was the simulation started?");
+    EXPECT_EQ(message_of([&] { device.get_latest_state(); }), "vorn_mc is not set - was the simulation started?");
+    EXPECT_TRUE(device.in_uninitialized_flash_state());
+
+    device.run_until_init_done();
+    // The encoder's 20 ms of configuration, then 4000 control periods of
+    // offset calibration at 30 kHz.
+    EXPECT_NEAR(seconds(device.simulated_time()), 0.14, 0.02);
+    EXPECT_FALSE(device.in_uninitialized_flash_state());
+    EXPECT_TRUE(device.has_usb());
+    EXPECT_TRUE(device.has_can());
+    const vorn::vorn_mc_conf_t expected = vorn::get_default_configuration(vorn::VornModel::VORN_K_140);
+    const vorn::vorn_mc_conf_t& live = device.get_mc_configuration();
+    EXPECT_EQ(live.vorn_name[0], '\0');
+    EXPECT_EQ(live.gear_ratio, expected.gear_ratio);
+    EXPECT_EQ(live.phase_current_max.value(), expected.phase_current_max.value());
+    EXPECT_EQ(device.get_vorn_mc()->get_fault(), FaultType::NoFault);
+    EXPECT_FLOAT_EQ(device.get_env_input().v_supply.value(), 48.0f);
+    EXPECT_EQ(message_of([] { MCSimulation::get_tls_sim_handle(); }), "instance ptr not initialized");
+}
+
+TEST(ActuatorSimulation, AModelWithoutAMotorIsRefused) {
+    EXPECT_THAT(message_of([] { MCSimulation("gw", vorn::VornModel::VORN_GW); }), HasSubstr("Unknown motor type for"));
+}
+
+TEST_F(Actuator, ACurrentCommandDrivesThePlantWithTheMotorsTorqueConstant) {
+    // The default load: its friction keeps the rotor slow, where the
+    // controller's frame is the rotor's.
+    device.initial_sim_state.environment = vorn::env_state_t{};
+    boot();
+    device.set_current(ampere_t(1.0f), ampere_t(0.0f));
+    device.run(50ms);
+    // T = 3/2 pp psi iq of the plant's own motor: a wrong pole-pair count, a
+    // flux in the wrong unit or a flipped sign misses by far.
+    const vorn::motor_hw_params_t& hw = device.initial_sim_state.hardware;
+    const double psi = hw.flux_linkage.value() * 1e-3;
+    const double expected = 1.5 * hw.pole_pairs * psi * 1.0;
+    EXPECT_NEAR(plant().torque, expected, 0.05 * expected);
+    EXPECT_NEAR(plant().iq, 1.0, 0.05);
+    EXPECT_GT(plant().get_output_shaft_speed().value(), 0.0f);
+    device.release_motor();
+    device.run(20ms);
+    EXPECT_FALSE(device.get_vorn_mc()->is_running());
+}
+
+TEST_F(Actuator, ACommandOnAPausedDeviceWaitsForTheNextRunThenHoldsItsSpeed) {
+    boot();
+    device.set_speed(rpm_t(300.0f));
+    EXPECT_FALSE(device.get_vorn_mc()->is_running());
+    device.run(1s);
+    EXPECT_NEAR(plant().get_output_shaft_speed().value(), 300.0f, 3.0f);
+    const vorn::feed_state_t& feed = device.refresh_latest_state();
+    EXPECT_NEAR(feed.speed.value(), 300.0f, 5.0f);
+    EXPECT_TRUE(device.is_paused());
+}
+
+TEST_F(Actuator, APositionCommandTurnsTheOutputShaftThere) {
+    boot();
+    device.set_position(degree_t(90.0f));
+    device.run(1500ms);
+    EXPECT_NEAR(plant().get_output_shaft_pos().value(), 90.0f, 1.0f);
+    EXPECT_NEAR(plant().get_output_shaft_speed().value(), 0.0f, 2.0f);
+}
+
+TEST_F(Actuator, SamplesFollowThePwmPeriodsAndStopAfterTheirCount) {
+    boot();
+    device.start_sampling(3);
+    EXPECT_EQ(device.get_remaining_samples(), 3);
+    device.run(10ms);
+    ASSERT_EQ(device.get_samples().size(), 3u);
+    EXPECT_EQ(device.get_remaining_samples(), 0);
+    EXPECT_EQ(device.get_sampled_currents().size(), 3u);
+    // One sample per control period of 1 / 30 kHz: the timer marks them.
+    const float t0 = std::get<0>(device.get_samples()[0]).value();
+    const float t2 = std::get<0>(device.get_samples()[2]).value();
+    EXPECT_NEAR(t2 - t0, 2.0f / 30000.0f, 2e-6f);
+
+    device.start_sampling(0);
+    device.run(10ms);
+    EXPECT_EQ(device.get_remaining_samples(), -1);
+    EXPECT_NEAR(static_cast<double>(device.get_samples().size()), 3 + 300, 2);
+    EXPECT_EQ(device.get_sampled_currents().size(), device.get_samples().size());
+    device.stop_sampling();
+    device.clear_samples();
+    EXPECT_EQ(device.get_samples().size(), 0u);
+    EXPECT_GT(device.get_sampled_currents().size(), 300u);
+    device.run(1ms);
+    EXPECT_EQ(device.get_samples().size(), 0u);
+}
+
+TEST_F(Actuator, TheSampleRingKeepsItsNewestAndRefusesNoRoom) {
+    EXPECT_EQ(device.get_sampling_capacity(), MCSimulation::default_sampling_capacity);
+    device.reset_sampling_buffer(5);
+    EXPECT_EQ(device.get_sampling_capacity(), 5u);
+    EXPECT_THAT(message_of([&] { device.reset_sampling_buffer(0); }), HasSubstr("capacity 0 refused"));
+    EXPECT_EQ(device.get_sampling_capacity(), 5u);
+    boot();
+    device.start_sampling(0);
+    device.run(1ms);
+    ASSERT_EQ(device.get_samples().size(), 5u);
+    // The newest five of about thirty.
+    EXPECT_NEAR(std::get<0>(device.get_samples()[4]).value(), seconds(device.simulated_time()), 1e-4);
+}
+
+struct sampling_count_case {
+    size_t count;
+    int32_t remaining;
+};
+
+class SamplingCounts : public ::testing::TestWithParam<sampling_count_case> {};
+
+TEST_P(SamplingCounts, ACountBeyondTheCounterSaturatesInsteadOfSamplingForEver) {
+    MCSimulation device("a1");
+    device.start_sampling(GetParam().count);
+    EXPECT_EQ(device.get_remaining_samples(), GetParam().remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SamplingCounts,
+                         ::testing::Values(sampling_count_case{0, -1}, sampling_count_case{3, 3},
+                                           sampling_count_case{size_t{1} << 31, std::numeric_limits<int32_t>::max()},
+                                           sampling_count_case{size_t{1} << 32, std::numeric_limits<int32_t>::max()},
+                                           sampling_count_case{std::numeric_limits<size_t>::max(),
+                                                               std::numeric_limits<int32_t>::max()}),
+                         [](const auto& info) { return "Count" + std::to_string(info.param.count); });
+
+TEST_F(Actuator, FaultsAreRecordedWhenTheyShowAndWhenTheyChange) {
+    boot();
+    device.start_sampling(0);
+    device.force_fault(FaultType::OverCurrent);
+    device.run(100ms);
+    const double first = seconds(device.simulated_time());
+    // A transient fault clears after its 500 ms countdown, then comes again,
+    // then turns into a storage fault.
+    device.run(500ms);
+    EXPECT_EQ(device.get_vorn_mc()->get_fault(), FaultType::NoFault);
+    device.force_fault(FaultType::OverCurrent);
+    device.run(10ms);
+    device.force_fault(FaultType::EEPROMWrite);
+    device.run(10ms);
+    const auto& faults = device.get_sampled_faults();
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[0].fault, FaultType::OverCurrent);
+    EXPECT_NEAR(faults[0].time.value(), first - 0.1, 1e-3);
+    EXPECT_EQ(faults[1].fault, FaultType::OverCurrent);
+    EXPECT_NEAR(faults[1].time.value(), first + 0.5, 1e-3);
+    EXPECT_EQ(faults[2].fault, FaultType::EEPROMWrite);
+    EXPECT_EQ(device.get_last_sampled_fault(), FaultType::EEPROMWrite);
+    device.clear_samples();
+    EXPECT_TRUE(device.get_sampled_faults().empty());
+}
+
+TEST_F(Actuator, AWatchdogFaultRebootsTheFirmwareWhileThePlantTurnsOn) {
+    boot();
+    device.set_speed(rpm_t(200.0f));
+    device.run(500ms);
+    const float turned = plant().motor_pos;
+    ASSERT_GT(turned, 1.0f);
+    device.force_fault(FaultType::Watchdog);
+    device.wait_num_reboots(1);
+    EXPECT_EQ(device.num_reboots(), 1u);
+    // The plant kept its state: a new one would start at angle 0.
+    EXPECT_GE(plant().motor_pos, turned);
+    EXPECT_EQ(device.get_vorn_mc()->get_fault_history()[0].fault, FaultType::Watchdog);
+}
+
+TEST(ActuatorSimulation, AStartStateWithAWatchdogResetIsSeenByEveryFreshStart) {
+    MCSimulation device("a1");
+    device.initial_sim_state.had_watchdog_reset = true;
+    for (int start = 0; start < 2; ++start) {
+        device.run_until_init_done();
+        EXPECT_EQ(device.get_vorn_mc()->get_fault_history()[0].fault, FaultType::Watchdog);
+        device.stop();
+        device.reset();
+    }
+}
+
+TEST_F(Actuator, AStoredConfigurationIsAppliedKeptAcrossAResetAndReplayed) {
+    boot();
+    vorn::vorn_mc_conf_t next = device.get_mc_configuration();
+    next.phase_current_max = ampere_t(3.0f);
+    device.set_configuration(next, true);
+    EXPECT_TRUE(device.is_paused());
+    EXPECT_EQ(device.get_mc_configuration().phase_current_max.value(), 3.0f);
+
+    EXPECT_THAT(message_of([&] { device.reset(); }), HasSubstr("stop it before reset"));
+    EXPECT_TRUE(device.is_running());
+    device.stop();
+    EXPECT_EQ(device.get_mc_configuration().phase_current_max.value(), 3.0f);  // the kept copy
+    device.reset();
+    EXPECT_TRUE(device.in_uninitialized_flash_state());
+    EXPECT_EQ(device.get_motor_model(), nullptr);
+    device.run_until_init_done();
+    EXPECT_EQ(device.get_mc_configuration().phase_current_max.value(), 3.0f);
+}
+
+TEST(ActuatorSimulation, BeforeTheFirstStartOnlyAStoredConfigurationCounts) {
+    vorn::vorn_mc_conf_t conf = quiet_configuration();
+    MCSimulation device(conf, vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+    conf.phase_current_max = ampere_t(2.0f);
+    device.set_configuration(conf, false);
+    EXPECT_NE(device.get_mc_configuration().phase_current_max.value(), 2.0f);
+    device.set_configuration(conf, true);
+    EXPECT_EQ(device.get_mc_configuration().phase_current_max.value(), 2.0f);
+    device.run_until_init_done();
+    EXPECT_EQ(device.get_vorn_mc()->get_configuration().phase_current_max.value(), 2.0f);
+
+    MCSimulation bare("bare");
+    EXPECT_THAT(message_of([&] { bare.get_mc_configuration(); }), HasSubstr("built without one"));
+}
+
+TEST(ActuatorSimulation, AnErrorOfTheStartUpHookReachesTheCallerAndTheProcessGoesOn) {
+    MCSimulation device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+    // The first flash write of the configuration image loses power.
+    device.cut_power_after(0);
+    EXPECT_EQ(message_of([&] { device.run_until_init_done(); }), "simulated reboot");
+    EXPECT_FALSE(device.is_running());
+    EXPECT_FALSE(device.has_usb());
+    EXPECT_THROW(device.stop(), std::exception);
+    device.reset();
+    device.run_until_init_done();
+    EXPECT_TRUE(device.has_usb());
+}
+
+TEST_F(Actuator, WithoutAServedLinkThereIsNoInputToWaitFor) {
+    boot();
+    EXPECT_EQ(message_of([&] { device.wait_messages_processed(); }), "no serial connection found");
+    device.plug_usb();
+    device.wait_messages_processed();
+}
+
+TEST_F(Actuator, PluggingCanTwiceIsRefusedAndLeavesTheFirmwareOneNodeOfTheBus) {
+    device.set_can_bus({});
+    device.init_mock_sim(false, &CAN);
+    EXPECT_EQ(message_of([&] { device.plug_can(); }), "node is already connected");
+    device.run(10ms);
+    EXPECT_EQ(device.get_can_bus()->num_connected_nodes(), 1u);
+    device.unplug_can();
+    EXPECT_EQ(device.get_can_bus()->num_connected_nodes(), 0u);
+}
+
+TEST(ActuatorSimulation, TextFromTheFirmwareIsEchoedOnTheStandardOutput) {
+    MCSimulation device("a1");
+    const std::vector<std::byte> packet{std::byte{21}, std::byte{'o'}, std::byte{'k'}};
+    ::testing::internal::CaptureStdout();
+    device.process_impl(packet.data(), packet.size());
+    vorn::mock::ReplySender sender;
+    EXPECT_TRUE(sender.send_packet(packet.data(), packet.size()));
+    const std::vector<std::byte> binary{std::byte{235}, std::byte{1}};
+    EXPECT_TRUE(sender.send_packet(binary.data(), binary.size()));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("onboard log>> ok\n"));
+    EXPECT_THAT(out, HasSubstr("[vorn sends:] ok\n"));
+    EXPECT_EQ(out.find("\xeb"), std::string::npos);
+}
