@@ -1,55 +1,101 @@
-"""Quick start: what the module does so far, without any hardware.
+"""Quick start: a gateway and two actuators, driven from Python, without any hardware.
+
+The module simulates the devices in this process: their firmware runs against a motor
+model, behind a mock serial port that carries the same packets as a real one. Everything
+after the port is the code that drives real devices.
 
 Run with the project's interpreter after a build:
     PYTHONPATH=build/python .venv/bin/python examples/quickstart.py
+or, to drive a real gateway (this moves its first actuator!):
+    PYTHONPATH=build/python .venv/bin/python examples/quickstart.py /dev/ttyACM0
 """
-import tempfile
-from pathlib import Path
+import sys
+import time
+from datetime import timedelta
 
 import _vorn_pybind as vorn
 
-print(vorn.__doc__)
-print("version:", vorn.__version__)
 
-# Physical values carry their unit; arithmetic follows the units.
-current = vorn.amperes(12.5)
-period = vorn.seconds(0.25)
-print("current:", current, "| doubled:", current * 2, "| as float:", float(current))
-print("frequency of the period:", 1 / period, "| formatted:", format(vorn.hertz(1e3), ".1f"))
+def section(title):
+    print()
+    print(title)
 
-# A default configuration for an actuator model, with a device name.
-config = vorn.get_default_configuration(vorn.VornModel.VORN_T_280, "left-arm")
-print("name:", vorn.vorn_name_to_string(config.vorn_name), "| pole pairs:", config.pole_pairs[0],
-      "| CAN baud rate:", config.can_baudrate)
-config.phase_current_max = vorn.amperes(20)
-config["can_bus_id"] = b"\x03"
-print("changed from the model's defaults:",
-      config.differing_members(vorn.get_default_configuration(vorn.VornModel.VORN_T_280, "left-arm")))
 
-# The packed binary form that goes to a device, and back.
-data = config.serialize()
-copy = vorn.vorn_mc_conf_t()
-copy.deserialize(data)
-print(len(data), "bytes on the wire; read back equal:", copy == config)
+def watch(actuator, seconds, show):
+    """Prints the actuator's state a few times while it follows its setpoint."""
+    start = time.monotonic()
+    for _ in range(int(seconds / 0.25)):
+        time.sleep(0.25)
+        state = actuator.get_latest_state()  # the newest record of the state feed
+        print(f"  t = {time.monotonic() - start:4.2f} s   {show(state)}")
 
-# Configuration files: YAML-subset text, one "name: value" line per member.
-with tempfile.TemporaryDirectory() as folder:
-    path = Path(folder) / "left-arm.yaml"
-    vorn.save_configuration_to_file(config, str(path))
-    print("file lines:", len(path.read_text().splitlines()),
-          "| loads back equal:", vorn.load_configuration_from_file(str(path)) == config)
 
-# Records also describe themselves to NumPy.
-print("state feed as a NumPy dtype:", vorn.feed_state_t.dtype.itemsize, "bytes,",
-      len(vorn.feed_state_t.dtype.names), "fields")
-# Vorn devices on serial ports: a gateway shows the actuators on its bus.
-ports = vorn.VornSerialHub.list_vorn_ports()
-print("Vorn ports:", [port.name for port in ports] or "none attached")
-if ports:
-    hub = vorn.VornSerialHub(ports[0].name)
-    if hub.connect():
-        print("connected to", hub.get_connected_app_info().app_full())
-        for node in hub.scan_vorn_can(with_name=True):
-            print("  actuator", node.id[0], repr(node.name))
-        hub.disconnect(True)
-print("The simulated devices are not built yet.")
+print(vorn.__doc__, "-", vorn.__version__.split("|")[0])
+
+# Physical values carry their unit; records are typed, printable and serializable.
+section("Units and records")
+print("  12.5 A doubled:", vorn.amperes(12.5) * 2, "| 1 / 0.25 s:", 1 / vorn.seconds(0.25))
+defaults = vorn.get_default_configuration(vorn.VornModel.VORN_K_520)
+print("  an actuator configuration has", len(defaults), "members,", len(defaults.serialize()),
+      "bytes on the wire; pole pairs:", ord(defaults.pole_pairs), "| gear ratio:", defaults.gear_ratio)
+
+# A mock port stands for a serial port with devices behind it: here a gateway and two
+# actuators of different models on its CAN bus, each running its own firmware.
+if len(sys.argv) > 1:
+    port = sys.argv[1]
+    section(f"A real port: {port}")
+else:
+    port = "COM_MOCK"
+    section("A simulated set-up behind the mock port " + port)
+    vorn.register_mock_device(port + "=VORN_GW:gateway_1+VORN_K_520:actuator_1+VORN_T_280:actuator_2")
+    print(" ", vorn.mock_device_state().strip())
+
+# From here on the code is the same for a real port.
+section("Connect, scan the CAN bus")
+hub = vorn.VornSerialHub(port)
+if not hub.connect():
+    sys.exit(f"no Vorn device answers on {port}")
+print("  connected to", hub.get_connected_app_info().app_full())
+nodes = hub.scan_vorn_can(with_name=True, with_version=True)
+for node in nodes:
+    print(f"  node {ord(node.id)}: {node.name} ({node.version.app_full()})")
+if not nodes:
+    sys.exit("no actuator answers behind the gateway")
+
+arm = vorn.VornClientCpp(hub, nodes[0].id)
+arm.connect()
+faults = []
+arm.set_on_fault_callback(lambda fault: fault != vorn.FaultType.NoFault and faults.append(fault))
+
+# Configurations go to the device as records: pull, change members, push, read back.
+section(f"Configure {nodes[0].name}")
+conf = arm.pull_configuration()
+print("  speed loop on the device: kp", round(conf.speed_kp, 3), "ki", conf.speed_ki,
+      "| acceleration limit", conf.speed_pid_max_accel)
+conf.speed_ki = vorn.hertz(1)  # an integral term that removes the steady-state error
+conf.speed_pid_max_accel = vorn.rpms_per_second(2000)
+print("  pushing:", conf.differences(arm.pull_configuration()).strip().replace("\n", "; "))
+arm.push_configuration(conf, store_it=False)  # applied now; not stored in flash
+print("  read back equal:", arm.pull_configuration() == conf)
+
+# The state feed: the actuator sends its state 100 times a second.
+arm.configure_state_feed(vorn.hertz(100))
+
+section("Speed: 300 rpm")
+arm.command_speed(vorn.revolutions_per_minute(300), timedelta(milliseconds=100))
+watch(arm, 1.0, lambda s: f"speed {float(s.speed):6.1f} rpm   input power {float(s.input_power):5.1f} W")
+
+# Samples of the control loop, taken at the PWM rate and sent in a burst.
+samples = arm.collect_samples(300, 1)
+peak = max(abs(float(s.phase_current_U)) for s in samples)
+print(f"  {len(samples)} control-loop samples at {samples[0].motor_control_freq}: peak phase current {peak:.2f} A")
+
+section("Position: 90 deg")
+arm.command_position(vorn.degrees(90), timedelta(milliseconds=100))
+watch(arm, 1.0, lambda s: f"position {float(s.position):6.1f} deg   speed {float(s.speed):6.1f} rpm")
+
+arm.release_motor(timedelta(milliseconds=100))
+arm.stop_state_feed()
+print()
+print("faults reported:", [f.name for f in faults] or "none")
+hub.disconnect(True)

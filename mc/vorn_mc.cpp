@@ -363,10 +363,6 @@ void vorn_mc_t::set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t> 
             }
         }
     }
-    if (encoder_changed) {
-        components.encoder.deinit();
-        components.encoder.init(next.position_sensor, next.icmu_config);
-    }
 
     if (next.can_bus_id != configuration.can_bus_id) components.can.set_node_id(next.can_bus_id);
     if (next.can_baudrate != configuration.can_baudrate) {
@@ -394,7 +390,14 @@ void vorn_mc_t::set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t> 
     components.controller.apply_configuration(next);
     std::memcpy(static_cast<void*>(&configuration), &next, sizeof(vorn_mc_conf_t));
 
-    if (encoder_changed) run_encoder_offset_detection();
+    // The encoder starts once its record is the live one: what reads the live
+    // configuration while it starts (the encoder port, the checks of the
+    // control interrupt) sees the sensor that is being started.
+    if (encoder_changed) {
+        components.encoder.deinit();
+        components.encoder.init(configuration.position_sensor, configuration.icmu_config);
+        run_encoder_offset_detection();
+    }
     volatile_changes = true;
 }
 
@@ -522,10 +525,7 @@ void vorn_mc_t::print_comm_state() {
     commands.printf("CAN rx_multi_frame_drop_count: %d", static_cast<int>(components.can.rx_multi_frame_drop_count()));
 }
 
-void vorn_mc_t::print_control_state() {
-    // The controller's state dump comes with the motor measurements; until
-    // then there is nothing to print.
-}
+void vorn_mc_t::print_control_state() { components.controller.print_state(); }
 
 // --- Thread bodies ---
 

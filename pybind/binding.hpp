@@ -16,6 +16,7 @@
 //   hub.cpp         VornSerialHub and bus_node_info_t
 //   client.cpp      VornClientCpp
 //   simulation.cpp  SimulationController, the Python objects of simulations
+//   device_simulations.cpp  VornGatewaySim, sampled_fault_entry_t, VornMCSim
 //   mock_devices.cpp  the mock-device functions, MockDeviceHandle, the registry's exit hook
 //   construction.cpp  objects whose constructor did not run
 //   gil.cpp         the interpreter lock and library threads (gil.hpp): the fault
@@ -135,6 +136,15 @@ void register_simulation_controller(py::module_& m);
 /// one; it shares ownership, and the last owner stops the simulation without the
 /// interpreter lock.
 py::object simulation_object(std::shared_ptr<vorn::SimulationController> sim);
+/// Runs `run`, a blocking run operation of `sim`, without the interpreter lock. On the
+/// interpreter's main thread Ctrl-C (any exception of a signal handler) ends it: the
+/// simulation is paused, its pause conditions dropped, and the handler's exception raised.
+void interruptible_run(vorn::SimulationController& sim, const std::function<void()>& run);
+/// VornGatewaySim (Python base SimulationController).
+void register_gateway_simulation(py::module_& m);
+/// sampled_fault_entry_t and VornMCSim (Python base SimulationController), and the caster
+/// of get_mock_actuator.
+void register_actuator_simulation(py::module_& m);
 
 /// register_mock_device, mock_group_syntax, mock_group_example, unregister_mock_device,
 /// is_mock_port, clear_mock_devices, mock_device_state, list_mock_ports, MockDeviceHandle,

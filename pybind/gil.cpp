@@ -174,6 +174,8 @@ void translate_signal_error(std::exception_ptr error) {
 
 }  // namespace
 
+bool on_python_main_thread() { return on_main_thread(); }
+
 bool python_is_alive() { return !exiting.load() && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
 
 gil_released_t::gil_released_t(bool interruptible) {

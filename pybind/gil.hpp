@@ -56,6 +56,9 @@ private:
     std::optional<ScopedInterruptionCheck> signals;
 };
 
+/// True on the interpreter's main thread, where Python runs its signal handlers.
+bool on_python_main_thread();
+
 /// The call guard of the blocking bindings.
 using release_gil = py::call_guard<gil_released_t>;
 

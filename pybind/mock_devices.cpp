@@ -89,8 +89,9 @@ void bind_handle(py::module_& m) {
 void set_mock_actuator_caster(actuator_caster_t caster) { actuator_caster() = std::move(caster); }
 
 void register_mock_devices(py::module_& m) {
-    // The devices themselves come from the registry's builders: the simulated actuator
-    // and gateway unless a program installs others (vorn::set_mock_device_builders).
+    // The devices themselves come from the registry's builders: the module's simulated
+    // actuator and gateway unless a program installs others
+    // (vorn::set_mock_device_builders).
     m.def("register_mock_device", &register_device, "creates a mock vorn instance", py::arg("port_spec"),
           py::arg("track_real_time") = true, py::arg_v("connection_type", ConnectionType::USB));
     m.attr("mock_group_syntax") = std::string(vorn::mock_group_syntax);

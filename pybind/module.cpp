@@ -47,12 +47,10 @@ PYBIND11_MODULE(_vorn_pybind, m) {
     register_exceptions(m);
     register_name_functions(m);
     register_simulation_controller(m);
-    // Here the simulated gateway's class, VornGatewaySim (Python base SimulationController).
+    register_gateway_simulation(m);
     register_simulation_records(m);
-    // Here sampled_fault_entry_t, then the simulated actuator's class, VornMCSim (Python
-    // base SimulationController; it takes and returns the records above). The registry
-    // builds these devices already (vorn::simulated_device_builders); VornMCSim installs
-    // the caster of get_mock_actuator (set_mock_actuator_caster).
+    // It takes and returns the records above.
+    register_actuator_simulation(m);
     register_port_info(m);
     register_default_configuration_functions(m);
     // The enum right before the function whose default it gives.

@@ -3,7 +3,8 @@
 // classes derive from vorn::SimulationController, so its methods serve every device.
 //
 // Whatever blocks (the start of a sim thread, the run operations, the waits in simulated
-// time) runs without the interpreter lock: the sim thread never calls Python. Waits in
+// time) runs without the interpreter lock: the sim thread never calls Python. Ctrl-C ends
+// a run (the simulation stays paused where it got to) as it ends a wait. Waits in
 // simulated time go in short slices of real time, with Python's signal handlers run
 // between them; such a wait ends when the simulated time has got there, or once it has
 // stood still for the clock's cap (3 s of real time). A simulation that merely runs
@@ -14,12 +15,18 @@
 // stops the simulation without the interpreter lock.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "binding.hpp"
 #include "gil.hpp"
+#include "mock/devices/comm_simulation_controller.hpp"
 #include "mock/simulation_controller.hpp"
 
 namespace vorn::python {
@@ -62,7 +69,109 @@ void end_ended_thread(sim_t& sim) {
     }
 }
 
+/// The thread on which the main thread's runs block (interruptible_run): the kernel's run
+/// waits until the simulation pauses or ends, with no way to look at Python's signals
+/// meanwhile, so the main thread waits for the worker instead, in slices. One worker for
+/// the process, started at the first run and never ended: only the main thread posts,
+/// one run at a time.
+class run_worker_t {
+public:
+    static run_worker_t& instance() {
+        static run_worker_t* const worker = new run_worker_t;  // outlives the interpreter's exit
+        return *worker;
+    }
+
+    void post(const std::function<void()>& run) {
+        {
+            std::lock_guard lock(mutex);
+            job = &run;
+            error = nullptr;
+            finished = false;
+        }
+        changed.notify_all();
+    }
+
+    bool done_within(std::chrono::milliseconds slice) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, slice, [this] { return finished; });
+    }
+
+    /// After done_within: raises what the run raised.
+    void take_outcome() {
+        std::exception_ptr outcome;
+        {
+            std::lock_guard lock(mutex);
+            outcome = std::exchange(error, nullptr);
+        }
+        if (outcome) std::rethrow_exception(outcome);
+    }
+
+private:
+    run_worker_t() {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    void serve() {
+        for (;;) {
+            const std::function<void()>* run;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return job != nullptr; });
+                run = std::exchange(job, nullptr);
+            }
+            std::exception_ptr outcome;
+            try {
+                (*run)();
+            } catch (...) {
+                outcome = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex);
+                error = outcome;
+                finished = true;
+            }
+            changed.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::function<void()>* job = nullptr;  // guarded by mutex; the poster waits for it
+    std::exception_ptr error;                    // guarded by mutex
+    bool finished = false;                       // guarded by mutex
+};
+
 }  // namespace
+
+void interruptible_run(sim_t& sim, const std::function<void()>& run) {
+    // Written by the main thread only. A signal handler that runs a simulation while the
+    // worker serves an interrupted run runs it here, without interruption.
+    static bool worker_in_use = false;
+    if (!on_python_main_thread() || worker_in_use) {
+        without_gil(run, false);
+        return;
+    }
+    struct in_use_t {
+        in_use_t() { worker_in_use = true; }
+        ~in_use_t() { worker_in_use = false; }
+    } const in_use;
+    run_worker_t& worker = run_worker_t::instance();
+    worker.post(run);
+    while (!without_gil([&] { return worker.done_within(wait_slice); }, false)) {
+        if (PyErr_CheckSignals() == 0) continue;
+        without_gil(
+            [&] {
+                // Paused again until the run notices: it may have been about to start.
+                do {
+                    sim.pause();
+                } while (!worker.done_within(wait_slice));
+                sim.clear_pause_conditions();
+            },
+            false);
+        throw py::error_already_set();
+    }
+    worker.take_outcome();
+}
 
 py::object simulation_object(std::shared_ptr<vorn::SimulationController> sim) {
     if (!sim) return py::none();
@@ -84,8 +193,15 @@ void register_simulation_controller(py::module_& m) {
              [](sim_t& sim) {
                  without_gil([&] {
                      // Python has no stop: a thread that ended (an error, the firmware's
-                     // end) is joined here, else the next start would find it.
-                     if (!sim.is_running()) end_ended_thread(sim);
+                     // end) is joined here, else the next start would find it. A simulated
+                     // device refuses a reset while its firmware runs (the firmware works
+                     // on the flash and the motor model a reset drops): it is stopped
+                     // first, so that a reset always makes it ready for a fresh start.
+                     if (!sim.is_running()) {
+                         end_ended_thread(sim);
+                     } else if (dynamic_cast<vorn::CommSimController*>(&sim) != nullptr) {
+                         sim.stop();
+                     }
                      sim.reset();
                  });
              })
@@ -104,14 +220,16 @@ void register_simulation_controller(py::module_& m) {
              })
         .def("sleep_for",
              [](const sim_t& sim, float seconds) { wait_simulated(sim, microseconds_from_float_seconds(seconds)); })
-        .def("run_for_time", [](sim_t& sim, microseconds duration) { without_gil([&] { sim.run(duration); }); })
+        .def("run_for_time",
+             [](sim_t& sim, microseconds duration) { interruptible_run(sim, [&] { sim.run(duration); }); })
         .def("run_for_steps",
-             [](sim_t& sim, std::uint64_t steps) { without_gil([&] { sim.run(static_cast<unsigned long>(steps)); }); })
+             [](sim_t& sim, std::uint64_t steps) {
+                 if (steps == 0) return;
+                 interruptible_run(sim, [&] { sim.run(static_cast<unsigned long>(steps)); });
+             })
         .def("wait_time", [](sim_t& sim, microseconds duration) {
-            without_gil([&] {
-                sim.run(duration);
-                sim.resume(true);
-            });
+            interruptible_run(sim, [&] { sim.run(duration); });
+            without_gil([&] { sim.resume(true); });
         });
 
     // A hub that runs on a simulation's clock hands out the simulation.

@@ -188,6 +188,9 @@ void foc_controller_t::deinit() {
 }
 
 void foc_controller_t::apply_configuration(const vorn_mc_conf_t& new_conf) {
+    // A controller that was never started (the device found no readable
+    // configuration) takes the record at its start.
+    if (conf == nullptr) return;
     if (new_conf.encoder_e_offset != conf->encoder_e_offset) encoder_e_offset = new_conf.encoder_e_offset.value();
     encoder_e_ratio = vorn_mc_t::encoder_e_ratio(new_conf);
     apply_pid_control_freq(new_conf);

@@ -52,6 +52,9 @@ public:
     static constexpr uint32_t gate_charge_steps = 19;
     static constexpr int64_t foc_thread_period_us = 1000;
     static constexpr uint8_t hfi_event = 1;
+    // The most samples, rounds or steps a measurement takes: beyond 2^24 its
+    // single-precision sums stop counting.
+    static constexpr uint64_t max_measurement_samples = uint64_t{1} << 24;
 
     foc_controller_t() = default;
 
@@ -108,6 +111,39 @@ public:
     bool is_hfi_estimation_done() const;
     void reset_hfi_detector();
     void reset_hfi_start_counters();
+
+    // --- Measurements of the motor and of the encoder's alignment
+    // (mc/calibration/). Each runs on the firmware thread that executes a
+    // text command and blocks it, sleeping while the control interrupt and
+    // the control threads go on; they report through vorn::comm::printf. ---
+    // Phase resistance (ohm) from the voltage that holds `current` on the d
+    // axis at electrical angle 0, averaged over `samples` 1 ms passes; NaN on
+    // failure.
+    float measure_resistance(float current, uint64_t samples);
+    // Mean phase inductance (uH) from rotating HFI pulses at `duty` of the
+    // supply, over `rounds` rounds of 10 ms; NaN on failure. Optional
+    // outputs: the mean current ripple (A) and Lq - Ld (uH).
+    float measure_inductance(float duty, uint64_t rounds, float* ripple, float* lq_ld_diff);
+    // The inductance, measured at the smallest probed duty whose ripple
+    // reaches `ripple` (A).
+    float measure_inductance_current(float ripple, uint64_t rounds, float* lq_ld_diff);
+    // Resistance at a test current that drops at least 1 V, then inductance;
+    // a failed step leaves NaN in its output. Always true.
+    bool measure_res_ind(float& resistance, float& inductance, float* lq_ld_diff, uint64_t samples);
+    // 20 lines of the controller's state.
+    void print_state() const;
+    // Electrical turns per encoder turn, from the encoder's turn for phase
+    // steps of 120 degrees in both directions; false without an index or
+    // when the encoder did not follow the field.
+    bool encoder_detect_ratio(float current, bool verbose, float& ratio);
+    // Electrical offset of the encoder (degrees, [0, 360)) over `steps` phase
+    // steps of 120 degrees each way (0: one encoder turn of `ratio`).
+    bool encoder_detect_offset(float current, bool verbose, float& offset, float ratio, uint64_t settle_ms,
+                               uint64_t steps);
+    // HFI tracking: `samples` 0 toggles continuous tracking; otherwise
+    // compares the HFI angle with the encoder's over `samples` 1 ms readings
+    // and, with `set`, takes the difference as the run-time encoder offset.
+    bool set_track_hfi(uint64_t samples, bool set);
 
     // --- What foc_core_t takes from the controller ---
     const current_limits_t& current_limits() const;

@@ -85,7 +85,7 @@ public:
 
     static constexpr size_t can_rx_ring_size = 512;
     static constexpr size_t can_rx_buffers = 16;
-    static constexpr comm::can::ControllerID harness_can_node_id = 1;
+    static constexpr ::comm::can::ControllerID harness_can_node_id = 1;
     // The longest a wait for the firmware to take in the host's bytes may run.
     static constexpr microseconds default_input_wait_limit{2'000'000};
 
@@ -126,9 +126,9 @@ public:
     void init_mock_sim(bool track_real_time, const ConnectionType* link);
 
     // --- CAN -------------------------------------------------------------------
-    std::shared_ptr<comm::can::CANBus> get_can_bus() const;
+    std::shared_ptr<::comm::can::CANBus> get_can_bus() const;
     // An empty pointer makes a new bus. Raises "can bus already set".
-    void set_can_bus(std::shared_ptr<comm::can::CANBus> bus);
+    void set_can_bus(std::shared_ptr<::comm::can::CANBus> bus);
     void set_can_bus_from(const CommSimController& other);
     bool is_can_plugged() const;
     void plug_can();
@@ -186,8 +186,8 @@ protected:
                                    microseconds limit = default_input_wait_limit);
 
     // The harness's CAN receive storage, then the adapter over it.
-    std::array<comm::can::rx_can_frame_t, can_rx_ring_size> can_rx_ring{};
-    std::array<comm::can::multi_frame_rx_buffer_t, can_rx_buffers> can_rx_buffers_storage{};
+    std::array<::comm::can::rx_can_frame_t, can_rx_ring_size> can_rx_ring{};
+    std::array<::comm::can::multi_frame_rx_buffer_t, can_rx_buffers> can_rx_buffers_storage{};
     std::atomic<size_t> reboot_count{0};
     mock::MockConnection usb_host_to_device;
     mock::MockConnection uart_host_to_device;
@@ -222,10 +222,10 @@ private:
     std::deque<payload_t> received_uart_payloads;  // guarded by logs_mutex_
 
     SimCANAdapter can_adapter;
-    std::shared_ptr<comm::can::CANBus> can_bus;                            // guarded by links_mutex_ once set
-    slot_t<comm::can::CANBus> plugged_can_bus_slot = nullptr;              // guarded by links_mutex_
-    slot_t<comm::can::BusAdapter> initialized_can_adapter_slot = nullptr;  // guarded by links_mutex_
-    std::vector<payload_t> can_packets;                                    // guarded by logs_mutex_
+    std::shared_ptr<::comm::can::CANBus> can_bus;                            // guarded by links_mutex_ once set
+    slot_t<::comm::can::CANBus> plugged_can_bus_slot = nullptr;              // guarded by links_mutex_
+    slot_t<::comm::can::BusAdapter> initialized_can_adapter_slot = nullptr;  // guarded by links_mutex_
+    std::vector<payload_t> can_packets;                                      // guarded by logs_mutex_
 };
 
 }  // namespace vorn

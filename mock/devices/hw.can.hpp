@@ -107,7 +107,7 @@ struct can_hw_t {
             return;
         }
         bus->publish_frame(frame, sender.get_node_id(), &sender, rate);
-        comm::can::limit_tx_rate();
+        ::comm::can::limit_tx_rate();
     }
 };
 

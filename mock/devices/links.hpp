@@ -59,8 +59,8 @@ extern thread_local constinit link_ptr<HybridThread> usb_reader;
 // The host-to-device pipe of the UART link.
 extern thread_local constinit link_ptr<MockConnection> uart_connection;
 // The firmware's CAN adapter once its hardware is started.
-extern thread_local constinit link_ptr<comm::can::BusAdapter> initialized_can_adapter;
+extern thread_local constinit link_ptr<::comm::can::BusAdapter> initialized_can_adapter;
 // The simulated CAN bus the device is plugged into.
-extern thread_local constinit link_ptr<comm::can::CANBus> plugged_can_bus;
+extern thread_local constinit link_ptr<::comm::can::CANBus> plugged_can_bus;
 
 }  // namespace vorn::mock

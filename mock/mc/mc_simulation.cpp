@@ -199,6 +199,11 @@ env_state_t& MCSimulation::get_env_input() {
     return motor_model_->env;
 }
 
+std::shared_ptr<env_state_t> MCSimulation::share_env_input() {
+    env_state_t& env = get_env_input();
+    return std::shared_ptr<env_state_t>(motor_model_, &env);
+}
+
 MCSimulation* MCSimulation::get_tls_sim_handle() {
     if (m_instance_ptr == nullptr) APP_THROW(app_utils::Exception, "instance ptr not initialized");
     return m_instance_ptr;

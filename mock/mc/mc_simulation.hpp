@@ -141,6 +141,9 @@ public:
     motor_model_t* get_motor_model() { return motor_model_.get(); }
     // The plant's live environment; raises without a plant.
     env_state_t& get_env_input();
+    // The same, sharing ownership of the plant: a holder outlives a reset,
+    // which drops the simulation's own reference.
+    std::shared_ptr<env_state_t> share_env_input();
     // The actuator whose firmware runs on the calling sim thread.
     static MCSimulation* get_tls_sim_handle();
 
@@ -208,7 +211,7 @@ private:
     mock::ReplySender reply_sender_;
     std::optional<vorn_mc_conf_t> conf_copy_;
     bool pending_watchdog_reset_ = false;
-    std::unique_ptr<motor_model_t> motor_model_;
+    std::shared_ptr<motor_model_t> motor_model_;  // shared with share_env_input holders
     std::unique_ptr<mock::motor_model_port_t> plant_port_;
     mutable std::mutex firmware_mutex_;
     std::atomic<vorn_mc_t*> vorn_mc_ptr_{nullptr};  // cleared under firmware_mutex_

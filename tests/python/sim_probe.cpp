@@ -247,4 +247,5 @@ PYBIND11_MODULE(_vorn_sim_probe, m) {
         py::arg("name"), py::arg("fail_after") = microseconds(-1), py::arg("step_delay") = microseconds(0));
     m.def("install_builders", [] { vorn::set_mock_device_builders(probe_builders()); });
     m.def("remove_builders", [] { vorn::set_mock_device_builders({}); });
+    m.def("restore_builders", [] { vorn::set_mock_device_builders(vorn::simulated_device_builders()); });
 }

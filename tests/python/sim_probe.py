@@ -12,6 +12,6 @@ import _vorn_pybind
 
 ctypes.CDLL(_vorn_pybind.__file__, mode=os.RTLD_GLOBAL | os.RTLD_NOLOAD)
 
-from _vorn_sim_probe import install_builders, make_simulation, remove_builders  # noqa: E402
+from _vorn_sim_probe import install_builders, make_simulation, remove_builders, restore_builders  # noqa: E402
 
-__all__ = ["install_builders", "make_simulation", "remove_builders"]
+__all__ = ["install_builders", "make_simulation", "remove_builders", "restore_builders"]

@@ -21,7 +21,7 @@ def registry():
     sim_probe.install_builders()
     yield
     vorn.clear_mock_devices()
-    sim_probe.remove_builders()
+    sim_probe.restore_builders()
 
 
 @pytest.fixture
@@ -40,11 +40,14 @@ def hubs():
 
 def test_without_device_builders_a_model_cannot_be_registered():
     sim_probe.remove_builders()
-    with pytest.raises(RuntimeError, match="no simulated actuator can be built in this program"):
-        vorn.register_mock_device(SPEC)
-    with pytest.raises(RuntimeError, match="no simulated gateway can be built in this program"):
-        vorn.register_mock_device("COM_MOCK")
-    assert vorn.list_mock_ports() == []
+    try:
+        with pytest.raises(RuntimeError, match="no simulated actuator can be built in this program"):
+            vorn.register_mock_device(SPEC)
+        with pytest.raises(RuntimeError, match="no simulated gateway can be built in this program"):
+            vorn.register_mock_device("COM_MOCK")
+        assert vorn.list_mock_ports() == []
+    finally:
+        sim_probe.restore_builders()
 
 
 def test_an_empty_registry_and_the_specification_texts():

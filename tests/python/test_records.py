@@ -32,10 +32,12 @@ def test_record_class(name, members, serial_size, itemsize):
     assert view_class.__doc__ == cls.__doc__
 
 
-def test_no_class_has_a_base_of_the_module():
+def test_only_the_device_simulations_have_a_base_of_the_module():
     for value in vars(vorn).values():
         if isinstance(value, type) and not issubclass(value, BaseException):
-            assert all(base.__module__ != "_vorn_pybind" for base in value.__mro__[1:])
+            bases = [base for base in value.__mro__[1:] if base.__module__ == "_vorn_pybind"]
+            expected = [vorn.SimulationController] if value in (vorn.VornMCSim, vorn.VornGatewaySim) else []
+            assert bases == expected, value
 
 
 def test_an_object_has_the_docstring_of_its_class():

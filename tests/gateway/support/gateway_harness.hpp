@@ -54,8 +54,8 @@ private:
 
 // The frames of one packet as a CAN adapter of node `sender` sends them to
 // `destination` in the given style.
-std::vector<comm::can::rx_can_frame_t> can_frames(uint8_t sender, uint8_t destination, const bytes_t& packet,
-                                                  bool new_style = false);
+std::vector<::comm::can::rx_can_frame_t> can_frames(uint8_t sender, uint8_t destination, const bytes_t& packet,
+                                                    bool new_style = false);
 
 // One packet that travelled on the bus, as its destination decodes it.
 struct can_packet_t {
@@ -70,12 +70,12 @@ std::ostream& operator<<(std::ostream& out, const can_packet_t& p);
 // reassembly, as the destination's adapter would.
 class CanRecorder {
 public:
-    explicit CanRecorder(comm::can::CANBus& bus) : bus_(bus) {}
+    explicit CanRecorder(::comm::can::CANBus& bus) : bus_(bus) {}
     // The packets completed since the last call, oldest first.
     std::vector<can_packet_t> take();
 
 private:
-    comm::can::CANBus& bus_;
+    ::comm::can::CANBus& bus_;
     std::vector<can_packet_t> packets_;
     std::vector<std::unique_ptr<PacketProcessor>> decoders_;
 };
@@ -91,7 +91,7 @@ public:
     ~CanPeer() override;
 
     // Becomes a node of the bus, its loop a task of the simulation.
-    void connect(std::shared_ptr<comm::can::CANBus> bus);
+    void connect(std::shared_ptr<::comm::can::CANBus> bus);
     void process_packet(std::span<const std::byte> packet, PacketSender* sender) override;
     void can_msg_signals() override;
     CAN_Baudrate get_baudrate() const override { return rate_.load(); }
@@ -100,15 +100,15 @@ public:
 
 private:
     struct storage_t {
-        std::array<comm::can::rx_can_frame_t, 8> ring{};
-        std::array<comm::can::multi_frame_rx_buffer_t, 2> buffers{};
+        std::array<::comm::can::rx_can_frame_t, 8> ring{};
+        std::array<::comm::can::multi_frame_rx_buffer_t, 2> buffers{};
     };
     CanPeer(uint8_t node_id, SimulationController& simulation, responder_t responder,
             std::unique_ptr<storage_t> storage);
 
     std::unique_ptr<storage_t> storage_;
     SimulationController& simulation_;
-    std::shared_ptr<comm::can::CANBus> bus_;
+    std::shared_ptr<::comm::can::CANBus> bus_;
     responder_t responder_;
     std::atomic<CAN_Baudrate> rate_{CAN_Baudrate::_1M};
     mutable std::mutex mutex_;

@@ -1,6 +1,10 @@
-// The host client against a simulated actuator over a simulated USB link: the
-// client of the host side, unchanged, behind a mock port whose device runs
-// the complete actuator firmware in simulated time.
+// The host client against a simulated actuator over a simulated USB link, and
+// through a simulated gateway over CAN: the client of the host side,
+// unchanged, behind a mock port whose device runs the complete firmware.
+
+// First: the device headers name ::comm::can as `comm::can` inside namespace
+// vorn, which the firmware's vorn::comm would hide.
+#include "tests/gateway/support/gateway_harness.hpp"
 #include "tests/mc/support/linked_actuator.hpp"
 
 #include "client/mock_serial_port.hpp"
@@ -35,8 +39,9 @@ class ClientSession : public ::testing::Test {
 protected:
     void SetUp() override {
         device = std::make_shared<LinkedActuator>("actuator");
-        // In simulated time: the client's waits run on the device's clock.
-        device->init_mock_sim(false, &USB);
+        // Paced to real time, as a device on a port is: the host's heartbeat
+        // and its waits keep the actuator's pace.
+        device->init_mock_sim(true, &USB);
         vorn::register_mock_instance("COM_ACTUATOR", device, USB);
         hub = std::make_shared<VornSerialHub>("COM_ACTUATOR");
         client = std::make_unique<VornClient>(hub);
@@ -140,13 +145,14 @@ TEST_F(ClientSession, FaultsAreReportedPulledAndKeptInTheHistory) {
     EXPECT_EQ(client->pull_fault_state(100ms), FaultType::NoFault);
     std::atomic<int> reports{0};
     client->set_on_fault_callback([&](FaultType fault) {
-        if (fault == FaultType::OverCurrent) reports.fetch_add(1);
+        if (fault == FaultType::EEPROMWrite) reports.fetch_add(1);
     });
-    // The feed thread reports to the link of the latest packet.
-    device->on_device([](vorn_mc_t& mc) { mc.fault_stop(FaultType::OverCurrent); });
+    // The feed thread reports to the link of the latest packet. A storage
+    // fault stays until a reboot.
+    device->on_device([](vorn_mc_t& mc) { mc.fault_stop(FaultType::EEPROMWrite); });
     EXPECT_TRUE(hub->wait_for_reply([&] { return reports.load() > 0; }, 500ms));
-    EXPECT_EQ(client->get_latest_fault(), FaultType::OverCurrent);
-    EXPECT_EQ(client->pull_fault_state(100ms), FaultType::OverCurrent);
+    EXPECT_EQ(client->get_latest_fault(), FaultType::EEPROMWrite);
+    EXPECT_EQ(client->pull_fault_state(100ms), FaultType::EEPROMWrite);
     client->set_on_fault_callback({});
 }
 
@@ -184,6 +190,39 @@ TEST_F(ClientSession, SamplesAreCollected) {
     const auto samples = client->collect_samples(20, 0);
     ASSERT_EQ(samples.size(), 20u);
     EXPECT_TRUE(std::isfinite(samples.back().phase_voltage_U.value()));
+}
+
+// --- through a gateway ---------------------------------------------------------------------------------
+
+TEST(ClientThroughGateway, FindsTheActuatorOnTheBusAndTalksToItWrapped) {
+    auto gateway = std::make_shared<vorn::testing::GatewayHarness>("gateway");
+    gateway->boot();
+    auto actuator = std::make_shared<LinkedActuator>("actuator");
+    actuator->configuration.can_bus_id = 2;
+    actuator->set_can_bus_from(*gateway);
+    // Both paced to real time: the host's waits run on the wall clock.
+    actuator->init_mock_sim(true, nullptr);
+    actuator->plug_can();
+    gateway->init_mock_sim(true, &USB);
+    vorn::register_mock_instance("COM_GATEWAY", gateway, USB);
+    {
+        auto hub = std::make_shared<VornSerialHub>("COM_GATEWAY");
+        VornClient client(hub);
+        ASSERT_TRUE(client.connect());
+        EXPECT_FALSE(client.has_direct_vorn_mc_connection());
+        EXPECT_EQ(client.get_node_id(), 2);
+        EXPECT_EQ(client.get_connected_app_info().app_type(), "vorn_mc");
+        // A whole configuration comes back in many frames, wrapped by the gateway.
+        const vorn_mc_conf_t pulled = client.pull_configuration(false, {});
+        EXPECT_EQ(pulled.can_bus_id, 2);
+        EXPECT_TRUE(client.push_max_current(ampere_t(2.5f)));
+        EXPECT_FLOAT_EQ(client.pull_max_current().value(), 2.5f);
+        EXPECT_TRUE(client.command_current(ampere_t(0.5f), 200ms));
+        EXPECT_TRUE(client.release_motor(200ms));
+        EXPECT_EQ(client.pull_fault_state(200ms), FaultType::NoFault);
+    }
+    vorn::clear_mock_devices();
+    actuator->stop_and_log_error();
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// The classes of the simulated devices: VornGatewaySim (a gateway with the actuators
+// behind it), sampled_fault_entry_t and VornMCSim (one actuator on its motor model). Both
+// device classes take SimulationController as their Python base, so its run control and
+// waits serve them; each Python object shares ownership of its device.
+//
+// Whatever blocks (a run, a task run to its end, the start-up, a plug or unplug) runs
+// without the interpreter lock: the sim threads never call Python.
+//
+// What the sim thread writes while a simulation runs freely (the sample lists, the
+// firmware's state and configuration, which a simulated reboot frees and builds anew) is
+// read on the sim thread itself, as a task of the next step, and handed over; while the
+// simulation is paused or has no sim thread it is read at once. Python never reads a
+// list the sim thread is growing, nor a firmware object a reboot is tearing down.
+//
+// The record of env_inputs refers into the motor model and shares ownership of it: a
+// reset, which drops the simulation's model (a new one is built at the next start), leaves
+// the record reading and writing the old model instead of freed memory.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/typing.h>
+
+#include "binding.hpp"
+#include "comm/records/feed_state.hpp"
+#include "comm/records/sim_setup.hpp"
+#include "comm/records/vorn_mc_conf.hpp"
+#include "comm/vorn_enums.hpp"
+#include "gil.hpp"
+#include "mock/gateway/gw_simulation.hpp"
+#include "mock/mc/mc_simulation.hpp"
+
+namespace vorn::python {
+
+namespace {
+
+using sim_t = vorn::SimulationController;
+using device_t = vorn::CommSimController;
+using actuator_t = vorn::MCSimulation;
+using gateway_t = vorn::VornGatewaySim;
+using fault_entry_t = actuator_t::fault_entry_t;
+
+/// Long enough not to matter to the simulation, short enough for Ctrl-C to feel immediate.
+constexpr std::chrono::milliseconds hand_over_slice{50};
+
+/// A read handed to the sim thread: whoever takes it first (the task on the sim thread, or
+/// the caller once the simulation has paused or ended) runs it, the other leaves it.
+template <class R>
+struct hand_over_t {
+    enum class state_t { waiting, taken_by_sim, done, taken_by_caller };
+    std::mutex mutex;
+    std::condition_variable changed;
+    state_t state = state_t::waiting;  // guarded by mutex
+    std::optional<R> result;           // written by the side that took it
+    std::exception_ptr error;          // likewise
+};
+
+/// Runs `body` where the sim thread of `sim` does not run beside it, and returns its result.
+/// Called with the interpreter lock held; waits without it.
+template <class F>
+auto while_sim_stands_still(sim_t& sim, F body) -> decltype(body()) {
+    using result_t = decltype(body());
+    const auto quiet = [&sim] { return !sim.is_running() || sim.is_paused(); };
+    if (quiet()) return body();
+
+    using state_t = typename hand_over_t<result_t>::state_t;
+    auto hand_over = std::make_shared<hand_over_t<result_t>>();
+    without_gil([&] {
+        sim.inject_custom_task_ll(
+            [hand_over, body] {
+                {
+                    std::lock_guard lock(hand_over->mutex);
+                    if (hand_over->state != state_t::waiting) return;
+                    hand_over->state = state_t::taken_by_sim;
+                }
+                try {
+                    hand_over->result.emplace(body());
+                } catch (...) {
+                    hand_over->error = std::current_exception();
+                }
+                {
+                    std::lock_guard lock(hand_over->mutex);
+                    hand_over->state = state_t::done;
+                }
+                hand_over->changed.notify_all();
+            },
+            sim_t::run_now_value);
+    });
+
+    for (;;) {
+        const bool run_here = without_gil([&] {
+            std::unique_lock lock(hand_over->mutex);
+            hand_over->changed.wait_for(lock, hand_over_slice, [&] { return hand_over->state == state_t::done; });
+            if (hand_over->state == state_t::waiting && quiet()) {
+                // Paused or ended before the task ran: it will find the read taken.
+                hand_over->state = state_t::taken_by_caller;
+                return true;
+            }
+            return false;
+        });
+        if (run_here) return body();
+        {
+            std::lock_guard lock(hand_over->mutex);
+            if (hand_over->state == state_t::done) break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            std::lock_guard lock(hand_over->mutex);
+            // A task still waiting is left to find the read taken; one running finishes
+            // into the shared hand-over, which outlives this call.
+            if (hand_over->state == state_t::waiting) hand_over->state = state_t::taken_by_caller;
+            throw py::error_already_set();
+        }
+    }
+    if (hand_over->error) std::rethrow_exception(hand_over->error);
+    return std::move(*hand_over->result);
+}
+
+/// plug, unplug and is_plugged of the device's USB, UART and CAN links.
+template <class Device, class... Options>
+void bind_links(py::class_<Device, Options...>& cls) {
+    cls.def("plug", [](Device& device, ConnectionType link) { without_gil([&] { device.plug(link); }); })
+        .def("unplug", [](Device& device, ConnectionType link) { without_gil([&] { device.unplug(link); }); })
+        .def("is_plugged", [](const Device& device, ConnectionType link) { return device.is_plugged(link); });
+}
+
+}  // namespace
+
+void register_gateway_simulation(py::module_& m) {
+    // Built by the mock-device registry only: no constructor.
+    py::class_<gateway_t, sim_t, std::shared_ptr<gateway_t>> cls(m, "VornGatewaySim");
+    cls.def_property_readonly("mock_mc_sims", [](const gateway_t& gateway) {
+        py::typing::List<actuator_t> sims;
+        for (std::shared_ptr<actuator_t>& sim : without_gil([&] { return gateway.mock_mc_sims(); }))
+            sims.append(simulation_object(std::move(sim)));
+        return sims;
+    });
+    bind_links(cls);
+}
+
+void register_actuator_simulation(py::module_& m) {
+    py::class_<fault_entry_t>(m, "sampled_fault_entry_t")
+        .def_readonly("time", &fault_entry_t::time)
+        .def_readonly("fault", &fault_entry_t::fault);
+
+    py::class_<actuator_t, sim_t, std::shared_ptr<actuator_t>> cls(m, "VornMCSim");
+    cls.def(py::init([](const std::string& name, vorn::VornModel model) {
+        return share_releasing_gil(std::make_shared<actuator_t>(name, model));
+    }));
+    cls.def("run_until_init_done", [](actuator_t& sim) { interruptible_run(sim, [&] { sim.run_until_init_done(); }); })
+        .def_property_readonly(
+            "env_inputs",
+            [](actuator_t& sim) {
+                // The record lives in the model; the capsule keeps the model.
+                std::shared_ptr<vorn::env_state_t> env = sim.share_env_input();
+                py::object record = py::cast(env.get(), py::return_value_policy::reference);
+                py::capsule owner(new std::shared_ptr<vorn::env_state_t>(std::move(env)),
+                                  [](void* held) { delete static_cast<std::shared_ptr<vorn::env_state_t>*>(held); });
+                py::detail::keep_alive_impl(record, owner);
+                return record;
+            })
+        .def_property(
+            "initial_sim_state", [](actuator_t& sim) -> vorn::initial_sim_state_t& { return sim.initial_sim_state; },
+            [](actuator_t& sim, const vorn::initial_sim_state_t& state) { sim.initial_sim_state = state; },
+            py::return_value_policy::reference_internal)
+        .def("get_configuration",
+             [](actuator_t& sim) {
+                 return while_sim_stands_still(sim,
+                                               [&sim] { return vorn::vorn_mc_conf_t(sim.get_mc_configuration()); });
+             })
+        .def("set_configuration", [](actuator_t& sim, vorn::vorn_mc_conf_t conf,
+                                     bool store) { without_gil([&] { sim.set_configuration(conf, store); }); })
+        .def("set_sampling", &actuator_t::set_sampling)
+        .def(
+            "start_sampling", [](actuator_t& sim, std::size_t count) { sim.start_sampling(count); },
+            "start simulation state sampling - optionally specify a number of samples. If left at its default of "
+            "zero, sample indefinitely",
+            py::arg("num_samples") = 0)
+        .def("stop_sampling", &actuator_t::stop_sampling)
+        .def(
+            "reset_sampling_buffer",
+            [](actuator_t& sim, std::size_t capacity) {
+                while_sim_stands_still(sim, [&sim, capacity] {
+                    sim.reset_sampling_buffer(capacity);
+                    return true;
+                });
+            },
+            py::arg("circular buffer capacity"))
+        .def("get_sampled_faults",
+             [](actuator_t& sim) { return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_faults(); }); })
+        .def_property_readonly(
+            "sampled_currents",
+            [](actuator_t& sim) { return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_currents(); }); })
+        .def("set_dutycycle",
+             [](actuator_t& sim, ::dutycycle_t duty) { without_gil([&] { sim.set_dutycycle(duty); }); })
+        .def("set_speed", [](actuator_t& sim, ::rpm_t speed) { without_gil([&] { sim.set_speed(speed); }); })
+        .def("set_position",
+             [](actuator_t& sim, ::degree_t position) { without_gil([&] { sim.set_position(position); }); })
+        .def("set_current",
+             [](actuator_t& sim, ::ampere_t q, ::ampere_t d) { without_gil([&] { sim.set_current(q, d); }); })
+        .def("release_motor", [](actuator_t& sim) { without_gil([&] { sim.release_motor(); }); })
+        .def("get_latest_state",
+             [](actuator_t& sim) {
+                 return while_sim_stands_still(sim, [&sim] { return vorn::feed_state_t(sim.get_latest_state()); });
+             })
+        .def("force_fault",
+             [](actuator_t& sim, vorn::FaultType fault) { without_gil([&] { sim.force_fault(fault); }); });
+    bind_links(cls);
+
+    set_mock_actuator_caster([](const std::shared_ptr<device_t>& device) -> py::object {
+        if (auto actuator = std::dynamic_pointer_cast<actuator_t>(device))
+            return simulation_object(std::move(actuator));
+        return {};
+    });
+}
+
+}  // namespace vorn::python

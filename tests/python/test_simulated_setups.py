@@ -1,0 +1,189 @@
+"""Hubs and clients on mock ports, end to end: the host client talks to the simulated
+gateway and actuators through the same packets and framing as to real ones, over each
+link (USB, UART, CAN behind the gateway). Faults raised in a simulation reach the client's
+callback; a link pulled during a call ends it, and plugged back lets the hub reconnect."""
+
+import subprocess
+import sys
+import threading
+import time
+from datetime import timedelta
+
+import pytest
+
+import _vorn_pybind as vorn
+
+USB, UART, CAN = vorn.ConnectionType.USB, vorn.ConnectionType.UART, vorn.ConnectionType.CAN
+ACK = timedelta(milliseconds=100)
+
+
+@pytest.fixture
+def made():
+    """Hubs to disconnect and the registry to clear after the test."""
+    hubs = []
+    yield hubs
+    for hub in hubs:
+        hub.disconnect(True)
+    vorn.clear_mock_devices()
+
+
+def connect(made, spec, link=USB):
+    # Paced to real time: without pacing a simulation runs ahead of the host, whose
+    # time-outs then count simulated time that may pass while the host waits for a core.
+    handle = vorn.register_mock_device(spec, track_real_time=True, connection_type=link)
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    return handle.sim_instance, hub
+
+
+def client_of(hub, node=None):
+    client = vorn.VornClientCpp(hub) if node is None else vorn.VornClientCpp(hub, node)
+    assert client.connect()
+    return client
+
+
+def wait_for(condition, seconds=5.0):
+    end = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("link", ["USB", "UART", "CAN"])
+def test_configure_and_command_an_actuator_over_each_link(made, link):
+    if link == "CAN":
+        gateway, hub = connect(made, "COM_GW=VORN_GW:gw+VORN_K_520:a1")
+        assert hub.get_connected_app_info().app_type() == "vorn_gateway"
+        nodes = hub.scan_vorn_can(with_name=True)
+        assert [(node.id, node.name) for node in nodes] == [(b"\x02", "a1")]
+        arm = client_of(hub, nodes[0].id)
+    else:
+        actuator, hub = connect(made, "COM_A=VORN_K_520:a1", getattr(vorn.ConnectionType, link))
+        assert hub.has_direct_vorn_mc_connection()
+        arm = client_of(hub)
+    conf = arm.pull_configuration()
+    conf.speed_ki = vorn.hertz(1)
+    conf.speed_pid_max_accel = vorn.rpms_per_second(2000)
+    arm.push_configuration(conf, store_it=False)
+    assert arm.pull_configuration() == conf
+    assert arm.pull_configuration(True) != conf, "not stored"
+
+    assert arm.configure_state_feed(vorn.hertz(100))
+    assert arm.command_speed(vorn.revolutions_per_minute(200), ACK)
+    time.sleep(0.6)
+    assert float(arm.get_latest_state().speed) == pytest.approx(200, abs=10)
+    samples = arm.collect_samples(100, 1)
+    assert len(samples) == 100 and float(samples[0].motor_control_freq) == 30000
+
+    assert arm.command_position(vorn.degrees(90), ACK)
+    time.sleep(1.2)
+    state = arm.pull_state()
+    assert float(state.position) == pytest.approx(90, abs=5)
+    assert state.fault == vorn.FaultType.NoFault and not arm.is_in_fault_state()
+
+
+def test_the_mock_port_serves_one_hub_and_marks_itself_in_use(made):
+    _, hub = connect(made, "COM_A=VORN_T_280:solo")
+    assert vorn.get_mock_device("COM_A").in_use
+    with pytest.raises(RuntimeError, match="COM_A port in use with solo"):
+        vorn.VornSerialHub("COM_A").connect()
+    assert "COM_A" in [port.name for port in vorn.VornSerialHub.list_vorn_ports()]
+
+
+def test_faults_of_the_simulation_reach_the_clients_callback(made):
+    gateway, hub = connect(made, "COM_GW=VORN_GW:gw+VORN_K_520:a1+VORN_T_280:a2")
+    forced, supplied = gateway.mock_mc_sims
+    nodes = hub.scan_vorn_can()
+    seen = {ord(node.id): [] for node in nodes}
+    clients = {}
+    for node in nodes:
+        client = client_of(hub, node.id)
+        client.set_on_fault_callback(seen[ord(node.id)].append)
+        client.configure_state_feed(vorn.hertz(100))
+        clients[ord(node.id)] = client
+
+    forced.force_fault(vorn.FaultType.MotorOverheat)
+    supplied.env_inputs.v_supply = vorn.volts(80)  # above the configured supply range
+    assert wait_for(lambda: vorn.FaultType.MotorOverheat in seen[2] and vorn.FaultType.OverVoltage in seen[3])
+    assert vorn.FaultType.OverVoltage not in seen[2] and vorn.FaultType.MotorOverheat not in seen[3]
+    assert clients[3].get_latest_fault() == vorn.FaultType.OverVoltage
+
+
+@pytest.mark.slow
+def test_a_lost_gateway_link_ends_a_waiting_call_and_the_hub_reconnects(made):
+    gateway, hub = connect(made, "COM_GW=VORN_GW:gw+VORN_K_520:a1")
+    hub.set_auto_connect(True, timedelta(milliseconds=200))
+    actuator = gateway.mock_mc_sims[0]
+    arm = client_of(hub, hub.scan_vorn_can()[0].id)
+    # A node whose CAN link is pulled answers nothing: the call runs to its time-out.
+    actuator.unplug(CAN)
+    start = time.monotonic()
+    with pytest.raises(vorn.TimeoutException):
+        arm.send_ascii_command("help", 0.3)
+    assert time.monotonic() - start < 2
+    # The gateway's USB link pulled while the call waits ends the call at once.
+    threading.Timer(0.3, gateway.unplug, [USB]).start()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="connection was lost while waiting for"):
+        arm.send_ascii_command("help", 5.0)
+    assert time.monotonic() - start < 2
+    assert wait_for(lambda: not hub.is_connected())
+    gateway.plug(USB)
+    actuator.plug(CAN)
+    assert wait_for(hub.is_connected)
+    assert arm.send_ascii_command("help", 1.0)
+
+
+def test_a_lost_uart_link_ends_a_waiting_call_and_a_connect_restores_it(made):
+    actuator, hub = connect(made, "COM_A=VORN_K_520:a1", UART)
+    arm = client_of(hub)
+    actuator.run_for_time(0.001)  # paused from then on: nothing answers
+    threading.Timer(0.3, actuator.unplug, [UART]).start()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="connection was lost while waiting for"):
+        arm.send_ascii_command("help", 5.0)
+    assert time.monotonic() - start < 2
+    actuator.plug(UART)
+    actuator.wait_time(0.001)  # running again
+    assert hub.connect()
+    assert arm.connect()
+    assert arm.pull_state().fault == vorn.FaultType.NoFault
+
+
+EXIT_SCRIPT = """
+import sys
+from datetime import timedelta
+import _vorn_pybind as vorn
+vorn.register_mock_device("COM_RT=VORN_GW:gw+VORN_K_520:a1+VORN_T_280:a2")
+hub = vorn.VornSerialHub("COM_RT")
+assert hub.connect()
+clients = [vorn.VornClientCpp(hub, node.id) for node in hub.scan_vorn_can()]
+for client in clients:
+    assert client.connect()
+    client.configure_state_feed(vorn.hertz(100))
+    client.command_speed(vorn.revolutions_per_minute(100), timedelta(milliseconds=100))
+hub.activate_state_polling(0.02)
+vorn.register_mock_device("COM_FAST=VORN_K_520:fast", track_real_time=False, connection_type=vorn.ConnectionType.UART)
+fast = vorn.VornSerialHub("COM_FAST")
+fast.connect()
+free = vorn.VornMCSim("free", vorn.VornModel.VORN_T_280)
+free.set_track_real_time(True)
+free.wait_time(0.001)
+paused = vorn.VornMCSim("paused", vorn.VornModel.VORN_K_520)
+paused.run_for_time(0.001)
+print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_promptly_with_running_devices_and_connected_hubs():
+    start = time.monotonic()
+    finished = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=30)
+    took = time.monotonic() - start
+    assert (finished.returncode, finished.stderr) == (0, "")
+    # What follows it is the hub's polling thread finding its link gone.
+    assert "exiting\n" in finished.stdout
+    assert took < 5
