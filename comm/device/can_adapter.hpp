@@ -35,6 +35,7 @@
 #include "mock/devices/can_frame.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -147,7 +148,8 @@ private:
     uint64_t rx_invalid_crc_count_ = 0;
     uint64_t rx_multi_frame_drop_count_ = 0;
     std::span<multi_frame_rx_buffer_t> rx_buffers_;
-    bool configured_ = false;
+    // Read by the device simulation for the host (has_can) while the firmware runs.
+    std::atomic<bool> configured_{false};
     ControllerID node_id_ = 1;
     CAN_Baudrate baudrate_ = CAN_Baudrate::_1M;
     bool loopback_ = false;

@@ -28,6 +28,7 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/hw.uart.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -87,7 +88,8 @@ private:
     byte_ring_t<rx_ring_size> ring_;
     mutex_t tx_mutex_{};
     vorn::PacketProcessor& processor_;
-    bool active_ = false;
+    // Read by the device simulation for the host (has_uart) while the firmware runs.
+    std::atomic<bool> active_{false};
 };
 
 }  // namespace comm::uart

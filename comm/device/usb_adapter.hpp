@@ -27,6 +27,7 @@
 #include "mc/threads/looping_thread.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,7 +99,8 @@ private:
     byte_ring_t<rx_ring_size> ring_;
     mutex_t tx_mutex_{};
     vorn::PacketProcessor& processor_;
-    bool active_ = false;
+    // Read by the device simulation for the host (has_usb) while the firmware runs.
+    std::atomic<bool> active_{false};
     bool overflowing_ = false;
 };
 

@@ -179,6 +179,9 @@ TEST(HwTimer, EveryInterruptMarksASampleReadyAndTheAdcPathRunsOnlyOnceInitialise
             currents = {adapter.getInjADCCurrent_U(), adapter.getInjADCCurrent_V(), adapter.getInjADCCurrent_W()};
             samples_total = FakeActuator::current().samples_ready.load();
             regular_at_end = seen.regular;
+            // The interrupt due at this instant would run after the run has
+            // ended, while the test reads the counts.
+            hw::timer::stop();
         },
         "timer");
     device.run(2ms);

@@ -37,6 +37,13 @@ namespace {
 constexpr ConnectionType USB = ConnectionType::USB;
 constexpr const char* port = "COM_SETUP";
 
+// Runs `f` on the device's sim thread, then lets the device run on.
+template <class F>
+void on_device(vorn::SimulationController& device, F&& f) {
+    device.run_custom_task("test", std::forward<F>(f), true, true);
+    device.resume(false);
+}
+
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
     std::vector<uint8_t> ids;
     for (const auto& node : nodes)
@@ -92,9 +99,10 @@ TEST_F(HostOnSetUp, AClientCommandsASpeedAndSeesItInTheStateFeed) {
     EXPECT_TRUE(reached) << client.get_latest_state().speed.value();
     EXPECT_TRUE(client.release_motor(200ms));
     // The other actuator was never commanded.
-    actuator(0)->pause();
-    EXPECT_NEAR(actuator(0)->get_motor_model()->get_output_shaft_speed().value(), 0.0f, 0.5f);
-    actuator(0)->resume(false);
+    const auto other = actuator(0);
+    float other_speed = -1.0f;
+    on_device(*other, [&] { other_speed = other->get_motor_model()->get_output_shaft_speed().value(); });
+    EXPECT_NEAR(other_speed, 0.0f, 0.5f);
 }
 
 TEST_F(HostOnSetUp, AFirmwareUpdateThroughTheGatewayReachesTheUpdateZoneAndTheActuatorRebootsIntoIt) {
@@ -123,12 +131,16 @@ TEST_F(HostOnSetUp, AFirmwareUpdateThroughTheGatewayReachesTheUpdateZoneAndTheAc
     EXPECT_TRUE(client.update_firmware(path.string(), true, false, false));
     // The restart into update mode: the firmware set the boot flag and reset.
     EXPECT_TRUE(hub->wait_for_reply([&] { return target->num_reboots() == 1; }, 2000ms));
-    target->pause();
-    const auto zone = target->flash_sector(2);
-    EXPECT_TRUE(std::equal(package.begin(), package.end(), zone.begin()));
-    EXPECT_EQ(bootlink::get_flag_pos(target->bootloader_flag_word()),
+    std::vector<std::byte> zone;
+    uint32_t flag = 0;
+    on_device(*target, [&] {
+        const auto sector = target->flash_sector(2);
+        zone.assign(sector.begin(), sector.begin() + static_cast<std::ptrdiff_t>(package.size()));
+        flag = target->bootloader_flag_word();
+    });
+    EXPECT_EQ(zone, package);
+    EXPECT_EQ(bootlink::get_flag_pos(flag),
               bootlink::get_flag_pos(bootlink::make_boot_flag(bootlink::BootKey::update_app, 0)));
-    target->resume(false);
     EXPECT_EQ(actuator(1)->num_reboots(), 0u);
     // The restarted actuator answers on the bus again.
     EXPECT_TRUE(hub->wait_for_reply([&] { return target->has_can(); }, 2000ms));
