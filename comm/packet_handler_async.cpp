@@ -677,8 +677,7 @@ void AsyncPacketHandler::background_loop() {
         try {
             background_pass();
             std::lock_guard lock(rx_queue_mutex);
-            last_loop_time = time_now();
-            // Every waiter judges its expiry against this stamp.
+            // Every waiter judges its expiry against the pass's stamp.
             if (reply_waiters != 0) rx_queue_cv.notify_all();
         } catch (const std::exception& e) {
             handle_background_exception(e);
@@ -702,7 +701,17 @@ void AsyncPacketHandler::background_pass() {
         return;
     }
     if (do_read()) {
-        const bool got_bytes = read_once();
+        // The pass is stamped with the time its read starts at: everything the
+        // device sent up to then is read and routed before the stamp counts, so a
+        // wait never expires on a reply that was sent in time but read late (a
+        // simulation may run far ahead of a reader that got no processor).
+        const uint64_t generation = clock_generation.load();
+        const time_point read_start = time_now();
+        bool got_bytes = false;
+        {
+            scope_exit_t stamp([&] { stamp_loop_time(read_start, generation); });
+            got_bytes = read_once();
+        }
         tick_rx_timeout(got_bytes);
         if (got_bytes)
             woken_without_bytes = false;
@@ -717,6 +726,15 @@ void AsyncPacketHandler::background_pass() {
     }
     // A link that cannot be read has nothing to wait for: pace the loop anyway.
     idle_sleep();
+    stamp_loop_time(time_now(), clock_generation.load());
+}
+
+void AsyncPacketHandler::stamp_loop_time(time_point stamp, uint64_t generation) {
+    std::lock_guard lock(rx_queue_mutex);
+    // A pass that began on a clock since replaced stamps nothing.
+    if (generation != clock_generation.load() || stamp <= last_loop_time) return;
+    last_loop_time = stamp;
+    if (reply_waiters != 0) rx_queue_cv.notify_all();
 }
 
 void AsyncPacketHandler::idle_wait() {

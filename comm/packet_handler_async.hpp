@@ -22,8 +22,8 @@
 // its first byte.
 //
 // Time-outs (t, milliseconds) of reply waits:
-//   t > 0  the reply, or vorn::TimeoutException once a reader pass stamped
-//          later than start + t has been seen;
+//   t > 0  the reply, or vorn::TimeoutException once a reader pass that
+//          started later than start + t has ended;
 //   t < 0  the reply, or an empty reply, quietly, at the same moment for |t|;
 //   t = 0  what is queued already or arrives before the next reader pass ends.
 // Waits expire in time-source time, at the granularity of reader passes. A
@@ -370,6 +370,7 @@ private:
     void launch_background_thread();
     void background_loop();
     void background_pass();
+    void stamp_loop_time(time_point stamp, uint64_t generation);
     void handle_background_exception(const std::exception& e);
     void close_lost_link();
     void tick_rx_timeout(bool bytes_read);

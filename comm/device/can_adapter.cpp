@@ -254,7 +254,10 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
 
 multi_frame_rx_buffer_t& CANAdapter::choose_buffer(uint8_t kind, ControllerID sender) {
     multi_frame_rx_buffer_t* chosen = &rx_buffers_[0];
-    if (is_new_style_kind(kind) && rx_buffers_.size() > 1) {
+    // Every extended frame names its sender, whatever its style: with several
+    // buffers, the packets of senders that stream at the same time (actuators
+    // behind a gateway) are collected apart in both styles.
+    if (rx_buffers_.size() > 1) {
         chosen = nullptr;
         for (auto& buffer : rx_buffers_) {
             ++buffer.age;

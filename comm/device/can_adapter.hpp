@@ -12,8 +12,10 @@
 //   MULTI_FRAME_PACKET_XL pieces [offset BE16, 6 bytes], and a
 //   MULTI_FRAME_PACKET_END.
 // An end frame is [sender, packet id, length BE16, CRC-16 BE16]. Receiving
-// reassembles multi-frame packets per sender, checks length and CRC at the end
-// frame and hands every complete packet, with the adapter as its reply path,
+// reassembles multi-frame packets per sender (an adapter with several buffers
+// gives each sender its own, in both styles; one with a single buffer starts
+// it afresh when another sender's piece comes), checks length and CRC at the
+// end frame and hands every complete packet, with the adapter as its reply path,
 // to the packet processor; replies go to the node that spoke last, in the style
 // of the last frame accepted.
 //

@@ -178,7 +178,8 @@ void cpu_profile(command_t& c) {
         c.handler.printf("%8x %8x %4u %4u %9s %18s %8lu (%.1f %%)",
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(t)),
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(t->stack)), static_cast<unsigned>(t->prio),
-                         t->refs - 1u, state, t->name != nullptr ? t->name : "", static_cast<unsigned long>(t->time),
+                         // A thread nobody holds a reference to shows 0, not a wrapped count.
+                         t->refs > 0 ? t->refs - 1u : 0u, state, t->name != nullptr ? t->name : "", static_cast<unsigned long>(t->time),
                          d(static_cast<float>(t->time) * 100.0f / now));
     }
     c.handler.print("");

@@ -144,7 +144,9 @@ TEST_F(MockPorts, TheSpecificationDecidesTheDevicesTheirNamesAndCanIds) {
         const auto device = device_of(c.port);
         EXPECT_TRUE(device->is_plugged(USB));
         EXPECT_EQ(device->is_plugged(CAN), c.made.size() > 1) << c.spec;
-        if (c.made.size() > 1) EXPECT_EQ(device->get_can_bus()->num_connected_nodes(), c.made.size()) << c.spec;
+        if (c.made.size() > 1) {
+            EXPECT_EQ(device->get_can_bus()->num_connected_nodes(), c.made.size()) << c.spec;
+        }
         clear_mock_devices();
     }
 }

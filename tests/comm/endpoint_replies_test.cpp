@@ -428,3 +428,46 @@ TEST(ReplyIdentifiers, TextsAndIdentifiers) {
     std::span<const std::byte> empty;
     EXPECT_THROW(plain.to_reply_identifier(empty, false), app_utils::Exception);
 }
+
+// A reader that got no processor while a simulation raced on: the device
+// answered well in time, but the clock is past the deadline by the time the
+// reader's pass ends. The pass counts from the start of its read, so the wait
+// takes the reply on the next pass instead of timing out.
+class RacedLink : public ScriptedLink {
+public:
+    std::shared_ptr<ManualTimeSource> clock;
+    std::atomic<bool> race{false};
+
+protected:
+    bool read_once_impl(bytes_t& buffer) override {
+        // The read after the race comes late too: a waiter that would expire on
+        // the clock alone has done so before the reply is read.
+        if (raced.exchange(false)) eventually([&] { return num_reply_waiters() == 0; }, 200ms);
+        const bool got = ScriptedLink::read_once_impl(buffer);
+        if (!got && race.exchange(false)) {
+            push_packet(hex("EB 01"));
+            clock->advance(600ms);
+            raced = true;
+        }
+        return got;
+    }
+
+private:
+    std::atomic<bool> raced{false};
+};
+
+TEST(ReplyTimeoutsOnARacingClock, AReplySentInTimeButReadLateIsTaken) {
+    auto clock = std::make_shared<ManualTimeSource>();
+    RacedLink link;
+    link.clock = clock;
+    link.set_time_source(clock);
+    ASSERT_TRUE(link.connect());
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    auto reply = std::async(std::launch::async, [&] { return link.send_bytes_wait_reply(hex("EB"), 500ms); });
+    ASSERT_TRUE(eventually([&] { return link.num_reply_waiters() == 1; }));
+    link.race = true;
+    ASSERT_TRUE(clock->step(1ms));
+    ASSERT_TRUE(clock->step(1ms));
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_EQ(reply.get(), hex("EB 01"));
+}

@@ -247,25 +247,29 @@ TEST(CanReceiving, AnOldStylePacketCutOffIsDroppedWhenTheNextOneStarts) {
 }
 
 TEST(CanReceiving, SeventeenInterleavedSendersTakeOverTheOldestOfSixteenBuffers) {
-    RecordingProcessor none, processor;
-    FrameRecorder receiver(processor, {.ring = 64, .buffers = 16});
-    receiver.init_base(3, false);
-    std::vector<frames_t> per_sender;
-    for (uint8_t s = 10; s < 27; ++s) {
-        FrameRecorder sender(none, s, true);
-        per_sender.push_back(sender.frames_of(packet_of(20, s)));
+    // In both styles: actuators behind a gateway answer in the style the
+    // gateway last used, and the old one is the style a gateway starts in.
+    for (const bool new_style : {true, false}) {
+        RecordingProcessor none, processor;
+        FrameRecorder receiver(processor, {.ring = 64, .buffers = 16});
+        receiver.init_base(3, false);
+        std::vector<frames_t> per_sender;
+        for (uint8_t s = 10; s < 27; ++s) {
+            FrameRecorder sender(none, s, new_style);
+            per_sender.push_back(sender.frames_of(packet_of(20, s)));
+        }
+        // The first pieces of all 17: sender 26 takes over sender 10's buffer.
+        for (const auto& frames : per_sender)
+            receiver.process_frame(frames[0]);
+        EXPECT_EQ(receiver.rx_multi_frame_drop_count(), 1u) << new_style;
+        for (size_t s = 1; s < per_sender.size(); ++s)
+            for (size_t i = 1; i < per_sender[s].size(); ++i)
+                receiver.process_frame(per_sender[s][i]);
+        ASSERT_EQ(processor.packets.size(), 16u) << new_style;
+        EXPECT_EQ(processor.packets.front(), packet_of(20, 11)) << new_style;
+        EXPECT_EQ(processor.packets.back(), packet_of(20, 26)) << new_style;
+        EXPECT_EQ(receiver.rx_multi_frame_drop_count(), 1u) << new_style;
     }
-    // The first pieces of all 17: sender 26 takes over sender 10's buffer.
-    for (const auto& frames : per_sender)
-        receiver.process_frame(frames[0]);
-    EXPECT_EQ(receiver.rx_multi_frame_drop_count(), 1u);
-    for (size_t s = 1; s < per_sender.size(); ++s)
-        for (size_t i = 1; i < per_sender[s].size(); ++i)
-            receiver.process_frame(per_sender[s][i]);
-    ASSERT_EQ(processor.packets.size(), 16u);
-    EXPECT_EQ(processor.packets.front(), packet_of(20, 11));
-    EXPECT_EQ(processor.packets.back(), packet_of(20, 26));
-    EXPECT_EQ(receiver.rx_multi_frame_drop_count(), 1u);
 }
 
 TEST(CanReceiving, APieceOfAnotherSenderStartsTheOnlyBufferAfresh) {

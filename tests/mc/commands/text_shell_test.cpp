@@ -438,6 +438,7 @@ TEST_F(Shell, ReadingsFollowTheDevice) {
     for (size_t k = 2; k + 1 < cpu.size(); ++k) {
         EXPECT_NE(cpu[k].find("        0  "), std::string::npos) << cpu[k];
         EXPECT_NE(cpu[k].find("   WTSTART "), std::string::npos) << cpu[k];
+        EXPECT_EQ(cpu[k].find("4294967295"), std::string::npos) << "a wrapped reference count: " << cpu[k];
         foc_listed = foc_listed || cpu[k].find("       control::foc        0 (") != std::string::npos;
     }
     EXPECT_TRUE(foc_listed);

@@ -192,3 +192,20 @@ TEST(HostOnPacedSetUp, UnpluggingUsbDuringARequestEndsItWithAnErrorWithinSeconds
     gateway.reset();
     vorn::clear_mock_devices();
 }
+
+TEST_F(HostOnSetUp, TwoActuatorsStreamingTheirFeedsAtOnceLoseNoPacketAtTheGateway) {
+    // Both feeds are multi-frame packets; at 100 and 97 Hz the two actuators'
+    // sends slide past each other, and where they meet their frames interleave
+    // on the bus. The gateway (in the old packet style it starts in) collects
+    // each sender's packets apart.
+    VornClient first(hub, 2), second(hub, 3);
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(first.configure_state_feed(hertz_t(100.0f), nullptr));
+    ASSERT_TRUE(second.configure_state_feed(hertz_t(97.0f), nullptr));
+    const float start = std::max(first.get_latest_state_time(), second.get_latest_state_time());
+    gateway->sleep_for(1s);
+    EXPECT_GT(first.get_latest_state_time(), start + 0.9f);
+    EXPECT_GT(second.get_latest_state_time(), start + 0.9f);
+    EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+}
