@@ -179,8 +179,8 @@ void cpu_profile(command_t& c) {
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(t)),
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(t->stack)), static_cast<unsigned>(t->prio),
                          // A thread nobody holds a reference to shows 0, not a wrapped count.
-                         t->refs > 0 ? t->refs - 1u : 0u, state, t->name != nullptr ? t->name : "", static_cast<unsigned long>(t->time),
-                         d(static_cast<float>(t->time) * 100.0f / now));
+                         t->refs > 0 ? t->refs - 1u : 0u, state, t->name != nullptr ? t->name : "",
+                         static_cast<unsigned long>(t->time), d(static_cast<float>(t->time) * 100.0f / now));
     }
     c.handler.print("");
 }
