@@ -408,6 +408,8 @@ TEST_F(Statistics, CommStatsPrintout) {
 class RestlessLink : public ScriptedLink {
 public:
     std::atomic<size_t> waits{0};
+    // The reader calls the override below: it stops before the override goes.
+    ~RestlessLink() override { disconnect(true); }
 
 protected:
     bool wait_readable_impl(microseconds) override {

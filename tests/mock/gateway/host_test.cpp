@@ -92,10 +92,16 @@ TEST_F(HostOnSetUp, AClientCommandsASpeedAndSeesItInTheStateFeed) {
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.configure_state_feed(hertz_t(100.0f), nullptr));
     ASSERT_TRUE(client.command_speed(rpm_t(100.0f), 200ms));
-    // The speed loop settles within a few seconds of simulated time against the
-    // default friction of the load; the feed reports the output shaft speed.
-    const bool reached =
-        hub->wait_for_reply([&] { return std::fabs(client.get_latest_state().speed.value() - 100.0f) < 5.0f; }, 5000ms);
+    // The speed loop closes in on the setpoint with a time constant of about 4 s
+    // of simulated time against the default friction of the load (62 rpm after
+    // 0.8 s, 88 rpm after 5.6 s); the feed reports the output shaft speed.
+    // Waited in simulated time: a slow build (a sanitizer's) runs the set-up
+    // slower than real time.
+    bool reached = false;
+    for (int i = 0; i < 120 && !reached; ++i) {
+        gateway->sleep_for(100ms);
+        reached = std::fabs(client.get_latest_state().speed.value() - 100.0f) < 5.0f;
+    }
     EXPECT_TRUE(reached) << client.get_latest_state().speed.value();
     EXPECT_TRUE(client.release_motor(200ms));
     // The other actuator was never commanded.
