@@ -437,6 +437,8 @@ class RacedLink : public ScriptedLink {
 public:
     std::shared_ptr<ManualTimeSource> clock;
     std::atomic<bool> race{false};
+    // The reader calls the override below: it stops before the override goes.
+    ~RacedLink() override { disconnect(true); }
 
 protected:
     bool read_once_impl(bytes_t& buffer) override {
