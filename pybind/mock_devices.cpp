@@ -1,7 +1,7 @@
 // The mock devices: the functions over the process-wide mock-device registry
 // (client/mock_serial_port.hpp), the class MockDeviceHandle of one entry, the two
-// attributes that document the specification text, and the exit hook that empties the
-// registry.
+// attributes that document a mock port's syntax (mock_group_syntax and
+// mock_group_example), and the exit hook that empties the registry.
 //
 // A MockDeviceHandle object holds a copy of its entry: it shares the simulated device with
 // the registry, and its in_use flag stays as it was when the copy was made. Entries are
