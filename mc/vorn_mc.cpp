@@ -2,6 +2,7 @@
 
 #include "comm/device/registered_handlers.hpp"
 #include "mc/control/control_math.hpp"
+#include "mc/control/motor_model_port.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hw/ledpwm.hpp"
@@ -31,33 +32,6 @@ namespace {
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr float divider_gain = 18.727272f;
-
-// The firmware's plant copy as the ADC helpers read it.
-class motor_model_port_t final : public mock::plant_port_t {
-public:
-    explicit motor_model_port_t(motor_model_t& model) : m(model) {}
-
-    void set_bridge(int phase, float duty) override { pick(phase, m.bridge_u, m.bridge_v, m.bridge_w) = duty; }
-    float bridge(int phase) const override { return pick(phase, m.bridge_u, m.bridge_v, m.bridge_w); }
-    void set_enable(int phase, float value) override { pick(phase, m.enable_u, m.enable_v, m.enable_w) = value; }
-    float enable(int phase) const override { return pick(phase, m.enable_u, m.enable_v, m.enable_w); }
-    void set_pwm_counting_down(bool down) override { m.pwm_counting_down = down; }
-    float phase_current(int phase) const override { return pick(phase, m.i_u, m.i_v, m.i_w); }
-    float terminal_voltage(int phase) const override { return pick(phase, m.v_term_u, m.v_term_v, m.v_term_w); }
-    float v_bus() const override { return m.v_bus; }
-    float motor_temp() const override { return m.motor_temp; }
-    float mcu_temp() const override { return m.env.mcu_temp.value(); }
-    float get_absolute_angle() const override { return m.get_absolute_angle().value(); }
-    float get_motor_speed() const override { return m.get_motor_speed().value(); }
-    float get_output_shaft_speed() const override { return m.get_output_shaft_speed().value(); }
-    float encoder_latency() const override { return m.get_hw_params().encoder_latency.value(); }
-    bool encoder_on_rotor() const override { return m.get_hw_params().encoder_on_rotor; }
-    bool encoder_flipped() const override { return m.get_hw_params().encoder_flipped; }
-
-private:
-    static float& pick(int phase, float& u, float& v, float& w) { return phase == 0 ? u : phase == 1 ? v : w; }
-    motor_model_t& m;
-};
 
 // The thread-locals of one device are built together on first use, in the
 // order of their definitions below: the components (which refer to the core

@@ -1,6 +1,7 @@
 #include "mock/mc/mc_simulation.hpp"
 
 #include "mc/configuration_utils.hpp"
+#include "mc/control/motor_model_port.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hwconf/vorn_profiles.hpp"
 #include "mc/storage/eeprom.hpp"
@@ -48,41 +49,6 @@ motor_hw_params_t model_hardware(VornModel model) {
 second_t seconds_of(std::chrono::microseconds t) { return second_t(std::chrono::duration<float>(t).count()); }
 
 }  // namespace
-
-// --- the plant port --------------------------------------------------------------------------------
-
-namespace mock {
-
-// The peripherals' view of the plant.
-class motor_model_port_t final : public plant_port_t {
-public:
-    explicit motor_model_port_t(motor_model_t& model) : m(model) {}
-
-    void set_bridge(int phase, float duty) override { pick(phase, m.bridge_u, m.bridge_v, m.bridge_w) = duty; }
-    float bridge(int phase) const override { return pick(phase, m.bridge_u, m.bridge_v, m.bridge_w); }
-    void set_enable(int phase, float value) override { pick(phase, m.enable_u, m.enable_v, m.enable_w) = value; }
-    float enable(int phase) const override { return pick(phase, m.enable_u, m.enable_v, m.enable_w); }
-    void set_pwm_counting_down(bool down) override { m.pwm_counting_down = down; }
-
-    float phase_current(int phase) const override { return pick(phase, m.i_u, m.i_v, m.i_w); }
-    float terminal_voltage(int phase) const override { return pick(phase, m.v_term_u, m.v_term_v, m.v_term_w); }
-    float v_bus() const override { return m.v_bus; }
-    float motor_temp() const override { return m.motor_temp; }
-    float mcu_temp() const override { return m.env.mcu_temp.value(); }
-
-    float get_absolute_angle() const override { return m.get_absolute_angle().value(); }
-    float get_motor_speed() const override { return m.get_motor_speed().value(); }
-    float get_output_shaft_speed() const override { return m.get_output_shaft_speed().value(); }
-    float encoder_latency() const override { return m.get_hw_params().encoder_latency.value(); }
-    bool encoder_on_rotor() const override { return m.get_hw_params().encoder_on_rotor; }
-    bool encoder_flipped() const override { return m.get_hw_params().encoder_flipped; }
-
-private:
-    static float& pick(int phase, float& u, float& v, float& w) { return phase == 0 ? u : phase == 1 ? v : w; }
-    motor_model_t& m;
-};
-
-}  // namespace mock
 
 // --- mock::ReplySender --------------------------------------------------------------------------
 
@@ -352,7 +318,7 @@ void MCSimulation::sim_thread_local_init_hook() {
     if (!motor_model_) {
         auto model = std::make_unique<motor_model_t>();
         model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
-        plant_port_ = std::make_unique<mock::motor_model_port_t>(*model);
+        plant_port_ = std::make_unique<motor_model_port_t>(*model);
         motor_model_ = std::move(model);
         pending_watchdog_reset_ = initial_sim_state.had_watchdog_reset;
     }

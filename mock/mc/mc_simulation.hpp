@@ -72,9 +72,9 @@ class ADCAdapter;
 // field-oriented controller.
 using foc_state_t = foc_core_t<foc_controller_t>;
 
-namespace mock {
-
 class motor_model_port_t;
+
+namespace mock {
 
 // The firmware command handler's sender until a link has delivered a packet:
 // prints the firmware's text packets, drops the others.
@@ -212,7 +212,7 @@ private:
     std::optional<vorn_mc_conf_t> conf_copy_;
     bool pending_watchdog_reset_ = false;
     std::shared_ptr<motor_model_t> motor_model_;  // shared with share_env_input holders
-    std::unique_ptr<mock::motor_model_port_t> plant_port_;
+    std::unique_ptr<motor_model_port_t> plant_port_;
     mutable std::mutex firmware_mutex_;
     std::atomic<vorn_mc_t*> vorn_mc_ptr_{nullptr};  // cleared under firmware_mutex_
     mock::mcu_identity_t identity_;

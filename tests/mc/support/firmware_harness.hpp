@@ -151,7 +151,7 @@ private:
                             std::chrono::milliseconds(0));
     }
 
-    ModelPlantPort port_{model};
+    motor_model_port_t port_{model};
     mock::mcu_identity_t identity_;
     bool plant_ready_ = false;
 };

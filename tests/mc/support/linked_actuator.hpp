@@ -113,7 +113,7 @@ private:
     }
 
     const std::string vid_pid_ = "USB VID:PID=F055:F0A1";
-    ModelPlantPort port_{model};
+    motor_model_port_t port_{model};
     mock::mcu_identity_t identity_;
     bool plant_ready_ = false;
 };
