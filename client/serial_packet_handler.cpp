@@ -106,6 +106,7 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
     port_name = port;
     std::string failure;
     try {
+        close_link_if_lost();
         // A live link is taken down whole: its reader must not read a port being closed.
         if (connection->isOpen()) disconnect(false);
         connection->setPort(port_name);

@@ -89,6 +89,7 @@ void AsyncPacketHandler::reset_time_start() { time_start_ns.store(time_now().tim
 bool AsyncPacketHandler::connect() {
     VORN_LOG();
     auto lock = get_connect_lock(false);
+    close_link_if_lost();
     if (!connect_impl()) return false;
     if (auto f = load_handle(on_connect)) (*f)();
     if (is_connected() && has_polling()) start_polling_thread();
@@ -790,6 +791,16 @@ void AsyncPacketHandler::close_lost_link() {
         VORN_LOG("closing the link failed:", closing.what());
     }
     link_lost.store(false);
+}
+
+void AsyncPacketHandler::close_link_if_lost() {
+    // The reader closes a lost link only once the connect lock is free; whoever
+    // holds it and connects again closes it here, and the new link starts
+    // without the old one's error.
+    if (!link_lost.load()) return;
+    close_lost_link();
+    std::lock_guard lock(background_exception_mutex);
+    background_exception = nullptr;
 }
 
 void AsyncPacketHandler::handle_background_exception(const std::exception& e) {

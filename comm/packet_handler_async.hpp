@@ -297,6 +297,9 @@ public:
 protected:
     // Opens the link; false when it cannot be opened.
     virtual bool connect_impl() { return false; }
+    // Under the connect lock, before a link is opened again: closes a link the
+    // reader found lost and has not closed yet, and forgets its error.
+    void close_link_if_lost();
     virtual void disconnect_impl() {}
     // Replaces the buffer's contents with the bytes available now, without
     // waiting; true when there were any.

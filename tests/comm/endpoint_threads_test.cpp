@@ -133,6 +133,26 @@ TEST_F(LinkErrors, AReadErrorWhileTheConnectLockIsHeldEndsEveryWaitAtOnce) {
     EXPECT_TRUE(eventually([&] { return link.num_closes() == 1; }));
 }
 
+TEST_F(LinkErrors, TheHolderOfTheConnectLockConnectsAgainAfterTheLinkWasLost) {
+    // A link lost while a scan held the lock, and the scan connects again before
+    // the reader could close it: the new link answers, without the old error.
+    auto held = link.get_connect_lock(false);
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
+    link.fail_reads(error("port vanished"));
+    step(1ms);
+    ASSERT_EQ(reply.wait_for(2s), std::future_status::ready);
+    link.fail_reads(nullptr);
+    ASSERT_TRUE(link.connect());
+    EXPECT_EQ(link.num_closes(), 1u);
+    answer_with(hex("01"));
+    auto again = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(again));
+    EXPECT_EQ(again.get(), hex("EB 01"));
+}
+
 TEST_F(LinkErrors, FailedWriteRaisesOnEveryThreadThatSends) {
     link.fail_writes(error("write failed"));
     EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "write failed");

@@ -6,6 +6,7 @@
 #include "client/vorn_client.hpp"
 #include "client/vorn_serial_hub.hpp"
 #include "comm/bootlink.hpp"
+#include "comm/support/eventually.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
 #include "mock/gateway/gw_simulation.hpp"
@@ -188,7 +189,8 @@ TEST(HostOnPacedSetUp, UnpluggingUsbDuringARequestEndsItWithAnErrorWithinSeconds
         EXPECT_THAT([&] { request.get(); }, ::testing::Throws<std::exception>());
         const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_LT(waited, 3s);
-        EXPECT_FALSE(client.is_connected());
+        // The reader closes the lost link on its next pass.
+        EXPECT_TRUE(vorn::testing::eventually([&] { return !client.is_connected(); }, 2000ms));
 
         gateway->plug_usb();
         ASSERT_TRUE(client.connect());
