@@ -106,7 +106,10 @@ void dft32_bin(const float* x, float& re, float& im) {
 
 // --- Clamping, ramps and interpolation ---------------------------------------
 
-bool truncate_number(float& x, float min, float max) {
+namespace {
+
+template <class T>
+bool truncate_in_place(T& x, T min, T max) {
     if (x > max) {
         x = max;
         return true;
@@ -118,17 +121,11 @@ bool truncate_number(float& x, float min, float max) {
     return false;
 }
 
-bool truncate_number(int& x, int min, int max) {
-    if (x > max) {
-        x = max;
-        return true;
-    }
-    if (x < min) {
-        x = min;
-        return true;
-    }
-    return false;
-}
+}  // namespace
+
+bool truncate_number(float& x, float min, float max) { return truncate_in_place(x, min, max); }
+
+bool truncate_number(int& x, int min, int max) { return truncate_in_place(x, min, max); }
 
 bool truncate_number_abs(float& x, float max) { return truncate_number(x, -max, max); }
 

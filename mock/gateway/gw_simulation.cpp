@@ -1,8 +1,7 @@
 #include "mock/gateway/gw_simulation.hpp"
 
 #include "gateway/app_gateway.hpp"
-#include "mc/storage/eeprom.hpp"
-#include "mc/storage/eeprom_tables.hpp"
+#include "mock/devices/stored_image.hpp"
 #include "mock/firmware.hpp"
 #include "mock/mc/mc_simulation.hpp"
 
@@ -151,25 +150,12 @@ void VornGatewaySim::reset() {
     clear_flash();
 }
 
-void VornGatewaySim::write_configuration_image() {
-    const auto& table = eeprom::EEPromFlashEmulator<gw_configuration>::VirtAddVarTab;
-    if (eeprom::Init(table) != eeprom::RetCode::success) {
-        APP_THROW(app_utils::Exception, "error while initializing eeprom emulator");
-    }
-    const eeprom::RetCode written = eeprom::write_bytes(
-        std::as_bytes(std::span(&*gw_conf_copy_, 1)), eeprom::stored_record_vaddr, table, std::chrono::milliseconds(0));
-    if (written != eeprom::RetCode::success) {
-        APP_THROW(app_utils::Exception, "error while writing the configuration into the eeprom emulator: code",
-                  static_cast<int>(written));
-    }
-}
-
 void VornGatewaySim::sim_thread_local_init_hook() {
     FlashSimInterface::sim_thread_local_init_hook();
     mock::device_identity = &identity_;
     // Before the links bind this thread's variables: a failed write ends the
     // thread, and no link may point into it then.
-    if (gw_conf_copy_) write_configuration_image();
+    if (gw_conf_copy_) mock::write_stored_image(*gw_conf_copy_);
     CommSimController::sim_thread_local_init_hook();
     app_gateway_ptr_.store(&gateway::appGateway);
 }

@@ -92,8 +92,6 @@ public:
     void sim_thread_local_deinit_hook() override;
 
 private:
-    void write_configuration_image();
-
     mutable std::mutex actuators_mutex_;
     std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims_;  // guarded by actuators_mutex_
     const std::optional<gw_configuration> gw_conf_copy_;

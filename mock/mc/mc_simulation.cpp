@@ -4,9 +4,8 @@
 #include "mc/control/motor_model_port.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hwconf/vorn_profiles.hpp"
-#include "mc/storage/eeprom.hpp"
-#include "mc/storage/eeprom_tables.hpp"
 #include "mc/vorn_mc.hpp"
+#include "mock/devices/stored_image.hpp"
 #include "mock/firmware.hpp"
 #include "mock/mc/hw.adc.hpp"
 #include "mock/mc/watchdog.hpp"
@@ -296,19 +295,6 @@ void MCSimulation::reset() {
     motor_model_.reset();
 }
 
-void MCSimulation::write_configuration_image() {
-    const auto& table = eeprom::EEPromFlashEmulator<vorn_mc_conf_t>::VirtAddVarTab;
-    if (eeprom::Init(table) != eeprom::RetCode::success) {
-        APP_THROW(app_utils::Exception, "error while initializing eeprom emulator");
-    }
-    const eeprom::RetCode written = eeprom::write_bytes(
-        std::as_bytes(std::span(&*conf_copy_, 1)), eeprom::stored_record_vaddr, table, std::chrono::milliseconds(0));
-    if (written != eeprom::RetCode::success) {
-        APP_THROW(app_utils::Exception, "error while writing the configuration into the eeprom emulator: code",
-                  static_cast<int>(written));
-    }
-}
-
 void MCSimulation::sim_thread_local_init_hook() {
     m_instance_ptr = this;
     mock::actuator_port = this;
@@ -327,7 +313,7 @@ void MCSimulation::sim_thread_local_init_hook() {
         watchdog::mock::set_was_triggered();
         pending_watchdog_reset_ = false;
     }
-    if (in_uninitialized_flash_state() && conf_copy_) write_configuration_image();
+    if (in_uninitialized_flash_state() && conf_copy_) mock::write_stored_image(*conf_copy_);
     CommSimController::sim_thread_local_init_hook();
     vorn_mc_ptr_.store(&vorn_mc);
     mock::external_environment = &motor_model_->env;

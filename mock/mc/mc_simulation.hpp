@@ -199,7 +199,6 @@ private:
     // Runs `fn` with the firmware object as a task at the current simulated
     // time; repeated after every fresh start.
     void inject_command(std::function<void(vorn_mc_t&)> fn);
-    void write_configuration_image();
 
     std::vector<fault_entry_t> sampled_faults_;
     FaultType last_sampled_fault_ = FaultType::NoFault;

@@ -1,7 +1,7 @@
 #include "gateway_harness.hpp"
 
 #include "gateway/app_gateway.hpp"
-#include "mc/storage/eeprom_tables.hpp"
+#include "mock/devices/stored_image.hpp"
 
 #include "app_utils/exception.hpp"
 
@@ -224,11 +224,7 @@ void GatewayHarness::sim_thread_local_init_hook() {
     if (configuration_) {
         // Written at every start, as the device simulation does with a given
         // configuration.
-        const auto& table = eeprom::EEPromFlashEmulator<gw_configuration>::VirtAddVarTab;
-        if (eeprom::Init(table) != eeprom::RetCode::success)
-            APP_THROW(app_utils::Exception, "error while initializing eeprom emulator");
-        eeprom::write_bytes(std::as_bytes(std::span(&*configuration_, 1)), eeprom::stored_record_vaddr, table,
-                            std::chrono::milliseconds(0));
+        mock::write_stored_image(*configuration_);
     }
 }
 

@@ -36,15 +36,57 @@
 
 namespace vorn::testing {
 
-class ActuatorHarness : public SimulationController, public mock::actuator_port_t {
+// The plant of a test's simulated actuator and its set-up, and the simulated
+// peripherals' port over them: what every actuator harness below keeps.
+class actuator_plant_t : public mock::actuator_port_t {
+public:
+    explicit actuator_plant_t(VornModel type)
+        : configuration(get_default_configuration(type)), hw(get_defaults(type)) {}
+
+    // --- set-up, before the first run ---
+    vorn_mc_conf_t configuration;
+    motor_hw_params_t hw;
+    env_state_t env;
+    initial_state_t initial;
+
+    motor_model_t model;  // the plant
+
+    // --- the peripherals' port ---
+    mock::plant_port_t& plant() override { return port; }
+    sensor_port_mode position_sensor() const override { return vorn_mc.get_configuration().position_sensor; }
+    void refresh_adc_readings() override { hw::adc::update_mock_values(vorn_mc.adcAdapter(), port); }
+    void set_sample_ready() override {}
+    bool allows_sync_sampling() const override { return false; }
+    void set_sync_sampling_with_isr(bool) override {}
+
+protected:
+    ~actuator_plant_t() = default;
+
+    // In the start-up hook, on the sim thread: serves this thread's
+    // peripherals; the plant is built at the first start and kept across
+    // reboots.
+    void bind_plant() {
+        mock::actuator_port = this;
+        mock::external_environment = &model.env;
+        if (!plant_ready) {
+            model.init(hw, initial, env);
+            plant_ready = true;
+        }
+    }
+
+    motor_model_port_t port{model};
+
+private:
+    bool plant_ready = false;
+};
+
+class ActuatorHarness : public SimulationController, public actuator_plant_t {
 public:
     using script_t = std::function<void(vorn_mc_t&)>;
     using probe_t = std::function<void(double t_us, const motor_model_t& model, vorn_mc_t& mc)>;
 
     explicit ActuatorHarness(VornModel type = VornModel::VORN_K_140, std::string_view name = "actuator")
-        : SimulationController([this] { firmware(); }, name),
-          configuration(get_default_configuration(type)),
-          hw(get_defaults(type)) {}
+        : SimulationController([this] { firmware(); }, name), actuator_plant_t(type) {}
     ~ActuatorHarness() override {
         try {
             stop();
@@ -52,11 +94,7 @@ public:
         }
     }
 
-    // --- set-up, before the first run ---
-    vorn_mc_conf_t configuration;
-    motor_hw_params_t hw;
-    env_state_t env;
-    initial_state_t initial;
+    // --- set-up, before the first run (and those of the plant) ---
     script_t script;
     probe_t probe;
     // Called after every control interrupt, in interrupt context.
@@ -68,7 +106,6 @@ public:
     std::chrono::nanoseconds plant_time{0};
 
     // --- state ---
-    motor_model_t model;      // the plant
     vorn_mc_t* mc = nullptr;  // the firmware core, once started
 
     // Runs the device until its firmware has started the controller (the
@@ -94,14 +131,7 @@ public:
     }
 
     // --- the device simulation's hooks ---
-    void sim_thread_local_init_hook() override {
-        mock::actuator_port = this;
-        mock::external_environment = &model.env;
-        if (!plant_ready) {
-            model.init(hw, initial, env);
-            plant_ready = true;
-        }
-    }
+    void sim_thread_local_init_hook() override { bind_plant(); }
     void update_world(microseconds now, microseconds dt) override {
         const auto start = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         double t = static_cast<double>(now.count());
@@ -112,14 +142,6 @@ public:
         });
         if (profile) plant_time += std::chrono::steady_clock::now() - start;
     }
-
-    // --- the peripherals' port ---
-    mock::plant_port_t& plant() override { return port; }
-    sensor_port_mode position_sensor() const override { return vorn_mc.get_configuration().position_sensor; }
-    void refresh_adc_readings() override { hw::adc::update_mock_values(vorn_mc.adcAdapter(), port); }
-    void set_sample_ready() override {}
-    bool allows_sync_sampling() const override { return false; }
-    void set_sync_sampling_with_isr(bool) override {}
 
 private:
     static void observed_interrupt() {
@@ -149,9 +171,6 @@ private:
             chThdSleepMilliseconds(100);
         }
     }
-
-    motor_model_port_t port{model};
-    bool plant_ready = false;
 };
 
 }  // namespace vorn::testing

@@ -14,17 +14,11 @@
 // the simulation is paused.
 #pragma once
 
-#include "comm/records/sim_setup.hpp"
-#include "mc/configuration_utils.hpp"
 #include "mc/control/motor_model.hpp"
-#include "mc/hw/hw.adc.common.hpp"
-#include "mc/hwconf/vorn_profiles.hpp"
-#include "mc/storage/eeprom.hpp"
-#include "mc/storage/eeprom_tables.hpp"
 #include "mc/vorn_mc.hpp"
 #include "mock/devices/flash_sim.hpp"
+#include "mock/devices/stored_image.hpp"
 #include "mock/firmware.hpp"
-#include "mock/mc/hw.adc.hpp"
 #include "mock/mc/mcu_identity.hpp"
 #include "mock/mc/plant_port.hpp"
 #include "mock/reboot_exception.hpp"
@@ -59,12 +53,10 @@ public:
     std::vector<std::vector<std::byte>> packets;
 };
 
-class FirmwareHarness : public SimulationController, public FlashSimInterface, public mock::actuator_port_t {
+class FirmwareHarness : public SimulationController, public FlashSimInterface, public actuator_plant_t {
 public:
     explicit FirmwareHarness(VornModel type = VornModel::VORN_K_140, std::string_view name = "actuator")
-        : SimulationController([] { vorn_mc_main(); }, name),
-          configuration(get_default_configuration(type)),
-          hw(get_defaults(type)) {}
+        : SimulationController([] { vorn_mc_main(); }, name), actuator_plant_t(type) {}
     ~FirmwareHarness() override {
         try {
             stop();
@@ -72,17 +64,12 @@ public:
         }
     }
 
-    // --- set-up, before the first run ---
-    vorn_mc_conf_t configuration;
-    // Written into the flash at the first start; else the flash stays empty
-    // and the firmware starts from the declared defaults.
+    // --- set-up, before the first run (and those of the plant) ---
+    // `configuration` is written into the flash at the first start; else the
+    // flash stays empty and the firmware starts from the declared defaults.
     bool store_configuration = true;
-    motor_hw_params_t hw;
-    env_state_t env;
-    initial_state_t initial;
 
     // --- state ---
-    motor_model_t model;
     PacketRecorder host;
     int reboots = 0;
 
@@ -108,14 +95,9 @@ public:
     // --- the device simulation's hooks ---
     void sim_thread_local_init_hook() override {
         FlashSimInterface::sim_thread_local_init_hook();
-        mock::actuator_port = this;
-        mock::external_environment = &model.env;
+        bind_plant();
         mock::device_identity = &identity_;
-        if (!plant_ready_) {
-            model.init(hw, initial, env);
-            plant_ready_ = true;
-        }
-        if (in_uninitialized_flash_state() && store_configuration) write_configuration();
+        if (in_uninitialized_flash_state() && store_configuration) mock::write_stored_image(configuration);
         vorn_mc.set_reply_sender(host);
     }
     bool filter_out_error(const std::exception_ptr& error) override {
@@ -133,27 +115,8 @@ public:
         mock::advance_in_pwm_periods(dt, [&](float piece) { model.run_motor_simulation(microsecond_t(piece)); });
     }
 
-    // --- the peripherals' port ---
-    mock::plant_port_t& plant() override { return port_; }
-    sensor_port_mode position_sensor() const override { return vorn_mc.get_configuration().position_sensor; }
-    void refresh_adc_readings() override { hw::adc::update_mock_values(vorn_mc.adcAdapter(), port_); }
-    void set_sample_ready() override {}
-    bool allows_sync_sampling() const override { return false; }
-    void set_sync_sampling_with_isr(bool) override {}
-
 private:
-    void write_configuration() {
-        const auto& table = eeprom::EEPromFlashEmulator<vorn_mc_conf_t>::VirtAddVarTab;
-        if (eeprom::Init(table) != eeprom::RetCode::success) {
-            APP_THROW(app_utils::Exception, "error while initializing eeprom emulator");
-        }
-        eeprom::write_bytes(std::as_bytes(std::span(&configuration, 1)), eeprom::stored_record_vaddr, table,
-                            std::chrono::milliseconds(0));
-    }
-
-    motor_model_port_t port_{model};
     mock::mcu_identity_t identity_;
-    bool plant_ready_ = false;
 };
 
 }  // namespace vorn::testing
