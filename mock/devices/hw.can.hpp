@@ -66,15 +66,15 @@ struct can_hw_t {
     AdapterLink& initialized_adapter;
 
     // The adapter becomes the device's initialised adapter, and a node of the
-    // plugged bus when there is one.
+    // plugged bus when there is one. Starting a controller that is on the bus
+    // already keeps its node, as a re-initialised CAN peripheral stays wired
+    // to its bus: the firmware re-runs its adapter's start for a new node id
+    // or retransmission mode.
     void init_hw(Adapter& adapter) const {
         initialized_adapter = &adapter;
         Bus* bus = plugged_bus;
-        if (bus == nullptr) {
+        if (bus == nullptr || bus->is_connected(adapter)) {
             return;
-        }
-        if (bus->is_connected(adapter)) {
-            APP_THROW(app_utils::Exception, "already connected");
         }
         SimulationController* simulation = SimulationController::get_tls_instance();
         if (simulation == nullptr) {

@@ -110,6 +110,7 @@ struct FakeBus {
     void connect_node(FakeAdapter& adapter, SimulationController& simulation) {
         node = &adapter;
         connected_sim = &simulation;
+        ++connections;
     }
     void disconnect_node(FakeAdapter& adapter) {
         if (node != &adapter) {
@@ -129,6 +130,7 @@ struct FakeBus {
     };
     FakeAdapter* node = nullptr;
     SimulationController* connected_sim = nullptr;
+    int connections = 0;
     std::vector<Published> published;
 };
 
@@ -138,9 +140,10 @@ thread_local FakeAdapter* initialized = nullptr;
 // On the calling thread's link variables.
 vorn::mock::can_hw_t<FakeBus, FakeAdapter> can_hw() { return {plugged, initialized}; }
 
-TEST(CanHardware, StartingTheHardwareConnectsTheAdapterToThePluggedBusOnce) {
+TEST(CanHardware, StartingTheHardwareConnectsTheAdapterToThePluggedBusOnceAndAgainKeepsIt) {
     FakeBus bus;
-    std::string second_start;
+    std::string second_start = "not run";
+    int connections = 0;
     SimulationController sim(
         [&] {
             thread_local FakeAdapter adapter;
@@ -148,7 +151,12 @@ TEST(CanHardware, StartingTheHardwareConnectsTheAdapterToThePluggedBusOnce) {
             can_hw().init_hw(adapter);
             EXPECT_EQ(initialized, &adapter);
             EXPECT_EQ(bus.node, &adapter);
+            connections = bus.connections;
+            // A second start, as the firmware's re-initialisation makes it.
             second_start = message_of([&] { can_hw().init_hw(adapter); });
+            EXPECT_EQ(bus.node, &adapter);
+            EXPECT_EQ(initialized, &adapter);
+            connections = bus.connections - connections;
             can_hw().deinit_hw(adapter);
             EXPECT_EQ(bus.node, nullptr);
             EXPECT_EQ(initialized, nullptr);
@@ -157,7 +165,8 @@ TEST(CanHardware, StartingTheHardwareConnectsTheAdapterToThePluggedBusOnce) {
     sim.run(1ms);
     sim.stop();
     EXPECT_EQ(bus.connected_sim, &sim);
-    EXPECT_EQ(second_start, "already connected");
+    EXPECT_EQ(second_start, "(nothing raised)");
+    EXPECT_EQ(connections, 0);
 }
 
 TEST(CanHardware, WithoutABusTheAdapterIsMarkedAndStaysMarkedThroughDeinit) {

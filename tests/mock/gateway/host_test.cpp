@@ -154,6 +154,39 @@ TEST_F(HostOnSetUp, AFirmwareUpdateThroughTheGatewayReachesTheUpdateZoneAndTheAc
     EXPECT_EQ(client.pull_version(500ms), version);
 }
 
+TEST_F(HostOnSetUp, AnActuatorWhoseCanAdapterStartsAgainStaysOnTheBus) {
+    // Each command re-runs the start of the actuator's CAN adapter while it is
+    // a node of the bus; the retransmission mode's restart puts it on node 1.
+    VornClient client(hub, 2);
+    ASSERT_TRUE(client.connect());
+    struct case_t {
+        const char* command;
+        int node;            // addressed at
+        uint8_t node_after;  // where it answers, this command's reply too
+        std::vector<std::string> reply;
+    };
+    const std::vector<case_t> cases = {
+        {"activate_motor_model", 2, 2, {"virtual motor connected"}},
+        {"deactivate_motor_model", 2, 2, {"virtual motor disconnected\n"}},
+        {"can_init 2", 2, 2, {"CAN periph initialized"}},
+        {"can_autoretransmission_mode", 2, 1, {"CAN periph initialized", "autoretransmission mode is : 0"}},
+        {"can_init 2", 1, 2, {"CAN periph initialized"}},
+    };
+    const std::vector<std::byte> get_version{std::byte{230}};
+    for (const case_t& c : cases) {
+        hub->send_ascii_command(c.command, 0ms, c.node);
+        // The version request goes after the command, its reply comes after
+        // the command's.
+        const auto version = hub->send_packet_wait_reply(c.node_after, get_version, 500ms);
+        ASSERT_GT(version.size(), 1u) << c.command;
+        EXPECT_EQ(version[0], std::byte{230}) << c.command;
+        EXPECT_EQ(hub->pop_ascii_command_replies(VornSerialHub::make_reply_id(c.node_after, 21)), c.reply) << c.command;
+    }
+    EXPECT_THAT(client.pull_version(500ms), HasSubstr("vorn_mc"));
+    EXPECT_NO_THROW(actuator(0)->rethrow_if_errored());
+    EXPECT_EQ(actuator(0)->num_reboots(), 0u);
+}
+
 TEST_F(HostOnSetUp, AnUnplugAndAPlugInOneStepLeaveTheLinkServed) {
     VornClient client(hub, 2);
     ASSERT_TRUE(client.connect());
