@@ -42,16 +42,19 @@ static_assert(offsetof(update_header_t, payload_crc) == 0x14);
 static_assert(offsetof(update_header_t, platform_code) == 0x1C);
 static_assert(offsetof(update_header_t, app_header_offset) == 0x24);
 
-// Header at a fixed offset inside every firmware image.
-struct app_header_t {
+// Header at a fixed offset inside every firmware image. Packed: a device
+// reads it where it lies in flash, and inside a downloaded package it lies
+// wherever the payload before it ends.
+struct [[gnu::packed]] app_header_t {
     uint32_t valid;  // 0 = valid
     uint32_t reserved_04;
     uint64_t image_start;  // address of the image's first byte on the device
     uint32_t reserved_10;
     uint32_t image_size;
     uint32_t compatibility;
+    uint32_t reserved_1c;  // the first of the fields this system does not read
 };
-static_assert(sizeof(app_header_t) == 0x20);
+static_assert(sizeof(app_header_t) == 0x20 && alignof(app_header_t) == 1);
 static_assert(offsetof(app_header_t, image_start) == 0x08);
 static_assert(offsetof(app_header_t, image_size) == 0x14);
 static_assert(offsetof(app_header_t, compatibility) == 0x18);

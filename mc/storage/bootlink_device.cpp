@@ -47,7 +47,7 @@ void write_flag(uint32_t value) {
 
 }  // namespace
 
-app_header_t get_app_header() {
+const app_header_t& get_app_header() {
     thread_local std::optional<app_header_t> running;
     if (!running) {
         running = app_header_t{};
@@ -66,12 +66,22 @@ app_header_t get_app_header(const std::byte* p, size_t offset) {
 
 app_header_t get_app_header(const std::byte* p) { return get_app_header(p, get_app_header_offset()); }
 
-bool is_app_header_corrupted(const std::byte* header) {
-    const app_header_t app = get_app_header(header, 0);
+app_header_t get_app_header(std::span<const std::byte> image) { return get_app_header(image.data()); }
+
+const app_header_t& app_header_at(const std::byte* p) {
+    // The header is packed: any byte is a place it may lie at.
+    return *reinterpret_cast<const app_header_t*>(p);
+}
+
+std::span<std::byte> data_of(const app_header_t& header) {
+    return {reinterpret_cast<std::byte*>(static_cast<uintptr_t>(header.image_start)), header.image_size};
+}
+
+bool is_corrupted(const app_header_t& app) {
     if (!check_valid_bit(app)) {
         return true;
     }
-    const uint64_t header_address = address_of(header);
+    const uint64_t header_address = address_of(reinterpret_cast<const std::byte*>(&app));
     if (header_address < get_app_header_offset()) {
         return true;
     }
@@ -82,9 +92,9 @@ bool is_app_header_corrupted(const std::byte* header) {
     return crc32(std::span(reinterpret_cast<const std::byte*>(image_start), app.image_size)) != 0;
 }
 
-bool is_app_header_valid(const std::byte* header) {
-    const app_header_t app = get_app_header(header, 0);
-    return app.image_start == address_of(header) - get_app_header_offset() && !is_app_header_corrupted(header);
+bool is_valid(const app_header_t& app) {
+    const uint64_t header_address = address_of(reinterpret_cast<const std::byte*>(&app));
+    return app.image_start == header_address - get_app_header_offset() && !is_corrupted(app);
 }
 
 int32_t remote_write_data(std::span<std::byte> zone, uint16_t chunk, uint32_t crc, std::span<const std::byte> data) {
@@ -118,8 +128,7 @@ int32_t update_bootloader(bool install) {
     if (header_offset > download.size() || download.size() - header_offset < sizeof(app_header_t)) {
         return -1;
     }
-    const std::byte* carried_header = download.data() + header_offset;
-    const app_header_t carried = get_app_header(carried_header, 0);
+    const app_header_t& carried = app_header_at(download.data() + header_offset);
     if (carried.image_size > download.size() - image_offset ||
         package.app_header_offset + sizeof(app_header_t) > carried.image_size) {
         return -1;
@@ -136,11 +145,10 @@ int32_t update_bootloader(bool install) {
     if (!zone) {
         return -1;
     }
-    const uint64_t destination_offset = carried.image_start - address_of(zone->data());
-    const std::span<std::byte> destination = zone->subspan(destination_offset, carried.image_size);
-    const std::span<std::byte> programmable = zone->subspan(destination_offset);
+    const std::span<std::byte> destination = data_of(carried);
+    const std::span<std::byte> programmable = zone->subspan(static_cast<size_t>(destination.data() - zone->data()));
 
-    const bool needs_writing = is_app_header_corrupted(carried_header);
+    const bool needs_writing = is_corrupted(carried);
     if (install) {
         if (needs_writing && flash::erase_zone_if_not_empty(destination) == 0) {
             flash::program_flash(programmable, image);

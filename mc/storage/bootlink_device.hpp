@@ -27,20 +27,28 @@ inline constexpr uint32_t app_header_place = 0x400;
 
 // The running application's header: a record of the device's own whose image
 // starts at the first byte of the application zone.
-app_header_t get_app_header();
+const app_header_t& get_app_header();
 uint32_t get_app_header_offset();
-// The header at p + offset, or at p + get_app_header_offset(); the caller
-// makes sure the bytes are there.
+// Copies of the header at p + offset, at p + get_app_header_offset(), or
+// get_app_header_offset() bytes into `image`; the caller makes sure the bytes
+// are there.
 app_header_t get_app_header(const std::byte* p, size_t offset);
 app_header_t get_app_header(const std::byte* p);
+app_header_t get_app_header(std::span<const std::byte> image);
+// The header that lies at p, in place.
+const app_header_t& app_header_at(const std::byte* p);
 
-// The application header at `header` in flash: corrupted when its valid word
-// is not 0, when its image (taken to start get_app_header_offset() bytes
+// The image a header describes: image size bytes from its image start. The
+// caller makes sure they are the device's memory (a flash zone).
+std::span<std::byte> data_of(const app_header_t& header);
+
+// An application header where it lies in flash: corrupted when its valid
+// word is not 0, when its image (taken to start get_app_header_offset() bytes
 // before the header) does not lie wholly inside the application or the
 // bootloader zone, or when the image's CRC-32 is not 0.
-bool is_app_header_corrupted(const std::byte* header);
+bool is_corrupted(const app_header_t& header);
 // Also its image start is where the header says.
-bool is_app_header_valid(const std::byte* header);
+bool is_valid(const app_header_t& header);
 
 // Programs one chunk of a package at zone start + chunk x 128. The chunk
 // index, or -2 for more than 128 bytes, -4 when the CRC-32 of the data is not

@@ -93,6 +93,40 @@ std::span<const std::byte> carried_image(const bytes_t& package, size_t image_si
     return std::span(package).subspan(sizeof(bootlink::update_header_t) + 300, image_size);
 }
 
+TEST(BootlinkDevice, AnApplicationHeaderIsCheckedWhereItLies) {
+    TestFlash flash;
+    on_device_thread(flash, [] {
+        const std::span<std::byte> app = mock::get_flash_sector(1);
+        const std::span<std::byte> download = mock::get_flash_sector(2);
+        // An image for the start of the application zone, there and, as
+        // inside a package, at an odd place of the download zone.
+        bytes_t image = iota_bytes(2044, 0x21);
+        bootlink::app_header_t header{};
+        header.image_start = address_of(app.data());
+        header.image_size = 2048;
+        std::memcpy(image.data() + bootlink::app_header_place, &header, sizeof header);
+        append_crc32_zero(image);
+        std::copy(image.begin(), image.end(), app.begin());
+        std::copy(image.begin(), image.end(), download.begin() + 301);
+
+        EXPECT_EQ(bootlink::get_app_header(std::span<const std::byte>(app)).image_start, header.image_start);
+        const bootlink::app_header_t& in_app = bootlink::app_header_at(app.data() + bootlink::app_header_place);
+        EXPECT_EQ(bootlink::data_of(in_app).data(), app.data());
+        EXPECT_EQ(bootlink::data_of(in_app).size(), 2048u);
+        EXPECT_TRUE(bootlink::is_valid(in_app));
+        EXPECT_FALSE(bootlink::is_corrupted(in_app));
+        // Intact, but not where it says it starts; and outside the image zones.
+        const bootlink::app_header_t& in_download =
+            bootlink::app_header_at(download.data() + 301 + bootlink::app_header_place);
+        EXPECT_TRUE(bootlink::is_corrupted(in_download));
+        EXPECT_FALSE(bootlink::is_valid(in_download));
+
+        app[2000] ^= std::byte{1};
+        EXPECT_TRUE(bootlink::is_corrupted(in_app));
+        EXPECT_FALSE(bootlink::is_valid(in_app));
+    });
+}
+
 TEST(BootlinkDevice, AnIntactImageIsInstalledWhereItsHeaderSays) {
     TestFlash flash;
     on_device_thread(flash, [] {
