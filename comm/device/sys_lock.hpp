@@ -1,42 +1,24 @@
-// The system lock for a scope, in the variant of the calling context: the
-// interrupt variant inside an interrupt handler, the thread variant elsewhere.
-// The transports take it around their wake-up signals (chEvtSignalI).
+// Lock helpers of the device transports: the wake-up signal of their threads
+// inside the firmware's system-lock scope, and an RTOS mutex held for a scope.
+//
+// Threads: signal_thread from the device's firmware threads and interrupt
+// handlers (the scope takes the lock the calling context must take);
+// mutex_scope_t from firmware threads only.
 #pragma once
 
+#include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 
 namespace comm {
 
-class signal_lock_t {
-public:
-    signal_lock_t() : in_isr_(mock::is_in_interrupt_context) {
-        if (in_isr_) {
-            chSysLockFromISR();
-        } else {
-            chSysLock();
-        }
-    }
-    ~signal_lock_t() {
-        if (in_isr_) {
-            chSysUnlockFromISR();
-        } else {
-            chSysUnlock();
-        }
-    }
-    signal_lock_t(const signal_lock_t&) = delete;
-    signal_lock_t& operator=(const signal_lock_t&) = delete;
-
-private:
-    const bool in_isr_;
-};
-
-// Signals event `mask` to `thread` under the system lock; nothing for a
-// thread that does not run.
+// Signals event `mask` to `thread` inside the firmware's system-lock scope,
+// which nests: a transport may be fed from code that holds the lock already.
+// Nothing for a thread that does not run.
 inline void signal_thread(thread_t* thread, eventmask_t mask) {
     if (thread == nullptr) {
         return;
     }
-    signal_lock_t lock;
+    utils::sys_lock_scope_t lock;
     chEvtSignalI(thread, mask);
 }
 

@@ -2,6 +2,7 @@
 
 #include "comm/buffer_reader.hpp"
 #include "comm/device/registered_handlers.hpp"
+#include "mc/hw/sys_lock_scope.hpp"
 #include "mc/threads/looping_thread.hpp"
 
 namespace vorn::testing {
@@ -114,6 +115,7 @@ void TransportDevice::clear_received() {
 }
 
 void TransportDevice::firmware_main() {
+    utils::sys_lock_scope_t::init();
     device_firmware = std::make_unique<firmware_t>(*this, options_.can_buffers);
     firmware_t& fw = *device_firmware;
     fw.usb.init();

@@ -1,11 +1,14 @@
 // The device transports in a simulated device: USB and UART over the
 // simulated pipes, CAN between two devices on the simulated bus, links plugged
-// and unplugged mid-transfer, malformed packets, and random traffic.
+// and unplugged mid-transfer, malformed packets, wake-ups inside a held
+// system lock, and random traffic.
 #include "transport_device.hpp"
 
 #include "can_frames.hpp"
 
 #include "comm/device/registered_handlers.hpp"
+#include "comm/device/sys_lock.hpp"
+#include "mc/hw/sys_lock_scope.hpp"
 #include "mock/devices/can_bus.hpp"
 #include "mock/devices/links.hpp"
 
@@ -313,6 +316,44 @@ TEST(Transports, AMalformedPacketIsAnsweredWithAnErrorAndTheDeviceGoesOn) {
     uint64_t malformed = 0;
     device.with_firmware([&](firmware_t& fw) { malformed = fw.handler.malformed_packet_count(); });
     EXPECT_EQ(malformed, 2u);
+}
+
+TEST(Transports, TheirWakeUpsNestInASystemLockHeldAlready) {
+    // An interrupt handler or a thread that holds the firmware's system lock
+    // may feed a transport: the wake-up of its thread takes the lock once
+    // more and is counted.
+    TransportDevice device("dev");
+    device.echo.store(false);
+    device.run_until_init_done();
+    const bytes_t over_uart = echo_packet(5, 1);
+    const bytes_t over_can = echo_packet(5, 2);
+    std::string error;
+    uint32_t depth_inside = 0;
+    device.with_firmware([&](firmware_t& fw) {
+        try {
+            {
+                mock::InterruptContextSwitch isr;
+                utils::sys_lock_scope_t held;
+                for (const std::byte b : framed(over_uart))
+                    fw.uart.put_byte(b);
+                ::comm::can::rx_can_frame_t& slot = *fw.can.get_next_blank_frame();
+                slot = {::comm::can::make_can_id(5, CANPacketId::SINGLE_FRAME, 2), 1, 5};
+                std::copy(over_can.begin(), over_can.end(), slot.data);
+                fw.can.can_msg_signals();
+            }
+            // The USB read thread's wake-up of "usb::process", in a thread.
+            utils::sys_lock_scope_t held;
+            ::comm::signal_thread(::comm::usb::serial_process_thread.get_thread(), 1);
+            depth_inside = utils::sys_lock_scope_t::depth();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    device.run(5ms);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(depth_inside, 1u);
+    EXPECT_THAT(device.received(),
+                ::testing::UnorderedElementsAre(received_t{over_uart, "uart"}, received_t{over_can, "can"}));
 }
 
 // --- CAN between two devices --------------------------------------------------------------------
