@@ -204,7 +204,7 @@ void foc_controller_t::apply_configuration(const vorn_mc_conf_t& new_conf) {
                 static_cast<double>(f), static_cast<double>(loop_freq));
         }
     }
-    if (static_cast<int64_t>(new_conf.hfi_samples) != hfi_setting) {
+    if (hfi_setting_of(new_conf.hfi_samples) != hfi_setting) {
         stop_pwm();
         update_hfi_samples(new_conf.hfi_samples);
     }
@@ -297,6 +297,7 @@ bool foc_controller_t::update_freq(float f) {
     const uint32_t top = timer_top(f);
     if (top == 0) return false;
     hw::timer::update_samp_top(1, top);
+    at_hfi_start_freq = false;
     return true;
 }
 

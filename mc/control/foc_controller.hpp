@@ -105,6 +105,10 @@ public:
 
     // --- High-frequency injection ---
     void update_hfi_samples(hfi_sample_t setting);
+    // The samples setting the injection uses for a configured one: a value
+    // outside the table would index past the 32 directions and is taken as
+    // "32".
+    static int64_t hfi_setting_of(hfi_sample_t setting);
     float calc_hfi_voltage(float i) const;
     void apply_hfi_modulation(float dt, float& m_alpha, float& m_beta);
     void hfi_adjust_angle(float error, float t);
@@ -189,7 +193,9 @@ public:
     float get_sampling_period() const;
     float get_sampling_frequency_now() const;
     float get_floored_v_supply() const;
-    // The loop frequency the PWM timer runs at, Hz.
+    // The loop frequency in effect, Hz: the configured one unless the timer
+    // refused it. The timer runs at it except while the HFI start estimation
+    // injects at hfi_freq_start; get_switching_frequency_now reads the timer.
     float get_loop_frequency() const { return loop_freq; }
     int64_t get_pid_period() const { return pid_period_us; }
 
@@ -275,6 +281,11 @@ private:
     void report_inductances();
     // The next injected pulse begins a new pair: no reference measured yet.
     void start_new_pulse_pairs();
+    // The start estimation injects at hfi_freq_start; the PWM timer returns
+    // to the loop frequency when the estimation ends and whenever the
+    // injection pauses.
+    void switch_to_hfi_start_freq();
+    void return_to_loop_freq();
     void start_threads();
     static thread_t* hfi_thread_handle();
 
@@ -287,6 +298,8 @@ private:
     bool hfi_pair_open = false;
     // The loop frequency in effect and the PID period in effect.
     float loop_freq = 30000.0f;
+    // The PWM timer runs at hfi_freq_start for the start estimation.
+    bool at_hfi_start_freq = false;
     int64_t pid_period_us = foc_thread_period_us;
 };
 

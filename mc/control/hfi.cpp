@@ -50,11 +50,14 @@ bool is_dq(mc_hfi_style style) {
 
 }  // namespace
 
+int64_t foc_controller_t::hfi_setting_of(hfi_sample_t setting) {
+    const auto index = static_cast<int64_t>(setting);
+    return index < 0 || index > 2 ? static_cast<int64_t>(hfi_sample_t::_32) : index;
+}
+
 void foc_controller_t::update_hfi_samples(hfi_sample_t setting) {
     control_lock_t lock;
-    // A setting outside the table would index past the 32 directions.
-    int64_t index = static_cast<int64_t>(setting);
-    if (index < 0 || index > 2) index = static_cast<int64_t>(hfi_sample_t::_32);
+    const int64_t index = hfi_setting_of(setting);
     hfi_setting = index;
     hfi_samples_n = uint64_t{8} << index;
     hfi_stride = 32 / hfi_samples_n;
@@ -87,6 +90,17 @@ void foc_controller_t::reset_hfi_detector() {
     hfi_response = std::numeric_limits<float>::quiet_NaN();
     start_new_pulse_pairs();
     hfi_index = 0;
+    return_to_loop_freq();
+}
+
+void foc_controller_t::switch_to_hfi_start_freq() {
+    const float start_freq = conf->hfi_freq_start.value() * 1000.0f;
+    if (start_freq == loop_freq) return;
+    if (update_freq(start_freq)) at_hfi_start_freq = true;
+}
+
+void foc_controller_t::return_to_loop_freq() {
+    if (at_hfi_start_freq) update_freq(loop_freq);
 }
 
 void foc_controller_t::reset_hfi_start_counters() {
@@ -163,10 +177,10 @@ void foc_controller_t::run_rotating_pulses(float v, float scale, float f_sw) {
         return;
     }
     if (std::isnan(hfi_reference)) {
-        // The first pulse after a reset: the estimation runs at its own
-        // switching frequency.
-        const float start_freq = conf->hfi_freq_start.value() * 1000.0f;
-        if (loop_freq != start_freq) update_freq(start_freq);
+        // The first pulse after a reset: the start estimation runs at its
+        // own switching frequency. A pause that keeps the estimation's count
+        // resumes at the loop frequency: nothing would switch it back.
+        if (!is_hfi_estimation_done()) switch_to_hfi_start_freq();
         inject(v, u);
         return;
     }

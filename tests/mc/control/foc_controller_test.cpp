@@ -279,6 +279,38 @@ TEST(LoopFrequency, AFrequencyTheTimerCannotRunAtIsRefusedAndThePreviousOneStays
     EXPECT_STREQ(foc_controller_t::frequency_error(refused), "foc_loop_freq refused: the PWM timer cannot run at it");
 }
 
+TEST(HfiSamplesSetting, OneOutsideTheTableRunsAs32AndReapplyingItLeavesTheMotorRunning) {
+    ActuatorHarness device;
+    device.configuration.hfi_samples = static_cast<vorn::hfi_sample_t>(7);
+    device.script = [](vorn_mc_t& mc) { mc.foc_instance().set_current(1.0f, 0.0f); };
+    device.boot();
+    device.run(5ms);
+    struct outcome_t {
+        bool running;
+        uint64_t samples;
+    };
+    const auto apply = [&](vorn::hfi_sample_t setting) {
+        outcome_t out{};
+        device.on_device([&](vorn_mc_t& mc) {
+            vorn::vorn_mc_conf_t conf = mc.configuration;
+            conf.hfi_samples = setting;
+            mc.foc_instance().apply_configuration(conf);
+            mc.configuration = conf;
+            out = {mc.foc_instance().is_running(), mc.foc_instance().hfi_samples_n};
+        });
+        return out;
+    };
+    const outcome_t same = apply(static_cast<vorn::hfi_sample_t>(7));
+    EXPECT_TRUE(same.running);
+    EXPECT_EQ(same.samples, 32u);
+    const outcome_t as_in_use = apply(vorn::hfi_sample_t::_32);
+    EXPECT_TRUE(as_in_use.running);
+    // A setting that changes the injection stops the PWM to take it.
+    const outcome_t changed = apply(vorn::hfi_sample_t::_8);
+    EXPECT_FALSE(changed.running);
+    EXPECT_EQ(changed.samples, 8u);
+}
+
 // --- On the test thread's own device core ---------------------------------------------
 
 class ControllerArithmetic : public ::testing::Test {

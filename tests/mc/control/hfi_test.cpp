@@ -30,6 +30,17 @@ const std::vector<mc_hfi_style> all_flavours = {mc_hfi_style::HFI_ab, mc_hfi_sty
                                                 mc_hfi_style::HFI_45deg_V0V7, mc_hfi_style::HFI_dqCoupling,
                                                 mc_hfi_style::HFI_dqCoupling_V0V7};
 
+// What the PWM timer runs at: 275 MHz over its top, 9166 at the 30 kHz loop
+// frequency and 13750 at the 20 kHz of the start estimation.
+constexpr float loop_frequency = 275e6f / 9166.0f;
+constexpr float start_frequency = 275e6f / 13750.0f;
+
+float switching_frequency(ActuatorHarness& device) {
+    float f = 0.0f;
+    device.on_device([&](vorn_mc_t& mc) { f = mc.foc_instance().get_switching_frequency_now(); });
+    return f;
+}
+
 // A held rotor at electrical angle `e_deg`, HFI selected, 1 A asked for.
 void set_up(ActuatorHarness& device, mc_hfi_style flavour, sensor_mode_t mode, float e_deg) {
     device.env.stiction_torque = newton_meter_t(100.0f);
@@ -52,7 +63,7 @@ TEST(Hfi, TheStartEstimationFindsTheRotorAngleAndResolvesTheHalfTurn) {
             // 65 revolutions of 32 pulse pairs at 20 kHz, then the loop frequency again.
             EXPECT_TRUE(c.is_hfi_estimation_done()) << what;
             EXPECT_EQ(c.hfi_count, 65u) << what;
-            EXPECT_EQ(c.get_loop_frequency(), 30000.0f) << what;
+            EXPECT_NEAR(switching_frequency(device), loop_frequency, 1.0f) << what;
             EXPECT_LT(angle_error_deg(c.get_phase_hfi(), device.model.get_phase().value()), 5.0f) << what;
             // The torque current flows where the rotor's q axis is.
             EXPECT_NEAR(device.model.iq, 1.0f, 0.2f) << what;
@@ -60,6 +71,36 @@ TEST(Hfi, TheStartEstimationFindsTheRotorAngleAndResolvesTheHalfTurn) {
         }
         // The vote decided both ways among the four angles.
         EXPECT_EQ(flips.size(), 2u) << static_cast<int>(flavour);
+    }
+}
+
+TEST(Hfi, APauseInTheInjectionReturnsThePwmToTheLoopFrequency) {
+    // An angle override pauses the injection for 5 ms, during the start
+    // estimation (it then finishes at 20 kHz) or after it (HFI goes on at the
+    // loop frequency).
+    for (const auto pause_at : {100ms, 400ms}) {
+        const std::string what = std::to_string(pause_at.count()) + " ms";
+        ActuatorHarness device;
+        set_up(device, mc_hfi_style::HFI_ab, sensor_mode_t::HFI, 100.0f);
+        device.boot();
+        device.run(pause_at);
+        const bool was_done = device.mc->foc_instance().is_hfi_estimation_done();
+        EXPECT_NEAR(switching_frequency(device), was_done ? loop_frequency : start_frequency, 1.0f) << what;
+        device.on_device([](vorn_mc_t& mc) {
+            vorn::foc_controller_t& c = mc.foc_instance();
+            c.override_angle = c.get_phase();
+            c.angle_override = true;
+        });
+        device.run(5ms);
+        EXPECT_FALSE(device.mc->foc_instance().hfi_previous) << what;
+        EXPECT_NEAR(switching_frequency(device), loop_frequency, 1.0f) << what;
+        device.on_device([](vorn_mc_t& mc) { mc.foc_instance().angle_override = false; });
+        device.run(was_done ? 50ms : 400ms);
+        const vorn::foc_controller_t& c = device.mc->foc_instance();
+        EXPECT_TRUE(c.hfi_previous) << what;
+        EXPECT_EQ(c.hfi_count, 65u) << what;
+        EXPECT_NEAR(switching_frequency(device), loop_frequency, 1.0f) << what;
+        EXPECT_LT(angle_error_deg(c.get_phase_hfi(), device.model.get_phase().value()), 5.0f) << what;
     }
 }
 
