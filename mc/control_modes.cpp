@@ -184,9 +184,9 @@ void vorn_mc_t::upload_state_once() {
 void vorn_mc_t::refresh_mc_state() {
     const foc_controller_t& controller = components.controller;
     // With no control interrupt since the last refresh there is no average
-    // to report: the input current reads 0 rather than 0 / 0.
-    const bool have_average = avg_input_current_count > 0.0f;
-    const float input_current = have_average ? read_reset_avg_input_current() : 0.0f;
+    // to report: 0 / 0 gives NaN for the current and the power, no reading
+    // rather than a 0 A that was never measured.
+    const float input_current = read_reset_avg_input_current();
     feed.input_current = ampere_t(input_current);
     feed.motor_current = ampere_t(controller.get_tot_current_filtered());
     feed.dutycycle = dutycycle_t(get_output_dutycycle());

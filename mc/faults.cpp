@@ -68,9 +68,8 @@ void vorn_mc_t::record_fault(FaultType f) {
             now = std::chrono::duration_cast<std::chrono::microseconds>(
                 ::mock::log::sim_clock->time_now().time_since_epoch());
         }
-        app_utils::BlockIndent(app_utils::make_string(::mock::log::sim_context_name,
-                                                      "xxxxxxxxxxxxxxxxx - FAULT:", static_cast<int>(f), "@", now),
-                               false);
+        app_utils::BlockIndent(
+            app_utils::make_string(::mock::log::sim_context_name, "xxxxxxxxxxxxxxxxx - FAULT:", f, "@", now), false);
     }
     fault_context_t& entry = fault_history[fault_history_counter % fault_history_size];
     const foc_controller_t& controller = components.controller;
@@ -218,11 +217,15 @@ void vorn_mc_t::periodic_checks_update(float dt_us) {
 }
 
 bool vorn_mc_t::run_encoder_offset_detection() {
-    if (configuration.encoder_e_offset.value() >= 0.0f) return false;
-    // The detection itself (HFI tracking of the encoder offset) belongs to
-    // the encoder alignment measurements; until they are there it never
-    // succeeds and stays pending.
-    return false;
+    // A negative offset asks for the offset to be found by HFI tracking: its
+    // magnitude is the number of 1 ms readings to average.
+    const float offset = configuration.encoder_e_offset.value();
+    if (!(offset < 0.0f)) return false;
+    // A controller that never started (no readable configuration) has
+    // nothing to inject with.
+    if (!controller_ready) return false;
+    const float samples = std::fmin(-offset, static_cast<float>(foc_controller_t::max_measurement_samples));
+    return components.controller.set_track_hfi(static_cast<uint64_t>(samples), true);
 }
 
 }  // namespace vorn

@@ -370,7 +370,10 @@ void vorn_mc_t::set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t> 
     if (encoder_changed) {
         components.encoder.deinit();
         components.encoder.init(configuration.position_sensor, configuration.icmu_config);
-        run_encoder_offset_detection();
+        // The offset detection of a new encoder runs on the checks thread, as
+        // at start-up: it takes the start estimation and |offset| ms, for
+        // which the command that applied the record would hold its transport.
+        encoder_offset_pending = true;
     }
     volatile_changes = true;
 }

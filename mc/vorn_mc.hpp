@@ -209,6 +209,10 @@ public:
     float get_tot_current_in() const { return components.controller.get_tot_current_in(); }
     float get_tot_current_in_filtered() const { return components.controller.get_tot_current_in_filtered(); }
     float get_abs_motor_current_unbalance() const { return components.controller.get_abs_motor_current_unbalance(); }
+    // Timing of the last control interrupt, us.
+    float get_last_adc_meas_duration() const { return components.controller.get_last_adc_meas_duration(); }
+    float get_last_tim_update_duration() const { return components.controller.get_last_tim_update_duration(); }
+    float get_last_adc_isr_duration() const { return components.controller.get_last_adc_isr_duration(); }
     float get_phase_from_encoder() const { return components.controller.get_phase_encoder(); }
     void stop_pwm_isr() { components.controller.stop_pwm_isr(); }
 
@@ -279,6 +283,9 @@ public:
     FaultType update_current_limits(current_limits_t& lim) const;
     void check_heartbeat();
     void periodic_checks_update(float dt_us);
+    // With a negative configured encoder offset: HFI tracking finds the
+    // encoder's offset (the controller's, not the configuration's) over
+    // |offset| ms; true when it did. Blocks the calling thread meanwhile.
     bool run_encoder_offset_detection();
 
     // --- Plant coupling (simulation only) ---

@@ -156,12 +156,11 @@ void stop(command_t& c) {
 }
 
 void isr_profile(command_t& c) {
-    const foc_controller_t& controller = c.mc.get_controller();
     c.handler.printf(
         "ADC sampling duration     : %.3f us\nPWM update duration       : %.3f us\nControl ISR total duration: %.3f "
         "us\n",
-        d(controller.get_last_adc_meas_duration()), d(controller.get_last_tim_update_duration()),
-        d(controller.get_last_adc_isr_duration()));
+        d(c.mc.get_last_adc_meas_duration()), d(c.mc.get_last_tim_update_duration()),
+        d(c.mc.get_last_adc_isr_duration()));
 }
 
 void ram_profile(command_t& c) {

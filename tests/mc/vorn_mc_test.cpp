@@ -141,6 +141,16 @@ TEST(ActuatorFaults, TransientFaultsClearAfterTheCountdownStorageFaultsStay) {
     EXPECT_EQ(notes[2][2], std::byte{11});
 }
 
+TEST(ActuatorFaults, ARaisedFaultIsLoggedByName) {
+    FirmwareHarness device;
+    device.boot();
+    device.set_verbose(1);
+    ::testing::internal::CaptureStdout();
+    device.on_device([](vorn_mc_t& mc) { mc.set_fault_state(FaultType::OverCurrent); });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("xxxxxxxxxxxxxxxxx - FAULT: OverCurrent @"), std::string::npos) << out;
+}
+
 struct voltage_case {
     const char* name;
     std::vector<float> volts;
@@ -330,11 +340,17 @@ TEST(ActuatorStateFeed, TheUploadCarriesTheDefaultMembersAndAnIntegerTimestamp) 
     uint32_t timestamp = 0;
     std::memcpy(&timestamp, uploads.back().data() + uploads.back().size() - 4, 4);
     EXPECT_NEAR(static_cast<double>(timestamp), seconds(device.simulated_time()) * 1000.0, 10.0);
+    // The interrupts of a millisecond without the feed's own refreshes.
+    device.on_device([](vorn_mc_t& mc) { mc.set_state_feed_freq(0.0f); });
+    device.run(1ms);
     device.on_device([](vorn_mc_t& mc) {
         mc.refresh_mc_state();
-        mc.refresh_mc_state();  // no interrupt in between
         EXPECT_FALSE(std::isnan(mc.feed.input_current.value()));
         EXPECT_FALSE(std::isnan(mc.feed.input_power.value()));
+        // No interrupt since: nothing was measured.
+        mc.refresh_mc_state();
+        EXPECT_TRUE(std::isnan(mc.feed.input_current.value()));
+        EXPECT_TRUE(std::isnan(mc.feed.input_power.value()));
         EXPECT_EQ(mc.feed.timestamp, chVTGetSystemTime() / 10);
     });
 }
@@ -391,6 +407,20 @@ TEST(ActuatorReports, TheCommunicationReportNamesTheCanCounters) {
     EXPECT_EQ(lines[lines.size() - 3].c_str(), std::string("CAN rx_frame_drop_count: 0"));
     EXPECT_EQ(lines[lines.size() - 2].c_str(), std::string("CAN rx_invalid_crc_count: 0"));
     EXPECT_EQ(lines[lines.size() - 1].c_str(), std::string("CAN rx_multi_frame_drop_count: 0"));
+}
+
+TEST(ActuatorReports, TheInterruptTimingsAreTheControllersEach) {
+    FirmwareHarness device;
+    device.boot();
+    device.on_device([](vorn_mc_t& mc) {
+        vorn::foc_controller_t& c = mc.foc_instance();
+        c.last_adc_meas_duration = 1.5f;
+        c.last_tim_update_duration = 2.5f;
+        c.last_adc_isr_duration = 3.5f;
+        EXPECT_EQ(mc.get_last_adc_meas_duration(), 1.5f);
+        EXPECT_EQ(mc.get_last_tim_update_duration(), 2.5f);
+        EXPECT_EQ(mc.get_last_adc_isr_duration(), 3.5f);
+    });
 }
 
 TEST(ActuatorPlantCopy, TheConnectedCopyDrivesTheReadingsUntilDisconnected) {

@@ -1,6 +1,7 @@
 // The controller aligns the encoder of a simulated actuator: the electrical
 // ratio from phase steps of 120 degrees, the electrical offset over one
-// encoder turn, and the offset seen by high-frequency injection.
+// encoder turn, and the offset seen by high-frequency injection, also at
+// start-up when the configured offset asks for it.
 #include "mc/control/control_math.hpp"
 #include "tests/mc/calibration/measurement_support.hpp"
 
@@ -16,6 +17,7 @@ using vorn::vorn_mc_t;
 using vorn::VornModel;
 using vorn::testing::count_starting_with;
 using vorn::testing::MeasuredActuator;
+using vorn::testing::starting_with;
 
 float offset_error_deg(float a, float b) {
     return std::fabs(utils::angle_difference(::degree_t(a), ::degree_t(b)).value());
@@ -144,6 +146,28 @@ TEST(HfiTracking, WithoutSamplesTheCallTogglesContinuousTracking) {
         EXPECT_TRUE(c.set_track_hfi(0, false));
         EXPECT_EQ(c.get_control_mode(), vorn::ControlMode::None);
         EXPECT_FALSE(c.hfi_tracking);
+    });
+}
+
+TEST(HfiTracking, ANegativeConfiguredOffsetIsDetectedOnceAtStartUp) {
+    // Its magnitude is the number of readings: 200 after the estimation's
+    // 208 ms of pulses.
+    MeasuredActuator device;
+    device.hw.encoder_e_offset = ::degree_t(60.0f);
+    device.env.stiction_torque = newton_meter_t(100.0f);
+    device.initial.init_pos = degree_t(20.0f);
+    device.configuration.encoder_e_offset = ::degree_t(-200.5f);
+    device.boot();
+    const auto lines = device.run_printing([](vorn_mc_t&) { chThdSleepMilliseconds(1000); });
+    ASSERT_EQ(count_starting_with(lines, "Set encoder offset:"), 1u);
+    const std::string line = starting_with(lines, "Set encoder offset:")[0];
+    EXPECT_NE(line.find("from 200 samples"), std::string::npos) << line;
+    device.on_device([](vorn_mc_t& mc) {
+        const vorn::foc_controller_t& c = mc.get_controller();
+        EXPECT_FALSE(mc.encoder_offset_pending);
+        EXPECT_LT(offset_error_deg(c.encoder_e_offset, 60.0f), 5.0f);
+        EXPECT_EQ(c.get_control_mode(), vorn::ControlMode::None);
+        EXPECT_EQ(mc.get_configuration().encoder_e_offset.value(), -200.5f);
     });
 }
 
