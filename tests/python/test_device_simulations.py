@@ -173,6 +173,14 @@ def test_a_forced_fault_is_sampled_with_its_time(started):
     assert faults[0] is not started.get_sampled_faults()[0], "copies"
 
 
+@pytest.mark.parametrize("duration", [timedelta.max, timedelta(days=106752), timedelta(microseconds=2 ** 64 + 1e6)])
+def test_a_run_longer_than_the_clocks_count_is_refused(started, duration):
+    before = started.simulated_time()
+    with pytest.raises(OverflowError, match="does not fit the clocks"):
+        started.run_for_time(duration)
+    assert started.simulated_time() == before
+
+
 @pytest.mark.parametrize("volts, fault", [(90, vorn.FaultType.OverVoltage), (5, vorn.FaultType.UnderVoltage)])
 def test_a_supply_out_of_range_is_a_fault(started, volts, fault):
     started.start_sampling()
