@@ -304,6 +304,17 @@ def test_a_bare_port_name_is_the_default_gateway_setup(registry):
     assert vorn.get_mock_actuator("COM_BARE") is None
 
 
+@pytest.mark.parametrize("spec, link, text", [
+    ("COM_A=VORN_K_520:arm", CAN, "COM_A: the device arm has no CAN link for the host - choose from: USB, UART"),
+    ("COM_A=VORN_GW:gw+VORN_K_520:arm", UART, "COM_A: the device gw has no UART link for the host - choose from: USB"),
+    ("COM_A=VORN_GW:gw+VORN_K_520:arm", CAN, "COM_A: the device gw has no CAN link for the host - choose from: USB"),
+])
+def test_a_host_link_the_device_does_not_have_is_refused_at_registration(registry, spec, link, text):
+    with pytest.raises(RuntimeError, match=text):
+        vorn.register_mock_device(spec, connection_type=link)
+    assert vorn.list_mock_ports() == []
+
+
 def test_a_gateway_without_actuators(registry):
     gateway = vorn.register_mock_device("COM_GW=VORN_GW:gw+").sim_instance
     assert gateway.mock_mc_sims == []
