@@ -173,6 +173,15 @@ def test_a_forced_fault_is_sampled_with_its_time(started):
     assert faults[0] is not started.get_sampled_faults()[0], "copies"
 
 
+@pytest.mark.parametrize("value", [100, -1, 127])
+def test_a_fault_outside_fault_type_is_refused(started, value):
+    started.start_sampling()
+    with pytest.raises(RuntimeError, match="force_fault: %d is no FaultType value - choose 0 to 13" % value):
+        started.force_fault(vorn.FaultType(value))
+    started.run_for_time(5 * MS)
+    assert started.get_sampled_faults() == []
+
+
 @pytest.mark.parametrize("duration", [timedelta.max, timedelta(days=106752), timedelta(microseconds=2 ** 64 + 1e6)])
 def test_a_run_longer_than_the_clocks_count_is_refused(started, duration):
     before = started.simulated_time()
