@@ -17,6 +17,10 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view default_device_list[] = {"VORN_GW:gateway_1", "VORN_T_280:Vorn#1"};
+constexpr std::string_view model_scope = "VornModel::";
+// Actuators behind the gateway take the CAN ids 2, 3, ... by position; the gateway
+// is 1 and ids above 127 are no node ids of the bus.
+constexpr size_t last_can_id = 127;
 constexpr std::string_view model_list = "VORN_K_140, VORN_T_140, VORN_T_280, VORN_K_520, VORN_GW, EVB_G4";
 constexpr std::array<std::pair<std::string_view, VornModel>, 6> models{{
     {"VORN_K_140", VornModel::VORN_K_140},
@@ -28,6 +32,7 @@ constexpr std::array<std::pair<std::string_view, VornModel>, 6> models{{
 }};
 
 std::mutex registry_mutex;
+uint64_t registrations = 0;  // guarded by registry_mutex
 std::mutex builders_mutex;
 mock_device_builders_t installed_builders = simulated_device_builders();  // guarded by builders_mutex
 
@@ -49,13 +54,15 @@ public:
         entry_t entry;
         entry.in_use = handle.in_use;
         entry.device_name = handle.sim_instance->name;
+        entry.registration = handle.registration;
         if (!handle.in_use) entry.facade = std::make_unique<SerialVornSim>(handle.connection_type, handle.sim_instance);
         return entry;
     }
 
-    void set_in_use(const std::string& port_name, bool in_use) override {
+    void set_in_use(const std::string& port_name, uint64_t registration, bool in_use) override {
         auto& registry = get_mock_device_registry();
-        if (const auto it = registry.find(port_name); it != registry.end()) it->second.in_use = in_use;
+        const auto it = registry.find(port_name);
+        if (it != registry.end() && it->second.registration == registration) it->second.in_use = in_use;
     }
 
     void inject_ports(std::vector<PortInfo>& ports) const override { inject_mock_ports(ports); }
@@ -64,6 +71,21 @@ public:
 void install_directory() {
     static const auto directory = std::make_shared<RegistryDirectory>();
     if (get_mock_port_directory() != directory) set_mock_port_directory(directory);
+}
+
+// The host reaches a set-up over a serial link of its first device, which it must have:
+// found out at registration rather than at the first connect. A device knows its links
+// once its firmware has started them.
+void require_host_link(const CommSimController& device, std::string_view port_name, ConnectionType connection_type) {
+    if (device.has_serial(connection_type)) return;
+    std::string offered;
+    for (const ConnectionType link : {ConnectionType::USB, ConnectionType::UART}) {
+        if (!device.has_serial(link)) continue;
+        if (!offered.empty()) offered += ", ";
+        offered += enumatic::to_string(link);
+    }
+    APP_THROW(app_utils::Exception, port_name, ": the device", device.name, "has no", connection_type,
+              "link for the host - choose from:", offered);
 }
 
 std::string_view port_name_of(std::string_view text) { return app_utils::strutils::splitParse(text, '=', true)[0]; }
@@ -97,6 +119,7 @@ MockDeviceHandle& MockDeviceHandle::operator=(const MockDeviceHandle& other) {
     }
     connection_type = other.connection_type;
     in_use = other.in_use;
+    registration = other.registration;
     return *this;
 }
 
@@ -128,9 +151,16 @@ mock_port_spec_t parse_mock_port_spec(std::string_view spec) {
         entries.assign(std::begin(default_device_list), std::end(default_device_list));
     }
     for (const std::string& entry : entries) {
-        const auto pieces = app_utils::strutils::splitParse(entry, ':', true);
+        // The model may be written with its enum's scope, whose "::" separates nothing.
+        const size_t scope = std::string_view(entry).starts_with(model_scope) ? model_scope.size() : 0;
+        const auto pieces = app_utils::strutils::splitParse(std::string_view(entry).substr(scope), ':', true);
         if (pieces.size() > 2) APP_THROW(app_utils::Exception, "Invalid model:name specification:", entry);
-        parsed.entries.push_back({entry, std::string(pieces.front()), std::string(pieces.back())});
+        if (pieces.size() == 1) {
+            parsed.entries.push_back({entry, entry, entry});
+        } else {
+            parsed.entries.push_back(
+                {entry, entry.substr(0, scope) + std::string(pieces.front()), std::string(pieces.back())});
+        }
     }
     return parsed;
 }
@@ -155,16 +185,23 @@ void set_mock_device_builders(mock_device_builders_t with) {
 
 MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time, ConnectionType connection_type) {
     const mock_port_spec_t parsed = parse_mock_port_spec(spec);
-    // Every model is checked before anything is built.
+    // Every model and CAN id is checked before anything is built.
     for (size_t i = parsed.entries.size() == 1 ? 0 : 1; i < parsed.entries.size(); ++i) {
         if (!parsed.entries[i].text.empty() || parsed.entries.size() == 1)
             parse_vorn_model(parsed.entries[i].model_text);
+        if (i > 0 && !parsed.entries[i].text.empty() && i + 1 > last_can_id) {
+            // Entry n of the list (the gateway is entry 1) takes CAN id n.
+            APP_THROW(app_utils::Exception, "the actuator", parsed.entries[i].name, "(entry", i + 1,
+                      "of the device list) would take CAN id", i + 1, "- the gateway's actuators take ids 2 to",
+                      last_can_id);
+        }
     }
     const mock_device_builders_t with = builders();
     std::shared_ptr<CommSimController> device;
     if (parsed.entries.size() == 1) {
         device = build_actuator(with, parsed.entries[0], -1);
         device->init_mock_sim(track_real_time, &connection_type);
+        require_host_link(*device, parsed.port_name, connection_type);
     } else {
         gw_configuration configuration;
         fixed_size_string<32>::assign(configuration.name, parsed.entries[0].name);
@@ -174,9 +211,8 @@ MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_ti
             APP_THROW(app_utils::Exception, "no simulated gateway can be built in this program");
         device = with.gateway(parsed.entries[0].name, configuration);
         device->init_mock_sim(track_real_time, &connection_type);
-        // A gateway asked for with the CAN link has it plugged already: a
-        // second plug would try to attach its adapter to the bus again.
-        if (!device->is_can_plugged()) device->plug_can();
+        require_host_link(*device, parsed.port_name, connection_type);
+        device->plug_can();
         for (size_t i = 1; i < parsed.entries.size(); ++i) {
             if (parsed.entries[i].text.empty()) continue;
             with.add_actuator(*device, build_actuator(with, parsed.entries[i], static_cast<int>(i) + 1), true);
@@ -191,6 +227,7 @@ MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared
     const auto lock = make_mock_registry_lock();
     auto& registry = get_mock_device_registry();
     MockDeviceHandle handle(std::string(port_name), std::move(device), connection_type);
+    handle.registration = ++registrations;
     const auto [it, inserted] = registry.try_emplace(handle.port_name, handle);
     if (!inserted) it->second = handle;
     return it->second;

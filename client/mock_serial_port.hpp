@@ -55,6 +55,9 @@ struct MockDeviceHandle {
     std::shared_ptr<CommSimController> sim_instance;
     ConnectionType connection_type;
     bool in_use = false;
+    // Tells this registration of the name from earlier and later ones: a connection
+    // clears the in-use mark only of the registration it opened (1, 2, ...).
+    uint64_t registration = 0;
 
 private:
     void release_device() noexcept;

@@ -88,16 +88,20 @@ void SerialConnWrapper::open() {
     if (entry->in_use || !entry->facade)
         throw SerialIOException(app_utils::make_string(port_name, "port in use with", entry->device_name));
     sim_port = std::move(entry->facade);
+    sim_registration = entry->registration;
     sim_port->setPort(port_name);
+    // A simulated port's writes wait as long as the real port's would.
+    const serial::Timeout timeout = serial_port.getTimeout();
+    sim_port->setTimeout(timeout.read_timeout_constant, timeout.write_timeout_constant);
     try {
         sim_port->open();
     } catch (const NewTimeSourceException&) {
         // The facade is open and the connecting handler goes on with it: no second
         // connection may open the port meanwhile.
-        directory->set_in_use(port_name, true);
+        directory->set_in_use(port_name, sim_registration, true);
         throw;
     }
-    directory->set_in_use(port_name, true);
+    directory->set_in_use(port_name, sim_registration, true);
 }
 
 void SerialConnWrapper::close() {
@@ -111,7 +115,7 @@ void SerialConnWrapper::close() {
     sim_port.reset();
     if (const auto directory = get_mock_port_directory()) {
         const auto directory_lock = directory->lock();
-        directory->set_in_use(port_name, false);
+        directory->set_in_use(port_name, sim_registration, false);
     }
 }
 

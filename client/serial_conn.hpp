@@ -99,12 +99,17 @@ public:
 
 /// The mock ports of the process as the serial connections see them: the mock-device
 /// registry implements it and installs itself with set_mock_port_directory.
+///
+/// A port's in-use mark belongs to one registration of its name: a connection opened
+/// before the name was registered again clears, when it closes, the mark of the
+/// registration it opened, never that of the new one another connection holds.
 class MockPortDirectory {
 public:
     struct entry_t {
         bool in_use = false;                          // another connection has it open
         std::string device_name;                      // the simulated device's name
         std::unique_ptr<SerialConnInterface> facade;  // a new, closed facade; null when in use
+        uint64_t registration = 0;                    // which registration of the name this is
     };
 
     virtual ~MockPortDirectory() = default;
@@ -113,8 +118,9 @@ public:
     virtual std::unique_lock<std::mutex> lock() const = 0;
     /// With the lock held: the entry of `port_name`, or nothing when it is no mock port.
     virtual std::optional<entry_t> find(const std::string& port_name) = 0;
-    /// With the lock held: sets the entry's in-use mark, when the name still has an entry.
-    virtual void set_in_use(const std::string& port_name, bool in_use) = 0;
+    /// With the lock held: sets the in-use mark of the entry of `port_name`, when the name
+    /// still has the entry of that registration.
+    virtual void set_in_use(const std::string& port_name, uint64_t registration, bool in_use) = 0;
     /// Takes the lock: appends one PortInfo per mock port.
     virtual void inject_ports(std::vector<PortInfo>& ports) const = 0;
 };
@@ -162,6 +168,7 @@ private:
     std::string port_name;
     serial::Serial serial_port;
     std::unique_ptr<SerialConnInterface> sim_port;  // the facade, from a mock port's open to close
+    uint64_t sim_registration = 0;                  // the registration the facade was opened from
     int port_lock = -1;  // a descriptor of the real port holding its exclusive lock while open
     bool is_open_unlocked() const;
     void lock_real_port();

@@ -31,8 +31,26 @@ void SerialVornSim::open() {
         app_utils::make_string(port_name, connection_type, plugged ? "unresponsive" : "not plugged-in"));
 }
 
+void SerialVornSim::close() {
+    if (is_open) {
+        if (const auto sim = device.lock()) sim->discard_host_link(connection_type);
+    }
+    is_open = false;
+}
+
+void SerialVornSim::setTimeout(uint32_t /*read_ms*/, uint32_t write_ms) {
+    write_timeout = std::chrono::milliseconds(write_ms);
+}
+
 size_t SerialVornSim::write(std::span<const std::byte> data) {
-    if (!getConnectionOrThrow(true)->receive_bytes(connection_type, data)) throwIOException();
+    size_t taken = 0;
+    if (!getConnectionOrThrow(true)->receive_bytes(connection_type, data, taken, write_timeout)) throwIOException();
+    if (taken != data.size()) {
+        throw SerialIOException(__FILE__, __LINE__,
+                                app_utils::make_string(port_name, "write timed out: the device took", taken, "of",
+                                                       data.size(), "bytes within", write_timeout.count(),
+                                                       "ms: its pipe is full of bytes it has not read"));
+    }
     return data.size();
 }
 

@@ -266,11 +266,19 @@ public:
     /// The actuator's feed settings: the mask it reports and, when it reports one, the rate
     /// (otherwise `rate` is left alone).
     void pull_feed_state_conf(hertz_t& rate, state_mask_t& fields);
+    /// Asks the actuator which members it sends and makes that the upload mask: states carry
+    /// no mask, and another client may have changed it. Quiet: false, and the mask kept,
+    /// when no answer comes within 500 ms.
+    bool learn_state_upload_mask();
 
     // --- states -----------------------------------------------------------------------------------------
-    /// GetState within 100 ms into the view's record, decoded with the view's mask.
+    /// GetState within 100 ms into the view's record, decoded with the view's mask. A reply
+    /// whose length does not fit that mask raises, rather than fill members with the bytes
+    /// of others; the upload mask is learnt anew on the way.
     void pull_state(reflexio::reflexio_view<feed_state_t>& view);
-    /// The same into a new record of defaults, with `fields` or the client's upload mask.
+    /// The same into a new record of defaults, with `fields` or the client's upload mask;
+    /// without `fields`, a reply that does not fit the upload mask is decoded with the
+    /// mask the actuator reports, when that one fits (the view carries it).
     reflexio::reflexio_fat_view<feed_state_t> pull_state(const state_mask_t* fields);
     /// GetState waiting quietly up to 100 ms; a reply becomes the newest history entry.
     void refresh_state();
@@ -341,6 +349,10 @@ private:
     /// Raises std::invalid_argument, naming `name`, for a value that is no finite 32-bit float.
     static void check_wire_value(const char* name, float value);
     float seconds_since_start() const;
+    /// GetState within the default time-out; the whole reply.
+    bytes_t request_state();
+    /// A state reply into the view, after checking its length against the view's mask.
+    static void decode_state(const bytes_t& reply, reflexio::reflexio_view<feed_state_t>& view);
     void call_fault_callback(FaultType fault);
     bool filter_samples(packet_view_t body);
     bool filter_fault_feed(packet_view_t body);

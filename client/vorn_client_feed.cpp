@@ -28,6 +28,30 @@ const feed_state_t& default_state() {
     return state;
 }
 
+/// The bytes of the members a state with this mask carries.
+size_t state_bytes(const state_mask_t& mask) {
+    size_t size = 0;
+    for (size_t i = 0; i < mask.size(); ++i) {
+        if (!mask.test(i)) size += reflexio::details::serial_sizes_v<feed_state_t>[i];
+    }
+    return size;
+}
+
+/// The mask of a feed-configuration reply: [243, 3 mask bytes], or [243, f32 rate, 3 mask
+/// bytes] from a device that reports its rate too.
+state_mask_t mask_of_feed_reply(const VornClient::bytes_t& reply, hertz_t* rate) {
+    buffer::BufferReader reader(reply);
+    reader.increment_index(1);
+    if (reader.remaining() >= sizeof(float) + 3) {
+        const float reported = reader.read<float>();
+        if (rate) *rate = hertz_t(reported);
+    }
+    const auto mask_bytes = reader.read_bytes(3);
+    state_mask_t fields;
+    app_utils::serial::from_bytes(mask_bytes.data(), mask_bytes.size(), fields);
+    return fields;
+}
+
 }  // namespace
 
 // --- guard ----------------------------------------------------------------------------------------
@@ -108,12 +132,7 @@ bool VornClient::is_state_feed_active() const {
 
 void VornClient::pull_feed_state_conf(hertz_t& rate, state_mask_t& fields) {
     const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::ConfigureStateUpload), default_reply_timeout);
-    buffer::BufferReader reader(reply);
-    reader.increment_index(1);
-    // Actuators answer [243, 3 mask bytes]; a reply carrying the rate first is read too.
-    if (reader.remaining() >= sizeof(float) + 3) rate = hertz_t(reader.read<float>());
-    const auto mask_bytes = reader.read_bytes(3);
-    app_utils::serial::from_bytes(mask_bytes.data(), mask_bytes.size(), fields);
+    fields = mask_of_feed_reply(reply, &rate);
     if (get_verbose()) {
         std::string bits;
         for (size_t i = fields.size(); i-- > 0;)
@@ -128,15 +147,48 @@ float VornClient::seconds_since_start() const {
     return static_cast<float>(serial_hub->time_since_start().count()) / 1e6f;
 }
 
-void VornClient::pull_state(reflexio::reflexio_view<feed_state_t>& view) {
-    const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::GetState), default_reply_timeout);
+bool VornClient::learn_state_upload_mask() {
+    const bytes_t reply =
+        send_bytes_wait_reply(make_buffer(VornPacketID::ConfigureStateUpload), -default_reply_timeout);
+    // A bare acknowledgement [243, status] answers someone's configuration, not the query.
+    if (reply.size() < 4) return false;
+    const state_mask_t fields = mask_of_feed_reply(reply, nullptr);
+    std::lock_guard lock(data_mutex);
+    upload_mask = fields;
+    return true;
+}
+
+VornClient::bytes_t VornClient::request_state() {
+    return send_bytes_wait_reply(make_buffer(VornPacketID::GetState), default_reply_timeout);
+}
+
+void VornClient::decode_state(const bytes_t& reply, reflexio::reflexio_view<feed_state_t>& view) {
     if (reply.empty()) return;
-    reflexio::from_bytes(std::span<const std::byte>(reply).subspan(1), *view.data, view.mask);
+    const auto body = std::span<const std::byte>(reply).subspan(1);
+    if (const size_t expected = state_bytes(view.mask); body.size() != expected) {
+        APP_THROW(app_utils::Exception, "the actuator's state holds", body.size(), "bytes of members where the",
+                  view.mask.size() - view.mask.count(), "members of the mask take", expected,
+                  ": it sends other members (configure_state_feed sets them)");
+    }
+    reflexio::from_bytes(body, *view.data, view.mask);
+}
+
+void VornClient::pull_state(reflexio::reflexio_view<feed_state_t>& view) {
+    const bytes_t reply = request_state();
+    if (!reply.empty() && reply.size() - 1 != state_bytes(view.mask)) learn_state_upload_mask();
+    decode_state(reply, view);
 }
 
 reflexio::reflexio_fat_view<feed_state_t> VornClient::pull_state(const state_mask_t* fields) {
     reflexio::reflexio_fat_view<feed_state_t> view(default_state(), fields ? *fields : get_state_upload_mask());
-    pull_state(view);
+    if (fields) {
+        pull_state(view);
+        return view;
+    }
+    const bytes_t reply = request_state();
+    if (!reply.empty() && reply.size() - 1 != state_bytes(view.mask) && learn_state_upload_mask())
+        view.mask = get_state_upload_mask();
+    decode_state(reply, view);
     return view;
 }
 

@@ -17,9 +17,13 @@
 //                     pybind11's list of N one-character str (Latin-1 both ways).
 //                     Signatures show both arrays as "List[str[N]]".
 //   std::chrono::milliseconds, std::chrono::microseconds
-//                     a datetime.timedelta or a float number of seconds (never an int),
-//                     truncated toward zero; a value outside the count's range raises
-//                     OverflowError instead of wrapping.
+//                     a datetime.timedelta or a float number of seconds, truncated toward
+//                     zero (a timedelta counted exactly, whatever its size). A duration the
+//                     clocks cannot hold, beyond 2^63 - 1 nanoseconds (about 292 years)
+//                     either way, raises OverflowError instead of wrapping: every wait and
+//                     run ends up on a clock that counts nanoseconds. An int raises
+//                     TypeError naming both forms: an int of seconds is easily taken for
+//                     milliseconds, so none is guessed at.
 //   std::shared_ptr<vorn::VornSerialHub>, std::shared_ptr<vorn::VornClient>
 //                     pybind11's holder conversion, refusing with TypeError an object whose
 //                     constructor did not run (pybind11 would raise RuntimeError about
@@ -47,6 +51,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 namespace vorn {
@@ -75,10 +80,24 @@ struct device_text_t {
     std::string text;
 };
 
-/// Whole units of `Duration` in `seconds`, truncated toward zero. NaN and counts outside
-/// the duration's range raise OverflowError instead of wrapping.
+/// The most whole units of `Duration` the clocks hold either way: 2^63 - 1 nanoseconds.
+template <class Duration>
+inline constexpr typename Duration::rep longest_count =
+    std::chrono::duration_cast<Duration>(std::chrono::nanoseconds::max()).count();
+
+/// Whole units of `Duration` in `seconds`, truncated toward zero. NaN and durations beyond
+/// longest_count raise OverflowError instead of wrapping.
 template <class Duration>
 Duration duration_from_seconds(double seconds);
+/// Whole units of `Duration` in a timedelta's days, seconds and microseconds, truncated
+/// toward zero; durations beyond longest_count raise OverflowError.
+template <class Duration>
+Duration duration_from_timedelta(long days, long seconds, long microseconds);
+
+namespace details {
+/// The TypeError of an int given as a duration.
+[[noreturn]] void throw_int_duration(pybind11::handle value);
+}  // namespace details
 
 /// Whole milliseconds in `seconds`, computed in single precision and truncated toward
 /// zero into a 32-bit count, as the blocking calls take their `timeout_sec` and
@@ -196,17 +215,29 @@ public:
         const_name("List[") + make_caster<char>::name + const_name("[") + const_name<N>() + const_name("]]");
 };
 
-/// Durations in the two counts the module's calls take: pybind11's conversion with a
-/// range check on the float path.
+/// Durations in the two counts the module's calls take: pybind11's forms, counted with
+/// range checks.
 template <class Duration>
 class checked_duration_caster : public duration_caster<Duration> {
 public:
-    bool load(handle src, bool convert) {
-        if (src && PyFloat_Check(src.ptr())) {
+    bool load(handle src, bool /*convert*/) {
+        if (!src) return false;
+        if (PyFloat_Check(src.ptr())) {
             this->value = vorn::python::duration_from_seconds<Duration>(PyFloat_AsDouble(src.ptr()));
             return true;
         }
-        return duration_caster<Duration>::load(src, convert);
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;
+            if (!PyDateTimeAPI) throw error_already_set();
+        }
+        if (PyDelta_Check(src.ptr())) {
+            this->value = vorn::python::duration_from_timedelta<Duration>(PyDateTime_DELTA_GET_DAYS(src.ptr()),
+                                                                          PyDateTime_DELTA_GET_SECONDS(src.ptr()),
+                                                                          PyDateTime_DELTA_GET_MICROSECONDS(src.ptr()));
+            return true;
+        }
+        if (PyLong_Check(src.ptr())) vorn::python::details::throw_int_duration(src);
+        return false;
     }
 };
 
@@ -228,16 +259,32 @@ namespace vorn::python {
 
 namespace details {
 [[noreturn]] void throw_duration_overflow(double seconds);
-}
+[[noreturn]] void throw_seconds_overflow(double seconds);
+[[noreturn]] void throw_timedelta_overflow(long days, long seconds, long microseconds);
+}  // namespace details
 
 template <class Duration>
 Duration duration_from_seconds(double seconds) {
     using rep = typename Duration::rep;
     using period = typename Duration::period;
     const double count = std::trunc(seconds * static_cast<double>(period::den) / static_cast<double>(period::num));
-    // 2^63 is exact as a double; NaN fails the test.
-    constexpr double limit = static_cast<double>(std::numeric_limits<rep>::max()) + 1.0;
-    if (!(count >= -limit && count < limit)) details::throw_duration_overflow(seconds);
+    // Strictly below: the double of the longest count may lie above it. NaN fails the test.
+    constexpr double limit = static_cast<double>(longest_count<Duration>);
+    if (!(std::fabs(count) < limit)) details::throw_seconds_overflow(seconds);
+    return Duration(static_cast<rep>(count));
+}
+
+template <class Duration>
+Duration duration_from_timedelta(long days, long seconds, long microseconds) {
+    using rep = typename Duration::rep;
+    static_assert(
+        std::is_same_v<typename Duration::period, std::milli> || std::is_same_v<typename Duration::period, std::micro>,
+        "a timedelta counts whole microseconds");
+    // Up to 10^9 days of microseconds: beyond 64 bits, not beyond 128.
+    const __int128 total = (static_cast<__int128>(days) * 86400 + seconds) * 1000000 + microseconds;
+    const __int128 count = std::is_same_v<typename Duration::period, std::milli> ? total / 1000 : total;
+    if (count < -longest_count<Duration> || count > longest_count<Duration>)
+        details::throw_timedelta_overflow(days, seconds, microseconds);
     return Duration(static_cast<rep>(count));
 }
 

@@ -49,6 +49,23 @@ void throw_duration_overflow(double seconds) {
     throw std::overflow_error("a duration of " + std::to_string(seconds) + " s does not fit the count this call takes");
 }
 
+[[noreturn]] void throw_longer_than_the_clocks(const std::string& duration) {
+    throw std::overflow_error("a duration of " + duration +
+                              " does not fit the clocks, which count nanoseconds: at most about 292 years either way");
+}
+
+void throw_int_duration(py::handle value) {
+    throw py::type_error("a duration is a datetime.timedelta or a float number of seconds, not the int " +
+                         py::repr(value).cast<std::string>());
+}
+
+void throw_timedelta_overflow(long days, long seconds, long microseconds) {
+    throw_longer_than_the_clocks(std::to_string(days) + " days, " + std::to_string(seconds) + " s and " +
+                                 std::to_string(microseconds) + " us");
+}
+
+void throw_seconds_overflow(double seconds) { throw_longer_than_the_clocks(std::to_string(seconds) + " s"); }
+
 }  // namespace details
 
 namespace {

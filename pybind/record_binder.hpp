@@ -236,22 +236,32 @@ PyObject* get_property(PyObject* self, void* closure) {
         nullptr);
 }
 
+/// How a write reports a value that does not convert.
+enum class refusal_t {
+    type_error,  // a property write: TypeError, as for a call whose arguments match nothing
+    cast_error,  // item assignment: RuntimeError, pybind11's failed cast, which callers catch
+};
+
 /// Converts `value` to the member's type completely, then stores it; a value that does not
-/// convert (None for a class included) raises TypeError naming the member and what it
-/// takes, and the member keeps its value. Property writes and item assignment share it.
+/// convert raises the error of `refusal` naming the member and what it takes, and the
+/// member keeps its value. None for a class-typed member is TypeError either way: it
+/// matches no argument. Property writes and item assignment share it.
 template <class T>
-void convert_and_store(T& member, std::string_view name, PyObject* value) {
+void convert_and_store(T& member, std::string_view name, PyObject* value, refusal_t refusal) {
     py::detail::make_caster<python_type_t<T>> converter;
+    bool no_match = refusal == refusal_t::type_error;
     if (converter.load(value, true)) {
         try {
             store(member, py::detail::cast_op<python_type_t<T>>(converter));
             return;
         } catch (py::reference_cast_error&) {
-            // None for a class: no match, as for any other refused value.
+            no_match = true;
         }
     }
-    throw py::type_error(std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
-                         "; it takes " + accepted_text<T>());
+    const std::string text = std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
+                             "; it takes " + accepted_text<T>();
+    if (no_match) throw py::type_error(text);
+    throw py::cast_error(text);
 }
 
 template <class T>
@@ -264,7 +274,7 @@ int set_property(PyObject* self, PyObject* value, void* closure) {
     return guarded_slot(
         [&]() -> int {
             convert_and_store(member_ref<T>(record_of_instance(self, context.record_type), context.offset),
-                              context.name, value);
+                              context.name, value, refusal_t::type_error);
             return 0;
         },
         -1);
@@ -308,7 +318,7 @@ PyObject* to_python(const member_descriptor_t& member, const void* record,
 
 template <class T>
 void from_python(const member_descriptor_t& member, void* record, PyObject* value) {
-    convert_and_store(member_ref<T>(record, member.member_offset()), member.name, value);
+    convert_and_store(member_ref<T>(record, member.member_offset()), member.name, value, refusal_t::cast_error);
 }
 
 /// The numpy field type and buffer format of a member of type T.

@@ -174,8 +174,6 @@ void CANAdapter::advance_rx_write_index() {
     if (rx_write_index_ == rx_read_index_) {
         ++rx_frame_drop_count_;
         advance_rx_read_index();
-        log_line(app_utils::make_string("CANAdapter::advance_rx_write_index", "WARNING - node", int{node_id_},
-                                        "dropping CAN Frames - buffer capacity:", rx_ring_.size()));
     }
 }
 
@@ -185,6 +183,13 @@ void CANAdapter::process_received() {
     while (rx_read_index_ != rx_write_index_) {
         process_frame(rx_ring_[rx_read_index_]);
         advance_rx_read_index();
+    }
+    // A full ring drops a frame with every frame that arrives: one line per burst,
+    // once the ring is read empty again, says how many went.
+    if (const uint64_t dropped = rx_frame_drop_count_ - rx_drops_reported_; dropped != 0) {
+        rx_drops_reported_ = rx_frame_drop_count_;
+        log_line(app_utils::make_string("CANAdapter::process_received", "WARNING - node", int{node_id_}, "dropped",
+                                        dropped, "CAN Frames - buffer capacity:", rx_ring_.size()));
     }
 }
 

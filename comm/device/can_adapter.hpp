@@ -123,10 +123,11 @@ public:
     void can_msg_signals() override;
     uint64_t rx_frame_drop_count() const override { return rx_frame_drop_count_; }
 
-    // A full ring drops its oldest frame, counts it and warns.
+    // A full ring drops its oldest frame and counts it.
     void advance_rx_write_index();
     void advance_rx_read_index();
-    // "can::process": every frame of the ring through process_frame.
+    // "can::process": every frame of the ring through process_frame; then, when
+    // frames were dropped since the last time, one warning with their count.
     void process_received();
     void process_frame(const rx_can_frame_t& frame);
 
@@ -147,6 +148,7 @@ private:
     uint64_t rx_read_index_ = 0;
     uint64_t rx_write_index_ = 0;
     uint64_t rx_frame_drop_count_ = 0;
+    uint64_t rx_drops_reported_ = 0;  // rx_frame_drop_count_ at the last warning
     uint64_t rx_invalid_crc_count_ = 0;
     uint64_t rx_multi_frame_drop_count_ = 0;
     std::span<multi_frame_rx_buffer_t> rx_buffers_;

@@ -86,23 +86,53 @@ void CommSimController::unplug(ConnectionType type) {
     }
 }
 
-bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
-    std::lock_guard lock(links_mutex_);
+mock::MockConnection* CommSimController::host_pipe_locked(ConnectionType type) {
     switch (type) {
         case ConnectionType::USB:
-            if (!usb_plugged_locked()) return false;
-            usb_host_to_device.add_data(bytes);
-            return true;
+            return usb_plugged_locked() ? &usb_host_to_device : nullptr;
         case ConnectionType::UART:
-            if (!uart_plugged_locked()) return false;
-            uart_host_to_device.add_data(bytes);
-            return true;
+            return uart_plugged_locked() ? &uart_host_to_device : nullptr;
         case ConnectionType::CAN:
-            if (!can_plugged_locked()) return false;
+            if (!can_plugged_locked()) return nullptr;
             APP_THROW(app_utils::Exception, "wrong connection type:", type);
         default:
-            return false;
+            return nullptr;
     }
+}
+
+bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes, size_t& taken,
+                                      std::chrono::milliseconds room_wait) {
+    taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + room_wait;
+    for (;;) {
+        mock::MockConnection* pipe = nullptr;
+        {
+            std::lock_guard lock(links_mutex_);
+            pipe = host_pipe_locked(type);
+            if (pipe == nullptr) return false;
+            taken += pipe->add_data(bytes.subspan(taken));
+        }
+        if (taken == bytes.size()) return true;
+        // Waited for without the links' lock: the firmware's reboot hooks take it.
+        if (!pipe->wait_for_room(bytes.size() - taken, deadline) && std::chrono::steady_clock::now() >= deadline)
+            return true;
+    }
+}
+
+bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
+    size_t taken = 0;
+    if (!receive_bytes(type, bytes, taken, std::chrono::milliseconds::zero())) return false;
+    if (taken != bytes.size()) {
+        APP_THROW(app_utils::Exception, name, "took", taken, "of", bytes.size(), "bytes: its", type,
+                  "pipe is full with bytes its firmware has not read");
+    }
+    return true;
+}
+
+void CommSimController::discard_host_link(ConnectionType type) {
+    device_to_host.clear();
+    if (type == ConnectionType::USB) usb_host_to_device.clear();
+    if (type == ConnectionType::UART) uart_host_to_device.clear();
 }
 
 bool CommSimController::available_bytes(ConnectionType type, size_t& count) const {
@@ -187,6 +217,7 @@ void CommSimController::unplug_usb() {
     std::lock_guard lock(links_mutex_);
     if (usb_connection_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     *usb_connection_slot = nullptr;
+    usb_host_to_device.wake_writers();
     // The plug and unplug tasks act on the link as it is when they run: of an
     // unplug and a plug in the same step the later injected runs first, and
     // the reader must end up as the link stands.
@@ -204,6 +235,7 @@ void CommSimController::unplug_uart() {
     std::lock_guard lock(links_mutex_);
     if (uart_connection_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     *uart_connection_slot = nullptr;
+    uart_host_to_device.wake_writers();
     uart_host_to_device.wake_reader();
 }
 
@@ -311,7 +343,7 @@ void CommSimController::process_byte(std::byte b) {
 void CommSimController::process_impl(const std::byte* data, size_t size) {
     {
         std::lock_guard lock(logs_mutex_);
-        sent_usb_payloads.emplace_back(data, data + size);
+        log_payload(sent_usb_payloads, {data, size});
     }
     notify_waiting_threads();
 }
@@ -327,7 +359,7 @@ bool CommSimController::receive_bytes_serial(std::span<const std::byte> bytes) {
 void CommSimController::send_logged(std::deque<payload_t>& log, std::span<const std::byte> payload, bool wait) {
     {
         std::lock_guard lock(logs_mutex_);
-        log.emplace_back(payload.begin(), payload.end());
+        log_payload(log, payload);
     }
     send_packet(payload.data(), payload.size());
     if (wait) wait_messages_processed();
@@ -339,6 +371,11 @@ void CommSimController::send_to_vorn_USB(std::span<const std::byte> payload, boo
 
 void CommSimController::send_to_vorn_UART(std::span<const std::byte> payload, bool wait) {
     send_logged(received_uart_payloads, payload, wait);
+}
+
+void CommSimController::log_payload(std::deque<payload_t>& log, std::span<const std::byte> payload) {
+    if (log.size() >= payload_log_capacity) log.pop_front();
+    log.emplace_back(payload.begin(), payload.end());
 }
 
 CommSimController::payload_t CommSimController::pop_log(std::deque<payload_t>& log) {

@@ -8,8 +8,9 @@
 // - MockCommInterface, through which the host's simulated port reaches the
 //   device: plug state, byte counts, reading and writing;
 // - a harness packet endpoint: everything the firmware transmits on USB or
-//   UART is decoded into packets and logged; tests frame packets into the
-//   device without a host client;
+//   UART is decoded into packets and logged (the newest packets of each log,
+//   as a ring: a device that runs for hours must not fill the memory with
+//   them); tests frame packets into the device without a host client;
 // - the reboot filter: a vorn::reboot_exception_t thrown through the firmware
 //   is counted and restarts it on a fresh sim thread, with the same links
 //   plugged;
@@ -28,6 +29,8 @@
 //   a reboot never leaves a host thread writing into an ended thread's
 //   variables. The link pointers themselves are atomics (links.hpp).
 // - The payload logs and the CAN packet list are guarded by logs_mutex_.
+// - A host writer that waits for room in a pipe holds no lock of the device:
+//   an unplug ends its wait (wake_writers) and it finds the link unplugged.
 // Locks, in the order they nest: the simulation's control lock (held by the
 // kernel around the init hook), links_mutex_, then a CAN bus's mutex or the
 // simulation's task lock; logs_mutex_ and the pipe mutexes are leaves.
@@ -60,8 +63,15 @@ namespace vorn {
 // The device as the host's simulated serial port sees it.
 class MockCommInterface {
 public:
-    // Host-to-device bytes; false (bytes dropped) while the link is unplugged.
-    virtual bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes) = 0;
+    // Host-to-device bytes, in order, as far as the link's pipe takes them
+    // within `room_wait` of real time (a frame written at once goes in whole
+    // or not at all); `taken` is their count. False while the link is
+    // unplugged: the bytes not taken by then are dropped.
+    virtual bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes, size_t& taken,
+                               std::chrono::milliseconds room_wait) = 0;
+    // The host closed the link: what it left behind goes, the bytes the
+    // firmware has not read yet and the device's bytes the host has not read.
+    virtual void discard_host_link(ConnectionType type) = 0;
     // The count of device-to-host bytes; false while the link is unplugged.
     virtual bool available_bytes(ConnectionType type, size_t& count) const = 0;
     // Moves queued device-to-host bytes into the buffer and shrinks it to the
@@ -88,6 +98,8 @@ public:
     static constexpr ::comm::can::ControllerID harness_can_node_id = 1;
     // The longest a wait for the firmware to take in the host's bytes may run.
     static constexpr microseconds default_input_wait_limit{2'000'000};
+    // The packets each payload log keeps, the newest.
+    static constexpr size_t payload_log_capacity = 2000;
 
     CommSimController(std::function<void()> firmware_main, std::string_view name);
     ~CommSimController() override;
@@ -108,7 +120,13 @@ public:
     bool is_plugged(ConnectionType type) const override;
     void plug(ConnectionType type) override;
     void unplug(ConnectionType type) override;
-    bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes) override;
+    bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes, size_t& taken,
+                       std::chrono::milliseconds room_wait) override;
+    void discard_host_link(ConnectionType type) override;
+    // The harness's write: every byte now, or "... pipe is full" raised (a
+    // harness that outruns the firmware by a whole pipe has lost its way);
+    // false while the link is unplugged.
+    bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes);
     bool available_bytes(ConnectionType type, size_t& count) const override;
     bool pop_bytes(ConnectionType type, std::span<std::byte>& buffer) override;
 
@@ -206,6 +224,11 @@ private:
     void plug_can_locked();
     void remove_from_can_bus_locked();
     payload_t pop_log(std::deque<payload_t>& log);
+    // With logs_mutex_ held: appends, forgetting the oldest packet when full.
+    static void log_payload(std::deque<payload_t>& log, std::span<const std::byte> payload);
+    // With links_mutex_ held: the host-to-device pipe of a plugged link, null
+    // when it is unplugged; raises for a plugged CAN link.
+    mock::MockConnection* host_pipe_locked(ConnectionType type);
     void send_logged(std::deque<payload_t>& log, std::span<const std::byte> payload, bool wait);
 
     mutable std::mutex links_mutex_;

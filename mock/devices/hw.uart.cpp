@@ -40,7 +40,11 @@ void receive(uint64_t generation) {
             ::mock::poll_yield();
             continue;
         }
-        const std::byte b = pipe->pop_data();
+        // The host may have emptied the pipe meanwhile, closing its port.
+        std::byte b{};
+        if (!pipe->pop_data(b)) {
+            continue;
+        }
         ::mock::InterruptContextSwitch isr;
         uart.receiver->put_byte(b);
     }

@@ -4,8 +4,8 @@
 //
 // `comm::usb::serial` is what the firmware's USB transport calls. Its steps
 // are written once, in `usb_endpoint_t`, over any pipe type with the pipe's
-// operations (set_reader_thread, on_plug, is_all_data_processed, pop_data,
-// wait_data_thread_local, get_owner) and the sim thread's link variables (a
+// operations (set_reader_thread, on_plug, pop_data into a byte, which may find
+// none, wait_data_thread_local, get_owner) and the sim thread's link variables (a
 // plain pointer or a `vorn::mock::link_ptr`); the firmware-facing functions
 // (mock/devices/usb_serial_link.cpp) run them on `vorn::mock::usb_connection`
 // and `vorn::mock::usb_reader`. An endpoint refers to one thread's variables:
@@ -78,8 +78,11 @@ struct usb_endpoint_t {
             return -1;
         }
         for (;;) {
-            if (!pipe->is_all_data_processed()) {
-                return static_cast<int>(pipe->pop_data());
+            // Taken in one step: a host closing its port may empty the pipe at
+            // any moment.
+            std::byte byte{};
+            if (pipe->pop_data(byte)) {
+                return std::to_integer<int>(byte);
             }
             pipe->wait_data_thread_local();
             pipe = connection;

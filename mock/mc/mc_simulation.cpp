@@ -112,6 +112,12 @@ void MCSimulation::release_motor() {
 }
 
 void MCSimulation::force_fault(FaultType fault) {
+    // A value outside the table would stop the motor in a fault nobody can name.
+    if (Enumatic<FaultType>::to_string(fault) == enumatic::kInvalidEnumValue) {
+        APP_THROW(app_utils::Exception, "force_fault:", static_cast<int>(fault), "is no FaultType value - choose",
+                  static_cast<int>(Enumatic<FaultType>::enum_values.front()), "to",
+                  static_cast<int>(Enumatic<FaultType>::enum_values.back()));
+    }
     if (fault == FaultType::Watchdog) {
         inject_custom_task([] { watchdog::mock::trigger_watchdog(); }, run_now_value);
         return;

@@ -121,7 +121,8 @@ public:
     void set_position(degree_t position);
     void release_motor();
     // Watchdog triggers the watchdog (a reboot once the firmware armed it);
-    // any other fault stops the motor in that fault.
+    // any other fault stops the motor in that fault. A value outside FaultType
+    // is refused.
     void force_fault(FaultType fault);
 
     // Applies `conf` on the running firmware and, with `store`, stores it and

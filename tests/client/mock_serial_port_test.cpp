@@ -44,7 +44,8 @@ protected:
             [this](std::string_view name, const gw_configuration& conf) {
                 record("gateway " + std::string(name) + " " + std::to_string(conf.can_bus_id) + " " +
                        std::string(enumatic::to_string(conf.can_baudrate)));
-                return std::make_shared<TestCommDevice>(name, links_t{.can = true});
+                // A gateway offers the host USB only.
+                return std::make_shared<TestCommDevice>(name, links_t{.uart = false, .can = true});
             },
             [this](CommSimController& gateway, std::shared_ptr<CommSimController> actuator, bool plug) {
                 actuator->set_can_bus_from(gateway);
@@ -121,6 +122,60 @@ TEST_F(MockPorts, ModelTextsMayCarryTheEnumNameButNotAnotherCase) {
     EXPECT_THROW(parse_vorn_model("vorn_t_140"), app_utils::Exception);
     EXPECT_THROW(parse_vorn_model("VornModel.VornModel::VORN_T_140"), app_utils::Exception);
     EXPECT_THROW(parse_vorn_model(" EVB_G4"), app_utils::Exception);
+
+    // In a specification, the scope's "::" separates no name from its model.
+    struct Case {
+        std::string entry, model, name;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"VornModel::VORN_T_140", "VornModel::VORN_T_140", "VornModel::VORN_T_140"},
+                           {"VornModel::VORN_T_140:arm", "VornModel::VORN_T_140", "arm"},
+                           {"VornModel::VornModel.VORN_T_140 : arm", "VornModel::VornModel.VORN_T_140", "arm"}}) {
+        const mock_port_spec_t parsed = parse_mock_port_spec("P=" + c.entry);
+        ASSERT_EQ(parsed.entries.size(), 1u);
+        EXPECT_EQ(parsed.entries[0].model_text, c.model) << c.entry;
+        EXPECT_EQ(parsed.entries[0].name, c.name) << c.entry;
+    }
+    register_mock_device("P=VornModel::VORN_T_140", true, USB);
+    EXPECT_EQ(take_made(), std::vector<std::string>{"actuator VornModel::VORN_T_140 1"});
+    EXPECT_THAT(message_of([] { parse_mock_port_spec("P=VornModel::VORN_T_140:a:b"); }),
+                HasSubstr("Invalid model:name specification: VornModel::VORN_T_140:a:b"));
+}
+
+TEST_F(MockPorts, ActuatorsBehindTheGatewayTakeCanIdsUpTo127) {
+    std::string spec = "COM_A=VORN_GW:g";
+    for (int entry = 2; entry <= 127; ++entry)
+        spec += "+";  // empty entries count, and build nothing
+    EXPECT_THAT(message_of([&] { register_mock_device(spec + "+VORN_T_280:last", true, USB); }),
+                HasSubstr("the actuator last (entry 128 of the device list) would take CAN id 128 - the gateway's "
+                          "actuators take ids 2 to 127"));
+    EXPECT_TRUE(take_made().empty());
+    EXPECT_FALSE(is_mock_port("COM_A"));
+    spec.pop_back();
+    register_mock_device(spec + "+VORN_T_280:last+", true, USB);
+    EXPECT_EQ(take_made(), (std::vector<std::string>{"gateway g 1 1M", "actuator last 127"}));
+}
+
+TEST_F(MockPorts, AHostLinkTheFirstDeviceDoesNotOfferIsRefusedAtRegistration) {
+    struct Case {
+        std::string spec;
+        ConnectionType link;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"COM_A=VORN_K_520:arm", CAN, "COM_A: the device arm has no CAN link for the host - choose from: USB, UART"},
+        {"COM_A=VORN_GW:gw+VORN_K_520:arm", ConnectionType::UART,
+         "COM_A: the device gw has no UART link for the host - choose from: USB"},
+        {"COM_A=VORN_GW:gw+VORN_K_520:arm", CAN,
+         "COM_A: the device gw has no CAN link for the host - choose from: USB"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(message_of([&] { register_mock_device(c.spec, true, c.link); }), HasSubstr(c.message)) << c.spec;
+        EXPECT_FALSE(is_mock_port("COM_A")) << c.spec;
+        EXPECT_EQ(take_made().size(), 1u) << c.spec;  // the first device only, released unstarted
+    }
+    register_mock_device("COM_A=VORN_K_520:arm", true, ConnectionType::UART);
+    EXPECT_TRUE(device_of("COM_A")->is_plugged(ConnectionType::UART));
 }
 
 TEST_F(MockPorts, TheSpecificationDecidesTheDevicesTheirNamesAndCanIds) {
@@ -217,6 +272,50 @@ TEST_F(MockPorts, AWrapperOpensARegisteredNameOnceAtATime) {
     bytes_t buffer(4);
     EXPECT_EQ(first.read(buffer), 0u);
     first.close();
+}
+
+TEST_F(MockPorts, AConnectionOpenedBeforeTheNameWasRegisteredAgainLeavesTheNewMarkAlone) {
+    add_device("COM_T");
+    SerialConnWrapper first, second, third;
+    for (SerialConnWrapper* link : {&first, &second, &third})
+        link->setPort("COM_T");
+    first.open();
+    add_device("COM_T");
+    second.open();  // a new registration, free
+    first.close();  // its mark went with its registration
+    {
+        const auto lock = make_mock_registry_lock();
+        EXPECT_TRUE(get_mock_device_registry().at("COM_T").in_use);
+    }
+    EXPECT_EQ(message_of([&] { third.open(); }), "COM_T port in use with COM_T_dev");
+    second.close();
+    third.open();
+    third.close();
+}
+
+TEST_F(MockPorts, AFacadeWriteWaitsAsARealPortDoesAndACloseLeavesACleanLink) {
+    const auto device = add_device("COM_W", true, links_t{.serve_usb = false});
+    SerialConnWrapper link;
+    link.setPort("COM_W");
+    link.setTimeout(0, 30);
+    link.open();
+    const bytes_t chunk(64 * 1024, std::byte{0x55});
+    size_t written = 0;
+    try {
+        for (;;)
+            written += link.write(chunk);
+    } catch (const serial::IOException& e) {
+        EXPECT_THAT(e.what(), ::testing::MatchesRegex(".*serial_vorn_sim.cpp:[0-9]+\nIO Exception: COM_W write timed "
+                                                      "out: the device took 0 of 65536 bytes within 30 ms: its pipe is "
+                                                      "full of bytes it has not read"));
+    }
+    EXPECT_EQ(written, vorn::mock::MockConnection::default_capacity);
+    EXPECT_EQ(device->usb_pending(), written);
+    link.close();
+    EXPECT_EQ(device->usb_pending(), 0u);
+    link.open();
+    EXPECT_EQ(link.write(chunk), chunk.size());
+    link.close();
 }
 
 TEST_F(MockPorts, TheFacadeReportsAbsentUnpluggedAndGoneDevicesAsSerialErrors) {

@@ -56,7 +56,7 @@ TEST_F(ClientTest, ConnectTakesTheFirstFreeScannedNode) {
     VornClient on_2(hub, 2), unassigned(hub);
     ASSERT_TRUE(unassigned.connect());
     EXPECT_EQ(unassigned.get_node_id(), 3);
-    EXPECT_THAT(sent_hex(), ElementsAre("22 03 E6"));
+    EXPECT_THAT(sent_hex(), ElementsAre("22 03 E6", "22 03 F3"));  // the version, then the state's members
     EXPECT_EQ(unassigned.get_connected_version(), vorn::testing::fake_actuator_version);
     EXPECT_TRUE(unassigned.is_connected());
 
@@ -506,13 +506,44 @@ TEST_F(ClientTest, PulledStatesAreMaskedViews) {
     EXPECT_EQ(view.mask, default_state_upload_mask());
     EXPECT_EQ(view.record.board_temp, celsius_t(25.0f));
     EXPECT_THAT(sent_hex(), ElementsAre("22 02 EB"));
-    VornClient::state_mask_t more = default_state_upload_mask();
-    more.reset(1);  // two members the actuator does not upload
-    more.reset(8);
-    EXPECT_THROW(client->pull_state(&more), reflexio::PartialDeserializationException);
     client->refresh_state();
     EXPECT_EQ(client->collected_states().size(), 1u);
     EXPECT_EQ(client->feed_state_history(), second_t(10.0f));
+}
+
+TEST_F(ClientTest, PulledStatesFollowTheMembersTheActuatorSendsOrRaiseRatherThanMisread) {
+    using F = feed_state_t;
+    // An earlier host left the actuator sending other members, of the same length.
+    connect({2});
+    const auto same_length =
+        F::make_vars_mask(&F::board_temp, &F::mcu_temp, &F::input_current, &F::dutycycle, &F::input_voltage, &F::fault,
+                          &F::position, &F::input_power, &F::timestamp);
+    device->set_upload_mask(2, same_length);
+    client = std::make_unique<VornClient>(hub, 2);
+    ASSERT_TRUE(client->connect());
+    EXPECT_EQ(client->get_state_upload_mask(), same_length);
+    auto view = client->pull_state(nullptr);
+    EXPECT_EQ(view.mask, same_length);
+    EXPECT_EQ(view.record.input_voltage, volt_t(24.0f));
+    EXPECT_TRUE(std::isnan(view.record.speed.to<float>()));
+
+    // Changed behind the connected client: its reply's length tells, and the mask is learnt.
+    const auto shorter = F::make_vars_mask(&F::speed, &F::fault, &F::timestamp);
+    device->set_upload_mask(2, shorter);
+    view = client->pull_state(nullptr);
+    EXPECT_EQ(view.mask, shorter);
+    EXPECT_EQ(view.record.speed, rpm_t(100.0f));
+    EXPECT_EQ(client->get_state_upload_mask(), shorter);
+
+    // A mask given that the reply does not fit: an error, not members filled with others' bytes.
+    const auto given = F::make_vars_mask(&F::speed, &F::input_voltage);
+    EXPECT_THAT(error_of([&] { client->pull_state(&given); }),
+                HasSubstr("the actuator's state holds 9 bytes of members where the 2 members of the mask take 8"));
+    // So does a device whose mask cannot be learnt.
+    device->set_upload_mask(2, default_state_upload_mask());
+    device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
+    EXPECT_THAT(error_of([&] { client->pull_state(nullptr); }),
+                HasSubstr("the actuator's state holds 33 bytes of members where the 3 members of the mask take 9"));
 }
 
 TEST_F(ClientTest, FeedPacketsAreLeftToPollingWhileItRuns) {

@@ -42,11 +42,11 @@ struct FakePipe {
     FakeOwner& get_owner() { return owner; }
     void set_reader_thread(HybridThread* thread) { reader = thread; }
     void on_plug() { ++plugs; }
-    bool is_all_data_processed() const { return queue.empty(); }
-    std::byte pop_data() {
-        const std::byte b = queue.front();
+    bool pop_data(std::byte& b) {
+        if (queue.empty()) return false;
+        b = queue.front();
         queue.pop_front();
-        return b;
+        return true;
     }
     void wait_data_thread_local() const {
         while (queue.empty()) {

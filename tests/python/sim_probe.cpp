@@ -109,10 +109,11 @@ public:
 
     void run_inside_loop() override {
         while (vorn::mock::MockConnection* connection = vorn::mock::usb_connection.get()) {
-            if (connection->is_all_data_processed())
-                connection->wait_data_thread_local();
+            std::byte byte{};
+            if (connection->pop_data(byte))
+                endpoint.process_byte(byte);
             else
-                endpoint.process_byte(connection->pop_data());
+                connection->wait_data_thread_local();
         }
     }
 
@@ -173,10 +174,11 @@ private:
             [](void*) {
                 for (;;) {
                     if (vorn::mock::MockConnection* connection = vorn::mock::uart_connection.get()) {
-                        if (connection->is_all_data_processed())
-                            connection->wait_data_thread_local();
+                        std::byte byte{};
+                        if (connection->pop_data(byte))
+                            uart.process_byte(byte);
                         else
-                            uart.process_byte(connection->pop_data());
+                            connection->wait_data_thread_local();
                     } else {
                         chThdSleepMilliseconds(1);
                     }

@@ -55,11 +55,36 @@ def test_durations(value, ms, us):
     assert probe.microseconds(value) == us
 
 
-@pytest.mark.parametrize("value, error", [(1, TypeError), ("1", TypeError), (1e300, OverflowError),
-                                          (float("nan"), OverflowError), (float("-inf"), OverflowError)])
-def test_duration_errors(value, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("value, error, text", [
+    # An int of seconds is easily taken for milliseconds: the message names both forms.
+    (1, TypeError, "a duration is a datetime.timedelta or a float number of seconds, not the int 1"),
+    ("1", TypeError, "incompatible function arguments"), (1e300, OverflowError, "does not fit"),
+    (1e10, OverflowError, "does not fit the clocks"),  # 317 years
+    (float("nan"), OverflowError, "does not fit"), (float("-inf"), OverflowError, "does not fit"),
+])
+def test_duration_errors(value, error, text):
+    with pytest.raises(error, match=text):
         probe.milliseconds(value)
+
+
+LONGEST_US = (2 ** 63 - 1) // 1000  # the clocks count nanoseconds
+
+
+@pytest.mark.parametrize("value, ms, us", [
+    # Counted exactly, where a float of microseconds would round; None: OverflowError.
+    (datetime.timedelta(microseconds=LONGEST_US), LONGEST_US // 1000, LONGEST_US),
+    (datetime.timedelta(microseconds=-LONGEST_US), -(LONGEST_US // 1000), -LONGEST_US),
+    (datetime.timedelta(microseconds=LONGEST_US + 1), LONGEST_US // 1000, None),
+    (datetime.timedelta(days=106752), None, None), (datetime.timedelta.max, None, None),
+    (datetime.timedelta.min, None, None), (datetime.timedelta(microseconds=2 ** 64 + 1e6), None, None),
+])
+def test_timedeltas_are_counted_exactly_or_overflow(value, ms, us):
+    for convert, expected in ((probe.milliseconds, ms), (probe.microseconds, us)):
+        if expected is None:
+            with pytest.raises(OverflowError, match="does not fit the clocks, which count nanoseconds"):
+                convert(value)
+        else:
+            assert convert(value) == expected
 
 
 def test_duration_result_is_a_timedelta():

@@ -173,6 +173,23 @@ def test_a_forced_fault_is_sampled_with_its_time(started):
     assert faults[0] is not started.get_sampled_faults()[0], "copies"
 
 
+@pytest.mark.parametrize("value", [100, -1, 127])
+def test_a_fault_outside_fault_type_is_refused(started, value):
+    started.start_sampling()
+    with pytest.raises(RuntimeError, match="force_fault: %d is no FaultType value - choose 0 to 13" % value):
+        started.force_fault(vorn.FaultType(value))
+    started.run_for_time(5 * MS)
+    assert started.get_sampled_faults() == []
+
+
+@pytest.mark.parametrize("duration", [timedelta.max, timedelta(days=106752), timedelta(microseconds=2 ** 64 + 1e6)])
+def test_a_run_longer_than_the_clocks_count_is_refused(started, duration):
+    before = started.simulated_time()
+    with pytest.raises(OverflowError, match="does not fit the clocks"):
+        started.run_for_time(duration)
+    assert started.simulated_time() == before
+
+
 @pytest.mark.parametrize("volts, fault", [(90, vorn.FaultType.OverVoltage), (5, vorn.FaultType.UnderVoltage)])
 def test_a_supply_out_of_range_is_a_fault(started, volts, fault):
     started.start_sampling()
@@ -294,6 +311,17 @@ def test_a_bare_port_name_is_the_default_gateway_setup(registry):
     assert isinstance(gateway, vorn.VornGatewaySim)
     assert gateway.description() == "vorn_gw: gateway_1 + vorn_mc: Vorn#1"
     assert vorn.get_mock_actuator("COM_BARE") is None
+
+
+@pytest.mark.parametrize("spec, link, text", [
+    ("COM_A=VORN_K_520:arm", CAN, "COM_A: the device arm has no CAN link for the host - choose from: USB, UART"),
+    ("COM_A=VORN_GW:gw+VORN_K_520:arm", UART, "COM_A: the device gw has no UART link for the host - choose from: USB"),
+    ("COM_A=VORN_GW:gw+VORN_K_520:arm", CAN, "COM_A: the device gw has no CAN link for the host - choose from: USB"),
+])
+def test_a_host_link_the_device_does_not_have_is_refused_at_registration(registry, spec, link, text):
+    with pytest.raises(RuntimeError, match=text):
+        vorn.register_mock_device(spec, connection_type=link)
+    assert vorn.list_mock_ports() == []
 
 
 def test_a_gateway_without_actuators(registry):

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import _vorn_pybind as vorn
@@ -31,3 +32,19 @@ def test_quickstart_drives_the_simulated_setup_end_to_end(tmp_path):
     assert "peak phase current" in out
     assert out.rstrip().endswith("faults reported: none")
     assert "not built" not in out
+
+
+def readme_example(heading):
+    """The first Python block of the README after `heading`, dedented."""
+    text = (EXAMPLES.parent / "README.md").read_text()
+    start = text.index("```python", text.index(heading)) + len("```python")
+    return textwrap.dedent(text[start:text.index("```", start)])
+
+
+def test_the_readme_direct_simulation_example_reads_a_fresh_state():
+    scope = {"vorn": vorn}
+    exec(readme_example("Simulations driven directly"), scope)
+    assert 4.0 < scope["peak"] < 6.0
+    # The state of the last feed period, not the record the firmware started with.
+    assert scope["sim"].get_latest_state().timestamp >= 90
+    assert scope["speed"] == scope["sim"].get_latest_state().speed

@@ -63,6 +63,8 @@ def test_an_empty_registry_and_the_specification_texts():
     ("A=VORN_K_520:a:b", "Invalid model:name specification: VORN_K_520:a:b"),
     ("A=VORN_X:a", "unknown vorn model: VORN_X - choose from:"),
     ("A=:a", "unspecified vorn model - choose from:"),
+    ("A=VORN_GW:g" + "+" * 126 + "+VORN_K_520:x",
+     r"the actuator x \(entry 128 of the device list\) would take CAN id 128 - the gateway's actuators take ids 2 to 127"),
 ])
 def test_specifications_the_parser_refuses(registry, spec, text):
     with pytest.raises(RuntimeError, match=text):
@@ -93,6 +95,8 @@ def test_a_lone_actuator_is_registered_running_under_its_port(registry):
 @pytest.mark.parametrize("spec, description", [
     ("COM_GW", "probe_gw: gateway_1 + probe_mc: Vorn#1"),
     ("COM_GW=VORN_GW:gw+VORN_K_520:a1++VornModel.VORN_T_280:a2", "probe_gw: gw + probe_mc: a1 + probe_mc: a2"),
+    ("COM_GW=VORN_GW:gw+VornModel::VORN_T_280:a1+VornModel::VORN_K_520",
+     "probe_gw: gw + probe_mc: a1 + probe_mc: VornModel::VORN_K_520"),
 ])
 def test_a_gateway_setup_holds_its_actuators(registry, spec, description):
     handle = vorn.register_mock_device(spec)
@@ -138,6 +142,19 @@ def test_a_hub_marks_the_port_in_use_and_keeps_others_out(registry, hubs):
     hub.disconnect(True)
     assert not vorn.get_mock_device("COM_MOCK").in_use
     assert hubs("COM_MOCK").connect()
+
+
+def test_a_hub_that_closes_after_the_port_was_registered_again_leaves_the_new_mark(registry, hubs):
+    vorn.register_mock_device(SPEC)
+    first = hubs("COM_MOCK")
+    assert first.connect()
+    vorn.register_mock_device("COM_MOCK=VORN_K_520:renewed")
+    second = hubs("COM_MOCK")
+    assert second.connect()
+    first.disconnect(True)
+    assert vorn.get_mock_device("COM_MOCK").in_use
+    with pytest.raises(RuntimeError, match="COM_MOCK port in use with renewed"):
+        hubs("COM_MOCK").connect()
 
 
 def test_a_hub_reaches_a_device_over_uart(registry, hubs):

@@ -18,9 +18,9 @@ def test_string_to_vorn_name(text, expected):
 
 
 def test_string_to_vorn_name_refuses_more_than_32_bytes():
-    with pytest.raises(RuntimeError, match="string size must be smaller than 32"):
+    with pytest.raises(RuntimeError, match="string size must be at most 32 characters, not 33"):
         vorn.string_to_vorn_name("x" * 33)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="not 34"):
         vorn.string_to_vorn_name("\u00e9" * 17)  # 34 bytes
 
 

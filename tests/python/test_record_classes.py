@@ -175,17 +175,17 @@ def test_item_writes(outer, key, value, expected):
 
 
 @pytest.mark.parametrize("key, value, error, text", [
-    ("node", 5, TypeError, "node: incompatible value 5; it takes str"), ("node", "", ValueError, "empty string"),
+    ("node", 5, RuntimeError, "node: incompatible value 5; it takes str"), ("node", "", ValueError, "empty string"),
     ("node", None, ValueError, "Cannot convert None to a character"),
-    (4, 1.5, TypeError, "offset: incompatible value 1.5; it takes int"),
-    ("name", ["a"] * 31, TypeError, "name: incompatible value ['a', "),
+    (4, 1.5, RuntimeError, "offset: incompatible value 1.5; it takes int"),
+    ("name", ["a"] * 31, RuntimeError, "name: incompatible value ['a', "),
     ("name", ["ab"] * 32, ValueError, "multi-character"),
-    ("temp", 1.0, TypeError, "temp: incompatible value 1.0; it takes celsius"),
+    ("temp", 1.0, RuntimeError, "temp: incompatible value 1.0; it takes celsius"),
     ("temp", None, TypeError, "temp: incompatible value None; it takes celsius"),
     ("mode", None, TypeError, "mode: incompatible value None; it takes _vorn_pybind.sensor_mode_t"),
     ("inner", None, TypeError, "inner: incompatible value None; it takes _vorn_probe.inner_t"),
-    ("mode", 1, TypeError, "mode: incompatible value 1; it takes _vorn_pybind.sensor_mode_t"),
-    ("big", 2 ** 32, TypeError, "big: incompatible value 4294967296; it takes int"),
+    ("mode", 1, RuntimeError, "mode: incompatible value 1; it takes _vorn_pybind.sensor_mode_t"),
+    ("big", 2 ** 32, RuntimeError, "big: incompatible value 4294967296; it takes int"),
 ])
 def test_item_write_errors_leave_the_member(outer, key, value, error, text):
     before = copy.deepcopy(outer)

@@ -130,12 +130,14 @@ def test_configuration_members():
         config.phase_current_max = 5.0
     config.phase_current_max = vorn.amperes(5)
     assert config.phase_current_max == vorn.amperes(5)
-    with pytest.raises(TypeError, match="pole_pairs: incompatible value 5; it takes str"):
+    with pytest.raises(RuntimeError, match="pole_pairs: incompatible value 5; it takes str"):
         config["pole_pairs"] = 5
     config["pole_pairs"] = b"\x05"
     assert config.pole_pairs == b"\x05"
-    with pytest.raises(TypeError, match=r"vorn_name: incompatible value \['a', "):
+    with pytest.raises(RuntimeError, match=r"vorn_name: incompatible value \['a', "):
         config["vorn_name"] = ["a"] * 31
+    with pytest.raises(TypeError, match=r"vorn_name: incompatible value \['a', "):
+        config.vorn_name = ["a"] * 31
     assert type(config.icmu_config.enc_spo_table[0]) is bytes
 
 
@@ -177,7 +179,7 @@ def test_env_state_item_assignment():
     assert record["v_supply"] == record[0] and record[7] == record.mcu_temp
     with pytest.raises(TypeError, match="v_supply: incompatible value None; it takes volts"):
         record["v_supply"] = None
-    with pytest.raises(TypeError, match="v_supply: incompatible value 24.0; it takes volts"):
+    with pytest.raises(RuntimeError, match="v_supply: incompatible value 24.0; it takes volts"):
         record["v_supply"] = 24.0
     record["v_supply"] = vorn.volts(24)
     assert record.differing_members(vorn.env_state_t()) == ["v_supply"]

@@ -143,6 +143,12 @@ void FakeGateway::start_feed(uint8_t node, float rate_hz) {
     }
 }
 
+void FakeGateway::set_upload_mask(uint8_t node, feed_state_t::mask_t mask) {
+    std::lock_guard lock(mutex);
+    for (auto* a : at(node))
+        a->upload_mask = mask;
+}
+
 vorn_mc_conf_t FakeGateway::live_configuration(uint8_t node) const {
     std::lock_guard lock(mutex);
     return first_at(node).live;

@@ -65,6 +65,8 @@ public:
     void emit(uint8_t node, bytes_t packet);
     /// Starts the feed as the device's own setting would.
     void start_feed(uint8_t node, float rate_hz);
+    /// The members the node sends, as another host's ConfigureStateUpload would leave them.
+    void set_upload_mask(uint8_t node, feed_state_t::mask_t mask);
 
     // --- what the actuators hold ---
     vorn_mc_conf_t live_configuration(uint8_t node) const;

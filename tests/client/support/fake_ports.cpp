@@ -178,7 +178,7 @@ std::shared_ptr<FakeSerialDevice> FakePortDirectory::add(const std::string& port
                                                          std::string description) {
     std::lock_guard lock(mutex);
     std::erase_if(ports, [&](const port_t& port) { return port.name == port_name; });
-    ports.push_back({port_name, device, std::move(description), false});
+    ports.push_back({port_name, device, std::move(description), false, ++registrations});
     return device;
 }
 
@@ -197,16 +197,16 @@ bool FakePortDirectory::in_use(const std::string& port_name) const {
 std::optional<MockPortDirectory::entry_t> FakePortDirectory::find(const std::string& port_name) {
     for (const auto& port : ports) {
         if (port.name != port_name) continue;
-        entry_t entry{port.in_use, "fake_" + port.name, nullptr};
+        entry_t entry{port.in_use, "fake_" + port.name, nullptr, port.registration};
         if (!port.in_use) entry.facade = std::make_unique<FakePortFacade>(port.device);
         return entry;
     }
     return std::nullopt;
 }
 
-void FakePortDirectory::set_in_use(const std::string& port_name, bool in_use) {
+void FakePortDirectory::set_in_use(const std::string& port_name, uint64_t registration, bool in_use) {
     for (auto& port : ports)
-        if (port.name == port_name) port.in_use = in_use;
+        if (port.name == port_name && port.registration == registration) port.in_use = in_use;
 }
 
 void FakePortDirectory::inject_ports(std::vector<PortInfo>& out) const {

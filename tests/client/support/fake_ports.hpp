@@ -111,7 +111,7 @@ public:
 
     std::unique_lock<std::mutex> lock() const override { return std::unique_lock(mutex); }
     std::optional<entry_t> find(const std::string& port_name) override;
-    void set_in_use(const std::string& port_name, bool in_use) override;
+    void set_in_use(const std::string& port_name, uint64_t registration, bool in_use) override;
     void inject_ports(std::vector<PortInfo>& ports) const override;
 
 private:
@@ -120,9 +120,11 @@ private:
         std::shared_ptr<FakeSerialDevice> device;
         std::string description;
         bool in_use = false;
+        uint64_t registration = 0;
     };
     mutable std::mutex mutex;
     std::vector<port_t> ports;  // in the order added
+    uint64_t registrations = 0;
 };
 
 // Installs a new directory for the life of the object.

@@ -169,20 +169,29 @@ TEST(CanReceiving, ARingOf64KeepsTheNewest63FramesAndCountsTheDrop) {
     RecordingProcessor processor;
     FrameRecorder receiver(processor, {.ring = 64});
     receiver.init_base(3, false);
-    const std::string out = stdout_of([&] {
-        for (int i = 0; i < 64; ++i) {
+    const auto signal_frames = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i) {
             *receiver.get_next_blank_frame() = {
                 make_can_id(2, CANPacketId::SINGLE_FRAME, 3), 1, 1, {static_cast<std::byte>(i)}};
             receiver.can_msg_signals();  // no processing thread: the frame stays in the ring
         }
-    });
-    EXPECT_EQ(out, "CANAdapter::advance_rx_write_index WARNING - node 3 dropping CAN Frames - buffer capacity: 64\n");
+    };
+    EXPECT_EQ(stdout_of([&] { signal_frames(0, 64); }), "");
     EXPECT_EQ(receiver.rx_frame_drop_count(), 1u);
     EXPECT_EQ(receiver.rx_queue_size(), 63u);
-    receiver.process_received();
+    EXPECT_EQ(stdout_of([&] { receiver.process_received(); }),
+              "CANAdapter::process_received WARNING - node 3 dropped 1 CAN Frames - buffer capacity: 64\n");
     ASSERT_EQ(processor.packets.size(), 63u);
     EXPECT_EQ(processor.packets.front(), bytes({1}));  // the oldest went
     EXPECT_EQ(processor.packets.back(), bytes({63}));
+
+    // A long burst is one line with its count, and a ring read without drops says nothing.
+    signal_frames(0, 1000);
+    EXPECT_EQ(receiver.rx_frame_drop_count(), 1u + 1000u - 63u);
+    EXPECT_EQ(stdout_of([&] { receiver.process_received(); }),
+              "CANAdapter::process_received WARNING - node 3 dropped 937 CAN Frames - buffer capacity: 64\n");
+    signal_frames(0, 10);
+    EXPECT_EQ(stdout_of([&] { receiver.process_received(); }), "");
 }
 
 TEST(CanReceiving, BrokenMultiFramePacketsAreDroppedCountedAndTheNextOneArrives) {

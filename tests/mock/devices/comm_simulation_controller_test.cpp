@@ -134,6 +134,72 @@ TEST(CommSimController, TheHarnessSendsOverUsbWhenPluggedAndLogsByTheRequestedLi
     EXPECT_EQ(device.num_received_usb_payloads(), 0u);
 }
 
+TEST(CommSimController, AHostWriterWaitsForRoomInABoundedPipeAndAnUnplugEndsTheWait) {
+    TestCommDevice device("dev", links_t{.serve_usb = false});  // its firmware never reads USB
+    bring_up(device, &USB);
+    const size_t capacity = vorn::mock::MockConnection::default_capacity;
+    const bytes_t chunk(64 * 1024, std::byte{0x55});
+    size_t held = 0;
+    size_t taken = 0;
+    for (;;) {
+        ASSERT_TRUE(device.receive_bytes(USB, chunk, taken, 2ms));
+        held += taken;
+        if (taken != chunk.size()) break;
+        ASSERT_LE(held, capacity);
+    }
+    EXPECT_EQ(taken, 0u);  // the write that does not fit stays out whole
+    EXPECT_EQ(held, capacity);
+    EXPECT_EQ(device.usb_pending(), capacity);
+    EXPECT_THAT(message_of([&] { device.receive_bytes(USB, chunk); }),
+                ::testing::HasSubstr("dev took 0 of 65536 bytes: its USB pipe is full"));
+
+    std::atomic<int> outcome{-1};
+    std::thread writer([&] {
+        size_t n = 0;
+        outcome.store(device.receive_bytes(USB, chunk, n, 60s) ? 1 : 0);
+    });
+    device.unplug_usb();
+    writer.join();
+    EXPECT_EQ(outcome.load(), 0);
+}
+
+TEST(CommSimController, ClosingTheHostLinkDropsWhatTheHostLeftOnIt) {
+    TestCommDevice device("dev");
+    bring_up(device, &USB);
+    ASSERT_TRUE(device.receive_bytes(USB, framed(get_version)));
+    device.wait_messages_processed();
+    ASSERT_TRUE(device.receive_bytes(USB, framed(bytes_of("left"))));  // paused: not read yet
+    size_t unread = 0;
+    ASSERT_TRUE(device.available_bytes(USB, unread));
+    EXPECT_GT(unread, 0u);
+    device.discard_host_link(USB);
+    EXPECT_EQ(device.usb_pending(), 0u);
+    EXPECT_EQ(read_all(device, USB), bytes_t{});
+    ASSERT_TRUE(device.receive_bytes(USB, framed(bytes_of("next"))));
+    device.wait_messages_processed();
+    EXPECT_EQ(device.firmware_packets(), (std::vector<bytes_t>{get_version, bytes_of("next")}));
+    EXPECT_EQ(read_all(device, USB), framed(bytes_of("next")));
+}
+
+TEST(CommSimController, TheLogOfSentPacketsKeepsTheNewestAsARing) {
+    TestCommDevice device("dev");
+    bring_up(device, &USB);
+    const size_t count = CommSimController::payload_log_capacity + 100;
+    const auto packet = [](size_t i) {
+        return bytes_t{static_cast<std::byte>(i & 0xFF), static_cast<std::byte>(i >> 8)};
+    };
+    bytes_t stream;
+    for (size_t i = 0; i < count; ++i) {
+        const bytes_t frame = framed(packet(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(device.receive_bytes(USB, stream));
+    device.wait_messages_processed();
+    ASSERT_EQ(device.firmware_packets().size(), count);
+    EXPECT_EQ(device.num_sent_usb_payloads(), CommSimController::payload_log_capacity);
+    EXPECT_EQ(device.pop_sent_usb_payloads(), packet(100));
+}
+
 TEST(CommSimController, UnpluggingEndsABlockedReadAndPluggingAgainWakesTheReader) {
     const ConnectionType link = USB;
     TestCommDevice device("dev");

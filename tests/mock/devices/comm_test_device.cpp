@@ -34,7 +34,8 @@ int stream_get_blocking() {
         return -1;
     }
     while (mock::MockConnection* connection = mock::usb_connection.get()) {
-        if (!connection->is_all_data_processed()) return std::to_integer<int>(connection->pop_data());
+        std::byte byte{};
+        if (connection->pop_data(byte)) return std::to_integer<int>(byte);
         connection->wait_data_thread_local();
     }
     return -1;
@@ -206,10 +207,11 @@ void TestCommDevice::firmware_main() {
             [](void*) {
                 for (;;) {
                     if (mock::MockConnection* connection = mock::uart_connection.get()) {
-                        if (connection->is_all_data_processed())
-                            connection->wait_data_thread_local();
+                        std::byte byte{};
+                        if (connection->pop_data(byte))
+                            uart.process_byte(byte);
                         else
-                            uart.process_byte(connection->pop_data());
+                            connection->wait_data_thread_local();
                     } else {
                         chThdSleepMilliseconds(1);
                     }

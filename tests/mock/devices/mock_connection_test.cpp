@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -158,6 +160,71 @@ TEST(MockConnection, AWaitOnQueuedBytesReturnsAtOnceAlsoAfterReset) {
     EXPECT_EQ(pipe.available_data(), 3u);
     pipe.wait_data_thread_local();  // a plain thread: would block if it waited
     EXPECT_EQ(pipe.pop_data(), sequence(3)[0]);
+}
+
+TEST(MockConnection, HostWritesTakeWholePiecesWhileThereIsRoom) {
+    NullOwner owner;
+    vorn::mock::MockConnection pipe(owner, 10);
+    EXPECT_EQ(pipe.add_data(sequence(8)), 8u);
+    EXPECT_EQ(pipe.add_data(sequence(3)), 0u);  // no half frames: all or nothing
+    EXPECT_EQ(pipe.available_data(), 8u);
+    EXPECT_FALSE(pipe.wait_for_room(3, std::chrono::steady_clock::now()));
+    bytes_t two(2);
+    pipe.pop_data(two);
+    EXPECT_EQ(pipe.add_data(sequence(2)), 2u);
+    // A write beyond the capacity goes in capacity-sized pieces as the reader makes room.
+    bytes_t all(10);
+    pipe.pop_data(all);
+    EXPECT_EQ(pipe.add_data(sequence(25)), 10u);
+    EXPECT_EQ(pipe.available_data(), 10u);
+}
+
+TEST(MockConnection, AWaitingWriterWakesOnceTheReaderMadeRoomOrWhenWokenWithout) {
+    NullOwner owner;
+    vorn::mock::MockConnection pipe(owner, 100);
+    ASSERT_EQ(pipe.add_data(sequence(100)), 100u);
+    const auto far = std::chrono::steady_clock::now() + 60s;
+    std::atomic<int> result{-1};
+    std::thread writer([&] { result.store(pipe.wait_for_room(40, far) ? 1 : 0); });
+    bytes_t some(30);
+    pipe.pop_data(some);  // 70 queued: no room for 40 yet
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(result.load(), -1);
+    pipe.pop_data(some);
+    writer.join();
+    EXPECT_EQ(result.load(), 1);
+
+    ASSERT_EQ(pipe.add_data(sequence(60)), 60u);
+    result.store(-1);
+    std::thread woken([&] { result.store(pipe.wait_for_room(40, far) ? 1 : 0); });
+    while (result.load() == -1) {  // a wake before the wait began ends nothing
+        pipe.wake_writers();
+        std::this_thread::sleep_for(1ms);
+    }
+    woken.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
+TEST(MockConnection, FirmwareOutputBeyondTheCapacityIsDroppedAndCounted) {
+    NullOwner owner;
+    vorn::mock::MockConnection pipe(owner, 4);
+    for (int i = 0; i < 10; ++i)
+        pipe.add_data(static_cast<std::byte>(i));
+    EXPECT_EQ(pipe.available_data(), 4u);
+    EXPECT_EQ(pipe.dropped_bytes(), 6u);
+    EXPECT_EQ(pipe.pop_data(), std::byte{0});  // the oldest stay: what a real link lost is the newest
+}
+
+TEST(MockConnection, ClearingLeavesAReaderThatTakesByteByByteNothingToTake) {
+    NullOwner owner;
+    vorn::mock::MockConnection pipe(owner);
+    pipe.add_data(sequence(5));
+    std::byte b{0x77};
+    ASSERT_TRUE(pipe.pop_data(b));
+    EXPECT_EQ(b, sequence(5)[0]);
+    EXPECT_EQ(pipe.clear(), 4u);
+    EXPECT_FALSE(pipe.pop_data(b));
+    EXPECT_EQ(b, sequence(5)[0]);
 }
 
 TEST(MockConnection, PlugAndUnplugWithoutAReaderDoNothing) {

@@ -107,11 +107,13 @@ TEST_F(RegisteredGateway, ASpecificationWithTwoActuatorsBootsThemAsNodes2And3OnT
     EXPECT_EQ(gateway->get_can_bus(), actuators[1]->get_can_bus());
 }
 
-TEST_F(RegisteredGateway, AGatewayForTheCanLinkIsPluggedOnceNotTwice) {
-    vorn::register_mock_device("GW_CAN=VORN_GW:gw+VORN_K_140:a1", false, CAN);
-    const auto gateway = registered_gateway("GW_CAN");
-    EXPECT_TRUE(gateway->is_can_plugged());
-    EXPECT_EQ(gateway->get_can_bus()->num_connected_nodes(), 2u);
+TEST_F(RegisteredGateway, AGatewayForTheCanOrUartLinkIsRefusedAsTheHostReachesItOverUsbOnly) {
+    for (const ConnectionType link : {CAN, UART}) {
+        EXPECT_THAT(message_of([&] { vorn::register_mock_device("GW_CAN=VORN_GW:gw+VORN_K_140:a1", false, link); }),
+                    HasSubstr("GW_CAN: the device gw has no " + std::string(enumatic::to_string(link)) +
+                              " link for the host - choose from: USB"));
+        EXPECT_FALSE(vorn::is_mock_port("GW_CAN"));
+    }
 }
 
 namespace {
