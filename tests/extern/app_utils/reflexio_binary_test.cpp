@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/records/vorn_mc_conf.hpp"
 #include "message_of.hpp"
 #include "reflexio_test_records.hpp"
 
@@ -275,7 +276,8 @@ TEST(ReflexioBinary, MaskPrefixIsReadOnlyWithALengthThatFits) {
         {bytes_of({2, 0x01}), "\n mask size doesn't fit in buffer: 2 > 1", 0, std::bitset<13>().set(5)},
         {bytes_of({20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "\n mask size doesn't fit in buffer: 20 > 10", 0,
          std::bitset<13>().set(5)},
-        {bytes_of({1, 0x01, 0x00}), "\n mask size doesn't match the record: 1 != 2", 0, std::bitset<13>().set(5)},
+        // A shorter mask leaves the members beyond it present; a longer one is refused.
+        {bytes_of({1, 0x81, 0x00}), "ok", 2, std::bitset<13>().set(0).set(7)},
         {bytes_of({3, 0x01, 0x00, 0x00}), "\n mask size doesn't match the record: 3 != 2", 0, std::bitset<13>().set(5)},
         {bytes_t{}, "\n mask size doesn't fit in buffer: no length byte in an empty buffer", 0,
          std::bitset<13>().set(5)},
@@ -287,6 +289,16 @@ TEST(ReflexioBinary, MaskPrefixIsReadOnlyWithALengthThatFits) {
         EXPECT_EQ(used, c.used);
         EXPECT_EQ(mask, c.mask);
     }
+    // The configuration's 129 members, announced by a peer that knows 24 of them.
+    vorn::vorn_mc_conf_t::mask_t conf_mask;
+    conf_mask.set(100);
+    const bytes_t short_prefix = bytes_of({3, 0xFF, 0xFF, 0xFF, 0x42});
+    EXPECT_EQ(reflexio::reflexio_view<vorn::vorn_mc_conf_t>::parse_mask(short_prefix, conf_mask), 4u);
+    EXPECT_EQ(conf_mask.count(), 24u);
+    EXPECT_TRUE(conf_mask.test(23));
+    EXPECT_FALSE(conf_mask.test(24));
+    EXPECT_FALSE(conf_mask.test(100));
+
     // The mask byte reader alone takes at most ceil(N / 8) bytes.
     std::bitset<129> wide;
     const bytes_t three = bytes_of({0xFF, 0x00, 0x01});
