@@ -125,11 +125,15 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
     const Case cases[] = {
         {0, "partial:\n node: no data left for deserialization of reflexio_test::outer_t", false, false},
         {1, "partial:\n mode: no data left for deserialization of reflexio_test::outer_t", true, false},
-        // A nested record reads the bytes left by its own rules: its errors name its members.
+        // A nested record is checked whole before any of it is read.
         {5,
-         "corrupted:\n gain: not enough data for deserialization of reflexio_test::inner_t required 4 bytes, found 3",
+         "corrupted:\n inner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
+         "found 5",
          true, true},
-        {6, "partial:\n limit: no data left for deserialization of reflexio_test::inner_t", true, true},
+        {6,
+         "corrupted:\n inner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
+         "found 6",
+         true, true},
         {74,
          "corrupted:\n temp: not enough data for deserialization of reflexio_test::outer_t required 76 "
          "bytes, found 74",
@@ -142,10 +146,8 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
         EXPECT_EQ(outcome([&] { reflexio::from_bytes(in, record); }), c.result) << c.length;
         EXPECT_EQ(record.node, c.node_read ? 9 : 7) << c.length;
         EXPECT_EQ(record.mode, c.mode_read ? vorn::sensor_mode_t::HFI : vorn::sensor_mode_t::ENCODER) << c.length;
-        if (c.length <= 5) {
+        if (c.length <= 6) {
             EXPECT_EQ(record.inner.gain, 0.5f) << "the member an input ends in is left alone";
-        } else if (c.length == 6) {
-            EXPECT_EQ(record.inner.gain, 0.125f) << "a nested member read before the end keeps its value";
         }
     }
     // A nested reader given its own short input names its own member and type.
