@@ -130,7 +130,9 @@ def test_configuration_members():
     with pytest.raises(TypeError):
         config.phase_current_max = 5.0
     config.phase_current_max = vorn.amperes(5)
-    assert config.phase_current_max == vorn.amperes(5)
+    current = config.phase_current_max          # refers to the member
+    config.phase_current_max = vorn.amperes(3)
+    assert str(current) == "3 A" and type(current) is vorn.amperes
     with pytest.raises(TypeError, match="pole_pairs: incompatible value 5; it takes str"):
         config["pole_pairs"] = 5
     config["pole_pairs"] = b"\x05"
