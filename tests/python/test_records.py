@@ -268,8 +268,8 @@ for path in sys.argv[1:]:
 """
     finished = run_guarded(script, "/dev/zero", fifo)
     assert finished.stdout.splitlines() == [
-        " /dev/zero is not a regular file, not a configuration file",
-        f" {fifo} is not a regular file, not a configuration file"]
+        "/dev/zero is not a regular file, not a configuration file",
+        f"{fifo} is not a regular file, not a configuration file"]
 
 
 def test_configuration_file_errors_quote_bytes_that_are_not_utf8(tmp_path):
