@@ -270,9 +270,34 @@ public:
     float receive_rate_read_reset(int reply_id);
 
     // --- Verbosity -------------------------------------------------------------------
+    // The levels of a non-const endpoint, changed in place. The reader and polling
+    // threads read them at every log line, so each change is one atomic operation
+    // on the stored set, never a copy written back.
+    class verbosity_ref_t {
+    public:
+        using level_t = AsyncPacketHandlerVerbosityLevel;
+        operator verbosity_t() const { return levels_of(bits.load()); }  // NOLINT: stands for the set
+        verbosity_ref_t& operator=(const verbosity_t& levels) {
+            bits.store(levels.to_ullong());
+            return *this;
+        }
+        bool test(level_t level) const { return verbosity_t(*this).test(level); }
+        bool empty() const { return verbosity_t(*this).empty(); }
+        verbosity_ref_t& set(level_t level, bool on = true);
+        verbosity_ref_t& set() { return *this = verbosity_t{}.set(); }
+        verbosity_ref_t& reset(level_t level) { return set(level, false); }
+        verbosity_ref_t& reset() { return *this = verbosity_t{}; }
+
+    private:
+        friend class AsyncPacketHandler;
+        explicit verbosity_ref_t(std::atomic<uint64_t>& stored) : bits(stored) {}
+        std::atomic<uint64_t>& bits;
+    };
+
     void set_verbose(bool on);
     void set_verbosity_level(const verbosity_t& levels) { verbosity_bits.store(levels.to_ullong()); }
-    verbosity_t get_verbosity_level() const;
+    verbosity_t get_verbosity_level() const { return levels_of(verbosity_bits.load()); }
+    verbosity_ref_t get_verbosity_level() { return verbosity_ref_t(verbosity_bits); }
     // Any level on the constructing thread; BACKGROUND_THREAD on every thread.
     bool get_verbose() const;
 
@@ -331,6 +356,8 @@ protected:
     }
 
 private:
+    static verbosity_t levels_of(uint64_t bits);
+
     struct queued_packet_t {
         bytes_t bytes;
         bool orphan;       // nobody announced it when it arrived

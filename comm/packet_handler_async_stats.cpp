@@ -104,12 +104,21 @@ float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
 
 void AsyncPacketHandler::set_verbose(bool on) { verbosity_bits.store(on ? verbosity_t{}.set().to_ullong() : 0); }
 
-AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const {
-    const uint64_t bits = verbosity_bits.load();
+AsyncPacketHandler::verbosity_t AsyncPacketHandler::levels_of(uint64_t bits) {
     verbosity_t levels;
     for (const auto level : Enumatic<AsyncPacketHandlerVerbosityLevel>::enum_values)
         if (bits & verbosity_t{level}.to_ullong()) levels.set(level);
     return levels;
+}
+
+AsyncPacketHandler::verbosity_ref_t& AsyncPacketHandler::verbosity_ref_t::set(level_t level, bool on) {
+    const uint64_t bit = verbosity_t{level}.to_ullong();
+    if (on) {
+        bits.fetch_or(bit);
+    } else {
+        bits.fetch_and(~bit);
+    }
+    return *this;
 }
 
 bool AsyncPacketHandler::get_verbose() const {

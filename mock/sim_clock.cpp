@@ -23,10 +23,23 @@ sim_clock::time_point sim_clock::saturating_add(time_point now, duration d) {
 void sim_clock::set_time(time_point now) {
     const int64_t ns = now.time_since_epoch().count();
     now_.store(ns);
-    if (waiters_.load() != 0 && ns >= earliest_target_.load()) {
+    if (waiters_.load() == 0) return;
+    const bool targets = ns >= earliest_target_.load();
+    const bool predicates = targets || (predicate_waiters_.load() != 0 && predicate_wake_due());
+    if (predicates) {
+        // Under the mutex: a waiter between its check and its wait would
+        // otherwise miss the step.
         std::lock_guard<std::mutex> lock(mutex_);
-        condition_.notify_all();
+        predicate_condition_.notify_all();
+        if (targets) target_condition_.notify_all();
     }
+}
+
+bool sim_clock::predicate_wake_due() {
+    const int64_t steady_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (steady_ns < next_predicate_wake_.load()) return false;
+    next_predicate_wake_.store(steady_ns + predicate_wake_interval.count());
+    return true;
 }
 
 void sim_clock::notify_waiting_threads() const {
@@ -34,7 +47,8 @@ void sim_clock::notify_waiting_threads() const {
         // Under the mutex: a waiter between its predicate check and its wait
         // would otherwise miss the change it is told about.
         std::lock_guard<std::mutex> lock(mutex_);
-        condition_.notify_all();
+        predicate_condition_.notify_all();
+        target_condition_.notify_all();
     }
 }
 
@@ -64,9 +78,11 @@ bool sim_clock::wait(bool relative, duration d, time_point point, const std::fun
     struct Waiting {
         const sim_clock& clock;
         int64_t target;
+        bool with_predicate;
         bool counted = true;
-        Waiting(const sim_clock& c, int64_t t) : clock(c), target(t) {
+        Waiting(const sim_clock& c, int64_t t, bool p) : clock(c), target(t), with_predicate(p) {
             ++clock.waiters_;
+            if (with_predicate) ++clock.predicate_waiters_;
             clock.targets_.push_back(target);
             if (target < clock.earliest_target_.load()) clock.earliest_target_.store(target);
         }
@@ -75,13 +91,15 @@ bool sim_clock::wait(bool relative, duration d, time_point point, const std::fun
             targets.erase(std::find(targets.begin(), targets.end(), target));
             clock.earliest_target_.store(targets.empty() ? std::numeric_limits<int64_t>::max()
                                                          : *std::min_element(targets.begin(), targets.end()));
+            if (with_predicate) --clock.predicate_waiters_;
             --clock.waiters_;
             counted = false;
         }
         ~Waiting() {
             if (counted) leave();
         }
-    } waiting(*this, target.time_since_epoch().count());
+    } waiting(*this, target.time_since_epoch().count(), predicate != nullptr);
+    std::condition_variable& condition = predicate != nullptr ? predicate_condition_ : target_condition_;
 
     auto reached = [this, target] { return time_now() >= target; };
 
@@ -92,7 +110,7 @@ bool sim_clock::wait(bool relative, duration d, time_point point, const std::fun
             if (reached() || (predicate != nullptr && (*predicate)())) {
                 break;
             }
-            if (condition_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (condition.wait_until(lock, deadline) == std::cv_status::timeout) {
                 if (predicate != nullptr && !reached()) {
                     (void)(*predicate)();
                 }

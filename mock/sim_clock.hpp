@@ -11,15 +11,20 @@
 // truncating toward zero.
 //
 // Threads: any thread may read the time at any moment without the mutex. The
-// time, the waiter count and the earliest target of the waiters are
+// time, the waiter counts and the earliest target of the waiters are
 // sequentially consistent atomics: set_time stores the time before it reads
 // them, and a waiter counts itself and its target before it first reads the
-// time, so a waiter either sees the new time or is notified. A step notifies
-// only once the earliest target is reached: a host thread that waits for a
-// millisecond of simulated time is not woken by each of the thirty steps in
-// it. Predicates are re-checked when notify_waiting_threads is called (and at
-// any wake); they run on the waiting thread with the clock's mutex held and
-// must not take it.
+// time, so a waiter either sees the new time or is notified.
+//
+// Who a step wakes: every waiter once the earliest target is reached, so a
+// host thread that waits for a millisecond of simulated time is not woken by
+// each of the thirty steps in it. A step may also make a predicate true, so
+// the waiters with a predicate (on a condition variable of their own) are
+// woken by the steps in between too, at most once per predicate_wake_interval
+// of steady time: at every step, a host reader idling on the clock would cost
+// a fast simulation a fifth of its speed in wake-ups. notify_waiting_threads
+// wakes every waiter at once. Predicates run on the waiting thread with the
+// clock's mutex held and must not take it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,9 @@ public:
 
     // Longest a single wait call blocks, in steady time.
     static constexpr std::chrono::nanoseconds max_wait{3'000'000'000};
+    // Steps before the earliest target wake the waiters with a predicate at
+    // most this often, in steady time.
+    static constexpr std::chrono::nanoseconds predicate_wake_interval{1'000'000};
 
     sim_clock() = default;
     sim_clock(const sim_clock&) = delete;
@@ -56,8 +64,9 @@ public:
     // of wrapping into the past.
     static time_point saturating_add(time_point now, duration d);
 
-    // Stores the time; wakes waiters only when one of them has reached its
-    // target, so a step nobody waits for takes no lock.
+    // Stores the time; wakes every waiter once the earliest target is
+    // reached, the waiters with a predicate in between (see above). A step
+    // nobody waits for takes no lock.
     void set_time(time_point now);
     void advance_time(const duration& step) { set_time(time_now() + step); }
 
@@ -86,13 +95,18 @@ public:
 private:
     bool wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate,
               std::chrono::nanoseconds real_limit = max_wait) const;
+    // Whether a step is to wake the waiters with a predicate; counts the wake.
+    bool predicate_wake_due();
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable condition_;
+    mutable std::condition_variable predicate_condition_;  // waiters with a predicate
+    mutable std::condition_variable target_condition_;     // waiters without one
     mutable std::atomic<int64_t> waiters_{0};
+    mutable std::atomic<int64_t> predicate_waiters_{0};
     mutable std::vector<int64_t> targets_;  // of the waiters, nanoseconds; guarded by mutex_
     mutable std::atomic<int64_t> earliest_target_{std::numeric_limits<int64_t>::max()};
-    std::atomic<int64_t> now_{0};  // nanoseconds since epoch 0
+    std::atomic<int64_t> next_predicate_wake_{0};  // steady nanoseconds
+    std::atomic<int64_t> now_{0};                  // nanoseconds since epoch 0
 };
 
 }  // namespace vorn

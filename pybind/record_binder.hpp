@@ -10,10 +10,8 @@
 // How members look in Python
 //   float, bool, 16/32-bit ints   float, bool, int
 //   uint8                         bytes of length 1; one character when written
-//   unit                          an object of the unit class (a copy when read through
-//                                 a property)
-//   byte angle                    a `degrees` object
-//   enum, nested record           an object that refers to the member inside the record
+//   unit, enum, nested record     an object that refers to the member inside the record
+//   byte angle                    a `degrees` object (a copy when read through a property)
 //   char[32], uint8[15]           lists of 32 one-character str / 15 one-byte bytes
 // Objects that refer into a record (property, item access, as_dict, masked-view item
 // access) keep the record's Python object alive for as long as they live.
@@ -226,7 +224,11 @@ PyObject* get_property(PyObject* self, void* closure) {
         [&]() -> PyObject* {
             T& value = member_ref<T>(record_of_instance(self, context.record_type), context.offset);
             constexpr kind_t kind = kind_of<T>();
-            if constexpr (kind == kind_t::enumeration || kind == kind_t::nested) {
+            if constexpr (kind == kind_t::unit) {
+                // Refers into the record and keeps it alive; the caster is called
+                // directly to keep a read at a few tens of nanoseconds.
+                return py::detail::make_caster<T>::cast(value, rvp::reference_internal, self).ptr();
+            } else if constexpr (kind == kind_t::enumeration || kind == kind_t::nested) {
                 // Refers into the record and keeps it alive.
                 return py::cast(value, rvp::reference_internal, self).release().ptr();
             } else {

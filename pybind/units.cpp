@@ -262,12 +262,13 @@ std::string unit_text(float value) {
     return text;
 }
 
-/// The remainder of the truncating division, moved to the divisor's sign as Python's
-/// own % does: for a positive divisor one addition of the divisor to a negative
-/// remainder; with a negative divisor the result is never positive.
+/// The remainder of the truncating division, brought into [0, b] for a positive
+/// divisor by one addition of it. A negative divisor leaves the remainder as it is:
+/// adding it could never make a negative remainder positive, and a dividend >= 0
+/// already gives one >= 0.
 float unit_modulo(float a, float b) {
     float r = std::fmod(a, b);
-    if (r != 0.0f && ((r < 0.0f) != (b < 0.0f))) r += b;
+    if (r < 0.0f && b > 0.0f) r += b;
     return r;
 }
 

@@ -484,4 +484,18 @@ TEST(Verbosity, LevelsByThread) {
     EXPECT_TRUE(std::async(std::launch::async, [&] { return link.get_verbose(); }).get());
     link.set_verbose(false);
     EXPECT_TRUE(link.get_verbosity_level().empty());
+
+    // Changed in place through the endpoint's own set, seen by every thread.
+    link.get_verbosity_level().set(Level::BACKGROUND_THREAD).set(Level::EXTRA);
+    EXPECT_TRUE(std::async(std::launch::async, [&] { return link.get_verbose(); }).get());
+    link.get_verbosity_level().reset(Level::BACKGROUND_THREAD);
+    const ScriptedLink& seen = link;
+    EXPECT_EQ(seen.get_verbosity_level(), AsyncPacketHandler::verbosity_t{Level::EXTRA});
+    EXPECT_TRUE(link.get_verbose());
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return link.get_verbose(); }).get());
+    link.get_verbosity_level() = {Level::BASIC};
+    EXPECT_TRUE(link.get_verbosity_level().test(Level::BASIC));
+    EXPECT_FALSE(link.get_verbosity_level().test(Level::EXTRA));
+    link.get_verbosity_level().reset();
+    EXPECT_FALSE(link.get_verbose());
 }

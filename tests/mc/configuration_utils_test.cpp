@@ -120,14 +120,14 @@ TEST(ModelDefaults, ModelsWithoutMotorAreRefusedBeforeAnythingChanges) {
     vorn_mc_conf_t conf;
     conf.can_bus_id = 9;
     const vorn_mc_conf_t before = conf;
-    EXPECT_EQ(message_of([&] { set_defaults(conf, VornModel::VORN_GW, "name"); }), "\n Unknown motor type for VORN_GW");
-    EXPECT_EQ(message_of([&] { set_defaults(conf, invalid, ""); }), "\n Unknown motor type for <INVALID ENUM VALUE>");
+    EXPECT_EQ(message_of([&] { set_defaults(conf, VornModel::VORN_GW, "name"); }), "\nUnknown motor type for VORN_GW");
+    EXPECT_EQ(message_of([&] { set_defaults(conf, invalid, ""); }), "\nUnknown motor type for <INVALID ENUM VALUE>");
     EXPECT_EQ(message_of([] { get_default_configuration(VornModel::VORN_GW, ""); }),
-              "\n Unknown motor type for VORN_GW");
-    EXPECT_EQ(message_of([] { get_defaults(VornModel::VORN_GW); }), "\n Unknown motor type for VORN_GW");
+              "\nUnknown motor type for VORN_GW");
+    EXPECT_EQ(message_of([] { get_defaults(VornModel::VORN_GW); }), "\nUnknown motor type for VORN_GW");
     EXPECT_EQ(conf, before);
     EXPECT_EQ(message_of([] { get_motor_specs(static_cast<MotorType>(4)); }),
-              "\n Unmapped motorType: <INVALID ENUM VALUE>");
+              "\nUnmapped motorType: <INVALID ENUM VALUE>");
 }
 
 TEST(ModelDefaults, NamesUpTo32Characters) {
@@ -138,7 +138,7 @@ TEST(ModelDefaults, NamesUpTo32Characters) {
     vorn_mc_conf_t conf;
     const vorn_mc_conf_t before = conf;
     EXPECT_EQ(message_of([&] { set_defaults(conf, VornModel::VORN_T_280, full + "x"); }),
-              "\n string size must be at most 32 characters, not 33");
+              "\nstring size must be at most 32 characters, not 33");
     EXPECT_EQ(conf, before);  // refused before the model's values were written
 }
 

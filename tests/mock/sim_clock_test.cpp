@@ -183,6 +183,37 @@ TEST(SimClock, NotifyReachesAWaiterThatIsStillInsideItsPredicate) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, sim_clock::max_wait / 2);
 }
 
+// A step may make a predicate true without anyone notifying: the sim thread
+// changes what the predicate reads and moves the clock on. The waiter sees it
+// within a wake interval of steady time, long before its target or the cap.
+TEST(SimClock, PredicateMadeTrueByAStepEndsTheWaitWithoutANotify) {
+    sim_clock clock;
+    std::promise<void> waiting;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stop{false};
+    std::thread sim([&] {
+        waiting.get_future().wait();
+        ready = true;
+        while (!stop) {
+            clock.advance_time(std::chrono::microseconds(100));
+            std::this_thread::yield();
+        }
+    });
+    int calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const bool result = clock.sleep_for(std::chrono::hours(1), [&] {
+        const bool seen = ready.load();
+        // The second check is the last one before the wait blocks.
+        if (++calls == 2) waiting.set_value();
+        return seen;
+    });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stop = true;
+    sim.join();
+    EXPECT_TRUE(result);
+    EXPECT_LT(waited, sim_clock::max_wait / 2);
+}
+
 TEST(SimClock, EmptyPredicateRaisesBadFunctionCall) {
     sim_clock clock;
     const std::function<bool()> empty;

@@ -62,14 +62,17 @@ def test_plain_defaults(outer, name, value):
     assert type(getattr(outer, name)) is type(value)
 
 
-@pytest.mark.parametrize("name, cls, value", [
-    ("duty", vorn.dutycycles, 0.949999988079071), ("temp", vorn.celsius, 80.0), ("angle", vorn.degrees, 0.0),
+@pytest.mark.parametrize("name, cls, value, refers", [
+    ("duty", vorn.dutycycles, 0.949999988079071, True), ("temp", vorn.celsius, 80.0, True),
+    ("angle", vorn.degrees, 0.0, False),
 ])
-def test_unit_members_read_as_copies(outer, name, cls, value):
+def test_unit_members_refer_into_the_record_byte_angles_are_copies(outer, name, cls, value, refers):
     read = getattr(outer, name)
     assert type(read) is cls and float(read) == value
-    read *= 2
-    assert float(getattr(outer, name)) == value
+    setattr(outer, name, cls(0.5))
+    assert float(read) == (0.5 if refers else value)
+    read *= 3                                   # in place: a reference writes the member
+    assert float(getattr(outer, name)) == (1.5 if refers else 0.5)
 
 
 # member, accepted value, what reads back
@@ -441,7 +444,7 @@ def view():
 # Each object is taken from a record (or view) that nothing else holds.
 objects = [fresh()["temp"], fresh()["inner"], fresh()["mode"], fresh().inner["limit"], fresh().as_dict()["temp"],
            fresh().as_dict()["inner"], view()["temp"], view()["inner"], view()["mode"], fresh().mode,
-           probe.holder_t().outer.inner]
+           probe.holder_t().outer.inner, fresh().temp]
 gc.collect()
 filler = [probe.outer_t() for _ in range(1000)]       # would reuse memory freed too early
 for record in filler:
@@ -452,7 +455,7 @@ for obj in objects:
 objects[0] *= 3
 objects[1].gain = 0.25
 print(float(objects[0]), objects[1].gain, objects[2].name, objects[3], objects[4], objects[5].gain, objects[6],
-      objects[7].gain, objects[8].name, objects[9].name, objects[10].gain)
+      objects[7].gain, objects[8].name, objects[9].name, objects[10].gain, objects[11])
 """
 
 
@@ -463,4 +466,4 @@ def test_member_objects_keep_their_record_alive():
                          text=True, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["240.0", "0.25", "ENCODER", "2", "A", "80", "degC", "0.5", "80", "degC", "0.5",
-                                  "ENCODER", "ENCODER", "0.5"]
+                                  "ENCODER", "ENCODER", "0.5", "80", "degC"]

@@ -88,20 +88,21 @@ def test_env_state_deserialize_errors(length, message):
         assert record.serialize()[:28] == data[:28]
 
 
-@pytest.mark.parametrize("length, message, v_supply", [
-    (67, "environment: no data left for deserialization of vorn::initial_sim_state_t", 48.0),
-    # Inside a nested record the nested record's own names and byte counts are reported.
-    (70, "v_supply: not enough data for deserialization of vorn::env_state_t required 4 bytes, found 3", 48.0),
-    (71, "inertia: no data left for deserialization of vorn::env_state_t", 0.0),
+@pytest.mark.parametrize("length, message", [
+    # A nested record cut short is reported as the outer member and left as it was.
+    (50, "hardware: not enough data for deserialization of vorn::initial_sim_state_t required 67 bytes, found 50"),
+    (67, "environment: no data left for deserialization of vorn::initial_sim_state_t"),
+    (70, "environment: not enough data for deserialization of vorn::initial_sim_state_t required 99 bytes, "
+     "found 70"),
 ])
-def test_initial_sim_state_deserialize_errors(length, message, v_supply):
+def test_initial_sim_state_deserialize_errors(length, message):
     record = vorn.initial_sim_state_t()
     with pytest.raises(RuntimeError) as caught:
         record.deserialize(bytes(length))
     assert str(caught.value).endswith(message)
     assert " from_bytes():" in str(caught.value)
-    assert record.hardware.gear_ratio == 0.0
-    assert float(record.environment.v_supply) == v_supply
+    assert (record.hardware == vorn.motor_hw_params_t()) == (length < 67)
+    assert record.environment == vorn.env_state_t()
 
 
 def test_texts():
@@ -129,7 +130,9 @@ def test_configuration_members():
     with pytest.raises(TypeError):
         config.phase_current_max = 5.0
     config.phase_current_max = vorn.amperes(5)
-    assert config.phase_current_max == vorn.amperes(5)
+    current = config.phase_current_max          # refers to the member
+    config.phase_current_max = vorn.amperes(3)
+    assert str(current) == "3 A" and type(current) is vorn.amperes
     with pytest.raises(RuntimeError, match="pole_pairs: incompatible value 5; it takes str"):
         config["pole_pairs"] = 5
     config["pole_pairs"] = b"\x05"
@@ -267,8 +270,8 @@ for path in sys.argv[1:]:
 """
     finished = run_guarded(script, "/dev/zero", fifo)
     assert finished.stdout.splitlines() == [
-        " /dev/zero is not a regular file, not a configuration file",
-        f" {fifo} is not a regular file, not a configuration file"]
+        "/dev/zero is not a regular file, not a configuration file",
+        f"{fifo} is not a regular file, not a configuration file"]
 
 
 def test_configuration_file_errors_quote_bytes_that_are_not_utf8(tmp_path):

@@ -92,9 +92,11 @@ def test_construction_errors(args):
     (lambda: hertz(7.5) % hertz(2), hertz, 1.5),
     (lambda: hertz(-1e-9) % hertz(3), hertz, 3.0),
     (lambda: hertz(7) % hertz(0), hertz, math.nan),
-    # a negative divisor: the result takes its sign, as Python's own % does
+    # a negative divisor leaves fmodf's remainder as it is (a dividend >= 0 gives one >= 0)
+    (lambda: hertz(7) % hertz(-3), hertz, 1.0),
+    (lambda: hertz(7) % hertz(-math.inf), hertz, 7.0),
+    (lambda: hertz(0) % hertz(-3), hertz, 0.0),
     (lambda: hertz(-7) % hertz(-3), hertz, -1.0),
-    (lambda: hertz(7) % hertz(-3), hertz, -2.0),
     (lambda: hertz(-6) % hertz(-3), hertz, -0.0),
     (lambda: round(hertz(2.5)), hertz, 3.0),
     (lambda: round(hertz(-2.5)), hertz, -3.0),

@@ -75,8 +75,12 @@ TEST(MakeString, BlankRule) {
         {"single argument", [] { return make_string(42); }, "42"},
         {"single empty piece", [] { return make_string(""); }, ""},
         {"quote closes without blank", [] { return make_string("key", "\t", "'v'", "end"); }, "key\t'v'end"},
+        // No blank after a text that ends in a line feed, whatever its kind.
         {"position text then word", [] { return make_string(std::string("at x():\n"), "message"); },
-         "at x():\n message"},
+         "at x():\nmessage"},
+        {"c-string line then number", [] { return make_string(static_cast<const char*>("first\n"), 2); }, "first\n2"},
+        {"exception line then word", [] { return make_string(std::runtime_error("boom\n"), "next"); }, "boom\nnext"},
+        {"string line in the middle", [] { return make_string("a", std::string("b\n"), 'c'); }, "a b\nc"},
         {"position text then colon", [] { return make_string(std::string("at x():\n"), ": message"); },
          "at x():\n: message"},
     });

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/records/vorn_mc_conf.hpp"
 #include "message_of.hpp"
 #include "reflexio_test_records.hpp"
 
@@ -122,18 +123,22 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
         bool node_read, mode_read;
     };
     const Case cases[] = {
-        {0, "partial:\n node: no data left for deserialization of reflexio_test::outer_t", false, false},
-        {1, "partial:\n mode: no data left for deserialization of reflexio_test::outer_t", true, false},
-        // A nested record reads the bytes left by its own rules: its errors name its members.
+        {0, "partial:\nnode: no data left for deserialization of reflexio_test::outer_t", false, false},
+        {1, "partial:\nmode: no data left for deserialization of reflexio_test::outer_t", true, false},
+        // A nested record is checked whole before any of it is read.
         {5,
-         "corrupted:\n gain: not enough data for deserialization of reflexio_test::inner_t required 4 bytes, found 3",
+         "corrupted:\ninner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
+         "found 5",
          true, true},
-        {6, "partial:\n limit: no data left for deserialization of reflexio_test::inner_t", true, true},
+        {6,
+         "corrupted:\ninner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
+         "found 6",
+         true, true},
         {74,
-         "corrupted:\n temp: not enough data for deserialization of reflexio_test::outer_t required 76 "
+         "corrupted:\ntemp: not enough data for deserialization of reflexio_test::outer_t required 76 "
          "bytes, found 74",
          true, true},
-        {76, "partial:\n control: no data left for deserialization of reflexio_test::outer_t", true, true},
+        {76, "partial:\ncontrol: no data left for deserialization of reflexio_test::outer_t", true, true},
     };
     for (const auto& c : cases) {
         outer_t record;
@@ -141,27 +146,25 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
         EXPECT_EQ(outcome([&] { reflexio::from_bytes(in, record); }), c.result) << c.length;
         EXPECT_EQ(record.node, c.node_read ? 9 : 7) << c.length;
         EXPECT_EQ(record.mode, c.mode_read ? vorn::sensor_mode_t::HFI : vorn::sensor_mode_t::ENCODER) << c.length;
-        if (c.length <= 5) {
+        if (c.length <= 6) {
             EXPECT_EQ(record.inner.gain, 0.5f) << "the member an input ends in is left alone";
-        } else if (c.length == 6) {
-            EXPECT_EQ(record.inner.gain, 0.125f) << "a nested member read before the end keeps its value";
         }
     }
     // A nested reader given its own short input names its own member and type.
     inner_t inner;
     EXPECT_EQ(outcome([&] { reflexio::from_bytes(std::span<const std::byte>(full.data() + 2, 4), inner); }),
-              "partial:\n limit: no data left for deserialization of reflexio_test::inner_t");
+              "partial:\nlimit: no data left for deserialization of reflexio_test::inner_t");
 }
 
 TEST(ReflexioBinary, WriterRefusesASmallBufferAndWritesNothing) {
     const outer_t record;
     bytes_t out(76, std::byte{0xAA});
     EXPECT_EQ(outcome([&] { reflexio::to_bytes(std::span<std::byte>(out), record); }),
-              "\n output buffer is not big enough to accommodate object 76 < 77");
+              "\noutput buffer is not big enough to accommodate object 76 < 77");
     EXPECT_EQ(out, bytes_t(76, std::byte{0xAA}));
     const reflexio::reflexio_view<const outer_t> view(record);
     EXPECT_EQ(outcome([&] { reflexio::to_bytes(std::span<std::byte>(out), view); }),
-              "\n output buffer is not big enough to accommodate object 76 < 78");
+              "\noutput buffer is not big enough to accommodate object 76 < 78");
 }
 
 TEST(ReflexioBinary, EnumsAndBoolsTravelAsOneByteWithoutRangeCheck) {
@@ -272,12 +275,13 @@ TEST(ReflexioBinary, MaskPrefixIsReadOnlyWithALengthThatFits) {
         {bytes_of({0, 9, 9}), "ok", 1, {}},
         {bytes_of({2, 0x01, 0x10, 9}), "ok", 3, std::bitset<13>().set(0).set(12)},
         {bytes_of({2, 0xFF, 0xFF}), "ok", 3, std::bitset<13>().set()},
-        {bytes_of({2, 0x01}), "\n mask size doesn't fit in buffer: 2 > 1", 0, std::bitset<13>().set(5)},
-        {bytes_of({20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "\n mask size doesn't fit in buffer: 20 > 10", 0,
+        {bytes_of({2, 0x01}), "\nmask size doesn't fit in buffer: 2 > 1", 0, std::bitset<13>().set(5)},
+        {bytes_of({20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "\nmask size doesn't fit in buffer: 20 > 10", 0,
          std::bitset<13>().set(5)},
-        {bytes_of({1, 0x01, 0x00}), "\n mask size doesn't match the record: 1 != 2", 0, std::bitset<13>().set(5)},
-        {bytes_of({3, 0x01, 0x00, 0x00}), "\n mask size doesn't match the record: 3 != 2", 0, std::bitset<13>().set(5)},
-        {bytes_t{}, "\n mask size doesn't fit in buffer: no length byte in an empty buffer", 0,
+        // A shorter mask leaves the members beyond it present; a longer one is refused.
+        {bytes_of({1, 0x81, 0x00}), "ok", 2, std::bitset<13>().set(0).set(7)},
+        {bytes_of({3, 0x01, 0x00, 0x00}), "\nmask size doesn't match the record: 3 != 2", 0, std::bitset<13>().set(5)},
+        {bytes_t{}, "\nmask size doesn't fit in buffer: no length byte in an empty buffer", 0,
          std::bitset<13>().set(5)},
     };
     for (const auto& c : cases) {
@@ -287,6 +291,16 @@ TEST(ReflexioBinary, MaskPrefixIsReadOnlyWithALengthThatFits) {
         EXPECT_EQ(used, c.used);
         EXPECT_EQ(mask, c.mask);
     }
+    // The configuration's 129 members, announced by a peer that knows 24 of them.
+    vorn::vorn_mc_conf_t::mask_t conf_mask;
+    conf_mask.set(100);
+    const bytes_t short_prefix = bytes_of({3, 0xFF, 0xFF, 0xFF, 0x42});
+    EXPECT_EQ(reflexio::reflexio_view<vorn::vorn_mc_conf_t>::parse_mask(short_prefix, conf_mask), 4u);
+    EXPECT_EQ(conf_mask.count(), 24u);
+    EXPECT_TRUE(conf_mask.test(23));
+    EXPECT_FALSE(conf_mask.test(24));
+    EXPECT_FALSE(conf_mask.test(100));
+
     // The mask byte reader alone takes at most ceil(N / 8) bytes.
     std::bitset<129> wide;
     const bytes_t three = bytes_of({0xFF, 0x00, 0x01});
@@ -318,11 +332,11 @@ TEST(ReflexioBinary, MaskedReadTouchesOnlyTheSelectedMembers) {
         std::string result;
     };
     const Case cases[] = {
-        {0, "partial:\n count: no data left for deserialization of reflexio_test::outer_t"},
+        {0, "partial:\ncount: no data left for deserialization of reflexio_test::outer_t"},
         {1,
-         "corrupted:\n count: not enough data for deserialization of reflexio_test::outer_t required 2 bytes, "
+         "corrupted:\ncount: not enough data for deserialization of reflexio_test::outer_t required 2 bytes, "
          "found 1"},
-        {2, "partial:\n control: no data left for deserialization of reflexio_test::outer_t"},
+        {2, "partial:\ncontrol: no data left for deserialization of reflexio_test::outer_t"},
     };
     for (const auto& c : cases) {
         outer_t target;

@@ -38,7 +38,7 @@ TEST(StringUtils, TestsOnViews) {
          })
         EXPECT_EQ(c.result, c.expected) << c.what;
     EXPECT_EQ(su::getCloseSymbol('{'), '}');
-    EXPECT_EQ(message_of([] { su::getCloseSymbol('x'); }), "\n no close symbol found for x");
+    EXPECT_EQ(message_of([] { su::getCloseSymbol('x'); }), "\nno close symbol found for x");
 }
 
 TEST(StringUtils, Strip) {
@@ -135,11 +135,11 @@ TEST(StringUtils, BracketAwareSplitErrors) {
     };
     for (const Case& c : {
              Case{"a>b",
-                  "\n Inbalanced brackets in string \"a>b\". Found closing bracket > without any matching "
+                  "\nInbalanced brackets in string \"a>b\". Found closing bracket > without any matching "
                   "opening bracket."},
-             Case{"(a>b)", "\n Imbalanced brackets in string \"(a>b)\". Expected closing bracket), but found >"},
-             Case{"(a,b", "\n Imbalanced brackets in string \"(a,b\"."},
-             Case{"[a,b}", "\n Imbalanced brackets in string \"[a,b}\"."},
+             Case{"(a>b)", "\nImbalanced brackets in string \"(a>b)\". Expected closing bracket), but found >"},
+             Case{"(a,b", "\nImbalanced brackets in string \"(a,b\"."},
+             Case{"[a,b}", "\nImbalanced brackets in string \"[a,b}\"."},
          })
         EXPECT_EQ(message_of([&] { su::splitParse(c.text, ',', true); }), c.message) << c.text;
 }
@@ -156,15 +156,15 @@ TEST(StringUtils, BracesAndLines) {
              Case{su::findMatchingClose("<[>]>", 0), 2},
          })
         EXPECT_EQ(c.result, c.expected);
-    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 2); }), "\n inconsistent inputs");
-    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 0); }), "\n a is not a supported open symbol in ab");
+    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 2); }), "\ninconsistent inputs");
+    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 0); }), "\na is not a supported open symbol in ab");
 
     EXPECT_TRUE(su::enclosedInBraces("{}", "{}"));
     EXPECT_TRUE(su::enclosedInBraces("{{a}}", "{}"));
     EXPECT_FALSE(su::enclosedInBraces("{a}{b}", "{}"));
     EXPECT_FALSE(su::enclosedInBraces("{", "{}"));
     EXPECT_FALSE(su::enclosedInBraces("{a", "{}"));
-    EXPECT_EQ(message_of([] { su::enclosedInBraces("{}", "{"); }), "\n invalid braces specification: {");
+    EXPECT_EQ(message_of([] { su::enclosedInBraces("{}", "{"); }), "\ninvalid braces specification: {");
     EXPECT_EQ(su::stripBraces(" {a, b} ", "{}"), "a, b");
     EXPECT_EQ(su::stripBraces("{a}{b}", "{}"), "{a}{b}");
     EXPECT_EQ(su::stripVectorBraces("{ a }"), " a ");

@@ -94,36 +94,36 @@ TEST(DurationText, ReadingErrors) {
         std::string message;
     };
     for (const Case& c : {
-             Case{"5", "\n missing duration units for value: 5"},
-             Case{"-5", "\n missing duration units for value: -5"},
-             Case{"1h30", "\n missing duration units for value: 30"},
-             Case{"5sec", "\n unsupported duration units: sec"},
-             Case{"1 h", "\n unsupported duration units: h"},
-             Case{"+5s", "\n failed converting +5s to " + ns_name},
-             Case{"", "\n failed converting to " + ns_name},
-             Case{"-", "\n failed converting - to " + ns_name},
-             Case{"--5s", "\n failed converting --5s to " + ns_name},
-             Case{"1h-5s", "\n unsupported duration units: h-"},
+             Case{"5", "\nmissing duration units for value: 5"},
+             Case{"-5", "\nmissing duration units for value: -5"},
+             Case{"1h30", "\nmissing duration units for value: 30"},
+             Case{"5sec", "\nunsupported duration units: sec"},
+             Case{"1 h", "\nunsupported duration units: h"},
+             Case{"+5s", "\nfailed converting +5s to " + ns_name},
+             Case{"", "\nfailed converting to " + ns_name},
+             Case{"-", "\nfailed converting - to " + ns_name},
+             Case{"--5s", "\nfailed converting --5s to " + ns_name},
+             Case{"1h-5s", "\nunsupported duration units: h-"},
              // Numbers and sums beyond the target's range are refused, never wrapped.
-             Case{"2147483648ns", "\n failed converting 2147483648ns to " + ns_name},
-             Case{"2562048h", "\n failed converting 2562048h to " + ns_name},
-             Case{"2562047h2562047h", "\n failed converting 2562047h2562047h to " + ns_name},
+             Case{"2147483648ns", "\nfailed converting 2147483648ns to " + ns_name},
+             Case{"2562048h", "\nfailed converting 2562048h to " + ns_name},
+             Case{"2562047h2562047h", "\nfailed converting 2562047h2562047h to " + ns_name},
          }) {
         nanoseconds out{};
         EXPECT_EQ(message_of([&] { durationFromString(c.text, out); }), c.message) << c.text;
     }
 
     milliseconds ms{};
-    EXPECT_EQ(message_of([&] { durationFromString("1500us", ms); }), "\n lossy conversion of 1ms500us to milliseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("1500us", ms); }), "\nlossy conversion of 1ms500us to milliseconds");
     EXPECT_EQ(message_of([&] { durationFromString("-1500us", ms); }),
-              "\n lossy conversion of -1ms500us to milliseconds");
+              "\nlossy conversion of -1ms500us to milliseconds");
     seconds s{};
-    EXPECT_EQ(message_of([&] { durationFromString("1500ms", s); }), "\n lossy conversion of 1s500ms to seconds");
+    EXPECT_EQ(message_of([&] { durationFromString("1500ms", s); }), "\nlossy conversion of 1s500ms to seconds");
     minutes m{};
-    EXPECT_EQ(message_of([&] { durationFromString("30s", m); }), "\n lossy conversion of 30s to minutes");
+    EXPECT_EQ(message_of([&] { durationFromString("30s", m); }), "\nlossy conversion of 30s to minutes");
     microseconds us{};
-    EXPECT_EQ(message_of([&] { durationFromString("1500ns", us); }), "\n lossy conversion of 1us to microseconds");
-    EXPECT_EQ(message_of([&] { durationFromString("5ns", us); }), "\n lossy conversion of  to microseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("1500ns", us); }), "\nlossy conversion of 1us to microseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("5ns", us); }), "\nlossy conversion of  to microseconds");
 }
 
 TEST(DurationText, LossFreeCast) {

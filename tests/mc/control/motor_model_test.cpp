@@ -71,10 +71,10 @@ TEST(MotorModel, RefusesParametersThatMakeTheStateNonFinite) {
         float gear_ratio;
         const char* message;
     } cases[] = {
-        {0, 1.0f, "\n motor model: pole_pairs must be at least 1, got 0"},
-        {7, 0.0f, "\n motor model: gear_ratio must be a finite non-zero number, got 0"},
+        {0, 1.0f, "\nmotor model: pole_pairs must be at least 1, got 0"},
+        {7, 0.0f, "\nmotor model: gear_ratio must be a finite non-zero number, got 0"},
         {7, std::numeric_limits<float>::infinity(),
-         "\n motor model: gear_ratio must be a finite non-zero number, got inf"},
+         "\nmotor model: gear_ratio must be a finite non-zero number, got inf"},
     };
     for (const auto& c : cases) {
         motor_model_t model = default_model();

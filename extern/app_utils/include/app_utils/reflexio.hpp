@@ -141,12 +141,9 @@ public:
     /// Writes the member's binary form at the start of `out`, which the caller
     /// guarantees holds `serial_size()` bytes; returns that count.
     virtual std::size_t serialize_value(std::span<std::byte> out, const void* record) const = 0;
-    /// Reads the member's binary form from the start of `in`; returns
-    /// `serial_size()`. For a plain member the caller guarantees that many bytes;
-    /// a nested record reads what `in` holds by its own rules, so a short input
-    /// raises naming the nested member and type.
+    /// Reads the member's binary form from the start of `in`, which the caller
+    /// guarantees holds `serial_size()` bytes; returns that count.
     virtual std::size_t deserialize_value(std::span<const std::byte> in, void* record) const = 0;
-    constexpr virtual bool is_nested_record() const noexcept = 0;
 
     // Python layer (see `reflexio::python`).
     virtual void define_python_property(python::object module, python::object record_class) const = 0;
@@ -517,14 +514,9 @@ public:
         return kind::serial_size;
     }
     std::size_t deserialize_value(std::span<const std::byte> in, void* record) const override {
-        if constexpr (reflected_record<T>) {
-            from_bytes(in, value(record));
-        } else {
-            kind::deserialize(in.data(), value(record));
-        }
+        kind::deserialize(in.data(), value(record));
         return kind::serial_size;
     }
-    constexpr bool is_nested_record() const noexcept override { return reflected_record<T>; }
 
     void define_python_property(python::object module, python::object record_class) const override {
         hooks().define_property(*this, module, record_class);
@@ -770,8 +762,10 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
             APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
                       record_type_name<S>());
         }
+        // A nested record too is checked whole: a cut inside it names the outer
+        // member and leaves the nested record as it was.
         const std::size_t size = member->serial_size();
-        if (!member->is_nested_record() && in.size() - consumed < size) {
+        if (in.size() - consumed < size) {
             APP_THROW(CorruptedDeserializationException, member->name, ": not enough data for deserialization of",
                       record_type_name<S>(), "required", consumed + size, "bytes, found", in.size());
         }

@@ -36,8 +36,10 @@ struct reflexio_view {
     }
 
     /// Reads a mask prefix from the start of `in`: a length byte L, then L mask
-    /// bytes. L must be 0 (every member present) or ceil(N / 8); the mask bytes
-    /// must be in the buffer. Returns the bytes used, length byte included.
+    /// bytes, which must be in the buffer. L = 0 marks every member present; a
+    /// mask shorter than ceil(N / 8) bytes leaves the members beyond it present
+    /// (the members follow at 1 + L either way); a longer one is refused.
+    /// Returns the bytes used, length byte included.
     static std::size_t parse_mask(std::span<const std::byte> in, mask_t& mask);
 };
 
@@ -78,8 +80,9 @@ std::size_t reflexio_view<S>::parse_mask(std::span<const std::byte> in, mask_t& 
     if (length > in.size() - 1) {
         APP_THROW(app_utils::Exception, "mask size doesn't fit in buffer:", length, ">", in.size() - 1);
     }
-    // Any other length would shift the members that follow the mask.
-    if (length != expected) {
+    // No writer produces surplus mask bytes, and read as a mask they would
+    // leave the member data to start inside the prefix.
+    if (length > expected) {
         APP_THROW(app_utils::Exception, "mask size doesn't match the record:", length, "!=", expected);
     }
     return 1 + app_utils::serial::from_bytes(in.data() + 1, length, mask);
