@@ -26,6 +26,7 @@ namespace vorn {
 namespace {
 
 constexpr std::byte ascii_protocol_id{21};
+constexpr std::string_view default_name = "vorn_mc";
 
 thread_local MCSimulation* m_instance_ptr = nullptr;
 
@@ -79,9 +80,29 @@ MCSimulation::MCSimulation(std::string_view name, const motor_hw_params_t& hardw
 MCSimulation::MCSimulation(std::string_view name, VornModel model)
     : MCSimulation(name, model_hardware(model), model_configuration(model)) {}
 
+MCSimulation::MCSimulation(const std::function<void()>& entry)
+    : MCSimulation(motor_hw_params_t{}, initial_state_t{}, nullptr, entry, "") {}
+
+MCSimulation::MCSimulation(const motor_hw_params_t& hardware)
+    : MCSimulation(hardware, initial_state_t{}, nullptr, {}, default_name) {}
+
+MCSimulation::MCSimulation(const initial_state_t& physics)
+    : MCSimulation(motor_hw_params_t{}, physics, nullptr, {}, default_name) {}
+
+MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const std::function<void()>& entry)
+    : MCSimulation(motor_hw_params_t{}, initial_state_t{}, &conf, entry, name_of(conf)) {}
+
+MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const initial_state_t& physics,
+                           const std::function<void()>& entry)
+    : MCSimulation(motor_hw_params_t{}, physics, &conf, entry, name_of(conf)) {}
+
 MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware,
                            const std::function<void()>& entry)
     : MCSimulation(hardware, initial_state_t{}, &conf, entry, name_of(conf)) {}
+
+MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware,
+                           const initial_state_t& physics, const std::function<void()>& entry)
+    : MCSimulation(hardware, physics, &conf, entry, name_of(conf)) {}
 
 MCSimulation::~MCSimulation() { stop_and_log_error(); }
 

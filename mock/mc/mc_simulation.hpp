@@ -98,17 +98,28 @@ public:
 
     // The main constructor: the plant's motor and initial state, a
     // configuration for blank flash (none when null) and the firmware's entry
-    // (vorn_mc_main when empty).
+    // (vorn_mc_main when empty). Every other constructor ends here; what one
+    // does not take is the default motor, the default initial state (at rest
+    // at 0 degrees, 25 degrees Celsius), no configuration (the firmware's own
+    // defaults) and vorn_mc_main.
     MCSimulation(const motor_hw_params_t& hardware, const initial_state_t& physics, const vorn_mc_conf_t* conf,
                  const std::function<void()>& entry, std::string_view name);
-    // Default motor and state, no configuration (the firmware's defaults).
     explicit MCSimulation(std::string_view name);
     MCSimulation(std::string_view name, const motor_hw_params_t& hardware, const vorn_mc_conf_t& conf);
     // The model's motor and configuration defaults; refuses a model without a
     // motor.
     MCSimulation(std::string_view name, VornModel model);
+    // Unnamed.
+    explicit MCSimulation(const std::function<void()>& entry);
+    // Named "vorn_mc".
+    explicit MCSimulation(const motor_hw_params_t& hardware);
+    explicit MCSimulation(const initial_state_t& physics);
     // Named by the configuration's vorn_name.
+    MCSimulation(const vorn_mc_conf_t& conf, const std::function<void()>& entry);
+    MCSimulation(const vorn_mc_conf_t& conf, const initial_state_t& physics, const std::function<void()>& entry);
     MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware, const std::function<void()>& entry);
+    MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware, const initial_state_t& physics,
+                 const std::function<void()>& entry);
     ~MCSimulation() override;
 
     // The start state of the plant; read when a plant is built.

@@ -13,10 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,105 @@ TEST(ActuatorSimulation, ADeviceBuiltFromItsModelStartsFromThatConfigurationOnBl
     EXPECT_FLOAT_EQ(device.get_env_input().v_supply.value(), 48.0f);
     EXPECT_EQ(message_of([] { MCSimulation::get_tls_sim_handle(); }), "instance ptr not initialized");
 }
+
+namespace {
+
+// What a constructor gives the simulation: its name, the plant's motor and
+// initial state, a configuration for blank flash or none, its own entry or
+// the firmware's.
+struct constructor_case {
+    const char* label;
+    std::function<std::unique_ptr<MCSimulation>(const std::function<void()>& entry)> make;
+    std::string name;
+    bool given_hardware;
+    bool given_physics;
+    bool given_configuration;
+    bool given_entry;
+};
+
+void PrintTo(const constructor_case& c, std::ostream* os) { *os << c.label; }
+
+vorn::motor_hw_params_t given_hardware() { return vorn::get_defaults(vorn::VornModel::VORN_T_280); }
+
+vorn::initial_state_t given_physics() {
+    vorn::initial_state_t physics;
+    physics.init_pos = degree_t(30.0f);
+    physics.init_temp = vorn::celsius_t(35.0f);
+    return physics;
+}
+
+vorn::vorn_mc_conf_t named_configuration() {
+    vorn::vorn_mc_conf_t conf = vorn::get_default_configuration(vorn::VornModel::VORN_K_140, "from-conf");
+    conf.heartbeat_timeout = vorn::millisecond_t(0.0f);
+    return conf;
+}
+
+class Constructors : public ::testing::TestWithParam<constructor_case> {};
+
+}  // namespace
+
+TEST_P(Constructors, EachTakesItsInputsAndDefaultsTheRest) {
+    const constructor_case& c = GetParam();
+    std::atomic<bool> entered{false};
+    const auto device = c.make([&entered] { entered = true; });
+    EXPECT_EQ(device->name, c.name);
+    EXPECT_EQ(device->initial_sim_state.hardware == given_hardware(), c.given_hardware);
+    EXPECT_EQ(device->initial_sim_state.hardware == vorn::motor_hw_params_t{}, !c.given_hardware);
+    EXPECT_EQ(device->initial_sim_state.physics == given_physics(), c.given_physics);
+    EXPECT_EQ(device->initial_sim_state.physics == vorn::initial_state_t{}, !c.given_physics);
+    EXPECT_TRUE(device->initial_sim_state.environment == vorn::env_state_t{});
+    EXPECT_FALSE(device->initial_sim_state.had_watchdog_reset);
+    if (c.given_configuration) {
+        EXPECT_EQ(device->get_mc_configuration().vorn_name, named_configuration().vorn_name);
+    } else {
+        EXPECT_THAT(message_of([&] { device->get_mc_configuration(); }), HasSubstr("built without one"));
+    }
+    if (c.given_entry) {
+        device->run();
+        EXPECT_TRUE(entered.load());
+        EXPECT_FALSE(device->is_running());
+    } else {
+        device->run_until_init_done();
+        EXPECT_TRUE(device->has_usb()) << "the firmware's own entry runs";
+    }
+    EXPECT_NEAR(device->get_motor_model()->get_motor_pos().value(), c.given_physics ? 30.0f : 0.0f, 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actuator, Constructors,
+    ::testing::Values(
+        constructor_case{"Entry", [](const auto& entry) { return std::make_unique<MCSimulation>(entry); }, "", false,
+                         false, false, true},
+        constructor_case{"Hardware", [](const auto&) { return std::make_unique<MCSimulation>(given_hardware()); },
+                         "vorn_mc", true, false, false, false},
+        constructor_case{"Physics", [](const auto&) { return std::make_unique<MCSimulation>(given_physics()); },
+                         "vorn_mc", false, true, false, false},
+        constructor_case{"ConfigurationEntry",
+                         [](const auto& entry) { return std::make_unique<MCSimulation>(named_configuration(), entry); },
+                         "from-conf", false, false, true, true},
+        constructor_case{"ConfigurationPhysicsEntry",
+                         [](const auto& entry) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_physics(), entry);
+                         },
+                         "from-conf", false, true, true, true},
+        constructor_case{"ConfigurationHardwareEntry",
+                         [](const auto& entry) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_hardware(), entry);
+                         },
+                         "from-conf", true, false, true, true},
+        constructor_case{"ConfigurationHardwarePhysicsEntry",
+                         [](const auto& entry) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_hardware(),
+                                                                   given_physics(), entry);
+                         },
+                         "from-conf", true, true, true, true},
+        constructor_case{"ConfigurationHardwareEmptyEntry",
+                         [](const auto&) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_hardware(),
+                                                                   std::function<void()>{});
+                         },
+                         "from-conf", true, false, true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ActuatorSimulation, AModelWithoutAMotorIsRefused) {
     EXPECT_THAT(message_of([] { MCSimulation("gw", vorn::VornModel::VORN_GW); }), HasSubstr("Unknown motor type for"));
