@@ -311,6 +311,8 @@ def test_an_actuator_outlives_its_gateway_entry(registry):
     actuator.reset()
     actuator.run_for_time(MS)
     assert actuator.is_running()
+    # It left the set-up unplugged: started again, it is on no link of the one gone.
+    assert [actuator.is_plugged(link) for link in (USB, UART, CAN)] == [False, False, False]
 
 
 def test_an_actuator_runs_beside_python_threads(started):

@@ -208,11 +208,12 @@ TEST(GatewayLockStep, EveryDeviceOfTheSetUpStaysWithinOneStepOfTheOthers) {
     }
 }
 
-TEST(GatewaySimulation, DestroyingTheGatewayStopsItsActuatorsFirst) {
+TEST(GatewaySimulation, DestroyingTheGatewayUnplugsAndStopsItsActuatorsFirst) {
     const gw_configuration conf = gateway_configuration("gw");
     auto gateway = std::make_unique<VornGatewaySim>("gw", 0, &conf);
     gateway->init_mock_sim(false, &USB);
     auto a1 = gateway->add_vorn_mc_sim(actuator("a1", 2), true);
+    a1->plug(USB);
     a1->set_speed(rpm_t(100.0f));
     gateway->run(50ms);
     const auto bus = gateway->get_can_bus();
@@ -221,6 +222,12 @@ TEST(GatewaySimulation, DestroyingTheGatewayStopsItsActuatorsFirst) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(a1->is_running());
     EXPECT_FALSE(a1->is_can_plugged());
+    EXPECT_EQ(bus->num_connected_nodes(), 0u);
+    // Held on and started again, it plugs none of the set-up's links back.
+    a1->reset();
+    a1->run_until_init_done();
+    for (const ConnectionType link : {USB, UART, CAN})
+        EXPECT_FALSE(a1->is_plugged(link)) << static_cast<int>(link);
     EXPECT_EQ(bus->num_connected_nodes(), 0u);
 }
 
