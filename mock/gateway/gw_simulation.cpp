@@ -97,6 +97,8 @@ void VornGatewaySim::remove_vorn_mc(std::string_view actuator_name) {
     }
     if (!found) APP_THROW(app_utils::Exception, "no vorn_mc with name", actuator_name);
     found->stop();
+    // Out of the set-up for good: started again elsewhere, it does not rejoin.
+    found->unsync_sims();
     std::lock_guard lock(actuators_mutex_);
     const auto it = std::find(mock_mc_sims_.begin(), mock_mc_sims_.end(), found);
     if (it != mock_mc_sims_.end()) mock_mc_sims_.erase(it);
