@@ -13,13 +13,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vorn::FaultType;
 using vorn::MCSimulation;
+using vorn::testing::lines_of;
 using vorn::testing::message_of;
 
 namespace {
@@ -208,6 +212,123 @@ TEST_F(Actuator, ACurrentCommandDrivesThePlantWithTheMotorsTorqueConstant) {
     device.release_motor();
     device.run(20ms);
     EXPECT_FALSE(device.get_vorn_mc()->is_running());
+}
+
+namespace {
+
+// 1 A of q current for 50 ms gives the plant the torque of its motor's own
+// constant and turns it forwards: the actuator drives its motor normally.
+void expect_a_current_drives_the_plant(MCSimulation& device) {
+    device.set_current(ampere_t(1.0f), ampere_t(0.0f));
+    device.run(50ms);
+    const vorn::motor_model_t& plant = *device.get_motor_model();
+    const vorn::motor_hw_params_t& hw = plant.get_hw_params();
+    const double expected = 1.5 * hw.pole_pairs * hw.flux_linkage.value() * 1e-3;
+    EXPECT_NEAR(plant.iq, 1.0, 0.05);
+    EXPECT_NEAR(plant.torque, expected, 0.05 * expected);
+    EXPECT_GT(plant.get_output_shaft_speed().value(), 0.0f);
+}
+
+struct setpoint_case {
+    std::function<void(MCSimulation&)> command;
+    std::string message;
+};
+
+}  // namespace
+
+TEST_F(Actuator, SetpointsThatAreNoNumberAreRefusedAndTheNextOnesStillDriveTheMotor) {
+    device.initial_sim_state.environment = vorn::env_state_t{};
+    boot();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<setpoint_case> cases{
+        {[&](MCSimulation& d) { d.set_current(ampere_t(nan), ampere_t(0.0f)); },
+         "set_current: q must be a finite number, not nan A"},
+        {[&](MCSimulation& d) { d.set_current(ampere_t(1.0f), ampere_t(-inf)); },
+         "set_current: d must be a finite number, not -inf A"},
+        {[&](MCSimulation& d) { d.set_dutycycle(dutycycle_t(nan)); },
+         "set_dutycycle: duty must be a finite number, not nan duty"},
+        {[&](MCSimulation& d) { d.set_speed(rpm_t(inf)); }, "set_speed: speed must be a finite number, not inf rpm"},
+        {[&](MCSimulation& d) { d.set_position(degree_t(nan)); },
+         "set_position: position must be a finite number, not nan deg"},
+    };
+    for (const setpoint_case& c : cases) {
+        EXPECT_THROW(c.command(device), std::invalid_argument) << c.message;
+        EXPECT_EQ(message_of([&] { c.command(device); }), c.message);
+    }
+    device.run(10ms);
+    EXPECT_FALSE(device.get_vorn_mc()->is_running()) << "nothing reached the firmware";
+    expect_a_current_drives_the_plant(device);
+}
+
+namespace {
+
+struct environment_case {
+    const char* label;
+    std::function<void(vorn::env_state_t&)> spoil;
+};
+
+}  // namespace
+
+TEST(ActuatorSimulation, AnEnvironmentTheModelCannotFollowHoldsTheRotorAtRestUntilSaneValuesReturn) {
+    // Written behind the checks of the Python records: the model's own guard.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<environment_case> cases{
+        {"no supply voltage", [&](auto& env) { env.v_supply = vorn::volt_t(nan); }},
+        {"no inertia", [](auto& env) { env.inertia = vorn::gram_cm2_t(0.0f); }},
+        {"no brake torque", [&](auto& env) { env.brake_torque = newton_meter_t(nan); }},
+        {"a friction that drives", [](auto& env) { env.friction = vorn::newton_meter_per_rpm_t(-1.0f); }},
+        {"a load far beyond the motor", [](auto& env) { env.external_load = newton_meter_t(1e6f); }},
+    };
+    for (const environment_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MCSimulation device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+        device.run_until_init_done();
+        device.set_current(ampere_t(1.0f), ampere_t(0.0f));
+        device.run(20ms);
+        const vorn::env_state_t sane = device.get_env_input();
+        c.spoil(device.get_env_input());
+        ::testing::internal::CaptureStdout();
+        device.run(50ms);
+        const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStdout());
+        const vorn::motor_model_t& plant = *device.get_motor_model();
+        EXPECT_GT(device.plant_recoveries(), 0u);
+        EXPECT_TRUE(std::isfinite(plant.motor_speed) && std::isfinite(plant.motor_pos) && std::isfinite(plant.iq));
+        EXPECT_LT(std::fabs(plant.get_motor_pos().value()), 360.0f) << "an angle a float resolves";
+        // One warning, however many steps it held the rotor.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.find("WARNING") != std::string::npos; }),
+                  1);
+        device.get_env_input() = sane;
+        device.release_motor();
+        device.run(10ms);
+        expect_a_current_drives_the_plant(device);
+    }
+}
+
+TEST(ActuatorSimulation, AStartStateTheModelCannotFollowIsRefusedByTheStartThatBuildsThePlant) {
+    MCSimulation device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+    device.initial_sim_state.hardware.ld = vorn::microhenry_t(0.0f);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(device.run_until_init_done(), std::invalid_argument);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(device.is_running());
+    EXPECT_EQ(device.get_motor_model(), nullptr);
+    EXPECT_EQ(message_of([&] { device.stop(); }), "initial_sim_state.hardware.ld must be above 0, not 0 uH");
+    device.initial_sim_state.hardware.ld = vorn::get_defaults(vorn::VornModel::VORN_K_140).ld;
+    device.reset();
+    device.run_until_init_done();
+    EXPECT_TRUE(device.has_usb());
+}
+
+TEST(ActuatorSimulation, ARotorStartedFasterThanTheModelFollowsIsBroughtToRestAndThenDriven) {
+    MCSimulation device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+    device.initial_sim_state.physics.init_speed = rpm_t(1e9f);
+    ::testing::internal::CaptureStdout();
+    device.run_until_init_done();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(device.plant_recoveries(), 1u);
+    expect_a_current_drives_the_plant(device);
 }
 
 TEST_F(Actuator, ACommandOnAPausedDeviceWaitsForTheNextRunThenHoldsItsSpeed) {
