@@ -87,6 +87,12 @@ vorn::vorn_mc_conf_t actuator_configuration(int node_id) {
     vorn::vorn_mc_conf_t conf =
         vorn::get_default_configuration(vorn::VornModel::VORN_K_140, "a" + std::to_string(node_id));
     conf.can_bus_id = static_cast<uint8_t>(node_id);
+    // The host still sends its heartbeat, but its lapse no longer releases the motor: an
+    // unpaced set-up runs many simulated seconds per wall-clock second (some 25 for a
+    // lone actuator on a quiet machine), so a hub reader that waits 40 ms for a core
+    // misses the 1 s time-out, and the spinning actuator stops (its speed estimate then
+    // settles on -2.87e-43). That measures the machine's load, not the simulation.
+    conf.heartbeat_timeout = vorn::millisecond_t(0.0f);
     return conf;
 }
 

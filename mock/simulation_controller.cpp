@@ -97,8 +97,14 @@ bool SimulationController::filter_out_error(const std::exception_ptr& /*error*/)
 // Life cycle
 
 void SimulationController::init(bool reinit) {
-    std::unique_lock<std::mutex> lock(control_mutex_);
-    init(reinit, lock);
+    {
+        std::unique_lock<std::mutex> lock(control_mutex_);
+        init(reinit, lock);
+    }
+    if (!reinit) {
+        // Outside the control lock: the clock jump takes it.
+        rejoin_partners();
+    }
 }
 
 void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock) {
@@ -186,7 +192,7 @@ void SimulationController::stop_impl(bool raise) {
     if (verbosity_.load() != 0) {
         log("stopping @", simulated_time());
     }
-    unsync_sims();
+    leave_lockstep();
     std::thread current;
     std::thread retired;
     if (raise && has_kept_error_.load() && std::uncaught_exceptions() == 0) {
@@ -308,7 +314,7 @@ bool SimulationController::reboot(ThreadSimulationContext& context) {
     if (stopped_.load()) {
         // A host stop() raced the reboot: the simulation ends here, and the
         // deinit hook runs once, in finish_sim_thread.
-        unsync_sims();
+        leave_lockstep();
         return false;
     }
     sim_thread_local_deinit_hook();
@@ -359,7 +365,7 @@ void SimulationController::mark_ended() {
     }
     run_state_cv_.notify_all();
     std::lock_guard<std::mutex> lock(control_mutex_);
-    unsync_sims();
+    leave_lockstep();
 }
 
 void SimulationController::finish_sim_thread() {
@@ -384,7 +390,7 @@ void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& e
         stopped_.store(true);
         init_done_.store(true);
         sim_thread_live_.store(false);
-        unsync_sims();
+        leave_lockstep();
     }
     init_done_cv_.notify_all();
     run_state_cv_.notify_all();

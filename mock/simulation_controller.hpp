@@ -230,11 +230,14 @@ public:
 
     // --- Lock-step with other simulations -----------------------------------
     // Partners of each other; the clock behind moves to the later time (on
-    // its own sim thread when that one is stepping).
+    // its own sim thread when that one is stepping). The two stay members of
+    // one set-up: a stop or the end of a run leaves the link, and the next
+    // fresh start of either rejoins the other if it runs.
     void sync_with_sim(SimulationController& other);
-    // Ends every link of this simulation and returns once no partner's step
-    // is still waiting on this clock.
+    // Ends every link of this simulation for good (no fresh start rejoins)
+    // and returns once no partner's step is still waiting on this clock.
     void unsync_sims();
+    // Ends the link with `other` on this side, for good.
     void unregister_synced_sim(SimulationController* other);
     bool is_synced_with(const SimulationController* other) const;
     // Sim thread: before the clock moves to `next`, publishes how far the
@@ -280,6 +283,14 @@ private:
     bool check_run_predicate();
     // Whether `other` is a partner; the lock-step lock held.
     bool lists_partner(const SimulationController* other) const;
+    // Whether `other` is a member of this simulation's set-up; likewise.
+    bool lists_member(const SimulationController& other) const;
+    // Ends every link of this simulation, keeping its set-up's members, and
+    // returns once no partner's step is still waiting on this clock.
+    void leave_lockstep();
+    // A fresh start: links again with the members that run (host thread, no
+    // control lock held).
+    void rejoin_partners();
 
     sim_clock clock_;
     // The horizon: clock_ between steps, the step's end while it is taken.
@@ -339,6 +350,9 @@ private:
     mutable std::mutex partners_mutex_;
     std::vector<SimulationController*> synced_sims_;
     int lockstep_waiters_ = 0;  // partners' steps waiting on this clock
+    // The simulations ever linked with this one and not unsynced for good,
+    // linked or not at the moment; changed and read under the lock-step lock.
+    std::vector<SimulationController*> members_;
     std::atomic<size_t> num_synced_{0};
     std::vector<SimulationController*> lagging_;  // sim thread scratch
     static constexpr int64_t no_jump = -1;

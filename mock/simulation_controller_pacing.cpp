@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -108,6 +110,10 @@ void SimulationController::sync_with_sim(SimulationController& other) {
         }
         num_synced_.store(synced_sims_.size());
         other.num_synced_.store(other.synced_sims_.size());
+        if (!lists_member(other)) {
+            members_.push_back(&other);
+            other.members_.push_back(this);
+        }
     }
     // Read once both are partners: from here the one ahead waits for the one
     // behind, so it moves at most to the end of the step it takes, its
@@ -153,6 +159,18 @@ void SimulationController::apply_clock_jump() {
 }
 
 void SimulationController::unsync_sims() {
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        for (SimulationController* member : members_) {
+            auto& theirs = member->members_;
+            theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
+        }
+        members_.clear();
+    }
+    leave_lockstep();
+}
+
+void SimulationController::leave_lockstep() {
     std::vector<SimulationController*> partners;
     {
         std::lock_guard<std::mutex> lock(lockstep_mutex());
@@ -205,6 +223,52 @@ void SimulationController::unregister_synced_sim(SimulationController* other) {
     }
     synced_sims_.erase(it);
     num_synced_.store(synced_sims_.size());
+    // Nor does a fresh start of either bring the link back.
+    members_.erase(std::remove(members_.begin(), members_.end(), other), members_.end());
+    auto& theirs = other->members_;
+    theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
+}
+
+// The fresh start of a simulation stopped out of a set-up links it again with
+// the members that run, and moves its clock, which starts at 0, to where they
+// have committed to be. A member that does not run rejoins at its own fresh
+// start; pacing to real time replaces lock-step on either side.
+void SimulationController::rejoin_partners() {
+    microseconds ahead{0};
+    std::vector<std::string> joined;
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        if (track_real_time_.load()) {
+            return;
+        }
+        for (SimulationController* member : members_) {
+            if (lists_partner(member) || !member->is_running() || member->is_tracking_real_time()) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> own(partners_mutex_);
+                synced_sims_.push_back(member);
+            }
+            {
+                std::lock_guard<std::mutex> theirs(member->partners_mutex_);
+                member->synced_sims_.push_back(this);
+            }
+            num_synced_.store(synced_sims_.size());
+            member->num_synced_.store(member->synced_sims_.size());
+            // Read once linked, as in sync_with_sim: the member now waits
+            // for this clock and stops at the end of the step it takes.
+            ahead = std::max(ahead, member->committed_time());
+            joined.push_back(member->name);
+        }
+    }
+    if (verbosity_.load() != 0) {
+        for (const std::string& member : joined) {
+            log("    sync'ing with sim", member);
+        }
+    }
+    if (committed_time() < ahead) {
+        jump_clock_to(ahead);
+    }
 }
 
 bool SimulationController::is_synced_with(const SimulationController* other) const {
@@ -214,6 +278,10 @@ bool SimulationController::is_synced_with(const SimulationController* other) con
 
 bool SimulationController::lists_partner(const SimulationController* other) const {
     return std::find(synced_sims_.begin(), synced_sims_.end(), other) != synced_sims_.end();
+}
+
+bool SimulationController::lists_member(const SimulationController& other) const {
+    return std::find(members_.begin(), members_.end(), &other) != members_.end();
 }
 
 // A partner behind is most often a few microseconds of host time from where

@@ -14,7 +14,11 @@
 //
 // The record of env_inputs refers into the motor model and shares ownership of it: a
 // reset, which drops the simulation's model (a new one is built at the next start), leaves
-// the record reading and writing the old model instead of freed memory.
+// the record reading and writing the old model instead of freed memory. It is an
+// env_state_t whose writes (attributes, items, deserialize) are made on a copy and checked
+// before they reach the model: a value the model cannot follow raises ValueError and
+// changes nothing. initial_sim_state takes only a state that passes the same checks; its
+// members written in place are checked when the start builds the model.
 
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +41,7 @@
 #include "gil.hpp"
 #include "mock/gateway/gw_simulation.hpp"
 #include "mock/mc/mc_simulation.hpp"
+#include "mock/mc/plant_checks.hpp"
 
 namespace vorn::python {
 
@@ -123,6 +128,63 @@ auto while_sim_stands_still(sim_t& sim, F body) -> decltype(body()) {
     return std::move(*hand_over->result);
 }
 
+/// A write into the live environment: made on a copy first, which the model must be able
+/// to follow, then committed whole.
+template <class Write>
+void checked_environment_write(py::handle self, Write write) {
+    vorn::env_state_t& live = self.cast<vorn::env_state_t&>();
+    py::object candidate = py::cast(vorn::env_state_t(live));
+    write(candidate);
+    const auto& next = candidate.cast<const vorn::env_state_t&>();
+    vorn::check_environment(next, "env_inputs");
+    live = next;
+}
+
+/// The class of the env_inputs records: env_state_t with checked writes. A subclass, so that
+/// the record is an env_state_t for every reader; it adds no storage.
+py::object make_live_environment_class(py::module_& m) {
+    py::dict namespace_;
+    namespace_["__slots__"] = py::tuple();
+    namespace_["__module__"] = m.attr("__name__");
+    namespace_["__doc__"] = py::type::of<vorn::env_state_t>().attr("__doc__");
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "live_env_state_t", py::make_tuple(py::type::of<vorn::env_state_t>()), namespace_);
+    cls.attr("__setattr__") = py::cpp_function(
+        [](py::handle self, py::str name, py::object value) {
+            checked_environment_write(self, [&](py::object& candidate) { py::setattr(candidate, name, value); });
+        },
+        py::name("__setattr__"), py::is_method(cls));
+    cls.attr("__setitem__") = py::cpp_function(
+        [](py::handle self, py::object key, py::object value) {
+            checked_environment_write(self, [&](py::object& candidate) { candidate[key] = value; });
+        },
+        py::name("__setitem__"), py::is_method(cls));
+    cls.attr("deserialize") = py::cpp_function(
+        [](py::handle self, py::bytes data) {
+            py::object read;
+            checked_environment_write(self, [&](py::object& candidate) { read = candidate.attr("deserialize")(data); });
+            return read;
+        },
+        py::name("deserialize"), py::is_method(cls));
+    return cls;
+}
+
+/// An object of `cls`, a Python subclass of env_state_t, that refers to `record` without
+/// owning it: what pybind11 makes for a reference to a registered class, with the subclass
+/// as the instance's type. An object that refers to the record already is returned again.
+py::object refer_to_environment(const py::object& cls, vorn::env_state_t* record) {
+    const py::detail::type_info* base = py::detail::get_type_info(typeid(vorn::env_state_t));
+    if (py::handle existing = py::detail::find_registered_python_instance(record, base))
+        return py::reinterpret_steal<py::object>(existing);
+    auto object =
+        py::reinterpret_steal<py::object>(py::detail::make_new_instance(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    instance->owned = false;
+    py::detail::values_and_holders(instance).begin()->value_ptr() = record;
+    base->init_instance(instance, nullptr);
+    return object;
+}
+
 /// plug, unplug and is_plugged of the device's USB, UART and CAN links.
 template <class Device, class... Options>
 void bind_links(py::class_<Device, Options...>& cls) {
@@ -150,6 +212,8 @@ void register_actuator_simulation(py::module_& m) {
         .def_readonly("time", &fault_entry_t::time)
         .def_readonly("fault", &fault_entry_t::fault);
 
+    static const auto* const live_environment = new py::object(make_live_environment_class(m));
+
     py::class_<actuator_t, sim_t, std::shared_ptr<actuator_t>> cls(m, "VornMCSim");
     cls.def(py::init([](const std::string& name, vorn::VornModel model) {
         return share_releasing_gil(std::make_shared<actuator_t>(name, model));
@@ -160,7 +224,7 @@ void register_actuator_simulation(py::module_& m) {
             [](actuator_t& sim) {
                 // The record lives in the model; the capsule keeps the model.
                 std::shared_ptr<vorn::env_state_t> env = sim.share_env_input();
-                py::object record = py::cast(env.get(), py::return_value_policy::reference);
+                py::object record = refer_to_environment(*live_environment, env.get());
                 py::capsule owner(new std::shared_ptr<vorn::env_state_t>(std::move(env)),
                                   [](void* held) { delete static_cast<std::shared_ptr<vorn::env_state_t>*>(held); });
                 py::detail::keep_alive_impl(record, owner);
@@ -168,7 +232,10 @@ void register_actuator_simulation(py::module_& m) {
             })
         .def_property(
             "initial_sim_state", [](actuator_t& sim) -> vorn::initial_sim_state_t& { return sim.initial_sim_state; },
-            [](actuator_t& sim, const vorn::initial_sim_state_t& state) { sim.initial_sim_state = state; },
+            [](actuator_t& sim, const vorn::initial_sim_state_t& state) {
+                vorn::check_initial_sim_state(state, "initial_sim_state");
+                sim.initial_sim_state = state;
+            },
             py::return_value_policy::reference_internal)
         .def("get_configuration",
              [](actuator_t& sim) {

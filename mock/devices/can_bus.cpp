@@ -108,7 +108,7 @@ std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::Simulat
     std::lock_guard lock(mutex_);
     const bool known = std::any_of(nodes_.begin(), nodes_.end(),
                                    [&](const auto& node) { return node->get_physical_id() == &adapter; });
-    if (verbose_level_.load() != 0) {
+    if (current_level() != 0) {
         log_line(app_utils::make_string("comm::can::CANBus::connect_node", &adapter, int{adapter.get_node_id()}, "(",
                                         nodes_.size(), "node(s) on bus already)"));
     }
@@ -121,7 +121,7 @@ std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::Simulat
 }
 
 void CANBus::disconnect_node(BusAdapter& adapter) {
-    if (verbose_level_.load() != 0) {
+    if (current_level() != 0) {
         log_line(app_utils::make_string("comm::can::CANBus::disconnect_node", &adapter, int{adapter.get_node_id()}));
     }
     std::shared_ptr<CANNode> node;
@@ -148,7 +148,7 @@ size_t CANBus::num_connected_nodes() const {
 }
 
 void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate) {
-    if (verbose_level_.load() > 1) log_frame(*frame, sender_id);
+    if (current_level() > 1) log_frame(*frame, sender_id);
     {
         std::lock_guard lock(mutex_);
         for (const auto& node : nodes_) {
@@ -165,7 +165,7 @@ void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {
     if (id_sender != sender_id)
         APP_THROW(app_utils::Exception, "inconsistent sender_id:", int{id_sender}, "vs", int{sender_id});
 
-    const int level = verbose_level_.load();
+    const int level = current_level();
     const uint8_t kind = kind_of(frame.id);
     const auto by_heartbeat_rule = [level](std::byte packet) { return level > 3 || !is_heartbeat_traffic(packet); };
     const auto end_suffix = [&frame] {

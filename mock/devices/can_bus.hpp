@@ -128,11 +128,20 @@ public:
     std::vector<can_bus_frame_t> take_history();
     size_t history_capacity() const;
 
-    void set_verbose_level(int level) { verbose_level_.store(level); }
-    int get_verbose_level() const { return verbose_level_.load(); }
+    void set_verbose_level(int level) { verbose().store(level, std::memory_order_relaxed); }
+    int get_verbose_level() const { return current_level(); }
+    // Write access for a set-up that adjusts the level in place; a write
+    // through it is not ordered with frames published meanwhile, so it is
+    // for a bus no device publishes on at that moment.
+    int& get_verbose_level() { return verbose_level_; }
 
 private:
-    std::atomic<int> verbose_level_{0};
+    // The level is a plain int so that it can be handed out by reference;
+    // every read and write of the bus itself goes through an atomic view.
+    std::atomic_ref<int> verbose() const { return std::atomic_ref<int>(verbose_level_); }
+    int current_level() const { return verbose().load(std::memory_order_relaxed); }
+
+    alignas(std::atomic_ref<int>::required_alignment) mutable int verbose_level_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<CANNode>> nodes_;  // guarded by mutex_, in connection order
     circular_vector_t<can_bus_frame_t> history_;   // guarded by mutex_

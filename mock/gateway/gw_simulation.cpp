@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <iostream>
 #include <span>
 
 namespace vorn {
@@ -19,6 +21,19 @@ namespace {
 std::optional<gw_configuration> copy_of(const gw_configuration* conf) {
     if (conf == nullptr) return std::nullopt;
     return *conf;
+}
+
+// For a destructor: an actuator that reboots meanwhile refuses the unplug,
+// which is then written to the error stream.
+void unplug_every_link(CommSimController& device) noexcept {
+    for (const ConnectionType link : {ConnectionType::USB, ConnectionType::UART, ConnectionType::CAN}) {
+        try {
+            if (device.is_plugged(link)) device.unplug(link);
+        } catch (const std::exception& e) {
+            std::cerr << app_utils::make_string("ERROR: could not unplug", link, "of", device.name, ":", e.what())
+                      << std::endl;
+        }
+    }
 }
 
 }  // namespace
@@ -37,9 +52,14 @@ VornGatewaySim::VornGatewaySim(std::string_view name, size_t count, const gw_con
 
 VornGatewaySim::~VornGatewaySim() {
     // The actuators stop first: each leaves the bus and the lock-step from its
-    // own sim thread while the gateway still serves both.
-    for (const auto& actuator : mock_mc_sims())
+    // own sim thread while the gateway still serves both. Their links go
+    // before: a stop keeps the plugged links for the next start, and an
+    // actuator held elsewhere and started again would plug itself onto a bus
+    // that nobody else is on any more.
+    for (const auto& actuator : mock_mc_sims()) {
+        unplug_every_link(*actuator);
         actuator->stop_and_log_error();
+    }
     stop_and_log_error();
 }
 
@@ -77,6 +97,8 @@ void VornGatewaySim::remove_vorn_mc(std::string_view actuator_name) {
     }
     if (!found) APP_THROW(app_utils::Exception, "no vorn_mc with name", actuator_name);
     found->stop();
+    // Out of the set-up for good: started again elsewhere, it does not rejoin.
+    found->unsync_sims();
     std::lock_guard lock(actuators_mutex_);
     const auto it = std::find(mock_mc_sims_.begin(), mock_mc_sims_.end(), found);
     if (it != mock_mc_sims_.end()) mock_mc_sims_.erase(it);

@@ -54,7 +54,7 @@ public:
     // The gateway firmware with that configuration. A gateway is built without
     // actuators (they join a running gateway): a count above 0 is refused.
     VornGatewaySim(std::string_view name, size_t count, const gw_configuration* conf);
-    // Stops every actuator, then the gateway.
+    // Unplugs and stops every actuator, then stops the gateway.
     ~VornGatewaySim() override;
 
     // Puts the actuator behind the running gateway: the gateway's bus (made
@@ -62,7 +62,8 @@ public:
     // pace, start-up and, with `plug`, CAN plugged on both sides. Returns the
     // actuator.
     std::shared_ptr<MCSimulation> add_vorn_mc_sim(std::shared_ptr<MCSimulation> actuator, bool plug);
-    // Stops the first actuator of that name and drops it.
+    // Stops the first actuator of that name and drops it, out of the
+    // gateway's lock-step for good.
     void remove_vorn_mc(std::string_view name);
     // A copy of the actuator list, in the order of adding.
     std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims() const;

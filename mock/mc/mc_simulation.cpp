@@ -8,6 +8,7 @@
 #include "mock/devices/stored_image.hpp"
 #include "mock/firmware.hpp"
 #include "mock/mc/hw.adc.hpp"
+#include "mock/mc/plant_checks.hpp"
 #include "mock/mc/watchdog.hpp"
 
 #include "app_utils/block_indent.hpp"
@@ -16,16 +17,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <numbers>
 #include <span>
+#include <stdexcept>
 
 namespace vorn {
 
 namespace {
 
 constexpr std::byte ascii_protocol_id{21};
+constexpr std::string_view default_name = "vorn_mc";
 
 thread_local MCSimulation* m_instance_ptr = nullptr;
 
@@ -46,6 +51,68 @@ motor_hw_params_t model_hardware(VornModel model) {
 }
 
 second_t seconds_of(std::chrono::microseconds t) { return second_t(std::chrono::duration<float>(t).count()); }
+
+// The packet path refuses the same: a setpoint that is no number would stay in
+// the firmware's control loops after any later command.
+template <class V>
+void check_setpoint(std::string_view command, std::string_view name, const V& value) {
+    if (!std::isfinite(value.value()))
+        throw std::invalid_argument(app_utils::make_string(command, ':', name, "must be a finite number, not", value));
+}
+
+// Whether the model can still follow the rotor: what it carries from one
+// period to the next is finite, and the rotor turns less than half an
+// electrical turn per PWM period (`period_us`, 0 while the timer has none),
+// beyond which neither the model's steps nor the firmware's samples can tell
+// one turn from the next.
+bool model_follows_rotor(const motor_model_t& model, float period_us) {
+    for (const float x :
+         {model.id, model.iq, model.i_u, model.i_v, model.i_w, model.e_angle, model.e_speed, model.motor_pos,
+          model.motor_speed, model.motor_temp, model.stator_temp, model.v_alpha_in, model.v_beta_in}) {
+        if (!std::isfinite(x)) return false;
+    }
+    return !(std::fabs(model.e_speed) * period_us * 1e-6f > std::numbers::pi_v<float>);
+}
+
+// Where a rotor brought to rest stands: where it stood, unless a runaway
+// carried the angle so far that a float no longer resolves an electrical
+// degree there (the rotor could not be commutated, nor seen to move again);
+// then at the same angle within the first turn of the output shaft.
+float rest_position_degrees(const motor_model_t& model) {
+    const float position = model.get_motor_pos().value();
+    const motor_hw_params_t& hw = model.get_hw_params();
+    // A float's step reaches one electrical degree (1 / pole pairs of a
+    // degree) at 2^23 electrical degrees.
+    const float resolved = 8388608.0f / static_cast<float>(hw.pole_pairs);
+    if (std::fabs(position) <= resolved) return position;
+    if (!std::isfinite(position)) return 0.0f;
+    return std::fmod(position, 360.0f * std::fabs(hw.gear_ratio));
+}
+
+// The rotor at rest, without current, at the ambient temperature: the
+// currents of a runaway heat the windings beyond any meaning before the state
+// leaves the numbers. The inputs the timer writes and the environment stay as
+// they are.
+void bring_to_rest(motor_model_t& model) {
+    initial_state_t at_rest;
+    at_rest.init_pos = degree_t(rest_position_degrees(model));
+    at_rest.init_speed = rpm_t(0.0f);
+    const float ambient = model.env.ambient_temp.value();
+    at_rest.init_temp = std::isfinite(ambient) ? celsius_t(ambient) : initial_state_t{}.init_temp;
+    motor_model_t rest;
+    rest.init(model.get_hw_params(), at_rest, model.env);
+    rest.env = model.env;
+    rest.bridge_u = model.bridge_u;
+    rest.bridge_v = model.bridge_v;
+    rest.bridge_w = model.bridge_w;
+    rest.enable_u = model.enable_u;
+    rest.enable_v = model.enable_v;
+    rest.enable_w = model.enable_w;
+    rest.pwm_counting_down = model.pwm_counting_down;
+    rest.substeps = model.substeps;
+    rest.use_average_model = model.use_average_model;
+    model = rest;
+}
 
 }  // namespace
 
@@ -79,9 +146,29 @@ MCSimulation::MCSimulation(std::string_view name, const motor_hw_params_t& hardw
 MCSimulation::MCSimulation(std::string_view name, VornModel model)
     : MCSimulation(name, model_hardware(model), model_configuration(model)) {}
 
+MCSimulation::MCSimulation(const std::function<void()>& entry)
+    : MCSimulation(motor_hw_params_t{}, initial_state_t{}, nullptr, entry, "") {}
+
+MCSimulation::MCSimulation(const motor_hw_params_t& hardware)
+    : MCSimulation(hardware, initial_state_t{}, nullptr, {}, default_name) {}
+
+MCSimulation::MCSimulation(const initial_state_t& physics)
+    : MCSimulation(motor_hw_params_t{}, physics, nullptr, {}, default_name) {}
+
+MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const std::function<void()>& entry)
+    : MCSimulation(motor_hw_params_t{}, initial_state_t{}, &conf, entry, name_of(conf)) {}
+
+MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const initial_state_t& physics,
+                           const std::function<void()>& entry)
+    : MCSimulation(motor_hw_params_t{}, physics, &conf, entry, name_of(conf)) {}
+
 MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware,
                            const std::function<void()>& entry)
     : MCSimulation(hardware, initial_state_t{}, &conf, entry, name_of(conf)) {}
+
+MCSimulation::MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware,
+                           const initial_state_t& physics, const std::function<void()>& entry)
+    : MCSimulation(hardware, physics, &conf, entry, name_of(conf)) {}
 
 MCSimulation::~MCSimulation() { stop_and_log_error(); }
 
@@ -92,18 +179,23 @@ void MCSimulation::inject_command(std::function<void(vorn_mc_t&)> fn) {
 }
 
 void MCSimulation::set_current(ampere_t q, ampere_t d) {
+    check_setpoint("set_current", "q", q);
+    check_setpoint("set_current", "d", d);
     inject_command([q, d](vorn_mc_t& mc) { mc.set_current(q.value(), d.value()); });
 }
 
 void MCSimulation::set_dutycycle(dutycycle_t duty) {
+    check_setpoint("set_dutycycle", "duty", duty);
     inject_command([duty](vorn_mc_t& mc) { mc.set_dutycycle(duty.value()); });
 }
 
 void MCSimulation::set_speed(rpm_t speed) {
+    check_setpoint("set_speed", "speed", speed);
     inject_command([speed](vorn_mc_t& mc) { mc.set_speed_target(speed.value()); });
 }
 
 void MCSimulation::set_position(degree_t position) {
+    check_setpoint("set_position", "position", position);
     inject_command([position](vorn_mc_t& mc) { mc.set_position_target(position.value()); });
 }
 
@@ -221,9 +313,29 @@ void MCSimulation::take_sample(microseconds now) {
 
 // --- the plant -----------------------------------------------------------------------------------
 
-void MCSimulation::update_world(microseconds /*now*/, microseconds dt) {
+void MCSimulation::update_world(microseconds now, microseconds dt) {
     motor_model_t& model = *motor_model_;
     mock::advance_in_pwm_periods(dt, [&model](float piece) { model.run_motor_simulation(microsecond_t(piece)); });
+    // A state that left the numbers (an environment written behind the
+    // checks, a load that drives the rotor beyond what the integration can
+    // follow) would stay NaN, or at an angle no float resolves, for good: the
+    // firmware would read a motor that never turns again. Caught before any
+    // interrupt reads the plant.
+    if (!model_follows_rotor(model, mock::current_pwm_period_us())) recover_plant(now + dt);
+}
+
+void MCSimulation::recover_plant(microseconds at) {
+    bring_to_rest(*motor_model_);
+    plant_recoveries_.fetch_add(1, std::memory_order_relaxed);
+    // One line per second of simulated time at most: an input that stays bad
+    // brings the rotor to rest at every step.
+    if (last_recovery_warning_.count() >= 0 && at < last_recovery_warning_ + std::chrono::seconds(1)) return;
+    last_recovery_warning_ = at;
+    app_utils::BlockIndent(
+        app_utils::make_string('[', name, ']', "WARNING: the motor model could not follow the rotor at", at,
+                               "(a state that is no number, or more than half an electrical",
+                               "turn per PWM period); the rotor is brought to rest"),
+        false);
 }
 
 mock::plant_port_t& MCSimulation::plant() { return *plant_port_; }
@@ -308,6 +420,7 @@ void MCSimulation::sim_thread_local_init_hook() {
     sync_sampling_with_isr_ = false;
     sample_ready_ = false;
     if (!motor_model_) {
+        check_initial_sim_state(initial_sim_state, "initial_sim_state");
         auto model = std::make_unique<motor_model_t>();
         model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
         plant_port_ = std::make_unique<motor_model_port_t>(*model);

@@ -98,23 +98,38 @@ public:
 
     // The main constructor: the plant's motor and initial state, a
     // configuration for blank flash (none when null) and the firmware's entry
-    // (vorn_mc_main when empty).
+    // (vorn_mc_main when empty). Every other constructor ends here; what one
+    // does not take is the default motor, the default initial state (at rest
+    // at 0 degrees, 25 degrees Celsius), no configuration (the firmware's own
+    // defaults) and vorn_mc_main.
     MCSimulation(const motor_hw_params_t& hardware, const initial_state_t& physics, const vorn_mc_conf_t* conf,
                  const std::function<void()>& entry, std::string_view name);
-    // Default motor and state, no configuration (the firmware's defaults).
     explicit MCSimulation(std::string_view name);
     MCSimulation(std::string_view name, const motor_hw_params_t& hardware, const vorn_mc_conf_t& conf);
     // The model's motor and configuration defaults; refuses a model without a
     // motor.
     MCSimulation(std::string_view name, VornModel model);
+    // Unnamed.
+    explicit MCSimulation(const std::function<void()>& entry);
+    // Named "vorn_mc".
+    explicit MCSimulation(const motor_hw_params_t& hardware);
+    explicit MCSimulation(const initial_state_t& physics);
     // Named by the configuration's vorn_name.
+    MCSimulation(const vorn_mc_conf_t& conf, const std::function<void()>& entry);
+    MCSimulation(const vorn_mc_conf_t& conf, const initial_state_t& physics, const std::function<void()>& entry);
     MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware, const std::function<void()>& entry);
+    MCSimulation(const vorn_mc_conf_t& conf, const motor_hw_params_t& hardware, const initial_state_t& physics,
+                 const std::function<void()>& entry);
     ~MCSimulation() override;
 
-    // The start state of the plant; read when a plant is built.
+    // The start state of the plant; read when a plant is built, which refuses
+    // a state the model cannot follow (plant_checks.hpp): the start that
+    // builds it raises std::invalid_argument.
     initial_sim_state_t initial_sim_state;
 
     // --- host commands: injected as tasks at the current simulated time ----
+    // A setpoint that is not a finite number is refused with
+    // std::invalid_argument.
     void set_current(ampere_t q, ampere_t d);
     void set_dutycycle(dutycycle_t duty);
     void set_speed(rpm_t speed);
@@ -140,7 +155,9 @@ public:
     ADCAdapter& get_adc_adapter() const;
     // Null before the first start and after reset.
     motor_model_t* get_motor_model() { return motor_model_.get(); }
-    // The plant's live environment; raises without a plant.
+    // The plant's live environment; raises without a plant. What is written
+    // into it is not checked (plant_checks.hpp has the checks): a value the
+    // model cannot follow brings the rotor to rest (see update_world).
     env_state_t& get_env_input();
     // The same, sharing ownership of the plant: a holder outlives a reset,
     // which drops the simulation's own reference.
@@ -185,7 +202,13 @@ public:
     // Refused while the simulation runs: the firmware reads the plant that a
     // reset drops. Blanks the flash, the samples and the plant.
     void reset() override;
+    // Advances the plant; a step after which the model cannot follow the
+    // rotor (a state that is NaN or infinite, or a rotor turning more than half
+    // an electrical turn per PWM period) brings the rotor to rest, with a
+    // warning at most once per simulated second.
     void update_world(microseconds now, microseconds dt) override;
+    // The steps that brought the rotor to rest so.
+    size_t plant_recoveries() const { return plant_recoveries_.load(); }
     void take_sample(microseconds now) override;
     void sim_thread_local_init_hook() override;
     void sim_thread_local_deinit_hook() override;
@@ -200,6 +223,7 @@ private:
     // Runs `fn` with the firmware object as a task at the current simulated
     // time; repeated after every fresh start.
     void inject_command(std::function<void(vorn_mc_t&)> fn);
+    void recover_plant(microseconds at);
 
     std::vector<fault_entry_t> sampled_faults_;
     FaultType last_sampled_fault_ = FaultType::NoFault;
@@ -216,6 +240,8 @@ private:
     mutable std::mutex firmware_mutex_;
     std::atomic<vorn_mc_t*> vorn_mc_ptr_{nullptr};  // cleared under firmware_mutex_
     mock::mcu_identity_t identity_;
+    std::atomic<size_t> plant_recoveries_{0};
+    microseconds last_recovery_warning_{-1};  // sim thread
 };
 
 }  // namespace vorn

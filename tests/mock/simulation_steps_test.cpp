@@ -324,6 +324,48 @@ TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther) {
     }
 }
 
+TEST(SimulationSteps, AFreshStartRejoinsTheRunningPartnersInLockStepAndAnUnsyncIsForGood) {
+    SyntheticCounts counts[3];
+    TestDevice a(synthetic_firmware(counts[0], 33), "a");
+    TestDevice b(synthetic_firmware(counts[1], 50), "b");
+    auto gone = std::make_unique<TestDevice>(synthetic_firmware(counts[2]), "gone");
+    for (TestDevice* sim : {&a, &b, gone.get()}) {
+        sim->init(false);
+    }
+    a.sync_with_sim(b);
+    b.sync_with_sim(*gone);
+    gone.reset();  // a member destroyed is forgotten: nothing rejoins it
+    run_together({&a, &b}, 5ms);
+    b.stop();
+    EXPECT_FALSE(a.is_synced_with(&b));
+    a.run(10ms);
+    b.reset();
+    b.init(false);
+    // Linked again, and its clock, which a fresh start sets to 0, where the
+    // partner has got to.
+    EXPECT_TRUE(a.is_synced_with(&b));
+    EXPECT_TRUE(b.is_synced_with(&a));
+    EXPECT_EQ(us_of(b.simulated_time()), 15'000);
+    a.partners = {&b};
+    b.partners = {&a};
+    for (TestDevice* sim : {&a, &b}) {
+        sim->max_partner_step = 50us;
+        sim->check_partners = true;
+    }
+    run_together({&a, &b}, 10ms);
+    for (TestDevice* sim : {&a, &b}) {
+        EXPECT_EQ(sim->partner_lag_violations.load(), 0) << sim->name;
+        EXPECT_EQ(us_of(sim->simulated_time()), 25'000) << sim->name;
+        sim->check_partners = false;
+    }
+    b.unsync_sims();
+    b.stop();
+    b.reset();
+    b.init(false);
+    EXPECT_FALSE(b.is_synced_with(&a));
+    EXPECT_EQ(us_of(b.simulated_time()), 0);
+}
+
 // Standard output into a file that the test can read while sim threads
 // write to it.
 class StdoutFile {

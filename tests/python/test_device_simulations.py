@@ -4,6 +4,8 @@ the links and faults a program forces on them. The actuators run the real firmwa
 their motor model; without real-time pacing a step costs only what it computes."""
 
 import _thread
+import copy
+import re
 import threading
 import time
 from datetime import timedelta
@@ -198,6 +200,69 @@ def test_a_supply_out_of_range_is_a_fault(started, volts, fault):
     assert [entry.fault for entry in started.get_sampled_faults()] == [fault]
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("command, text", [
+    (lambda sim: sim.set_current(vorn.amperes(NAN), vorn.amperes(0)), "set_current: q must be a finite number, not nan A"),
+    (lambda sim: sim.set_dutycycle(NAN), "set_dutycycle: duty must be a finite number, not nan duty"),
+    (lambda sim: sim.set_speed(vorn.revolutions_per_minute(INF)), "set_speed: speed must be a finite number, not inf rpm"),
+    (lambda sim: sim.set_position(vorn.degrees(NAN)), "set_position: position must be a finite number, not nan deg"),
+])
+def test_a_setpoint_that_is_no_number_is_refused_and_the_next_one_drives_the_motor(started, command, text):
+    with pytest.raises(ValueError, match=re.escape(text)):
+        command(started)
+    started.start_sampling()
+    started.set_current(vorn.amperes(4), vorn.amperes(0))
+    started.run_for_time(100 * MS)
+    assert magnitude(started.sampled_currents[-1]) == pytest.approx(4, rel=0.05)
+
+
+def spoiled_environment():
+    env = vorn.env_state_t()
+    env.inertia = vorn.grams_cm2(-5)  # a record holds it; the running model refuses it
+    return env.serialize()
+
+
+@pytest.mark.parametrize("write, text", [
+    (lambda env: setattr(env, "inertia", vorn.grams_cm2(0)), "env_inputs.inertia must be above 0, not 0 g_cm2"),
+    (lambda env: setattr(env, "v_supply", vorn.volts(NAN)), "env_inputs.v_supply must be a finite number, not nan V"),
+    (lambda env: env.__setitem__("brake_torque", vorn.newton_meters(NAN)),
+     "env_inputs.brake_torque must be a finite number, not nan Nm"),
+    (lambda env: env.__setitem__(5, vorn.newton_meters_per_rpm(-1)),
+     "env_inputs.friction must not be negative, not -1 Nm_per_rpm"),
+    (lambda env: env.deserialize(spoiled_environment()), "env_inputs.inertia must be above 0, not -5 g_cm2"),
+])
+def test_env_inputs_refuse_what_the_motor_model_cannot_follow(started, write, text):
+    env = started.env_inputs
+    before = copy.deepcopy(env)
+    with pytest.raises(ValueError, match=re.escape(text)):
+        write(env)
+    assert started.env_inputs == before, "nothing changed"
+    assert isinstance(env, vorn.env_state_t)
+    env.external_load = vorn.newton_meters(100)  # large, but a load the model follows
+    assert started.env_inputs.external_load == vorn.newton_meters(100)
+    with pytest.raises(TypeError, match="v_supply: incompatible value"):
+        env.v_supply = 48.0
+
+
+def test_a_start_state_the_motor_model_cannot_follow_is_refused(sim):
+    state = vorn.initial_sim_state_t()
+    state.hardware.ld = vorn.microhenries(0)
+    with pytest.raises(ValueError, match=re.escape("initial_sim_state.hardware.ld must be above 0, not 0 uH")):
+        sim.initial_sim_state = state
+    assert sim.initial_sim_state.hardware.ld != vorn.microhenries(0)
+    # Written in place, it is refused by the start that builds the model.
+    sim.initial_sim_state.physics.init_speed = vorn.revolutions_per_minute(NAN)
+    with pytest.raises(ValueError, match=re.escape("initial_sim_state.physics.init_speed must be a finite number")):
+        sim.run_until_init_done()
+    assert not sim.is_running()
+    sim.initial_sim_state.physics.init_speed = vorn.revolutions_per_minute(0)
+    sim.reset()
+    sim.run_until_init_done()
+    assert sim.is_running()
+
+
 def test_a_watchdog_fault_reboots_the_firmware(started):
     started.set_current(vorn.amperes(5), vorn.amperes(0))
     started.run_for_time(50 * MS)
@@ -339,6 +404,8 @@ def test_an_actuator_outlives_its_gateway_entry(registry):
     actuator.reset()
     actuator.run_for_time(MS)
     assert actuator.is_running()
+    # It left the set-up unplugged: started again, it is on no link of the one gone.
+    assert [actuator.is_plugged(link) for link in (USB, UART, CAN)] == [False, False, False]
 
 
 def test_an_actuator_runs_beside_python_threads(started):

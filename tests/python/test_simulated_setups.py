@@ -154,6 +154,32 @@ def test_a_lost_uart_link_ends_a_waiting_call_and_a_connect_restores_it(made):
     assert arm.pull_state().fault == vorn.FaultType.NoFault
 
 
+@pytest.mark.parametrize("member", ["gateway", "actuator"])
+def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_setup(made, member):
+    handle = vorn.register_mock_device("COM_LS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    gateway = handle.sim_instance
+    actuator = gateway.mock_mc_sims[0]
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    arm = client_of(hub, 2)
+    restarted, other = (gateway, actuator) if member == "gateway" else (actuator, gateway)
+    # Stopped, reset, and started again at simulated time 0, while the rest of the
+    # set-up runs on alone. The host leaves meanwhile: a gateway's stop takes its link.
+    hub.disconnect(True)
+    stopped_at = restarted.simulated_time()
+    restarted.reset()
+    assert wait_for(lambda: other.simulated_time() > stopped_at + timedelta(milliseconds=300))
+    restarted.wait_time(timedelta(milliseconds=1))
+    assert hub.connect() and arm.connect()
+    for _ in range(5):
+        arm.pull_configuration()  # a request that does not come back raises
+    # Paused, the gateway holds the actuator within a step of itself.
+    gateway.run_for_time(timedelta(milliseconds=1))
+    assert abs(gateway.simulated_time() - actuator.simulated_time()) < timedelta(milliseconds=2)
+    gateway.wait_time(timedelta(milliseconds=1))
+
+
 EXIT_SCRIPT = """
 import sys
 from datetime import timedelta

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -219,7 +220,10 @@ TEST(CANBus, PublishingLogsFromLevelTwoAndPrintHistoryAtAnyLevel) {
     const auto frame = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 3), {230});
     bus.set_verbose_level(1);
     EXPECT_EQ(stdout_of([&] { bus.publish_frame(frame, 1, &sender, CAN_Baudrate::_1M); }), "");
-    bus.set_verbose_level(2);
+    // The level is also written in place, through the non-const reader.
+    int& level = bus.get_verbose_level();
+    level = 2;
+    EXPECT_EQ(std::as_const(bus).get_verbose_level(), 2);
     EXPECT_EQ(stdout_of([&] { bus.publish_frame(frame, 1, &sender, CAN_Baudrate::_1M); }),
               "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n");
     bus.set_verbose_level(0);

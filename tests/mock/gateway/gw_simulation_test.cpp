@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -210,11 +211,76 @@ TEST(GatewayLockStep, EveryDeviceOfTheSetUpStaysWithinOneStepOfTheOthers) {
     }
 }
 
-TEST(GatewaySimulation, DestroyingTheGatewayStopsItsActuatorsFirst) {
+namespace {
+
+// Waits, in real time, until `device` has run `ahead` past `mark` on its own.
+void wait_until_past(const vorn::SimulationController& device, microseconds mark, microseconds ahead) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (device.simulated_time() < mark + ahead && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+
+TEST(GatewayLockStep, AGatewayOrAnActuatorResetAndStartedAgainRejoinsTheSetUpsTime) {
+    lockstep_watch_t watch;
+    const gw_configuration conf = gateway_configuration("gw");
+    auto gateway = std::make_unique<WatchedGateway>(conf, watch);
+    auto a1 = std::make_shared<WatchedActuator>("a1", 2, watch);
+    auto a2 = std::make_shared<WatchedActuator>("a2", 3, watch);
+    gateway->init_mock_sim(false, &USB);
+    gateway->plug_can();
+    gateway->add_vorn_mc_sim(a1, true);
+    gateway->add_vorn_mc_sim(a2, true);
+    watch.devices[0] = gateway.get();
+    watch.devices[1] = a1.get();
+    watch.devices[2] = a2.get();
+    a1->set_speed(rpm_t(200.0f));
+
+    // Watched while all run; a restart's start-up takes longer steps.
+    const auto run_watched = [&] {
+        watch.watching = true;
+        const int64_t steps = watch.steps.load();
+        gateway->run(50ms);
+        watch.watching = false;
+        EXPECT_GT(watch.steps.load() - steps, 2 * 50 * 30);
+        EXPECT_EQ(watch.behind.load(), 0);
+        EXPECT_EQ(watch.too_far.load(), 0);
+        for (const auto* a : {a1.get(), a2.get()}) {
+            EXPECT_TRUE(gateway->is_synced_with(a)) << a->name;
+            EXPECT_LE(gateway->simulated_time() - a->simulated_time(), lockstep_watch_t::longest_step) << a->name;
+            EXPECT_LE(a->simulated_time() - gateway->simulated_time(), lockstep_watch_t::longest_step) << a->name;
+        }
+    };
+    run_watched();
+
+    // The gateway goes; its actuators run on alone, far ahead of a fresh start.
+    const microseconds gateway_stopped = gateway->simulated_time();
+    gateway->stop();
+    gateway->reset();
+    wait_until_past(*a1, gateway_stopped, 200ms);
+    gateway->init_mock_sim(false, nullptr);
+    EXPECT_GE(gateway->simulated_time(), gateway_stopped + 200ms);
+    run_watched();
+
+    // An actuator goes; the others run on.
+    const microseconds actuator_stopped = a1->simulated_time();
+    gateway->resume(true);
+    a1->stop();
+    a1->reset();
+    wait_until_past(*gateway, actuator_stopped, 200ms);
+    a1->init_mock_sim(false, nullptr);
+    EXPECT_TRUE(a1->is_can_plugged());
+    EXPECT_EQ(gateway->get_can_bus()->num_connected_nodes(), 3u);
+    run_watched();
+}
+
+TEST(GatewaySimulation, DestroyingTheGatewayUnplugsAndStopsItsActuatorsFirst) {
     const gw_configuration conf = gateway_configuration("gw");
     auto gateway = std::make_unique<VornGatewaySim>("gw", 0, &conf);
     gateway->init_mock_sim(false, &USB);
     auto a1 = gateway->add_vorn_mc_sim(actuator("a1", 2), true);
+    a1->plug(USB);
     a1->set_speed(rpm_t(100.0f));
     gateway->run(50ms);
     const auto bus = gateway->get_can_bus();
@@ -223,6 +289,12 @@ TEST(GatewaySimulation, DestroyingTheGatewayStopsItsActuatorsFirst) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(a1->is_running());
     EXPECT_FALSE(a1->is_can_plugged());
+    EXPECT_EQ(bus->num_connected_nodes(), 0u);
+    // Held on and started again, it plugs none of the set-up's links back.
+    a1->reset();
+    a1->run_until_init_done();
+    for (const ConnectionType link : {USB, UART, CAN})
+        EXPECT_FALSE(a1->is_plugged(link)) << static_cast<int>(link);
     EXPECT_EQ(bus->num_connected_nodes(), 0u);
 }
 
@@ -243,6 +315,11 @@ TEST(GatewaySimulation, RemovingStopsTheFirstActuatorOfThatNameOnly) {
     EXPECT_EQ(gateway.mock_mc_sims()[0], second);
     EXPECT_EQ(gateway.get_can_bus()->num_connected_nodes(), 1u);
     EXPECT_EQ(gateway.description(), "vorn_gw: gw + vorn_mc: a");
+    // Out of the set-up for good: started again, it keeps its own time.
+    first->reset();
+    first->init(false);
+    EXPECT_FALSE(gateway.is_synced_with(first.get()));
+    EXPECT_EQ(first->simulated_time(), 0us);
 }
 
 TEST(GatewaySimulation, ItsOwnConfigurationIsWrittenAgainAtEveryStart) {

@@ -13,10 +13,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vorn::FaultType;
 using vorn::MCSimulation;
+using vorn::testing::lines_of;
 using vorn::testing::message_of;
 
 namespace {
@@ -84,6 +91,105 @@ TEST(ActuatorSimulation, ADeviceBuiltFromItsModelStartsFromThatConfigurationOnBl
     EXPECT_EQ(message_of([] { MCSimulation::get_tls_sim_handle(); }), "instance ptr not initialized");
 }
 
+namespace {
+
+// What a constructor gives the simulation: its name, the plant's motor and
+// initial state, a configuration for blank flash or none, its own entry or
+// the firmware's.
+struct constructor_case {
+    const char* label;
+    std::function<std::unique_ptr<MCSimulation>(const std::function<void()>& entry)> make;
+    std::string name;
+    bool given_hardware;
+    bool given_physics;
+    bool given_configuration;
+    bool given_entry;
+};
+
+void PrintTo(const constructor_case& c, std::ostream* os) { *os << c.label; }
+
+vorn::motor_hw_params_t given_hardware() { return vorn::get_defaults(vorn::VornModel::VORN_T_280); }
+
+vorn::initial_state_t given_physics() {
+    vorn::initial_state_t physics;
+    physics.init_pos = degree_t(30.0f);
+    physics.init_temp = vorn::celsius_t(35.0f);
+    return physics;
+}
+
+vorn::vorn_mc_conf_t named_configuration() {
+    vorn::vorn_mc_conf_t conf = vorn::get_default_configuration(vorn::VornModel::VORN_K_140, "from-conf");
+    conf.heartbeat_timeout = vorn::millisecond_t(0.0f);
+    return conf;
+}
+
+class Constructors : public ::testing::TestWithParam<constructor_case> {};
+
+}  // namespace
+
+TEST_P(Constructors, EachTakesItsInputsAndDefaultsTheRest) {
+    const constructor_case& c = GetParam();
+    std::atomic<bool> entered{false};
+    const auto device = c.make([&entered] { entered = true; });
+    EXPECT_EQ(device->name, c.name);
+    EXPECT_EQ(device->initial_sim_state.hardware == given_hardware(), c.given_hardware);
+    EXPECT_EQ(device->initial_sim_state.hardware == vorn::motor_hw_params_t{}, !c.given_hardware);
+    EXPECT_EQ(device->initial_sim_state.physics == given_physics(), c.given_physics);
+    EXPECT_EQ(device->initial_sim_state.physics == vorn::initial_state_t{}, !c.given_physics);
+    EXPECT_TRUE(device->initial_sim_state.environment == vorn::env_state_t{});
+    EXPECT_FALSE(device->initial_sim_state.had_watchdog_reset);
+    if (c.given_configuration) {
+        EXPECT_EQ(device->get_mc_configuration().vorn_name, named_configuration().vorn_name);
+    } else {
+        EXPECT_THAT(message_of([&] { device->get_mc_configuration(); }), HasSubstr("built without one"));
+    }
+    if (c.given_entry) {
+        device->run();
+        EXPECT_TRUE(entered.load());
+        EXPECT_FALSE(device->is_running());
+    } else {
+        device->run_until_init_done();
+        EXPECT_TRUE(device->has_usb()) << "the firmware's own entry runs";
+    }
+    EXPECT_NEAR(device->get_motor_model()->get_motor_pos().value(), c.given_physics ? 30.0f : 0.0f, 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actuator, Constructors,
+    ::testing::Values(
+        constructor_case{"Entry", [](const auto& entry) { return std::make_unique<MCSimulation>(entry); }, "", false,
+                         false, false, true},
+        constructor_case{"Hardware", [](const auto&) { return std::make_unique<MCSimulation>(given_hardware()); },
+                         "vorn_mc", true, false, false, false},
+        constructor_case{"Physics", [](const auto&) { return std::make_unique<MCSimulation>(given_physics()); },
+                         "vorn_mc", false, true, false, false},
+        constructor_case{"ConfigurationEntry",
+                         [](const auto& entry) { return std::make_unique<MCSimulation>(named_configuration(), entry); },
+                         "from-conf", false, false, true, true},
+        constructor_case{"ConfigurationPhysicsEntry",
+                         [](const auto& entry) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_physics(), entry);
+                         },
+                         "from-conf", false, true, true, true},
+        constructor_case{"ConfigurationHardwareEntry",
+                         [](const auto& entry) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_hardware(), entry);
+                         },
+                         "from-conf", true, false, true, true},
+        constructor_case{"ConfigurationHardwarePhysicsEntry",
+                         [](const auto& entry) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_hardware(),
+                                                                   given_physics(), entry);
+                         },
+                         "from-conf", true, true, true, true},
+        constructor_case{"ConfigurationHardwareEmptyEntry",
+                         [](const auto&) {
+                             return std::make_unique<MCSimulation>(named_configuration(), given_hardware(),
+                                                                   std::function<void()>{});
+                         },
+                         "from-conf", true, false, true, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(ActuatorSimulation, AModelWithoutAMotorIsRefused) {
     EXPECT_THAT(message_of([] { MCSimulation("gw", vorn::VornModel::VORN_GW); }), HasSubstr("Unknown motor type for"));
 }
@@ -106,6 +212,123 @@ TEST_F(Actuator, ACurrentCommandDrivesThePlantWithTheMotorsTorqueConstant) {
     device.release_motor();
     device.run(20ms);
     EXPECT_FALSE(device.get_vorn_mc()->is_running());
+}
+
+namespace {
+
+// 1 A of q current for 50 ms gives the plant the torque of its motor's own
+// constant and turns it forwards: the actuator drives its motor normally.
+void expect_a_current_drives_the_plant(MCSimulation& device) {
+    device.set_current(ampere_t(1.0f), ampere_t(0.0f));
+    device.run(50ms);
+    const vorn::motor_model_t& plant = *device.get_motor_model();
+    const vorn::motor_hw_params_t& hw = plant.get_hw_params();
+    const double expected = 1.5 * hw.pole_pairs * hw.flux_linkage.value() * 1e-3;
+    EXPECT_NEAR(plant.iq, 1.0, 0.05);
+    EXPECT_NEAR(plant.torque, expected, 0.05 * expected);
+    EXPECT_GT(plant.get_output_shaft_speed().value(), 0.0f);
+}
+
+struct setpoint_case {
+    std::function<void(MCSimulation&)> command;
+    std::string message;
+};
+
+}  // namespace
+
+TEST_F(Actuator, SetpointsThatAreNoNumberAreRefusedAndTheNextOnesStillDriveTheMotor) {
+    device.initial_sim_state.environment = vorn::env_state_t{};
+    boot();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<setpoint_case> cases{
+        {[&](MCSimulation& d) { d.set_current(ampere_t(nan), ampere_t(0.0f)); },
+         "set_current: q must be a finite number, not nan A"},
+        {[&](MCSimulation& d) { d.set_current(ampere_t(1.0f), ampere_t(-inf)); },
+         "set_current: d must be a finite number, not -inf A"},
+        {[&](MCSimulation& d) { d.set_dutycycle(dutycycle_t(nan)); },
+         "set_dutycycle: duty must be a finite number, not nan duty"},
+        {[&](MCSimulation& d) { d.set_speed(rpm_t(inf)); }, "set_speed: speed must be a finite number, not inf rpm"},
+        {[&](MCSimulation& d) { d.set_position(degree_t(nan)); },
+         "set_position: position must be a finite number, not nan deg"},
+    };
+    for (const setpoint_case& c : cases) {
+        EXPECT_THROW(c.command(device), std::invalid_argument) << c.message;
+        EXPECT_EQ(message_of([&] { c.command(device); }), c.message);
+    }
+    device.run(10ms);
+    EXPECT_FALSE(device.get_vorn_mc()->is_running()) << "nothing reached the firmware";
+    expect_a_current_drives_the_plant(device);
+}
+
+namespace {
+
+struct environment_case {
+    const char* label;
+    std::function<void(vorn::env_state_t&)> spoil;
+};
+
+}  // namespace
+
+TEST(ActuatorSimulation, AnEnvironmentTheModelCannotFollowHoldsTheRotorAtRestUntilSaneValuesReturn) {
+    // Written behind the checks of the Python records: the model's own guard.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<environment_case> cases{
+        {"no supply voltage", [&](auto& env) { env.v_supply = vorn::volt_t(nan); }},
+        {"no inertia", [](auto& env) { env.inertia = vorn::gram_cm2_t(0.0f); }},
+        {"no brake torque", [&](auto& env) { env.brake_torque = newton_meter_t(nan); }},
+        {"a friction that drives", [](auto& env) { env.friction = vorn::newton_meter_per_rpm_t(-1.0f); }},
+        {"a load far beyond the motor", [](auto& env) { env.external_load = newton_meter_t(1e6f); }},
+    };
+    for (const environment_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MCSimulation device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+        device.run_until_init_done();
+        device.set_current(ampere_t(1.0f), ampere_t(0.0f));
+        device.run(20ms);
+        const vorn::env_state_t sane = device.get_env_input();
+        c.spoil(device.get_env_input());
+        ::testing::internal::CaptureStdout();
+        device.run(50ms);
+        const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStdout());
+        const vorn::motor_model_t& plant = *device.get_motor_model();
+        EXPECT_GT(device.plant_recoveries(), 0u);
+        EXPECT_TRUE(std::isfinite(plant.motor_speed) && std::isfinite(plant.motor_pos) && std::isfinite(plant.iq));
+        EXPECT_LT(std::fabs(plant.get_motor_pos().value()), 360.0f) << "an angle a float resolves";
+        // One warning, however many steps it held the rotor.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.find("WARNING") != std::string::npos; }),
+                  1);
+        device.get_env_input() = sane;
+        device.release_motor();
+        device.run(10ms);
+        expect_a_current_drives_the_plant(device);
+    }
+}
+
+TEST(ActuatorSimulation, AStartStateTheModelCannotFollowIsRefusedByTheStartThatBuildsThePlant) {
+    MCSimulation device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+    device.initial_sim_state.hardware.ld = vorn::microhenry_t(0.0f);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(device.run_until_init_done(), std::invalid_argument);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(device.is_running());
+    EXPECT_EQ(device.get_motor_model(), nullptr);
+    EXPECT_EQ(message_of([&] { device.stop(); }), "initial_sim_state.hardware.ld must be above 0, not 0 uH");
+    device.initial_sim_state.hardware.ld = vorn::get_defaults(vorn::VornModel::VORN_K_140).ld;
+    device.reset();
+    device.run_until_init_done();
+    EXPECT_TRUE(device.has_usb());
+}
+
+TEST(ActuatorSimulation, ARotorStartedFasterThanTheModelFollowsIsBroughtToRestAndThenDriven) {
+    MCSimulation device(quiet_configuration(), vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
+    device.initial_sim_state.physics.init_speed = rpm_t(1e9f);
+    ::testing::internal::CaptureStdout();
+    device.run_until_init_done();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(device.plant_recoveries(), 1u);
+    expect_a_current_drives_the_plant(device);
 }
 
 TEST_F(Actuator, ACommandOnAPausedDeviceWaitsForTheNextRunThenHoldsItsSpeed) {
