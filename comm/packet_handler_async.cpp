@@ -26,6 +26,16 @@ private:
     F f_;
 };
 
+// Whether every device of both readings moved on by more than `span`.
+bool devices_let_pass(const DeviceClocksInterface::reading_t& at_start, const DeviceClocksInterface::reading_t& latest,
+                      std::chrono::milliseconds span) {
+    const auto least = DeviceClocksInterface::least_progress(at_start, latest);
+    if (least == std::chrono::nanoseconds::max()) return true;
+    // A span too long for nanoseconds is one the devices never get past.
+    if (span >= duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max())) return false;
+    return least > duration_cast<std::chrono::nanoseconds>(span);
+}
+
 }  // namespace
 
 // --- Construction and time ------------------------------------------------------
@@ -83,6 +93,20 @@ AsyncPacketHandler::microseconds AsyncPacketHandler::time_since_start() const {
 }
 
 void AsyncPacketHandler::reset_time_start() { time_start_ns.store(time_now().time_since_epoch().count()); }
+
+void AsyncPacketHandler::set_device_clocks(std::shared_ptr<const DeviceClocksInterface> clocks) {
+    {
+        std::lock_guard lock(handles_mutex);
+        device_clocks = std::move(clocks);
+    }
+    // A reading of other devices says nothing of these.
+    std::lock_guard lock(rx_queue_mutex);
+    loop_devices.clear();
+}
+
+std::shared_ptr<const DeviceClocksInterface> AsyncPacketHandler::get_device_clocks() const {
+    return load_handle(device_clocks);
+}
 
 // --- Connection -------------------------------------------------------------------
 
@@ -327,6 +351,9 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
                                                                 milliseconds t) {
     const uint64_t ticket = announcement.ticket;
     const bool announced = announcement.sent != 0;
+    const auto clocks = get_device_clocks();
+    DeviceClocksInterface::reading_t devices_at_start;
+    if (clocks) clocks->read(devices_at_start);
     const time_point start = time_now();
     const milliseconds span = magnitude(t);
     const time_point expiry = saturating_deadline(start, span);
@@ -371,7 +398,9 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
         }
         if (!do_read() || link_lost.load())
             APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
-        const bool expired = t == t.zero() ? last_loop_time > start : expiry < last_loop_time;
+        const bool expired = t == t.zero() ? last_loop_time > start
+                                           : expiry < last_loop_time &&
+                                                 (!clocks || devices_let_pass(devices_at_start, loop_devices, span));
         if (!expired) return false;
         const std::string text = app_utils::make_string(t > t.zero() ? "timed out waiting for" : "    stop waiting for",
                                                         id_text, "after", span, "at", time_since_start());
@@ -381,10 +410,12 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
         return true;
     };
     if (!wait_for_reply(done, span)) {
-        const auto since = time_since_start();
-        app_utils::BlockIndent(
-            app_utils::make_string("<<<", "failed real-time timeout waiting for", id_text, "at", since), false);
-        APP_THROW(app_utils::Exception, "failed real-time timeout waiting for", id_text, "at", since);
+        std::string text =
+            app_utils::make_string("failed real-time timeout waiting for", id_text, "at", time_since_start());
+        if (const std::string reason = clocks ? clocks->stall_reason() : std::string(); !reason.empty())
+            text = app_utils::make_string(text, ":", reason);
+        app_utils::BlockIndent(app_utils::make_string("<<<", text), false);
+        APP_THROW(app_utils::Exception, text);
     }
     if (!quiet) {
         const packet_view_t shown = result.size() < 2
@@ -708,9 +739,12 @@ void AsyncPacketHandler::background_pass() {
         // simulation may run far ahead of a reader that got no processor).
         const uint64_t generation = clock_generation.load();
         const time_point read_start = time_now();
+        // Read before the link, like the stamp: what the devices sent by then is read now.
+        pass_devices.clear();
+        if (const auto clocks = get_device_clocks()) clocks->read(pass_devices);
         bool got_bytes = false;
         {
-            scope_exit_t stamp([&] { stamp_loop_time(read_start, generation); });
+            scope_exit_t stamp([&] { stamp_loop_time(read_start, generation, &pass_devices); });
             got_bytes = read_once();
         }
         tick_rx_timeout(got_bytes);
@@ -727,14 +761,16 @@ void AsyncPacketHandler::background_pass() {
     }
     // A link that cannot be read has nothing to wait for: pace the loop anyway.
     idle_sleep();
-    stamp_loop_time(time_now(), clock_generation.load());
+    stamp_loop_time(time_now(), clock_generation.load(), nullptr);
 }
 
-void AsyncPacketHandler::stamp_loop_time(time_point stamp, uint64_t generation) {
+void AsyncPacketHandler::stamp_loop_time(time_point stamp, uint64_t generation,
+                                         DeviceClocksInterface::reading_t* devices) {
     std::lock_guard lock(rx_queue_mutex);
     // A pass that began on a clock since replaced stamps nothing.
     if (generation != clock_generation.load() || stamp <= last_loop_time) return;
     last_loop_time = stamp;
+    if (devices) loop_devices.swap(*devices);
     if (reply_waiters != 0) rx_queue_cv.notify_all();
 }
 

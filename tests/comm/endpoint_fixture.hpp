@@ -6,6 +6,8 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "comm/support/bytes.hpp"
 #include "comm/support/eventually.hpp"
@@ -15,6 +17,26 @@
 namespace vorn::testing {
 
 using namespace std::chrono_literals;
+
+// Devices behind a link whose clocks the test sets: a reading is what was set last.
+class HandSetDevices : public DeviceClocksInterface {
+public:
+    explicit HandSetDevices(std::string reason = {}) : reason(std::move(reason)) {}
+    void set(reading_t devices) {
+        std::lock_guard lock(mutex);
+        now = std::move(devices);
+    }
+    void read(reading_t& out) const override {
+        std::lock_guard lock(mutex);
+        out = now;
+    }
+    std::string stall_reason() const override { return reason; }
+
+private:
+    mutable std::mutex mutex;
+    reading_t now;  // guarded by mutex
+    const std::string reason;
+};
 
 class EndpointTest : public ::testing::Test {
 protected:

@@ -214,6 +214,47 @@ TEST_F(ReplyTimeouts, RegimesEndOnTheFirstPassPastTheirTime) {
     EXPECT_EQ(link.received_queue_size(0xEB), 1u);
 }
 
+TEST_F(ReplyTimeouts, OnDevicesWithClocksOfTheirOwnAWaitAlsoWaitsForEveryDeviceThatRuns) {
+    using reading_t = DeviceClocksInterface::reading_t;
+    const auto devices = std::make_shared<HandSetDevices>();
+    link.set_device_clocks(devices);
+    const int first = 0, second = 0;
+    const auto at = [](const int& device, std::chrono::milliseconds time) {
+        return DeviceClocksInterface::device_time_t{&device, time};
+    };
+    // The second device lags the endpoint's clock. It lets a positive time-out pass
+    // by moving on past it, a negative one by pausing (it is left out of the readings).
+    struct Case {
+        std::chrono::milliseconds t;
+        bool second_pauses;
+    };
+    for (const Case c : {Case{500ms, false}, Case{-500ms, true}}) {
+        devices->set({at(first, 0ms), at(second, 0ms)});
+        auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), c.t); });
+        until_waiting();
+        const auto span = c.t < 0ms ? -c.t : c.t;
+        devices->set({at(first, span + 1ms), at(second, span)});
+        step(span + 1ms);
+        step(1ms);
+        EXPECT_TRUE(still_pending(reply)) << c.t;
+        devices->set(c.second_pauses ? reading_t{at(first, span + 1ms)}
+                                     : reading_t{at(first, span + 1ms), at(second, span + 1ms)});
+        step(1ms);
+        ASSERT_TRUE(finishes(reply)) << c.t;
+        if (c.t > 0ms)
+            EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 500ms at")) << c.t;
+        else
+            EXPECT_TRUE(reply.get().empty());
+    }
+    // A zero time-out takes what the next pass brings: no device holds it up.
+    devices->set({at(first, 0ms)});
+    auto now = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 0ms); });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(now));
+    EXPECT_TRUE(now.get().empty());
+}
+
 TEST_F(ReplyTimeouts, ZeroTimeoutTakesWhatIsQueued) {
     link.push_packet(hex("14 01"));
     step(1ms);
