@@ -1,10 +1,9 @@
 """Hubs and clients on mock ports, end to end: the host client talks to the simulated
 gateway and actuators through the same packets and framing as to real ones, over each
 link (USB, UART, CAN behind the gateway). Faults raised in a simulation reach the client's
-callback; a link pulled during a call ends it, and plugged back lets the hub reconnect."""
+callback; a link pulled during a call ends it, and plugged back lets the hub reconnect; a
+set-up held up by a paused device says which. The interpreter's exit waits on none of it."""
 
-import subprocess
-import sys
 import threading
 import time
 from datetime import timedelta
@@ -12,6 +11,7 @@ from datetime import timedelta
 import pytest
 
 import _vorn_pybind as vorn
+from conftest import run_to_exit
 
 USB, UART, CAN = vorn.ConnectionType.USB, vorn.ConnectionType.UART, vorn.ConnectionType.CAN
 ACK = timedelta(milliseconds=100)
@@ -180,10 +180,58 @@ print("exiting", flush=True)
 
 
 def test_the_interpreter_exits_promptly_with_running_devices_and_connected_hubs():
-    start = time.monotonic()
-    finished = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=30)
-    took = time.monotonic() - start
-    assert (finished.returncode, finished.stderr) == (0, "")
+    code, out, err, took = run_to_exit(EXIT_SCRIPT)
+    assert (code, err) == (0, "")
     # What follows it is the hub's polling thread finding its link gone.
-    assert "exiting\n" in finished.stdout
+    assert "exiting\n" in out
     assert took < 5
+
+
+CALLBACK_EXIT_SCRIPT = """
+import time
+import _vorn_pybind as vorn
+gateway = vorn.register_mock_device("COM_CB=VORN_GW:gw+VORN_K_520:a1").sim_instance
+hub = vorn.VornSerialHub("COM_CB")
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, hub.scan_vorn_can()[0].id)
+assert arm.connect()
+assert arm.configure_state_feed(vorn.hertz(100))
+called = []
+def on_fault(fault):
+    called.append(fault)
+    gateway.run_for_time(600.0)
+arm.set_on_fault_callback(on_fault)
+gateway.mock_mc_sims[0].force_fault(vorn.FaultType.MotorOverheat)
+while not called:
+    time.sleep(0.01)
+print("exiting", flush=True)
+"""
+
+
+def test_the_exit_ends_a_simulation_run_that_a_fault_callback_waits_on():
+    code, out, err, took = run_to_exit(CALLBACK_EXIT_SCRIPT)
+    assert code == 0, err
+    assert took < 10  # the run alone would hold the exit for ten minutes
+    assert "RuntimeError: the interpreter's exit ended the wait on simulation gw" in err
+
+
+@pytest.mark.slow
+def test_requests_to_a_set_up_held_up_by_a_paused_actuator_name_it():
+    """Without pacing the gateway waits for its actuators in lock-step: one left paused by
+    a configuration holds up the whole set-up until the real-time guard ends the request."""
+    handle = vorn.register_mock_device("COM_HELD=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    try:
+        hub = vorn.VornSerialHub("COM_HELD")
+        assert hub.connect()
+        arm = client_of(hub, 2)
+        actuator = handle.sim_instance.mock_mc_sims[0]
+        actuator.set_configuration(actuator.get_configuration(), False)
+        assert actuator.is_paused()
+        with pytest.raises(RuntimeError, match="failed real-time timeout waiting for ScanBus at [^:]+: "
+                                               "the simulated set-up waits on paused device a1"):
+            hub.scan_vorn_can()
+        actuator.wait_time(0.001)  # running again
+        assert arm.pull_name() == "a1"
+        hub.disconnect(True)
+    finally:
+        vorn.clear_mock_devices()
