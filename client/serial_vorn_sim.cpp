@@ -66,6 +66,8 @@ void SerialVornSim::open() {
         app_utils::make_string(port_name, connection_type, plugged ? "unresponsive" : "not plugged-in"));
 }
 
+unsigned SimulatedSetUpClocks::hops() const { return members_of(device).size() > 1 ? 3 : 1; }
+
 std::shared_ptr<const DeviceClocksInterface> SerialVornSim::device_clocks() const {
     return std::make_shared<SimulatedSetUpClocks>(device);
 }

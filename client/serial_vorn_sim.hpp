@@ -37,6 +37,9 @@ public:
     /// "the simulated set-up waits on paused device a1" ("devices a1, a2" for several)
     /// when devices that run are paused; empty otherwise.
     std::string stall_reason() const override;
+    /// 3 behind a gateway with actuators (the gateway, the actuator, the gateway again),
+    /// else 1.
+    unsigned hops() const override;
 
 private:
     std::weak_ptr<CommSimController> device;

@@ -28,13 +28,17 @@
 //   t = 0  what is queued already or arrives before the next reader pass ends.
 // Waits expire in time-source time, at the granularity of reader passes. On a
 // link whose devices keep clocks of their own (set_device_clocks: the simulated
-// set-up behind a mock port), a wait with t != 0 also needs that reader pass to
-// have started after every device that runs has moved on by more than |t| since
-// the wait began, so a set-up that falls behind the endpoint's clock because its
+// set-up behind a mock port), a wait with t != 0 also needs a reader pass to have
+// started after every device that runs has moved on by more than |t| since the
+// wait began, so a set-up that falls behind the endpoint's clock because its
 // threads get no processor still has its time to answer; a paused device holds
-// nothing up. A real-time guard of max(|t|, 10 s) on the steady clock ends any
-// wait with "failed real-time timeout waiting for", followed by why the devices
-// stand still when they know it (a paused device). Time-outs too long for the clocks
+// nothing up. When a pass saw a device behind the endpoint's clock meanwhile (by
+// more than a tenth of |t|), a message it sent late may still have to pass the
+// devices after it: the wait goes on until every device has moved on by |t| again,
+// at most once per device that a request and its reply pass in turn.
+// A real-time guard of max(|t|, 10 s) on the steady clock ends any wait with
+// "failed real-time timeout waiting for", followed by why the devices stand still
+// when they know it (a paused device). Time-outs too long for the clocks
 // saturate: they wait as if for ever instead of expiring at once. A waiting
 // thread that installed an interruption check (comm/interruption.hpp) runs it
 // at least every interruption_slice.
@@ -55,7 +59,8 @@
 //
 // Threads and locks:
 //   callers        send, wait, connect, disconnect, configure;
-//   reader thread  read_once -> process_impl -> receive callback, run-in-loop;
+//   reader thread  the devices' clocks (no endpoint lock held), read_once ->
+//                  process_impl -> receive callback, run-in-loop;
 //   polling thread the polling function;
 //   auto-connect   connect() while the link is down.
 // Lock order: connect lock (recursive) -> send lock -> receive-queue lock. The
@@ -358,6 +363,7 @@ private:
         uint64_t ticket = 0;  // its place in the identifier's line
         uint64_t sent = 0;    // its number in send_sequence; 0 for a wait without a request
     };
+    class device_expiry_t;
     struct run_in_loop_t {
         std::function<void()> f;
         milliseconds period;
@@ -384,8 +390,8 @@ private:
     void launch_background_thread();
     void background_loop();
     void background_pass();
-    // With `devices`, the devices' clocks read at the same moment (swapped in).
-    void stamp_loop_time(time_point stamp, uint64_t generation, DeviceClocksInterface::reading_t* devices);
+    // With `devices`, the devices' clocks read at the same moment, for the waits on them.
+    void stamp_loop_time(time_point stamp, uint64_t generation, const DeviceClocksInterface::reading_t* devices);
     void handle_background_exception(const std::exception& e);
     void close_lost_link();
     void tick_rx_timeout(bool bytes_read);
@@ -468,7 +474,7 @@ private:
     mutable std::mutex rx_queue_mutex;
     std::condition_variable rx_queue_cv;
     time_point last_loop_time{};
-    DeviceClocksInterface::reading_t loop_devices;  // the devices' clocks at last_loop_time
+    std::vector<device_expiry_t*> device_waits;  // of the waits in progress, judged at every pass
     std::unordered_map<int, reply_slot_t> reply_slots;
     std::unordered_map<int, stat_record_t> receive_rates;
     counts_t received_counts;

@@ -47,8 +47,9 @@ public:
 // The clocks of the devices behind a link, when they keep time of their own: the
 // simulated set-up behind a mock port. Such devices may stand behind the endpoint's
 // clock: a set-up paced to real time falls behind it whenever its threads get no
-// processor, and one device of a set-up may lag the others. The endpoint lets a time-out
-// pass only once the devices, too, have let it pass (packet_handler_async.hpp).
+// processor, and one device of a set-up may lag the others and then catch up. The
+// endpoint lets a time-out pass only once the devices, too, have let it pass
+// (packet_handler_async.hpp).
 //
 // Threads: any thread, without a lock of the caller's held; an implementation guards
 // itself.
@@ -68,6 +69,9 @@ public:
     // ended ("the simulated set-up waits on paused device a1"); empty when nothing is
     // known.
     virtual std::string stall_reason() const = 0;
+    // The most devices that a request and its reply pass in turn (a gateway, its actuator,
+    // the gateway again: 3), each on its own clock.
+    virtual unsigned hops() const = 0;
     virtual ~DeviceClocksInterface() = default;
 
     // The least time that a device of both readings moved on from `earlier` to `later`

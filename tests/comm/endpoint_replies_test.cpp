@@ -255,6 +255,45 @@ TEST_F(ReplyTimeouts, OnDevicesWithClocksOfTheirOwnAWaitAlsoWaitsForEveryDeviceT
     EXPECT_TRUE(now.get().empty());
 }
 
+TEST_F(ReplyTimeouts, ADeviceSeenLaggingGivesTheDevicesAnotherTimeOutOncePerHop) {
+    // Behind a gateway (three hops): what the actuator sent as it caught up has to pass
+    // the gateway still.
+    const auto devices = std::make_shared<HandSetDevices>("", 3);
+    link.set_device_clocks(devices);
+    const int gateway = 0, actuator = 0;
+    std::chrono::milliseconds at_gateway{0}, at_actuator{0};
+    // Both devices move on, then the reader makes a pass.
+    const auto pass = [&](std::chrono::milliseconds endpoint, std::chrono::milliseconds gw,
+                          std::chrono::milliseconds act) {
+        at_gateway += gw;
+        at_actuator += act;
+        devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+        step(endpoint);
+    };
+    devices->set({{&gateway, 0ms}, {&actuator, 0ms}});
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
+    until_waiting();
+    pass(50ms, 50ms, 0ms);    // the actuator gets no processor
+    pass(51ms, 51ms, 101ms);  // and catches up: the first phase ends
+    pass(99ms, 99ms, 300ms);
+    pass(1ms, 1ms, 1ms);  // the gateway has moved on by just the time-out since
+    EXPECT_TRUE(still_pending(reply));
+    pass(1ms, 1ms, 1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 100ms at")) << "kept pace: no third phase";
+
+    // Lagging in every phase, the wait still ends after the third.
+    reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
+    until_waiting();
+    for (int phase = 0; phase < 3; ++phase) {
+        EXPECT_TRUE(still_pending(reply)) << phase;
+        pass(50ms, 50ms, 0ms);
+        pass(51ms, 51ms, 101ms);
+    }
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 100ms at"));
+}
+
 TEST_F(ReplyTimeouts, ZeroTimeoutTakesWhatIsQueued) {
     link.push_packet(hex("14 01"));
     step(1ms);

@@ -48,6 +48,13 @@ void on_device(vorn::SimulationController& device, F&& f) {
     device.resume(false);
 }
 
+// Lets `d` of the device's simulated time pass, however much real time a busy machine
+// takes for it (a single wait on a simulation's clock ends after 3 s of real time).
+void let_pass(const vorn::SimulationController& device, std::chrono::microseconds d) {
+    const auto target = vorn::sim_clock::to_time_point(device.simulated_time() + d);
+    EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
+}
+
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
     std::vector<uint8_t> ids;
     for (const auto& node : nodes)
@@ -215,7 +222,7 @@ TEST_F(HostOnSetUp, TwoActuatorsStreamingTheirFeedsAtOnceLoseNoPacketAtTheGatewa
     ASSERT_TRUE(first.configure_state_feed(hertz_t(100.0f), nullptr));
     ASSERT_TRUE(second.configure_state_feed(hertz_t(97.0f), nullptr));
     const float start = std::max(first.get_latest_state_time(), second.get_latest_state_time());
-    gateway->sleep_for(1s);
+    let_pass(*gateway, 1s);
     EXPECT_GT(first.get_latest_state_time(), start + 0.9f);
     EXPECT_GT(second.get_latest_state_time(), start + 0.9f);
     EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
