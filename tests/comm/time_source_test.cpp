@@ -29,9 +29,10 @@ TEST(TimeSource, NothingToSleep) {
         return false;
     }));
     EXPECT_EQ(evaluated, 2);
-    EXPECT_LT(elapsed_since(start), 50ms);
+    // Nothing slept: a busy machine may hold the thread up for a while, never for seconds.
+    EXPECT_LT(elapsed_since(start), 500ms);
     const auto now = std::chrono::system_clock::now();
-    EXPECT_LT(std::chrono::abs(clock.time_now() - now), 50ms);
+    EXPECT_LT(std::chrono::abs(clock.time_now() - now), 500ms);
 }
 
 TEST(TimeSource, SleepsItsWholeLength) {

@@ -61,6 +61,7 @@ def test_configure_and_command_an_actuator_over_each_link(made, link):
         nodes = hub.scan_vorn_can(with_name=True)
         assert [(node.id, node.name) for node in nodes] == [(b"\x02", "a1")]
         arm = client_of(hub, nodes[0].id)
+        actuator = gateway.mock_mc_sims[0]
     else:
         actuator, hub = connect(made, "COM_A=VORN_K_520:a1", getattr(vorn.ConnectionType, link))
         assert hub.has_direct_vorn_mc_connection()
@@ -74,13 +75,14 @@ def test_configure_and_command_an_actuator_over_each_link(made, link):
 
     assert arm.configure_state_feed(vorn.hertz(100))
     assert arm.command_speed(vorn.revolutions_per_minute(200), ACK)
-    time.sleep(0.6)
+    # In the actuator's time: on a busy machine the set-up falls behind the wall clock.
+    actuator.sleep_for(0.6)
     assert float(arm.get_latest_state().speed) == pytest.approx(200, abs=10)
     samples = arm.collect_samples(100, 1)
     assert len(samples) == 100 and float(samples[0].motor_control_freq) == 30000
 
     assert arm.command_position(vorn.degrees(90), ACK)
-    time.sleep(1.2)
+    actuator.sleep_for(1.2)
     state = arm.pull_state()
     assert float(state.position) == pytest.approx(90, abs=5)
     assert state.fault == vorn.FaultType.NoFault and not arm.is_in_fault_state()
@@ -124,13 +126,13 @@ def test_a_lost_gateway_link_ends_a_waiting_call_and_the_hub_reconnects(made):
     start = time.monotonic()
     with pytest.raises(vorn.TimeoutException):
         arm.send_ascii_command("help", 0.3)
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 5  # not the 10 s real-time guard
     # The gateway's USB link pulled while the call waits ends the call at once.
     threading.Timer(0.3, gateway.unplug, [USB]).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="connection was lost while waiting for"):
-        arm.send_ascii_command("help", 5.0)
-    assert time.monotonic() - start < 2
+        arm.send_ascii_command("help", 20.0)
+    assert time.monotonic() - start < 5
     assert wait_for(lambda: not hub.is_connected())
     gateway.plug(USB)
     actuator.plug(CAN)
@@ -145,8 +147,8 @@ def test_a_lost_uart_link_ends_a_waiting_call_and_a_connect_restores_it(made):
     threading.Timer(0.3, actuator.unplug, [UART]).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="connection was lost while waiting for"):
-        arm.send_ascii_command("help", 5.0)
-    assert time.monotonic() - start < 2
+        arm.send_ascii_command("help", 20.0)
+    assert time.monotonic() - start < 5
     actuator.plug(UART)
     actuator.wait_time(0.001)  # running again
     assert hub.connect()

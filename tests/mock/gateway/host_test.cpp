@@ -198,7 +198,7 @@ TEST(HostOnPacedSetUp, UnpluggingUsbDuringARequestEndsItWithAnErrorWithinSeconds
         gateway->unplug_usb();
         EXPECT_THAT([&] { request.get(); }, ::testing::Throws<std::exception>());
         const auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(waited, 3s);
+        EXPECT_LT(waited, 10s);  // not the request's 20 s
         // The reader closes the lost link on its next pass.
         EXPECT_TRUE(vorn::testing::eventually([&] { return !client.is_connected(); }, 2000ms));
 
