@@ -40,6 +40,8 @@ std::string SimulatedSetUpClocks::stall_reason() const {
     return app_utils::make_string("the simulated set-up waits on paused", count == 1 ? "device" : "devices", paused);
 }
 
+unsigned SimulatedSetUpClocks::hops() const { return members_of(device).size() > 1 ? 3 : 1; }
+
 SerialVornSim::SerialVornSim(ConnectionType connection_type, std::shared_ptr<CommSimController> device)
     : connection_type(connection_type), device(std::move(device)) {}
 
@@ -65,8 +67,6 @@ void SerialVornSim::open() {
     throw SerialPortNotOpenedException(
         app_utils::make_string(port_name, connection_type, plugged ? "unresponsive" : "not plugged-in"));
 }
-
-unsigned SimulatedSetUpClocks::hops() const { return members_of(device).size() > 1 ? 3 : 1; }
 
 std::shared_ptr<const DeviceClocksInterface> SerialVornSim::device_clocks() const {
     return std::make_shared<SimulatedSetUpClocks>(device);

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "app_utils/make_string.hpp"
-
 #include "binding.hpp"
 #include "gil.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
