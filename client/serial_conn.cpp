@@ -175,6 +175,11 @@ SerialConnInterface::ReadWait SerialConnWrapper::waitReadable() {
     return serial_port.waitReadable() ? ReadWait::readable : ReadWait::quiet;
 }
 
+std::shared_ptr<const DeviceClocksInterface> SerialConnWrapper::device_clocks() const {
+    std::shared_lock lock(mutex);
+    return sim_port ? sim_port->device_clocks() : nullptr;
+}
+
 void SerialConnWrapper::setPort(const std::string& name) {
     std::unique_lock lock(mutex);
     if (is_open_unlocked()) APP_THROW(app_utils::Exception, "connection already open");

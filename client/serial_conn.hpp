@@ -64,6 +64,9 @@ public:
     /// A link that cannot wait so returns not_waited at once: its caller paces itself.
     virtual ReadWait waitReadable() { return ReadWait::not_waited; }
     virtual void setPort(const std::string& name) = 0;
+    /// The clocks of the devices behind an open link that keep time of their own (a
+    /// simulated set-up); null for a link to real devices.
+    virtual std::shared_ptr<const DeviceClocksInterface> device_clocks() const { return nullptr; }
 };
 
 /// serial::IOException with a text of this program's own.
@@ -158,6 +161,8 @@ public:
     ReadWait waitReadable() override;
     /// Raises app_utils::Exception "connection already open" while open.
     void setPort(const std::string& name) override;
+    /// The facade's; null for a real port.
+    std::shared_ptr<const DeviceClocksInterface> device_clocks() const override;
 
     const std::string& get_port_name() const { return port_name; }
     bool has_facade() const;

@@ -116,6 +116,9 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
             // A simulation that runs on its own clock: every wait of this link follows it.
             set_time_source(e.time_source);
         }
+        // A simulated set-up paced to real time may fall behind this clock: its waits
+        // give it its time.
+        set_device_clocks(connection->device_clocks());
         start_background_thread_if_needed(true);
 
         std::string version(skipped_version_check);

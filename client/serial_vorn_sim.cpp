@@ -2,8 +2,45 @@
 
 #include "app_utils/make_string.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
+#include "mock/gateway/gw_simulation.hpp"
+#include "mock/mc/mc_simulation.hpp"
 
 namespace vorn {
+namespace {
+
+// The device and every actuator it owns, while the device lives.
+std::vector<std::shared_ptr<const SimulationController>> members_of(const std::weak_ptr<CommSimController>& device) {
+    std::vector<std::shared_ptr<const SimulationController>> members;
+    const auto alive = device.lock();
+    if (!alive) return members;
+    members.push_back(alive);
+    if (const auto* gateway = dynamic_cast<const VornGatewaySim*>(alive.get()))
+        for (auto& actuator : gateway->mock_mc_sims())
+            members.push_back(std::move(actuator));
+    return members;
+}
+
+}  // namespace
+
+void SimulatedSetUpClocks::read(reading_t& out) const {
+    out.clear();
+    for (const auto& member : members_of(device))
+        if (member->is_running() && !member->is_paused())
+            out.push_back({member.get(), member->time_now().time_since_epoch()});
+}
+
+std::string SimulatedSetUpClocks::stall_reason() const {
+    std::string paused;
+    size_t count = 0;
+    for (const auto& member : members_of(device)) {
+        if (!member->is_running() || !member->is_paused()) continue;
+        paused += (count++ == 0 ? "" : ", ") + member->name;
+    }
+    if (count == 0) return {};
+    return app_utils::make_string("the simulated set-up waits on paused", count == 1 ? "device" : "devices", paused);
+}
+
+unsigned SimulatedSetUpClocks::hops() const { return members_of(device).size() > 1 ? 3 : 1; }
 
 SerialVornSim::SerialVornSim(ConnectionType connection_type, std::shared_ptr<CommSimController> device)
     : connection_type(connection_type), device(std::move(device)) {}
@@ -40,6 +77,10 @@ void SerialVornSim::close() {
 
 void SerialVornSim::setTimeout(uint32_t /*read_ms*/, uint32_t write_ms) {
     write_timeout = std::chrono::milliseconds(write_ms);
+}
+
+std::shared_ptr<const DeviceClocksInterface> SerialVornSim::device_clocks() const {
+    return std::make_shared<SimulatedSetUpClocks>(device);
 }
 
 size_t SerialVornSim::write(std::span<const std::byte> data) {

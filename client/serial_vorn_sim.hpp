@@ -13,6 +13,11 @@
 // read enough of what it holds by then. Closing drops what the host left
 // behind on the link: a next connection starts on a clean link.
 //
+// The set-up behind the port keeps time of its own: the device and, behind a
+// gateway, its actuators (SimulatedSetUpClocks). A set-up paced to real time falls
+// behind the host's clock whenever its threads get no processor; the connecting
+// handler takes the set-up's clocks, so that its waits give the devices their time.
+//
 // Threads: no lock of its own; the wrapper serialises open and close against
 // the other calls (see serial_conn.hpp), and the device's own locks make
 // reading and writing from different threads safe.
@@ -27,6 +32,24 @@
 namespace vorn {
 
 class CommSimController;
+
+/// The clocks of a simulated set-up: the device and, for a gateway, the actuators it
+/// owns. Refers to the device weakly; a device that is gone has no clocks.
+class SimulatedSetUpClocks : public DeviceClocksInterface {
+public:
+    explicit SimulatedSetUpClocks(std::weak_ptr<CommSimController> device) : device(std::move(device)) {}
+    /// The devices that run and are not paused.
+    void read(reading_t& out) const override;
+    /// "the simulated set-up waits on paused device a1" ("devices a1, a2" for several)
+    /// when devices that run are paused; empty otherwise.
+    std::string stall_reason() const override;
+    /// 3 behind a gateway with actuators (the gateway, the actuator, the gateway again),
+    /// else 1.
+    unsigned hops() const override;
+
+private:
+    std::weak_ptr<CommSimController> device;
+};
 
 class SerialVornSim : public SerialConnInterface {
 public:
@@ -47,6 +70,7 @@ public:
     size_t read(std::span<std::byte> data) override;
     size_t available() override;
     void setPort(const std::string& name) override { port_name = name; }
+    std::shared_ptr<const DeviceClocksInterface> device_clocks() const override;
 
     /// The device for the duration of one call; raises PortNotOpenedException
     /// "<port> serial conn not open" (when `must_be_open`) or "... not responding".

@@ -28,6 +28,63 @@ private:
 
 }  // namespace
 
+// The devices' part of a wait's expiry (see the top of the header), judged by the reader at
+// every pass, in phases: each ends once every device has moved on by more than the
+// time-out since the phase began. A device seen lagging the endpoint's clock during a
+// phase may have sent a message late, which the devices after it take in only in the
+// next phase; once all kept pace, or after one phase per hop, the devices have let the
+// time-out pass. Guarded by rx_queue_mutex.
+class AsyncPacketHandler::device_expiry_t {
+public:
+    using reading_t = DeviceClocksInterface::reading_t;
+    using nanoseconds = std::chrono::nanoseconds;
+
+    device_expiry_t(reading_t at_start, time_point start, milliseconds span, unsigned hops)
+        : reading(std::move(at_start)),
+          began(start),
+          expiry(saturating_deadline(start, span)),
+          span(to_nanoseconds(span)),
+          tolerance(this->span / 10),
+          phases_left(std::max(hops, 1u)) {}
+
+    // A reader pass: its stamp and the devices' reading at its start.
+    void on_pass(time_point stamp, const reading_t& latest) {
+        if (let_pass) return;
+        const bool clock_passed = expiry < stamp;
+        const nanoseconds least = DeviceClocksInterface::least_progress(reading, latest);
+        if (least == nanoseconds::max()) {  // no device that runs now ran then
+            let_pass = clock_passed;
+            return;
+        }
+        if (least < (stamp - began) - tolerance) lagged = true;
+        if (!clock_passed || least <= span) return;
+        if (!lagged || --phases_left == 0) {
+            let_pass = true;
+            return;
+        }
+        reading = latest;
+        began = stamp;
+        lagged = false;
+    }
+    bool passed() const { return let_pass; }
+
+private:
+    // A span too long for nanoseconds is one the devices never get past.
+    static nanoseconds to_nanoseconds(milliseconds span) {
+        if (span >= duration_cast<milliseconds>(nanoseconds::max())) return nanoseconds::max();
+        return duration_cast<nanoseconds>(span);
+    }
+
+    reading_t reading;  // at the phase's start
+    time_point began;
+    const time_point expiry;
+    const nanoseconds span;
+    const nanoseconds tolerance;
+    unsigned phases_left;
+    bool lagged = false;  // a device was seen behind the endpoint's clock in this phase
+    bool let_pass = false;
+};
+
 // --- Construction and time ------------------------------------------------------
 
 AsyncPacketHandler::AsyncPacketHandler(receive_func_t receive) : main_thread_id(std::this_thread::get_id()) {
@@ -83,6 +140,15 @@ AsyncPacketHandler::microseconds AsyncPacketHandler::time_since_start() const {
 }
 
 void AsyncPacketHandler::reset_time_start() { time_start_ns.store(time_now().time_since_epoch().count()); }
+
+void AsyncPacketHandler::set_device_clocks(std::shared_ptr<const DeviceClocksInterface> clocks) {
+    std::lock_guard lock(handles_mutex);
+    device_clocks = std::move(clocks);
+}
+
+std::shared_ptr<const DeviceClocksInterface> AsyncPacketHandler::get_device_clocks() const {
+    return load_handle(device_clocks);
+}
 
 // --- Connection -------------------------------------------------------------------
 
@@ -327,9 +393,13 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
                                                                 milliseconds t) {
     const uint64_t ticket = announcement.ticket;
     const bool announced = announcement.sent != 0;
+    const auto clocks = get_device_clocks();
+    DeviceClocksInterface::reading_t devices_at_start;
+    if (clocks) clocks->read(devices_at_start);
     const time_point start = time_now();
     const milliseconds span = magnitude(t);
     const time_point expiry = saturating_deadline(start, span);
+    device_expiry_t devices(std::move(devices_at_start), start, span, clocks ? clocks->hops() : 1);
     const std::string id_text = reply_id_to_str(reply_id);
     VORN_LOG(">>> waiting for reply id", id_text, "up to", span, "at", time_since_start());
 
@@ -337,6 +407,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
     {
         std::lock_guard lock(rx_queue_mutex);
         slot = &reply_slots[reply_id];  // slots are never erased, so the address stays valid
+        if (clocks) device_waits.push_back(&devices);
     }
     bool answered = false;
     // Leaving the line, whichever way the wait ends, lets the next caller in. A wait
@@ -344,6 +415,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
     // expects it; waits that announced nothing take nothing back.
     scope_exit_t leave_line([&] {
         std::lock_guard lock(rx_queue_mutex);
+        std::erase(device_waits, &devices);
         const bool was_front = !slot->line.empty() && slot->line.front() == ticket;
         std::erase(slot->line, ticket);
         if (announced && !answered) {
@@ -371,7 +443,9 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
         }
         if (!do_read() || link_lost.load())
             APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
-        const bool expired = t == t.zero() ? last_loop_time > start : expiry < last_loop_time;
+        const bool expired = t == t.zero() ? last_loop_time > start
+                             : clocks      ? devices.passed()
+                                           : expiry < last_loop_time;
         if (!expired) return false;
         const std::string text = app_utils::make_string(t > t.zero() ? "timed out waiting for" : "    stop waiting for",
                                                         id_text, "after", span, "at", time_since_start());
@@ -381,10 +455,12 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
         return true;
     };
     if (!wait_for_reply(done, span)) {
-        const auto since = time_since_start();
-        app_utils::BlockIndent(
-            app_utils::make_string("<<<", "failed real-time timeout waiting for", id_text, "at", since), false);
-        APP_THROW(app_utils::Exception, "failed real-time timeout waiting for", id_text, "at", since);
+        std::string text =
+            app_utils::make_string("failed real-time timeout waiting for", id_text, "at", time_since_start());
+        if (const std::string reason = clocks ? clocks->stall_reason() : std::string(); !reason.empty())
+            text = app_utils::make_string(text, ":", reason);
+        app_utils::BlockIndent(app_utils::make_string("<<<", text), false);
+        APP_THROW(app_utils::Exception, text);
     }
     if (!quiet) {
         const packet_view_t shown = result.size() < 2
@@ -708,9 +784,12 @@ void AsyncPacketHandler::background_pass() {
         // simulation may run far ahead of a reader that got no processor).
         const uint64_t generation = clock_generation.load();
         const time_point read_start = time_now();
+        // Read before the link, like the stamp: what the devices sent by then is read now.
+        pass_devices.clear();
+        if (const auto clocks = get_device_clocks()) clocks->read(pass_devices);
         bool got_bytes = false;
         {
-            scope_exit_t stamp([&] { stamp_loop_time(read_start, generation); });
+            scope_exit_t stamp([&] { stamp_loop_time(read_start, generation, &pass_devices); });
             got_bytes = read_once();
         }
         tick_rx_timeout(got_bytes);
@@ -727,14 +806,18 @@ void AsyncPacketHandler::background_pass() {
     }
     // A link that cannot be read has nothing to wait for: pace the loop anyway.
     idle_sleep();
-    stamp_loop_time(time_now(), clock_generation.load());
+    stamp_loop_time(time_now(), clock_generation.load(), nullptr);
 }
 
-void AsyncPacketHandler::stamp_loop_time(time_point stamp, uint64_t generation) {
+void AsyncPacketHandler::stamp_loop_time(time_point stamp, uint64_t generation,
+                                         const DeviceClocksInterface::reading_t* devices) {
     std::lock_guard lock(rx_queue_mutex);
     // A pass that began on a clock since replaced stamps nothing.
     if (generation != clock_generation.load() || stamp <= last_loop_time) return;
     last_loop_time = stamp;
+    if (devices)
+        for (device_expiry_t* wait : device_waits)
+            wait->on_pass(stamp, *devices);
     if (reply_waiters != 0) rx_queue_cv.notify_all();
 }
 

@@ -26,9 +26,19 @@
 //          started later than start + t has ended;
 //   t < 0  the reply, or an empty reply, quietly, at the same moment for |t|;
 //   t = 0  what is queued already or arrives before the next reader pass ends.
-// Waits expire in time-source time, at the granularity of reader passes. A
-// real-time guard of max(|t|, 10 s) on the steady clock ends any wait with
-// "failed real-time timeout waiting for". Time-outs too long for the clocks
+// Waits expire in time-source time, at the granularity of reader passes. On a
+// link whose devices keep clocks of their own (set_device_clocks: the simulated
+// set-up behind a mock port), a wait with t != 0 also needs a reader pass to have
+// started after every device that runs has moved on by more than |t| since the
+// wait began, so a set-up that falls behind the endpoint's clock because its
+// threads get no processor still has its time to answer; a paused device holds
+// nothing up. When a pass saw a device behind the endpoint's clock meanwhile (by
+// more than a tenth of |t|), a message it sent late may still have to pass the
+// devices after it: the wait goes on until every device has moved on by |t| again,
+// at most once per device that a request and its reply pass in turn.
+// A real-time guard of max(|t|, 10 s) on the steady clock ends any wait with
+// "failed real-time timeout waiting for", followed by why the devices stand still
+// when they know it (a paused device). Time-outs too long for the clocks
 // saturate: they wait as if for ever instead of expiring at once. A waiting
 // thread that installed an interruption check (comm/interruption.hpp) runs it
 // at least every interruption_slice.
@@ -49,7 +59,8 @@
 //
 // Threads and locks:
 //   callers        send, wait, connect, disconnect, configure;
-//   reader thread  read_once -> process_impl -> receive callback, run-in-loop;
+//   reader thread  the devices' clocks (no endpoint lock held), read_once ->
+//                  process_impl -> receive callback, run-in-loop;
 //   polling thread the polling function;
 //   auto-connect   connect() while the link is down.
 // Lock order: connect lock (recursive) -> send lock -> receive-queue lock. The
@@ -144,6 +155,11 @@ public:
     microseconds time_since_start() const;
     void reset_time_start();
     bool is_on_main_thread() const { return std::this_thread::get_id() == main_thread_id; }
+    // The clocks of the devices behind the link (null: none of their own, as on a
+    // real port); they hold expiries back as the top of the file says. Meant for a
+    // link that is not being read yet, as set_time_source.
+    void set_device_clocks(std::shared_ptr<const DeviceClocksInterface> clocks);
+    std::shared_ptr<const DeviceClocksInterface> get_device_clocks() const;
 
     // --- Connection ----------------------------------------------------------
     // Opens the link under the connect lock, runs on_connect, starts polling
@@ -374,6 +390,7 @@ private:
         uint64_t ticket = 0;  // its place in the identifier's line
         uint64_t sent = 0;    // its number in send_sequence; 0 for a wait without a request
     };
+    class device_expiry_t;
     struct run_in_loop_t {
         std::function<void()> f;
         milliseconds period;
@@ -400,7 +417,8 @@ private:
     void launch_background_thread();
     void background_loop();
     void background_pass();
-    void stamp_loop_time(time_point stamp, uint64_t generation);
+    // With `devices`, the devices' clocks read at the same moment, for the waits on them.
+    void stamp_loop_time(time_point stamp, uint64_t generation, const DeviceClocksInterface::reading_t* devices);
     void handle_background_exception(const std::exception& e);
     void close_lost_link();
     void tick_rx_timeout(bool bytes_read);
@@ -423,6 +441,7 @@ private:
     std::shared_ptr<receive_func_t> on_receive;
     std::shared_ptr<run_in_loop_t> run_in_loop_func;
     std::shared_ptr<polling_func_t> polling_func;
+    std::shared_ptr<const DeviceClocksInterface> device_clocks;
 
     const std::thread::id main_thread_id;
     std::atomic<time_point::rep> time_start_ns{0};
@@ -447,15 +466,16 @@ private:
     std::atomic<size_t> background_check_downcounter{0};
     std::atomic<bool> background_running{false};
     std::mutex background_exception_mutex;
-    std::exception_ptr background_exception;    // guarded by background_exception_mutex
-    std::atomic<bool> link_lost{false};         // a reader error the reader could not act on yet
-    uint64_t rx_arrival = 0;                    // reader only: the stamp of the batch being decoded
-    bool rx_in_read = false;                    // reader only: read_once is decoding a batch
-    time_point rx_tick_mark{};                  // reader only
-    uint64_t rx_tick_generation = 0;            // reader only: clock_generation of rx_tick_mark
-    std::atomic<uint64_t> clock_generation{0};  // bumped by set_time_source
-    std::atomic<bool> on_real_clock{false};     // the time source is a vorn::TimeSource
-    bool woken_without_bytes = false;           // reader only: the last wait said readable in vain
+    std::exception_ptr background_exception;        // guarded by background_exception_mutex
+    std::atomic<bool> link_lost{false};             // a reader error the reader could not act on yet
+    uint64_t rx_arrival = 0;                        // reader only: the stamp of the batch being decoded
+    bool rx_in_read = false;                        // reader only: read_once is decoding a batch
+    time_point rx_tick_mark{};                      // reader only
+    uint64_t rx_tick_generation = 0;                // reader only: clock_generation of rx_tick_mark
+    std::atomic<uint64_t> clock_generation{0};      // bumped by set_time_source
+    std::atomic<bool> on_real_clock{false};         // the time source is a vorn::TimeSource
+    bool woken_without_bytes = false;               // reader only: the last wait said readable in vain
+    DeviceClocksInterface::reading_t pass_devices;  // reader only: the devices' clocks at its pass's start
 
     // Polling.
     std::mutex polling_mutex;                      // serialises start/stop/reset; held while joining
@@ -481,6 +501,7 @@ private:
     mutable std::mutex rx_queue_mutex;
     std::condition_variable rx_queue_cv;
     time_point last_loop_time{};
+    std::vector<device_expiry_t*> device_waits;  // of the waits in progress, judged at every pass
     std::unordered_map<int, reply_slot_t> reply_slots;
     std::unordered_map<int, stat_record_t> receive_rates;
     counts_t received_counts;

@@ -1,5 +1,6 @@
 #include "comm/time_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -43,6 +44,16 @@ void TimeSource::sleep_until(time_point deadline) const {
 bool TimeSource::sleep_until(time_point deadline, const std::function<bool()>& stop) const {
     sleep_until(deadline);
     return stop();
+}
+
+std::chrono::nanoseconds DeviceClocksInterface::least_progress(const reading_t& earlier, const reading_t& later) {
+    auto least = std::chrono::nanoseconds::max();
+    for (const device_time_t& before : earlier) {
+        const auto after = std::find_if(later.begin(), later.end(),
+                                        [&](const device_time_t& clock) { return clock.device == before.device; });
+        if (after != later.end()) least = std::min(least, after->time - before.time);
+    }
+    return least;
 }
 
 }  // namespace vorn

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -40,6 +42,42 @@ public:
     void sleep_until(time_point deadline) const override;
     bool sleep_until(time_point deadline, const std::function<bool()>& stop) const override;
     void notify_waiting_threads() const override {}
+};
+
+// The clocks of the devices behind a link, when they keep time of their own: the
+// simulated set-up behind a mock port. Such devices may stand behind the endpoint's
+// clock: a set-up paced to real time falls behind it whenever its threads get no
+// processor, and one device of a set-up may lag the others and then catch up. The
+// endpoint lets a time-out pass only once the devices, too, have let it pass
+// (packet_handler_async.hpp).
+//
+// Threads: any thread, without a lock of the caller's held; an implementation guards
+// itself.
+class DeviceClocksInterface {
+public:
+    // One device's time, named by an identity of the device (its address).
+    struct device_time_t {
+        const void* device = nullptr;
+        std::chrono::nanoseconds time{0};
+    };
+    using reading_t = std::vector<device_time_t>;
+
+    // Replaces `out` with the clocks of the devices that run at this moment. A paused or
+    // stopped device is left out: no wait is held up by it.
+    virtual void read(reading_t& out) const = 0;
+    // Why the devices stand still, for the error of a wait that only the real-time guard
+    // ended ("the simulated set-up waits on paused device a1"); empty when nothing is
+    // known.
+    virtual std::string stall_reason() const = 0;
+    // The most devices that a request and its reply pass in turn (a gateway, its actuator,
+    // the gateway again: 3), each on its own clock.
+    virtual unsigned hops() const = 0;
+    virtual ~DeviceClocksInterface() = default;
+
+    // The least time that a device of both readings moved on from `earlier` to `later`
+    // (negative when a reading is older than `earlier`); nanoseconds::max() when the
+    // readings have no device in common.
+    static std::chrono::nanoseconds least_progress(const reading_t& earlier, const reading_t& later);
 };
 
 }  // namespace vorn

@@ -75,6 +75,7 @@ auto while_sim_stands_still(sim_t& sim, F body) -> decltype(body()) {
     using result_t = decltype(body());
     const auto quiet = [&sim] { return !sim.is_running() || sim.is_paused(); };
     if (quiet()) return body();
+    const simulation_wait_t wait(sim);
 
     using state_t = typename hand_over_t<result_t>::state_t;
     auto hand_over = std::make_shared<hand_over_t<result_t>>();
@@ -116,12 +117,14 @@ auto while_sim_stands_still(sim_t& sim, F body) -> decltype(body()) {
             std::lock_guard lock(hand_over->mutex);
             if (hand_over->state == state_t::done) break;
         }
-        if (PyErr_CheckSignals() != 0) {
+        const bool signalled = PyErr_CheckSignals() != 0;
+        if (signalled || wait.ended()) {
             std::lock_guard lock(hand_over->mutex);
             // A task still waiting is left to find the read taken; one running finishes
             // into the shared hand-over, which outlives this call.
             if (hand_over->state == state_t::waiting) hand_over->state = state_t::taken_by_caller;
-            throw py::error_already_set();
+            if (signalled) throw py::error_already_set();
+            wait.check();
         }
     }
     if (hand_over->error) std::rethrow_exception(hand_over->error);
@@ -242,8 +245,12 @@ void register_actuator_simulation(py::module_& m) {
                  return while_sim_stands_still(sim,
                                                [&sim] { return vorn::vorn_mc_conf_t(sim.get_mc_configuration()); });
              })
-        .def("set_configuration", [](actuator_t& sim, vorn::vorn_mc_conf_t conf,
-                                     bool store) { without_gil([&] { sim.set_configuration(conf, store); }); })
+        .def("set_configuration",
+             [](actuator_t& sim, vorn::vorn_mc_conf_t conf, bool store) {
+                 const simulation_wait_t wait(sim);
+                 without_gil([&] { sim.set_configuration(conf, store); });
+                 wait.check();
+             })
         .def("set_sampling", &actuator_t::set_sampling)
         .def(
             "start_sampling", [](actuator_t& sim, std::size_t count) { sim.start_sampling(count); },

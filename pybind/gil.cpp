@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vorn::python {
 
@@ -91,6 +92,17 @@ dispatcher_t& dispatcher() {
 }
 
 // --- exit ---------------------------------------------------------------------------------
+
+// Never destroyed, as the dispatcher.
+std::mutex& exit_actions_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<std::function<void()>>& exit_actions() {
+    static auto* actions = new std::vector<std::function<void()>>;  // guarded by exit_actions_mutex
+    return *actions;
+}
 
 std::atomic<bool> exiting{false};
 std::atomic<std::thread::id> exiting_thread{};
@@ -205,8 +217,21 @@ void call_in_python(std::shared_ptr<const python_callable_t> callable, std::func
     dispatcher().push({std::move(callable), std::move(call)});
 }
 
+void run_at_python_exit(std::function<void()> action) {
+    std::lock_guard lock(exit_actions_mutex());
+    exit_actions().push_back(std::move(action));
+}
+
 void stop_python_dispatcher() {
-    // First the dispatcher: a callback it runs may still call the library.
+    // The dispatcher is joined: a callback it runs must not be left waiting in the library.
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard lock(exit_actions_mutex());
+        actions = exit_actions();
+    }
+    for (const auto& action : actions)
+        action();
+    // Then the dispatcher: a callback it runs may still call the library.
     dispatcher().stop();
     exiting_thread.store(std::this_thread::get_id());
     exiting.store(true);

@@ -16,12 +16,14 @@
 //     (python_callable_t) is called on the one dispatcher thread (call_in_python), which
 //     takes the lock for each call and reports an exception of the callable as
 //     unraisable; the library thread that queued the call goes on at once.
-//   - At interpreter exit (the atexit hook of register_dispatcher_shutdown) the
-//     dispatcher stops and later calls are dropped. From then on a thread that comes back
-//     from the library to take the lock again (a daemon thread in a blocking call) never
-//     gets it: it stays parked instead of being ended by the finalizing interpreter,
-//     whose way of ending it (an unwinding thread exit) cannot pass the guards and
-//     destructors of a C++ call.
+//   - At interpreter exit (the atexit hook of register_dispatcher_shutdown) the actions
+//     registered with run_at_python_exit end what the library's callers still wait for (a
+//     callback on the dispatcher running a simulation), so that exit never waits on a
+//     simulation; then the dispatcher stops and later calls are dropped. From then on a
+//     thread that comes back from the library to take the lock again (a daemon thread in
+//     a blocking call) never gets it: it stays parked instead of being ended by the
+//     finalizing interpreter, whose way of ending it (an unwinding thread exit) cannot
+//     pass the guards and destructors of a C++ call.
 
 #include <pybind11/pybind11.h>
 
@@ -114,9 +116,14 @@ private:
 /// as unraisable with `callable` as its context. Dropped after stop_python_dispatcher.
 void call_in_python(std::shared_ptr<const python_callable_t> callable, std::function<void()> call);
 
-/// Stops the dispatcher thread, dropping the calls still queued, and parks the threads
-/// that come back from the library from then on. Called by the module's atexit hook with
-/// the interpreter lock held.
+/// Registers an action of the exit hook. The actions run first, with the interpreter lock
+/// held, before the dispatcher stops: they end the library waits that a callback on the
+/// dispatcher, or another thread, may be in.
+void run_at_python_exit(std::function<void()> action);
+
+/// Runs the exit actions, stops the dispatcher thread, dropping the calls still queued,
+/// and parks the threads that come back from the library from then on. Called by the
+/// module's atexit hook with the interpreter lock held.
 void stop_python_dispatcher();
 
 /// Module hooks: stop_python_dispatcher with `atexit`, the translation of an interruption

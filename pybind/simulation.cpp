@@ -13,7 +13,13 @@
 // Simulations reach Python from the mock-device registry, a hub's clock and the device
 // classes; each Python object shares ownership, and the one that drops the last reference
 // stops the simulation without the interpreter lock.
+//
+// The interpreter's exit never waits on a simulation: the exit hook stops the simulations
+// that Python calls wait on (simulation_wait_t) before it joins the dispatcher, whose
+// callback may be one of them, and refuses waits from then on.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,9 +27,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "app_utils/make_string.hpp"
 #include "binding.hpp"
 #include "gil.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
@@ -41,8 +50,63 @@ static_assert(sizeof(unsigned long) == sizeof(std::uint64_t), "step counts are u
 /// Long enough not to matter to the simulation, short enough for Ctrl-C to feel immediate.
 constexpr std::chrono::milliseconds wait_slice{50};
 
+[[noreturn]] void raise_ended_by_exit(const sim_t& sim) {
+    throw std::runtime_error(app_utils::make_string("the interpreter's exit ended the wait on simulation", sim.name));
+}
+
+/// The simulations that Python calls wait on, and whether the interpreter's exit has ended
+/// such waits. Process-wide and never destroyed: threads may still leave while statics die.
+class python_waits_t {
+public:
+    static python_waits_t& instance() {
+        static auto* const waits = new python_waits_t;
+        return *waits;
+    }
+
+    void enter(sim_t& sim) {
+        std::lock_guard lock(mutex);
+        if (ended.load()) raise_ended_by_exit(sim);
+        waiting.push_back(&sim);
+    }
+
+    void leave(sim_t& sim) {
+        std::lock_guard lock(mutex);
+        waiting.erase(std::find(waiting.begin(), waiting.end(), &sim));
+    }
+
+    bool has_ended() const { return ended.load(); }
+
+    /// The exit action, with the interpreter lock held. Stops happen without it (they join
+    /// sim threads) and under the mutex, so that every simulation stopped stays alive: its
+    /// waiter, whose call holds it, cannot leave meanwhile.
+    void end() {
+        without_gil(
+            [this] {
+                std::lock_guard lock(mutex);
+                ended.store(true);
+                std::vector<sim_t*> sims = waiting;
+                std::sort(sims.begin(), sims.end());
+                sims.erase(std::unique(sims.begin(), sims.end()), sims.end());
+                for (sim_t* sim : sims) {
+                    try {
+                        sim->stop();
+                    } catch (...) {
+                        // An error that ended the simulation was written when it ended.
+                    }
+                }
+            },
+            false);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<sim_t*> waiting;  // guarded by mutex; one entry per wait
+    std::atomic<bool> ended{false};
+};
+
 /// Waits until the simulated time of `sim` has advanced by `duration`.
-void wait_simulated(const sim_t& sim, microseconds duration) {
+void wait_simulated(sim_t& sim, microseconds duration) {
+    const simulation_wait_t wait(sim);
     const vorn::sim_clock& clock = sim.get_clock();
     const auto target = vorn::sim_clock::saturating_add(clock.time_now(), duration);
     auto seen = clock.time_now();
@@ -50,6 +114,7 @@ void wait_simulated(const sim_t& sim, microseconds duration) {
     for (;;) {
         if (without_gil([&] { return clock.wait_until(target, wait_slice); })) return;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        wait.check();
         const auto now = clock.time_now();
         if (now != seen) {
             seen = now;
@@ -143,7 +208,19 @@ private:
 
 }  // namespace
 
-void interruptible_run(sim_t& sim, const std::function<void()>& run) {
+simulation_wait_t::simulation_wait_t(sim_t& sim) : sim(sim) { python_waits_t::instance().enter(sim); }
+
+simulation_wait_t::~simulation_wait_t() { python_waits_t::instance().leave(sim); }
+
+bool simulation_wait_t::ended() const { return python_waits_t::instance().has_ended(); }
+
+void simulation_wait_t::check() const {
+    if (ended()) raise_ended_by_exit(sim);
+}
+
+namespace {
+
+void run_blocking(sim_t& sim, const std::function<void()>& run) {
     // Written by the main thread only. A signal handler that runs a simulation while the
     // worker serves an interrupted run runs it here, without interruption.
     static bool worker_in_use = false;
@@ -173,6 +250,20 @@ void interruptible_run(sim_t& sim, const std::function<void()>& run) {
     worker.take_outcome();
 }
 
+}  // namespace
+
+void interruptible_run(sim_t& sim, const std::function<void()>& run) {
+    const simulation_wait_t wait(sim);
+    try {
+        run_blocking(sim, run);
+    } catch (...) {
+        // A run that the exit stopped says so, whatever the stop made it raise.
+        wait.check();
+        throw;
+    }
+    wait.check();
+}
+
 py::object simulation_object(std::shared_ptr<vorn::SimulationController> sim) {
     if (!sim) return py::none();
     // The Python class of the device's own type when it has one; an existing object of
@@ -188,7 +279,12 @@ void register_simulation_controller(py::module_& m) {
         .def("description", &sim_t::description)
         .def("set_track_real_time", &sim_t::set_track_real_time)
         .def("is_tracking_real_time", &sim_t::is_tracking_real_time)
-        .def("init", [](sim_t& sim, bool reinit) { without_gil([&] { sim.init(reinit); }); })
+        .def("init",
+             [](sim_t& sim, bool reinit) {
+                 const simulation_wait_t wait(sim);
+                 without_gil([&] { sim.init(reinit); });
+                 wait.check();
+             })
         .def("reset",
              [](sim_t& sim) {
                  without_gil([&] {
@@ -212,14 +308,14 @@ void register_simulation_controller(py::module_& m) {
         .def("simulated_time", &sim_t::simulated_time)
         .def("real_time", &sim_t::real_time)
         .def("sim_sleep_for",
-             [](const sim_t& sim, microseconds duration) {
+             [](sim_t& sim, microseconds duration) {
                  // A wait of nothing: only the kernel's refusal of a simulation that
                  // does not run.
                  sim.sim_sleep_for(microseconds(0));
                  wait_simulated(sim, duration);
              })
         .def("sleep_for",
-             [](const sim_t& sim, float seconds) { wait_simulated(sim, microseconds_from_float_seconds(seconds)); })
+             [](sim_t& sim, float seconds) { wait_simulated(sim, microseconds_from_float_seconds(seconds)); })
         .def("run_for_time",
              [](sim_t& sim, microseconds duration) { interruptible_run(sim, [&] { sim.run(duration); }); })
         .def("run_for_steps",
@@ -231,6 +327,8 @@ void register_simulation_controller(py::module_& m) {
             interruptible_run(sim, [&] { sim.run(duration); });
             without_gil([&] { sim.resume(true); });
         });
+
+    run_at_python_exit([] { python_waits_t::instance().end(); });
 
     // A hub that runs on a simulation's clock hands out the simulation.
     add_time_source_caster([](const std::shared_ptr<vorn::TimeSourceInterface>& source) -> py::object {

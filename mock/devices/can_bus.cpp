@@ -8,8 +8,6 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -156,8 +154,6 @@ void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusA
         }
         history_.push_back({sender_id, frame});
     }
-    // Let the receivers' sim threads keep up with a fast transmitter.
-    sched_yield();
 }
 
 void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {

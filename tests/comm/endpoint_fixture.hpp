@@ -6,6 +6,8 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "comm/support/bytes.hpp"
 #include "comm/support/eventually.hpp"
@@ -15,6 +17,28 @@
 namespace vorn::testing {
 
 using namespace std::chrono_literals;
+
+// Devices behind a link whose clocks the test sets: a reading is what was set last.
+class HandSetDevices : public DeviceClocksInterface {
+public:
+    explicit HandSetDevices(std::string reason = {}, unsigned hops = 1) : reason(std::move(reason)), hop_count(hops) {}
+    void set(reading_t devices) {
+        std::lock_guard lock(mutex);
+        now = std::move(devices);
+    }
+    void read(reading_t& out) const override {
+        std::lock_guard lock(mutex);
+        out = now;
+    }
+    std::string stall_reason() const override { return reason; }
+    unsigned hops() const override { return hop_count; }
+
+private:
+    mutable std::mutex mutex;
+    reading_t now;  // guarded by mutex
+    const std::string reason;
+    const unsigned hop_count;
+};
 
 class EndpointTest : public ::testing::Test {
 protected:

@@ -214,6 +214,86 @@ TEST_F(ReplyTimeouts, RegimesEndOnTheFirstPassPastTheirTime) {
     EXPECT_EQ(link.received_queue_size(0xEB), 1u);
 }
 
+TEST_F(ReplyTimeouts, OnDevicesWithClocksOfTheirOwnAWaitAlsoWaitsForEveryDeviceThatRuns) {
+    using reading_t = DeviceClocksInterface::reading_t;
+    const auto devices = std::make_shared<HandSetDevices>();
+    link.set_device_clocks(devices);
+    const int first = 0, second = 0;
+    const auto at = [](const int& device, std::chrono::milliseconds time) {
+        return DeviceClocksInterface::device_time_t{&device, time};
+    };
+    // The second device lags the endpoint's clock. It lets a positive time-out pass
+    // by moving on past it, a negative one by pausing (it is left out of the readings).
+    struct Case {
+        std::chrono::milliseconds t;
+        bool second_pauses;
+    };
+    for (const Case c : {Case{500ms, false}, Case{-500ms, true}}) {
+        devices->set({at(first, 0ms), at(second, 0ms)});
+        auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), c.t); });
+        until_waiting();
+        const auto span = c.t < 0ms ? -c.t : c.t;
+        devices->set({at(first, span + 1ms), at(second, span)});
+        step(span + 1ms);
+        step(1ms);
+        EXPECT_TRUE(still_pending(reply)) << c.t;
+        devices->set(c.second_pauses ? reading_t{at(first, span + 1ms)}
+                                     : reading_t{at(first, span + 1ms), at(second, span + 1ms)});
+        step(1ms);
+        ASSERT_TRUE(finishes(reply)) << c.t;
+        if (c.t > 0ms)
+            EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 500ms at")) << c.t;
+        else
+            EXPECT_TRUE(reply.get().empty());
+    }
+    // A zero time-out takes what the next pass brings: no device holds it up.
+    devices->set({at(first, 0ms)});
+    auto now = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 0ms); });
+    until_waiting();
+    step(1ms);
+    ASSERT_TRUE(finishes(now));
+    EXPECT_TRUE(now.get().empty());
+}
+
+TEST_F(ReplyTimeouts, ADeviceSeenLaggingGivesTheDevicesAnotherTimeOutOncePerHop) {
+    // Behind a gateway (three hops): what the actuator sent as it caught up has to pass
+    // the gateway still.
+    const auto devices = std::make_shared<HandSetDevices>("", 3);
+    link.set_device_clocks(devices);
+    const int gateway = 0, actuator = 0;
+    std::chrono::milliseconds at_gateway{0}, at_actuator{0};
+    // Both devices move on, then the reader makes a pass.
+    const auto pass = [&](std::chrono::milliseconds endpoint, std::chrono::milliseconds gw,
+                          std::chrono::milliseconds act) {
+        at_gateway += gw;
+        at_actuator += act;
+        devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+        step(endpoint);
+    };
+    devices->set({{&gateway, 0ms}, {&actuator, 0ms}});
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
+    until_waiting();
+    pass(50ms, 50ms, 0ms);    // the actuator gets no processor
+    pass(51ms, 51ms, 101ms);  // and catches up: the first phase ends
+    pass(99ms, 99ms, 300ms);
+    pass(1ms, 1ms, 1ms);  // the gateway has moved on by just the time-out since
+    EXPECT_TRUE(still_pending(reply));
+    pass(1ms, 1ms, 1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 100ms at")) << "kept pace: no third phase";
+
+    // Lagging in every phase, the wait still ends after the third.
+    reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
+    until_waiting();
+    for (int phase = 0; phase < 3; ++phase) {
+        EXPECT_TRUE(still_pending(reply)) << phase;
+        pass(50ms, 50ms, 0ms);
+        pass(51ms, 51ms, 101ms);
+    }
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 100ms at"));
+}
+
 TEST_F(ReplyTimeouts, ZeroTimeoutTakesWhatIsQueued) {
     link.push_packet(hex("14 01"));
     step(1ms);

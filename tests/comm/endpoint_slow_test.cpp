@@ -1,6 +1,7 @@
 // Waits that only the real-time guard ends: they take 10 s of real time.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "endpoint_fixture.hpp"
@@ -28,4 +29,24 @@ TEST_F(RealTimeGuard, EndsAWaitOnAStalledClock) {
     EXPECT_NE(printed.find("<<< failed real-time timeout waiting for 235 at"), std::string::npos) << printed;
     EXPECT_GE(took, AsyncPacketHandler::real_time_guard);
     EXPECT_LT(took, AsyncPacketHandler::real_time_guard + 5s);
+}
+
+TEST_F(RealTimeGuard, SaysWhyTheDevicesBehindTheLinkStandStill) {
+    // A set-up behind the link that knows why it does not move on.
+    link.set_device_clocks(std::make_shared<HandSetDevices>("the simulated set-up waits on paused device a1"));
+    std::string error;
+    ::testing::internal::CaptureStdout();
+    try {
+        link.send_bytes_wait_reply(hex("EB"), -100ms);
+    } catch (const app_utils::Exception& e) {
+        error = e.what();
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::regex said(
+        "failed real-time timeout waiting for 235 at [^:\n]+: the simulated set-up waits on "
+        "paused device a1$");
+    EXPECT_TRUE(std::regex_search(error, said)) << error;
+    EXPECT_TRUE(std::regex_search(printed, std::regex("<<< failed real-time timeout waiting for 235 at [^:\n]+: the "
+                                                      "simulated set-up waits on paused device a1")))
+        << printed;
 }

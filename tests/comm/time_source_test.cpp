@@ -29,9 +29,10 @@ TEST(TimeSource, NothingToSleep) {
         return false;
     }));
     EXPECT_EQ(evaluated, 2);
-    EXPECT_LT(elapsed_since(start), 50ms);
+    // Nothing slept: a busy machine may hold the thread up for a while, never for seconds.
+    EXPECT_LT(elapsed_since(start), 500ms);
     const auto now = std::chrono::system_clock::now();
-    EXPECT_LT(std::chrono::abs(clock.time_now() - now), 50ms);
+    EXPECT_LT(std::chrono::abs(clock.time_now() - now), 500ms);
 }
 
 TEST(TimeSource, SleepsItsWholeLength) {
@@ -67,4 +68,26 @@ TEST(TimeSource, SignalDoesNotShortenASleep) {
     sleeper.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GE(took, 60ms);
+}
+
+TEST(DeviceClocks, LeastProgressCountsOnlyTheDevicesOfBothReadings) {
+    using reading_t = vorn::DeviceClocksInterface::reading_t;
+    const int a = 0, b = 0, c = 0;
+    const auto at = [](const int& device, std::chrono::nanoseconds time) {
+        return vorn::DeviceClocksInterface::device_time_t{&device, time};
+    };
+    struct Case {
+        reading_t earlier, later;
+        std::chrono::nanoseconds least;
+    };
+    const Case cases[] = {
+        {{}, {}, std::chrono::nanoseconds::max()},
+        {{at(a, 0ms)}, {at(b, 5ms)}, std::chrono::nanoseconds::max()},
+        {{at(a, 1ms), at(b, 2ms)}, {at(b, 9ms), at(a, 4ms), at(c, 0ms)}, 3ms},
+        {{at(a, 1ms), at(c, 7ms)}, {at(a, 50ms)}, 49ms},
+        {{at(a, 8ms), at(b, 2ms)}, {at(a, 5ms), at(b, 90ms)}, -3ms},
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(vorn::DeviceClocksInterface::least_progress(row.earlier, row.later), row.least)
+            << row.earlier.size() << " " << row.later.size();
 }

@@ -86,7 +86,8 @@ TEST(SimClock, WaitEndsOnceTheSimThreadPassesTheTarget) {
     std::thread sim([&] {
         while (!stop) {
             clock.advance_time(std::chrono::microseconds(100));
-            std::this_thread::yield();
+            // A sleep, not a yield: on a busy machine a yield gives a whole time slice away.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     const time_point target = clock.time_now() + 50ms;
@@ -114,7 +115,8 @@ TEST(SimClock, SliceWaitEndsAtItsOwnBoundOrAtTheTarget) {
     std::thread sim([&] {
         while (!stop) {
             clock.advance_time(std::chrono::microseconds(100));
-            std::this_thread::yield();
+            // A sleep, not a yield: on a busy machine a yield gives a whole time slice away.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     const time_point target = clock.time_now() + 50ms;

@@ -6,6 +6,7 @@ import resource
 import struct
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass
 
@@ -36,6 +37,29 @@ def run_guarded(script, *args, timeout=30, memory=2 << 30):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, preexec_fn=limit_memory, env=env)
+
+
+def run_to_exit(script, timeout=60):
+    """Runs `script` in a child interpreter; it prints "exiting" (flushed) as its last line.
+    Returns the exit code, the standard output and error, and the seconds from that line to
+    the child's end: the exit alone, however long a busy machine makes the start-up."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    lines, errors = [], []
+    readers = [threading.Thread(target=lambda: lines.extend((time.monotonic(), line) for line in child.stdout)),
+               threading.Thread(target=lambda: errors.extend(child.stderr))]
+    for reader in readers:
+        reader.start()
+    try:
+        child.wait(timeout)
+    finally:
+        ended = time.monotonic()
+        child.kill()
+        for reader in readers:
+            reader.join()
+    exiting = [stamp for stamp, line in lines if line == "exiting\n"]
+    took = ended - exiting[0] if exiting else None
+    return child.returncode, "".join(line for _, line in lines), "".join(errors), took
 
 
 def f32(value):

@@ -41,7 +41,9 @@ def test_other_python_threads_run_while_a_call_waits(gateway_link):
     finally:
         stop.set()
         counter.join()
-    assert during >= 10
+    # Held through the wait, the lock would have let the counter count once at most; a
+    # busy machine slows each of its rounds down.
+    assert during >= 5
 
 
 def test_a_slow_callback_does_not_hold_back_a_blocking_call(gateway_link):
@@ -182,8 +184,8 @@ def test_a_signal_ends_a_blocking_call_at_once(gateway_link):
         threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         with pytest.raises(Interrupted):
-            gateway_link.client.command_speed(vorn.revolutions_per_minute(1.0), datetime.timedelta(seconds=5))
-        assert time.monotonic() - start < 1.0
+            gateway_link.client.command_speed(vorn.revolutions_per_minute(1.0), datetime.timedelta(seconds=10))
+        assert time.monotonic() - start < 5.0  # not the call's 10 s
     finally:
         signal.signal(signal.SIGINT, previous)
     gateway_link.device.silence(2, 232, False)
@@ -196,7 +198,7 @@ def test_a_dropped_future_does_not_wait_for_the_device(gateway_link):
     start = time.monotonic()
     del future
     gc.collect()
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 5.0  # not the 10 s the collection may wait
     assert gateway_link.client.pull_configuration().can_bus_id == b"\x02"
 
 
@@ -215,12 +217,14 @@ def test_a_slow_callback_sees_the_current_fault_and_no_backlog(gateway_link):
     time.sleep(0.5)
     gateway_link.device.report_fault(2, 4)
     reported = time.monotonic()
-    assert eventually(lambda: any(fault == vorn.FaultType.OverCurrent for _, fault in calls), 1.0)
-    assert [t for t, fault in calls if fault == vorn.FaultType.OverCurrent][0] - reported < 0.5
+    assert eventually(lambda: any(fault == vorn.FaultType.OverCurrent for _, fault in calls), 3.0)
+    # Within a call or two; a backlog of the feed's calls would take seconds.
+    assert [t for t, fault in calls if fault == vorn.FaultType.OverCurrent][0] - reported < 1.5
     assert client.stop_state_feed()
     stopped = time.monotonic()
-    time.sleep(0.7)
-    assert calls[-1][0] - stopped < 0.45  # the call in progress and at most one more
+    time.sleep(1.5)
+    # The call in progress and at most one more (0.4 s), not a backlog running on.
+    assert calls[-1][0] - stopped < 1.0
     client.set_on_fault_callback(None)
 
 

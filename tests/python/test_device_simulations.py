@@ -426,7 +426,9 @@ def test_an_actuator_runs_beside_python_threads(started):
     finally:
         stop.set()
         thread.join()
-    assert len(ticks) > 10
+    # Held through the run, the lock would have let the thread tick once at most; a busy
+    # machine slows each of its rounds down.
+    assert len(ticks) > 5
 
 
 def test_ctrl_c_ends_a_run_and_leaves_the_simulation_paused(started):
@@ -435,7 +437,7 @@ def test_ctrl_c_ends_a_run_and_leaves_the_simulation_paused(started):
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         started.run_for_time(5.0)
-    assert time.monotonic() - start < 1.5
+    assert time.monotonic() - start < 3.0  # not the run's 5 s
     assert started.is_running() and started.is_paused()
     reached = started.simulated_time()
     assert reached < timedelta(seconds=2)

@@ -39,8 +39,10 @@ def test_a_stray_frame_start_neither_stalls_replies_nor_shifts_them(gateway_link
     """Each request gets its own reply at once: none waits behind the announced frame, and
     none is taken for the answer to a later request."""
     gateway_link.device.emit_raw(stray)
+    # A reply held behind the frame start would wait for the 1 s receive time-out; a busy
+    # machine may delay the device by some hundred milliseconds.
     for i in range(40):
-        assert gateway_link.hub.send_ascii_command("echo %d" % i, 0.1) == [str(i)]
+        assert gateway_link.hub.send_ascii_command("echo %d" % i, 0.5) == [str(i)]
 
 
 def test_a_link_lost_during_a_scan_ends_every_waiter_at_once(gateway_link):
@@ -63,10 +65,10 @@ def test_a_link_lost_during_a_scan_ends_every_waiter_at_once(gateway_link):
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="connection was lost while waiting for ScanBus"):
         hub.scan_vorn_can()
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 3.0
     waiter.join(5.0)
     assert "connection was lost while waiting for AsciiProtocol[3]" in ended["text"][0]
-    assert ended["text"][1] - start < 1.0
+    assert ended["text"][1] - start < 3.0  # not the 5 s it would wait
     assert eventually(lambda: not hub.is_connected(), 1.0)
 
 

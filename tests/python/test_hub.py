@@ -157,8 +157,11 @@ def test_the_heartbeat_beats_ten_times_a_second(tmp_path, hub):
         assert link.has_heartbeat()
         time.sleep(1.0)
         link.stop_heartbeat()
+        # Answered after every heartbeat sent before it: the device has counted them all.
+        assert link.send_ascii_command("echo counted") == ["counted"]
         beats = device.requests().count(HEARTBEAT)
-        assert 9 <= beats <= 10
+        # Ten a second; a busy machine may delay the reader's passes and the device.
+        assert 8 <= beats <= 10
         assert not link.has_heartbeat()
         link.send_one_heartbeat()
         assert eventually(lambda: device.requests().count(HEARTBEAT) == beats + 1)

@@ -3,15 +3,14 @@ serial facade. The devices come from the probe's builders (sim_probe.py): an act
 answers with a "vorn_mc" version and describes itself "probe_mc: <name>", a gateway
 "probe_gw: <name>" followed by its actuators."""
 
-import subprocess
 import sys
-import time
 from datetime import timedelta
 
 import pytest
 
 import _vorn_pybind as vorn
 import sim_probe
+from conftest import run_to_exit
 
 SPEC = "COM_MOCK=VORN_K_520:actuator_1"
 
@@ -199,15 +198,12 @@ free = sim_probe.make_simulation("free")
 free.wait_time(0.001)
 paused = sim_probe.make_simulation("paused")
 paused.run_for_time(0.001)
-print("exiting")
+print("exiting", flush=True)
 """
 
 
 def test_the_interpreter_exits_promptly_with_running_simulations_and_connected_hubs():
-    start = time.monotonic()
-    script = EXIT_SCRIPT.format(path=sys.path)
-    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
-    took = time.monotonic() - start
-    assert (finished.returncode, finished.stdout, finished.stderr) == (0, "exiting\nleft: []\n", "")
+    code, out, err, took = run_to_exit(EXIT_SCRIPT.format(path=sys.path))
+    assert (code, out, err) == (0, "exiting\nleft: []\n", "")
     # Well below the 3 s a wait on a simulation that stands still may take.
     assert took < 2.5

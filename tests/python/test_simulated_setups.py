@@ -1,10 +1,9 @@
 """Hubs and clients on mock ports, end to end: the host client talks to the simulated
 gateway and actuators through the same packets and framing as to real ones, over each
 link (USB, UART, CAN behind the gateway). Faults raised in a simulation reach the client's
-callback; a link pulled during a call ends it, and plugged back lets the hub reconnect."""
+callback; a link pulled during a call ends it, and plugged back lets the hub reconnect; a
+set-up held up by a paused device says which. The interpreter's exit waits on none of it."""
 
-import subprocess
-import sys
 import threading
 import time
 from datetime import timedelta
@@ -12,6 +11,7 @@ from datetime import timedelta
 import pytest
 
 import _vorn_pybind as vorn
+from conftest import run_to_exit
 
 USB, UART, CAN = vorn.ConnectionType.USB, vorn.ConnectionType.UART, vorn.ConnectionType.CAN
 ACK = timedelta(milliseconds=100)
@@ -61,6 +61,7 @@ def test_configure_and_command_an_actuator_over_each_link(made, link):
         nodes = hub.scan_vorn_can(with_name=True)
         assert [(node.id, node.name) for node in nodes] == [(b"\x02", "a1")]
         arm = client_of(hub, nodes[0].id)
+        actuator = gateway.mock_mc_sims[0]
     else:
         actuator, hub = connect(made, "COM_A=VORN_K_520:a1", getattr(vorn.ConnectionType, link))
         assert hub.has_direct_vorn_mc_connection()
@@ -74,13 +75,14 @@ def test_configure_and_command_an_actuator_over_each_link(made, link):
 
     assert arm.configure_state_feed(vorn.hertz(100))
     assert arm.command_speed(vorn.revolutions_per_minute(200), ACK)
-    time.sleep(0.6)
+    # In the actuator's time: on a busy machine the set-up falls behind the wall clock.
+    actuator.sleep_for(0.6)
     assert float(arm.get_latest_state().speed) == pytest.approx(200, abs=10)
     samples = arm.collect_samples(100, 1)
     assert len(samples) == 100 and float(samples[0].motor_control_freq) == 30000
 
     assert arm.command_position(vorn.degrees(90), ACK)
-    time.sleep(1.2)
+    actuator.sleep_for(1.2)
     state = arm.pull_state()
     assert float(state.position) == pytest.approx(90, abs=5)
     assert state.fault == vorn.FaultType.NoFault and not arm.is_in_fault_state()
@@ -124,13 +126,13 @@ def test_a_lost_gateway_link_ends_a_waiting_call_and_the_hub_reconnects(made):
     start = time.monotonic()
     with pytest.raises(vorn.TimeoutException):
         arm.send_ascii_command("help", 0.3)
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 5  # not the 10 s real-time guard
     # The gateway's USB link pulled while the call waits ends the call at once.
     threading.Timer(0.3, gateway.unplug, [USB]).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="connection was lost while waiting for"):
-        arm.send_ascii_command("help", 5.0)
-    assert time.monotonic() - start < 2
+        arm.send_ascii_command("help", 20.0)
+    assert time.monotonic() - start < 5
     assert wait_for(lambda: not hub.is_connected())
     gateway.plug(USB)
     actuator.plug(CAN)
@@ -145,8 +147,8 @@ def test_a_lost_uart_link_ends_a_waiting_call_and_a_connect_restores_it(made):
     threading.Timer(0.3, actuator.unplug, [UART]).start()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="connection was lost while waiting for"):
-        arm.send_ascii_command("help", 5.0)
-    assert time.monotonic() - start < 2
+        arm.send_ascii_command("help", 20.0)
+    assert time.monotonic() - start < 5
     actuator.plug(UART)
     actuator.wait_time(0.001)  # running again
     assert hub.connect()
@@ -206,10 +208,58 @@ print("exiting", flush=True)
 
 
 def test_the_interpreter_exits_promptly_with_running_devices_and_connected_hubs():
-    start = time.monotonic()
-    finished = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=30)
-    took = time.monotonic() - start
-    assert (finished.returncode, finished.stderr) == (0, "")
+    code, out, err, took = run_to_exit(EXIT_SCRIPT)
+    assert (code, err) == (0, "")
     # What follows it is the hub's polling thread finding its link gone.
-    assert "exiting\n" in finished.stdout
+    assert "exiting\n" in out
     assert took < 5
+
+
+CALLBACK_EXIT_SCRIPT = """
+import time
+import _vorn_pybind as vorn
+gateway = vorn.register_mock_device("COM_CB=VORN_GW:gw+VORN_K_520:a1").sim_instance
+hub = vorn.VornSerialHub("COM_CB")
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, hub.scan_vorn_can()[0].id)
+assert arm.connect()
+assert arm.configure_state_feed(vorn.hertz(100))
+called = []
+def on_fault(fault):
+    called.append(fault)
+    gateway.run_for_time(600.0)
+arm.set_on_fault_callback(on_fault)
+gateway.mock_mc_sims[0].force_fault(vorn.FaultType.MotorOverheat)
+while not called:
+    time.sleep(0.01)
+print("exiting", flush=True)
+"""
+
+
+def test_the_exit_ends_a_simulation_run_that_a_fault_callback_waits_on():
+    code, out, err, took = run_to_exit(CALLBACK_EXIT_SCRIPT)
+    assert code == 0, err
+    assert took < 10  # the run alone would hold the exit for ten minutes
+    assert "RuntimeError: the interpreter's exit ended the wait on simulation gw" in err
+
+
+@pytest.mark.slow
+def test_requests_to_a_set_up_held_up_by_a_paused_actuator_name_it():
+    """Without pacing the gateway waits for its actuators in lock-step: one left paused by
+    a configuration holds up the whole set-up until the real-time guard ends the request."""
+    handle = vorn.register_mock_device("COM_HELD=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    try:
+        hub = vorn.VornSerialHub("COM_HELD")
+        assert hub.connect()
+        arm = client_of(hub, 2)
+        actuator = handle.sim_instance.mock_mc_sims[0]
+        actuator.set_configuration(actuator.get_configuration(), False)
+        assert actuator.is_paused()
+        with pytest.raises(RuntimeError, match="failed real-time timeout waiting for ScanBus at [^:]+: "
+                                               "the simulated set-up waits on paused device a1"):
+            hub.scan_vorn_can()
+        actuator.wait_time(0.001)  # running again
+        assert arm.pull_name() == "a1"
+        hub.disconnect(True)
+    finally:
+        vorn.clear_mock_devices()

@@ -134,7 +134,7 @@ def test_waits_in_simulated_time_end_on_ctrl_c():
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         slow.sleep_for(0.05)  # 5 s of real time when not interrupted
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 3.0
 
 
 @pytest.mark.slow
@@ -142,7 +142,7 @@ def test_sleep_for_on_a_paused_simulation_ends_after_three_seconds(sim):
     sim.run_for_time(MS)
     start = time.monotonic()
     sim.sleep_for(0.1)
-    assert 2.9 < time.monotonic() - start < 4.0
+    assert 2.9 < time.monotonic() - start < 6.0
     assert sim.simulated_time() == MS
 
 

@@ -195,15 +195,21 @@ TEST_F(ClientSession, SamplesAreCollected) {
 // --- through a gateway ---------------------------------------------------------------------------------
 
 TEST(ClientThroughGateway, FindsTheActuatorOnTheBusAndTalksToItWrapped) {
+    // In lock-step, as a gateway keeps its actuators when it does not pace itself, and the
+    // host's waits on the gateway's clock: the set-up keeps one time, however busy the
+    // machine. The host's heartbeat then counts simulated time too, which a host thread
+    // that waits for a processor may let run out: the actuator does not watch it.
     auto gateway = std::make_shared<vorn::testing::GatewayHarness>("gateway");
     gateway->boot();
+    gateway->init_mock_sim(false, &USB);
     auto actuator = std::make_shared<LinkedActuator>("actuator");
     actuator->configuration.can_bus_id = 2;
+    actuator->configuration.heartbeat_timeout = vorn::millisecond_t(0.0f);
     actuator->set_can_bus_from(*gateway);
-    // Both paced to real time: the host's waits run on the wall clock.
-    actuator->init_mock_sim(true, nullptr);
-    actuator->plug_can();
-    gateway->init_mock_sim(true, &USB);
+    actuator->init(false);
+    gateway->sync_with_sim(*actuator);
+    const ConnectionType can = ConnectionType::CAN;
+    actuator->init_mock_sim(false, &can);
     vorn::register_mock_instance("COM_GATEWAY", gateway, USB);
     {
         auto hub = std::make_shared<VornSerialHub>("COM_GATEWAY");

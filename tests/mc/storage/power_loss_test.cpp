@@ -6,7 +6,8 @@
 // after the restart, which may hit the start-up recovery of a page swap. The
 // sequence starts close to a full page, so that one store in it swaps pages.
 //
-// VORN_POWER_LOSS_SEEDS sets the number of random sequences (default 12).
+// VORN_POWER_LOSS_SEEDS sets the number of random sequences (default 12). Seeds run side
+// by side: most of a trial is hand-overs between the test's thread and the simulation's.
 #include "tests/mock/flash_fixtures.hpp"
 
 #include "comm/records/vorn_mc_conf.hpp"
@@ -16,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn::testing {
@@ -77,6 +81,7 @@ struct run_log_t {
     std::vector<boot_t> boots;
     size_t next = 0;
     bool done = false;
+    bool failed = false;  // a store or the final read failed
     conf_t final_read;
 };
 
@@ -106,15 +111,19 @@ std::function<void()> storing_firmware(const std::vector<conf_t>& sequence, run_
                 }
                 index = log.next;
             }
-            EXPECT_TRUE(conf_store::store_configuration(sequence[index]));
+            const bool stored = conf_store::store_configuration(sequence[index]);
+            EXPECT_TRUE(stored);
             std::lock_guard<std::mutex> lock(log.mutex);
+            log.failed = log.failed || !stored;
             log.next = index + 1;
         }
         conf_t final_read;
-        EXPECT_TRUE(conf_store::read_configuration(final_read));
+        const bool read = conf_store::read_configuration(final_read);
+        EXPECT_TRUE(read);
         {
             std::lock_guard<std::mutex> lock(log.mutex);
             log.final_read = final_read;
+            log.failed = log.failed || !read;
             log.done = true;
         }
         for (;;) {
@@ -143,6 +152,7 @@ FlashSimInterface::flash_image_t starting_flash(const conf_t& first, unsigned fr
 struct outcome_t {
     uint64_t write_steps = 0;
     int reboots = 0;
+    bool ok = false;  // every check of the run held
 };
 
 outcome_t run_sequence(const FlashSimInterface::flash_image_t& start, const std::vector<conf_t>& sequence,
@@ -160,21 +170,25 @@ outcome_t run_sequence(const FlashSimInterface::flash_image_t& start, const std:
         std::lock_guard<std::mutex> lock(log.mutex);
         return !log.done;
     });
-    const outcome_t outcome{sim.flash_write_steps(), sim.reboots.load()};
+    outcome_t outcome{sim.flash_write_steps(), sim.reboots.load()};
     sim.stop();
 
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_TRUE(log.done) << trial;
+    outcome.ok = log.done && !log.failed;
     for (size_t b = 0; b < log.boots.size(); ++b) {
         const run_log_t::boot_t& boot = log.boots[b];
         const conf_t& before = boot.next == 0 ? first : sequence[boot.next - 1];
         const conf_t& after = boot.next < sequence.size() ? sequence[boot.next] : before;
+        const bool whole = same_image(boot.read, before) || same_image(boot.read, after);
         EXPECT_TRUE(boot.init_ok) << trial << ", start " << b;
         EXPECT_TRUE(boot.read_ok) << trial << ", start " << b;
-        EXPECT_TRUE(same_image(boot.read, before) || same_image(boot.read, after))
-            << trial << ", start " << b << " during store " << boot.next;
+        EXPECT_TRUE(whole) << trial << ", start " << b << " during store " << boot.next;
+        outcome.ok = outcome.ok && boot.init_ok && boot.read_ok && whole;
     }
-    EXPECT_TRUE(same_image(log.final_read, sequence.back())) << trial;
+    const bool last = same_image(log.final_read, sequence.back());
+    EXPECT_TRUE(last) << trial;
+    outcome.ok = outcome.ok && last;
     return outcome;
 }
 
@@ -183,32 +197,47 @@ unsigned seed_count() {
     return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 12;
 }
 
+// One seed's sequence without a cut, then cut at every write step of that run; false at
+// the first trial that fails.
+bool check_seed(unsigned seed) {
+    std::mt19937 random(seed);
+    conf_t first;
+    for (size_t k = 0; k < mutations().size(); ++k) {
+        mutations()[k](first, random);
+    }
+    const std::vector<conf_t> sequence = store_sequence(random, first, 8);
+    const auto start = starting_flash(first, static_cast<unsigned>(random() % 32));
+
+    const outcome_t clean = run_sequence(start, sequence, first, std::nullopt, std::nullopt,
+                                         "seed " + std::to_string(seed) + " without a cut");
+    EXPECT_EQ(clean.reboots, 0) << "seed " << seed;
+    if (!clean.ok || clean.reboots != 0) return false;
+    for (uint64_t step = 0; step < clean.write_steps; ++step) {
+        const std::optional<uint64_t> second =
+            random() % 2 == 0 ? std::optional<uint64_t>(random() % 48) : std::nullopt;
+        const std::string trial = "seed " + std::to_string(seed) + ", cut at write step " + std::to_string(step) +
+                                  (second ? ", again " + std::to_string(*second) + " steps after" : "");
+        const outcome_t cut = run_sequence(start, sequence, first, step, second, trial);
+        EXPECT_GE(cut.reboots, 1) << trial;
+        if (!cut.ok || cut.reboots < 1) return false;
+    }
+    return true;
+}
+
 TEST(PowerLoss, AStoreInterruptedAtAnyWriteStepReadsBackOldOrNewWhole) {
     const unsigned seeds = seed_count();
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
-        std::mt19937 random(seed);
-        conf_t first;
-        for (size_t k = 0; k < mutations().size(); ++k) {
-            mutations()[k](first, random);
-        }
-        const std::vector<conf_t> sequence = store_sequence(random, first, 8);
-        const auto start = starting_flash(first, static_cast<unsigned>(random() % 32));
-
-        const outcome_t clean = run_sequence(start, sequence, first, std::nullopt, std::nullopt,
-                                             "seed " + std::to_string(seed) + " without a cut");
-        ASSERT_EQ(clean.reboots, 0);
-        ASSERT_FALSE(HasFailure()) << "seed " << seed;
-        for (uint64_t step = 0; step < clean.write_steps; ++step) {
-            const std::optional<uint64_t> second =
-                random() % 2 == 0 ? std::optional<uint64_t>(random() % 48) : std::nullopt;
-            const std::string trial = "seed " + std::to_string(seed) + ", cut at write step " + std::to_string(step) +
-                                      (second ? ", again " + std::to_string(*second) + " steps after" : "");
-            const outcome_t cut = run_sequence(start, sequence, first, step, second, trial);
-            EXPECT_GE(cut.reboots, 1) << trial;
-            if (HasFailure()) {
-                return;
+    std::atomic<unsigned> next{1};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::min(seeds, 4u); ++w) {
+        workers.emplace_back([&] {
+            for (unsigned seed = next++; seed <= seeds && !failed.load(); seed = next++) {
+                if (!check_seed(seed)) failed = true;
             }
-        }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
     }
 }
 

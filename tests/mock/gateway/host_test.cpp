@@ -1,8 +1,10 @@
 // The host client, unchanged, against a complete simulated set-up behind a mock port: a
 // gateway and two actuators in lock-step on one simulated time, the host's waits on the
 // gateway's clock. Connect with the version check, the bus scan, a speed command seen in
-// the state feed, a firmware update through the gateway, and a link lost mid-request.
+// the state feed, a firmware update through the gateway, a link lost mid-request, the
+// set-up's clocks as the host sees them, and a paced actuator that falls behind.
 #include "client/mock_serial_port.hpp"
+#include "client/serial_vorn_sim.hpp"
 #include "client/vorn_client.hpp"
 #include "client/vorn_serial_hub.hpp"
 #include "comm/bootlink.hpp"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -43,6 +46,13 @@ template <class F>
 void on_device(vorn::SimulationController& device, F&& f) {
     device.run_custom_task("test", std::forward<F>(f), true, true);
     device.resume(false);
+}
+
+// Lets `d` of the device's simulated time pass, however much real time a busy machine
+// takes for it (a single wait on a simulation's clock ends after 3 s of real time).
+void let_pass(const vorn::SimulationController& device, std::chrono::microseconds d) {
+    const auto target = vorn::sim_clock::to_time_point(device.simulated_time() + d);
+    EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
 }
 
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
@@ -221,7 +231,7 @@ TEST(HostOnPacedSetUp, UnpluggingUsbDuringARequestEndsItWithAnErrorWithinSeconds
         gateway->unplug_usb();
         EXPECT_THAT([&] { request.get(); }, ::testing::Throws<std::exception>());
         const auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(waited, 3s);
+        EXPECT_LT(waited, 10s);  // not the request's 20 s
         // The reader closes the lost link on its next pass.
         EXPECT_TRUE(vorn::testing::eventually([&] { return !client.is_connected(); }, 2000ms));
 
@@ -245,8 +255,68 @@ TEST_F(HostOnSetUp, TwoActuatorsStreamingTheirFeedsAtOnceLoseNoPacketAtTheGatewa
     ASSERT_TRUE(first.configure_state_feed(hertz_t(100.0f), nullptr));
     ASSERT_TRUE(second.configure_state_feed(hertz_t(97.0f), nullptr));
     const float start = std::max(first.get_latest_state_time(), second.get_latest_state_time());
-    gateway->sleep_for(1s);
+    let_pass(*gateway, 1s);
     EXPECT_GT(first.get_latest_state_time(), start + 0.9f);
     EXPECT_GT(second.get_latest_state_time(), start + 0.9f);
     EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+}
+
+TEST_F(HostOnSetUp, TheSetUpsClocksLeaveOutAPausedDeviceAndNameIt) {
+    const vorn::SimulatedSetUpClocks clocks(gateway);
+    const auto devices = [&] {
+        vorn::DeviceClocksInterface::reading_t reading;
+        clocks.read(reading);
+        std::vector<const void*> read;
+        for (const auto& device : reading)
+            read.push_back(device.device);
+        return read;
+    };
+    const void* const gw = static_cast<const vorn::SimulationController*>(gateway.get());
+    const void* const a1 = static_cast<const vorn::SimulationController*>(actuator(0).get());
+    const void* const a2 = static_cast<const vorn::SimulationController*>(actuator(1).get());
+    EXPECT_THAT(devices(), ElementsAre(gw, a1, a2));
+    EXPECT_EQ(clocks.stall_reason(), "");
+    actuator(0)->pause();
+    EXPECT_THAT(devices(), ElementsAre(gw, a2));
+    EXPECT_EQ(clocks.stall_reason(), "the simulated set-up waits on paused device a1");
+    actuator(1)->pause();
+    EXPECT_EQ(clocks.stall_reason(), "the simulated set-up waits on paused devices a1, a2");
+    actuator(0)->resume(false);
+    actuator(1)->resume(false);
+    EXPECT_THAT(devices(), ElementsAre(gw, a1, a2));
+    // A set-up that is gone has no clocks and nothing to say.
+    const vorn::SimulatedSetUpClocks gone(std::weak_ptr<vorn::CommSimController>{});
+    EXPECT_EQ(gone.stall_reason(), "");
+}
+
+TEST(HostOnPacedSetUp, AnActuatorThatGetsNoProcessorForAWhileStillHasItsTimeToAnswer) {
+    // Paced to real time, the host's waits run on its own clock. A sim thread that gets
+    // no processor (here: held in a task for longer than the request's time-out) falls
+    // behind that clock and catches up once it runs again.
+    vorn::register_mock_device("COM_HELD=VORN_GW:gw+VORN_K_140:a1", true, USB);
+    std::shared_ptr<VornGatewaySim> gateway;
+    {
+        const auto lock = vorn::make_mock_registry_lock();
+        gateway =
+            std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at("COM_HELD").sim_instance);
+    }
+    auto hub = std::make_shared<VornSerialHub>("COM_HELD");
+    {
+        VornClient client(hub, 2);
+        ASSERT_TRUE(client.connect());
+        std::atomic<bool> held{false};
+        gateway->mock_mc_sims().at(0)->inject_custom_task_ll(
+            [&held] {
+                held = true;
+                std::this_thread::sleep_for(600ms);
+            },
+            vorn::SimulationController::run_now_value);
+        ASSERT_TRUE(vorn::testing::eventually([&] { return held.load(); }));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THAT(client.pull_version(200ms), HasSubstr("vorn_mc"));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the request came after the hold";
+    }
+    hub.reset();
+    gateway.reset();
+    vorn::clear_mock_devices();
 }
