@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -458,14 +459,21 @@ TEST_F(ClientTest, AReplacedFaultCallbackMayUseItsClientAsItGoes) {
     connect_client({2}, 2);
     // What the callback owns is destroyed when the callback is replaced; it may read the client.
     struct reads_client_on_destruction {
+        reads_client_on_destruction(VornClient* client, std::atomic<bool>* read) : client(client), read(read) {}
+        ~reads_client_on_destruction() {
+            (void)client->get_current_fault();
+            read->store(true);
+        }
         VornClient* client;
-        ~reads_client_on_destruction() { (void)client->get_current_fault(); }
+        std::atomic<bool>* read;
     };
-    auto owned = std::make_shared<reads_client_on_destruction>(reads_client_on_destruction{client.get()});
+    std::atomic<bool> read{false};
+    auto owned = std::make_shared<reads_client_on_destruction>(client.get(), &read);
     client->set_on_fault_callback([owned](FaultType) {});
     owned.reset();
+    EXPECT_FALSE(read.load());               // the client's callback still owns it
     client->set_on_fault_callback(nullptr);  // would deadlock if the old callback died under the client's lock
-    SUCCEED();
+    EXPECT_TRUE(eventually([&] { return read.load(); }));
 }
 
 TEST_F(ClientTest, FeedOffContextRestartsTheFeedItStopped) {
