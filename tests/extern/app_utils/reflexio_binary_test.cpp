@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "comm/records/vorn_mc_conf.hpp"
-#include "message_of.hpp"
 #include "reflexio_test_records.hpp"
 
 namespace {
