@@ -18,7 +18,7 @@
 #include "comm/support/bytes.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
-#include "error_text.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using vorn::VornAppUpdater;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
-using vorn::testing::error_of;
+using vorn::testing::message_of;
 
 constexpr uint32_t h725_code = 0x483;  // chips h725, h723
 constexpr uint32_t g474_code = 0x469;
@@ -258,9 +258,10 @@ TEST_F(UpdaterTest, EraseAcceptsOnlyItsOwnReplyWithoutErrorCode) {
 
 TEST_F(UpdaterTest, RepliesTooShortToReadRaise) {
     device.scripted[2] = {bytes({2, 0})};
-    EXPECT_EQ(error_of([&] { device.updater.erase_old_update(); }), "exceeding buffer capacity");
+    EXPECT_EQ(message_of([&] { device.updater.erase_old_update(); }), "exceeding buffer capacity");
     device.scripted[3] = {bytes({3})};
-    EXPECT_EQ(error_of([&] { device.updater.send_and_process_app_chunk(0, bytes({3})); }), "exceeding buffer capacity");
+    EXPECT_EQ(message_of([&] { device.updater.send_and_process_app_chunk(0, bytes({3})); }),
+              "exceeding buffer capacity");
 }
 
 TEST_F(UpdaterTest, RefusesPackagesBeforeWritingAnything) {
@@ -324,17 +325,17 @@ TEST_F(UpdaterTest, MalformedNamesAndUnreadableFilesAreReported) {
     EXPECT_THAT(printed, HasSubstr("bad version format: x\n"));
 
     const std::string missing = (folder / "vorn_gw-2.0.0-h725.update").string();
-    EXPECT_EQ(error_of([&] { device.updater.upload_firmware(missing, "vorn_gw-1.0.0-h725|gcc"); }),
+    EXPECT_EQ(message_of([&] { device.updater.upload_firmware(missing, "vorn_gw-1.0.0-h725|gcc"); }),
               "invalid file: " + missing);
     std::filesystem::create_directories(folder / "dir.update#force");
-    EXPECT_THAT(error_of([&] { device.updater.upload_firmware((folder / "dir.update#force").string(), "x"); }),
+    EXPECT_THAT(message_of([&] { device.updater.upload_firmware((folder / "dir.update#force").string(), "x"); }),
                 HasSubstr("invalid file:"));
     EXPECT_TRUE(device.requests.empty());
 }
 
 TEST_F(UpdaterTest, OnlyRegularFilesAreReadAndTheirSizeIsCheckedFirst) {
     // A device file would be read as long as it delivers (/dev/zero: for ever).
-    EXPECT_EQ(error_of([&] { device.updater.upload_firmware("/dev/null#force", "vorn_gw-1.0.0-h725|gcc"); }),
+    EXPECT_EQ(message_of([&] { device.updater.upload_firmware("/dev/null#force", "vorn_gw-1.0.0-h725|gcc"); }),
               "invalid file: /dev/null is not a regular file");
 
     // A package too large to address is refused from its size, before it is read.
