@@ -26,18 +26,12 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vorn::VornAppUpdater;
 using vorn::testing::bytes;
+using vorn::testing::bytes_of;
 using vorn::testing::bytes_t;
 using vorn::testing::message_of;
 
 constexpr uint32_t h725_code = 0x483;  // chips h725, h723
 constexpr uint32_t g474_code = 0x469;
-
-bytes_t text_bytes(std::string_view text) {
-    bytes_t out;
-    for (const char c : text)
-        out.push_back(static_cast<std::byte>(c));
-    return out;
-}
 
 bytes_t with_int32(std::initializer_list<unsigned> head, int32_t value) {
     bytes_t out = bytes(head);
@@ -93,7 +87,7 @@ private:
         }
         switch (id) {
             case 230:
-                return vorn::testing::concat({bytes({230}), text_bytes(restarted ? version_after_restart : version)});
+                return vorn::testing::concat({bytes({230}), bytes_of(restarted ? version_after_restart : version)});
             case 2:
                 return with_int32({2}, 0);
             case 3:

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ inline bytes_t bytes_of(std::string_view text) {
     bytes_t out;
     for (const char c : text)
         out.push_back(static_cast<std::byte>(c));
+    return out;
+}
+
+// One byte per value, as written: bytes_of({0x02, 0xE6}).
+inline bytes_t bytes_of(std::initializer_list<int> values) {
+    bytes_t out;
+    for (const int v : values)
+        out.push_back(static_cast<std::byte>(v));
     return out;
 }
 

@@ -12,13 +12,6 @@
 
 namespace vorn::testing {
 
-bytes_t bytes(std::initializer_list<int> values) {
-    bytes_t out;
-    for (const int v : values)
-        out.push_back(static_cast<std::byte>(v));
-    return out;
-}
-
 bytes_t concat(bytes_t a, const bytes_t& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -36,7 +36,6 @@ namespace vorn::testing {
 
 using bytes_t = std::vector<std::byte>;
 
-bytes_t bytes(std::initializer_list<int> values);
 bytes_t concat(bytes_t a, const bytes_t& b);
 std::string text_of(const bytes_t& packet, size_t from = 1);
 
