@@ -1,7 +1,7 @@
 // The helpers the test groups share: what a call raises, the lines of a text,
-// the bytes of a text, a packet as the serial framing puts it on a link, and
-// the simulated time of the calling sim thread. The firmware side of a
-// simulated serial link is in link_endpoint.hpp beside it.
+// the bytes of a text or of a list of values, a packet as the serial framing
+// puts it on a link, and the simulated time of the calling sim thread. The
+// firmware side of a simulated serial link is in link_endpoint.hpp beside it.
 //
 // Header-only and without a test framework, as the groups link different
 // libraries: what a group does not call costs it nothing at link time.
