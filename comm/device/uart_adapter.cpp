@@ -7,9 +7,7 @@ namespace comm::uart {
 
 thread_local packet_process_thread_t packet_process_thread;
 
-void packet_process_thread_t::run_inside_loop() { owner->process_received(); }
-
-UARTAdapter::UARTAdapter(vorn::PacketProcessor& processor) : processor_(processor) {}
+UARTAdapter::UARTAdapter(vorn::PacketProcessor& processor) : SerialTransport(processor) {}
 
 void UARTAdapter::init(uint32_t baudrate) {
     tx_mutex_.init();
@@ -35,19 +33,6 @@ void UARTAdapter::put_byte(std::byte b) {
     ring_.push(b);
     signal_thread(packet_process_thread.get_thread(), 1);
 }
-
-void UARTAdapter::process_received() {
-    while (!ring_.empty()) {
-        process_byte(ring_.pop());
-    }
-}
-
-bool UARTAdapter::send_packet(const std::byte* data, size_t size) {
-    mutex_scope_t lock(tx_mutex_);
-    return PacketHandler::send_packet(data, size);
-}
-
-void UARTAdapter::process_impl(const std::byte* data, size_t size) { processor_.process_packet({data, size}, this); }
 
 void UARTAdapter::send_impl(const std::byte* data, size_t size) { vorn::mock::uart_send(data, size); }
 

@@ -2,8 +2,9 @@
 // every byte in a 1024-byte ring and wakes the "uart::process" thread, which
 // feeds the ring through the packet framing decoder and hands every decoded
 // packet, with the adapter as its reply path, to the device's packet
-// processor (its command handler). Outgoing packets are framed by the same
-// base and written byte by byte to the UART.
+// processor (its command handler). Outgoing packets are framed under the
+// transmit mutex and written byte by byte to the UART. Ring, processing and
+// send path are the serial transports' own (serial_transport.hpp).
 //
 // The UART itself is the simulated MCU's (mock/devices/hw.uart.hpp): its
 // reception puts the bytes of the device's UART link into the adapter in
@@ -22,13 +23,9 @@
 // fields.
 #pragma once
 
-#include "comm/device/byte_ring.hpp"
-#include "comm/packet_handler.hpp"
-#include "mc/threads/looping_thread.hpp"
-#include "mock/ChibiOS/ch_thread.hpp"
+#include "comm/device/serial_transport.hpp"
 #include "mock/devices/hw.uart.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,21 +34,16 @@ namespace comm::uart {
 class UARTAdapter;
 
 // "uart::process": drains its owner's ring once per event.
-class packet_process_thread_t final : public EventDrivenThread {
+class packet_process_thread_t final : public transport_process_thread_t<UARTAdapter> {
 public:
-    packet_process_thread_t() : EventDrivenThread("uart::process") {}
-    void run_inside_loop() override;
-
-    UARTAdapter* owner = nullptr;
+    packet_process_thread_t() : transport_process_thread_t("uart::process") {}
 };
 
 // The device's one "uart::process" thread object.
 extern thread_local packet_process_thread_t packet_process_thread;
 
-class UARTAdapter : public vorn::BufferedPacketHandler<512>, public vorn::mock::UartReceiver {
+class UARTAdapter : public SerialTransport<1024>, public vorn::mock::UartReceiver {
 public:
-    static constexpr size_t rx_ring_size = 1024;
-
     explicit UARTAdapter(vorn::PacketProcessor& processor);
 
     // Clears the framing buffer and the ring, starts "uart::process" unless a
@@ -65,31 +57,13 @@ public:
     // Interrupt context: one received byte into the ring, then a wake-up of
     // "uart::process".
     void put_byte(std::byte b) override;
-    bool rx_full() const override { return ring_.full(); }
-    // "uart::process": every byte of the ring through the framing decoder.
-    void process_received();
+    bool rx_full() const override { return SerialTransport::rx_full(); }
 
-    bool send_packet(const std::byte* data, size_t size) override;
-    void process_impl(const std::byte* data, size_t size) override;
     void send_impl(const std::byte* data, size_t size) override;
 
     // Simulated UART hardware.
     bool start_uart(uint32_t baudrate);
     void stop_uart();
-
-    // Every received byte has gone through the decoder.
-    bool process_done() const { return ring_.empty(); }
-    bool is_active() const { return active_; }
-    uint64_t rx_ring_drop_count() const { return ring_.dropped; }
-    uint64_t rx_read_index() const { return ring_.read_index; }
-    uint64_t rx_write_index() const { return ring_.write_index; }
-
-private:
-    byte_ring_t<rx_ring_size> ring_;
-    mutex_t tx_mutex_{};
-    vorn::PacketProcessor& processor_;
-    // Read by the device simulation for the host (has_uart) while the firmware runs.
-    std::atomic<bool> active_{false};
 };
 
 }  // namespace comm::uart

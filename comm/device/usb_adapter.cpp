@@ -27,9 +27,7 @@ void serial_read_thread_t::run_inside_loop() {
     }
 }
 
-void serial_process_thread_t::run_inside_loop() { owner->process_received(); }
-
-USBAdapter::USBAdapter(vorn::PacketProcessor& processor) : processor_(processor) {}
+USBAdapter::USBAdapter(vorn::PacketProcessor& processor) : SerialTransport(processor) {}
 
 void USBAdapter::init() {
     registered_handlers.usb = this;
@@ -78,19 +76,6 @@ void USBAdapter::report_overflow() {
             app_utils::make_string(::mock::log::sim_context_name, "USB data overflow", "@", simulation_time()), false);
     }
 }
-
-void USBAdapter::process_received() {
-    while (!ring_.empty()) {
-        process_byte(ring_.pop());
-    }
-}
-
-bool USBAdapter::send_packet(const std::byte* data, size_t size) {
-    mutex_scope_t lock(tx_mutex_);
-    return PacketHandler::send_packet(data, size);
-}
-
-void USBAdapter::process_impl(const std::byte* data, size_t size) { processor_.process_packet({data, size}, this); }
 
 void USBAdapter::send_impl(const std::byte* data, size_t size) { serial::send_buffer(data, size); }
 

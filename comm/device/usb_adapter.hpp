@@ -4,8 +4,9 @@
 // ring and wakes "usb::process", which feeds the ring through the packet
 // framing decoder and hands every decoded packet, with the adapter as its
 // reply path, to the device's packet processor (its command handler).
-// Outgoing packets are framed by the same base and written to the endpoint
-// under the transmit mutex.
+// Outgoing packets are framed under the transmit mutex and written to the
+// endpoint. Ring, processing and send path are the serial transports' own
+// (serial_transport.hpp).
 //
 // The read thread takes no byte from the endpoint while the ring is full: it
 // yields to "usb::process" and the byte waits in the endpoint, as USB flow
@@ -22,14 +23,10 @@
 // ring has one writer and one reader, so its indices are plain fields.
 #pragma once
 
-#include "comm/device/byte_ring.hpp"
-#include "comm/packet_handler.hpp"
+#include "comm/device/serial_transport.hpp"
 #include "mc/threads/looping_thread.hpp"
-#include "mock/ChibiOS/ch_thread.hpp"
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 
 namespace comm::usb {
 
@@ -46,22 +43,17 @@ public:
 };
 
 // "usb::process": drains its owner's ring once per event.
-class serial_process_thread_t final : public EventDrivenThread {
+class serial_process_thread_t final : public transport_process_thread_t<USBAdapter> {
 public:
-    serial_process_thread_t() : EventDrivenThread("usb::process") {}
-    void run_inside_loop() override;
-
-    USBAdapter* owner = nullptr;
+    serial_process_thread_t() : transport_process_thread_t("usb::process") {}
 };
 
 // The device's thread objects of the USB transport.
 extern thread_local serial_read_thread_t serial_read_thread;
 extern thread_local serial_process_thread_t serial_process_thread;
 
-class USBAdapter : public vorn::BufferedPacketHandler<512> {
+class USBAdapter : public SerialTransport<512> {
 public:
-    static constexpr size_t rx_ring_size = 512;
-
     explicit USBAdapter(vorn::PacketProcessor& processor);
 
     // Registers the adapter as the device's USB transport, starts both
@@ -75,32 +67,15 @@ public:
     // One byte from the endpoint into the ring; false when the link is not
     // plugged.
     bool blocking_read();
-    // "usb::process": every byte of the ring through the framing decoder.
-    void process_received();
 
-    bool send_packet(const std::byte* data, size_t size) override;
-    void process_impl(const std::byte* data, size_t size) override;
     void send_impl(const std::byte* data, size_t size) override;
     void print_status_impl(print_func_t print) const override;
-
-    // Every received byte has gone through the decoder.
-    bool process_done() const { return ring_.empty(); }
-    bool rx_full() const { return ring_.full(); }
-    bool is_active() const { return active_; }
-    uint64_t rx_ring_drop_count() const { return ring_.dropped; }
-    uint64_t rx_read_index() const { return ring_.read_index; }
-    uint64_t rx_write_index() const { return ring_.write_index; }
 
 private:
     // The overflow line, once per run of dropped bytes, when the device's log
     // verbosity is above 0.
     void report_overflow();
 
-    byte_ring_t<rx_ring_size> ring_;
-    mutex_t tx_mutex_{};
-    vorn::PacketProcessor& processor_;
-    // Read by the device simulation for the host (has_usb) while the firmware runs.
-    std::atomic<bool> active_{false};
     bool overflowing_ = false;
 };
 

@@ -87,7 +87,6 @@ public:
     // One count per read period, in rad/s.
     float get_encoder_speed_resolution() const;
     uint32_t get_nb_master_period() const { return master_period_setting == 5 ? 32 : 64; }
-    sensor_port_mode get_sensor() const { return sensor; }
     uint64_t get_read_failures() const { return read_failures; }
     // The device's reader thread runs.
     static bool is_reader_running();
@@ -95,7 +94,6 @@ public:
     bool is_position_stale() const { return position_stale; }
     int32_t get_icmu_mode() const { return icmu_mode; }
     uint16_t get_icmu_errors() const { return icmu_errors; }
-    uint16_t get_as5047p_errors() const { return as5047p_errors; }
     const std::array<uint8_t, icmu_configuration_steps>& get_configuration_results() const {
         return configuration_results;
     }

@@ -103,7 +103,6 @@ public:
     // Checks the chip id; the status becomes the result.
     uint8_t init();
     void deinit() { status = not_initialised; }
-    uint8_t get_status() const { return status; }
     // Data bytes of one SDAD transfer in the format in use.
     uint8_t get_sdad_bytes() const { return sdad_bytes; }
 

@@ -63,7 +63,6 @@ public:
     void process_frames();
     // Ends the loop: its wait in progress returns and it does not pass again.
     void notify_disconnect();
-    bool is_disconnected() const { return disconnect_event_.is_signalled(); }
 
     ControllerID get_node_id() const { return adapter_->get_node_id(); }
     BusAdapter* get_physical_id() const { return adapter_; }

@@ -37,67 +37,38 @@ void CommSimController::stop_and_log_error() noexcept {
 // --- MockCommInterface -------------------------------------------------------------------------
 
 bool CommSimController::has_serial(ConnectionType type) const {
-    switch (type) {
-        case ConnectionType::USB:
-            return has_usb();
-        case ConnectionType::UART:
-            return has_uart();
-        default:
-            return false;
-    }
+    const link_t* link = find_link(type);
+    return link != nullptr && link->host_pipe != nullptr && (this->*link->offered)();
 }
 
 bool CommSimController::is_plugged(ConnectionType type) const {
-    switch (type) {
-        case ConnectionType::USB:
-            return is_usb_plugged();
-        case ConnectionType::UART:
-            return is_uart_plugged();
-        case ConnectionType::CAN:
-            return is_can_plugged();
-        default:
-            return false;
-    }
+    const link_t* link = find_link(type);
+    if (link == nullptr) return false;
+    std::lock_guard lock(links_mutex_);
+    return (this->*link->plugged_locked)();
 }
 
 void CommSimController::plug(ConnectionType type) {
-    switch (type) {
-        case ConnectionType::USB:
-            return plug_usb();
-        case ConnectionType::UART:
-            return plug_uart();
-        case ConnectionType::CAN:
-            return plug_can();
-        default:
-            APP_THROW(app_utils::Exception, "unsupported");
-    }
+    const link_t* link = find_link(type);
+    if (link == nullptr) APP_THROW(app_utils::Exception, "unsupported");
+    log_link_operation(link->plug_name);
+    std::lock_guard lock(links_mutex_);
+    (this->*link->plug_locked)();
 }
 
 void CommSimController::unplug(ConnectionType type) {
-    switch (type) {
-        case ConnectionType::USB:
-            return unplug_usb();
-        case ConnectionType::UART:
-            return unplug_uart();
-        case ConnectionType::CAN:
-            return unplug_can();
-        default:
-            APP_THROW(app_utils::Exception, "unsupported");
-    }
+    const link_t* link = find_link(type);
+    if (link == nullptr) APP_THROW(app_utils::Exception, "unsupported");
+    log_link_operation(link->unplug_name);
+    std::lock_guard lock(links_mutex_);
+    (this->*link->unplug_locked)();
 }
 
 mock::MockConnection* CommSimController::host_pipe_locked(ConnectionType type) {
-    switch (type) {
-        case ConnectionType::USB:
-            return usb_plugged_locked() ? &usb_host_to_device : nullptr;
-        case ConnectionType::UART:
-            return uart_plugged_locked() ? &uart_host_to_device : nullptr;
-        case ConnectionType::CAN:
-            if (!can_plugged_locked()) return nullptr;
-            APP_THROW(app_utils::Exception, "wrong connection type:", type);
-        default:
-            return nullptr;
-    }
+    const link_t* link = find_link(type);
+    if (link == nullptr || !(this->*link->plugged_locked)()) return nullptr;
+    if (link->host_pipe == nullptr) APP_THROW(app_utils::Exception, "wrong connection type:", type);
+    return &(this->*link->host_pipe);
 }
 
 bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes, size_t& taken,
@@ -131,8 +102,8 @@ bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::
 
 void CommSimController::discard_host_link(ConnectionType type) {
     device_to_host.clear();
-    if (type == ConnectionType::USB) usb_host_to_device.clear();
-    if (type == ConnectionType::UART) uart_host_to_device.clear();
+    if (const link_t* link = find_link(type); link != nullptr && link->host_pipe != nullptr)
+        (this->*link->host_pipe).clear();
 }
 
 bool CommSimController::available_bytes(ConnectionType type, size_t& count) const {
@@ -148,6 +119,26 @@ bool CommSimController::pop_bytes(ConnectionType type, std::span<std::byte>& buf
 }
 
 // --- links ---------------------------------------------------------------------------------------
+
+std::span<const CommSimController::link_t> CommSimController::links() {
+    using C = CommSimController;
+    static constexpr std::array<link_t, 3> table{{
+        {ConnectionType::USB, "plug_usb", "unplug_usb", &C::has_usb, &C::usb_host_to_device, &C::usb_plugged_locked,
+         &C::plug_usb_locked, &C::unplug_usb_locked, &C::usb_was_plugged},
+        {ConnectionType::UART, "plug_uart", "unplug_uart", &C::has_uart, &C::uart_host_to_device,
+         &C::uart_plugged_locked, &C::plug_uart_locked, &C::unplug_uart_locked, &C::uart_was_plugged},
+        {ConnectionType::CAN, "plug_can", "unplug_can", &C::has_can, nullptr, &C::can_plugged_locked,
+         &C::plug_can_locked, &C::unplug_can_locked, &C::can_was_plugged},
+    }};
+    static_assert(table[0].type == ConnectionType::USB && table[1].type == ConnectionType::UART &&
+                  table[2].type == ConnectionType::CAN);
+    return table;
+}
+
+const CommSimController::link_t* CommSimController::find_link(ConnectionType type) {
+    const auto index = static_cast<size_t>(type);
+    return index < links().size() ? &links()[index] : nullptr;
+}
 
 void CommSimController::log_link_operation(std::string_view operation) const {
     if (get_verbose() == 0) return;
@@ -166,21 +157,15 @@ bool CommSimController::can_plugged_locked() const {
     return plugged_can_bus_slot != nullptr && plugged_can_bus_slot->get() != nullptr;
 }
 
-bool CommSimController::is_usb_plugged() const {
-    std::lock_guard lock(links_mutex_);
-    return usb_plugged_locked();
-}
-
-bool CommSimController::is_uart_plugged() const {
-    std::lock_guard lock(links_mutex_);
-    return uart_plugged_locked();
-}
-
-void CommSimController::plug_usb() {
-    log_link_operation("plug_usb");
-    std::lock_guard lock(links_mutex_);
-    plug_usb_locked();
-}
+bool CommSimController::is_usb_plugged() const { return is_plugged(ConnectionType::USB); }
+bool CommSimController::is_uart_plugged() const { return is_plugged(ConnectionType::UART); }
+bool CommSimController::is_can_plugged() const { return is_plugged(ConnectionType::CAN); }
+void CommSimController::plug_usb() { plug(ConnectionType::USB); }
+void CommSimController::plug_uart() { plug(ConnectionType::UART); }
+void CommSimController::plug_can() { plug(ConnectionType::CAN); }
+void CommSimController::unplug_usb() { unplug(ConnectionType::USB); }
+void CommSimController::unplug_uart() { unplug(ConnectionType::UART); }
+void CommSimController::unplug_can() { unplug(ConnectionType::CAN); }
 
 void CommSimController::plug_usb_locked() {
     if (usb_connection_slot == nullptr || usb_reader_slot == nullptr)
@@ -198,12 +183,6 @@ void CommSimController::plug_usb_locked() {
     }
 }
 
-void CommSimController::plug_uart() {
-    log_link_operation("plug_uart");
-    std::lock_guard lock(links_mutex_);
-    plug_uart_locked();
-}
-
 void CommSimController::plug_uart_locked() {
     if (uart_connection_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     *uart_connection_slot = &uart_host_to_device;
@@ -212,9 +191,7 @@ void CommSimController::plug_uart_locked() {
     inject_custom_task_ll([] { mock::on_uart_plugged(); }, run_now_value);
 }
 
-void CommSimController::unplug_usb() {
-    log_link_operation("unplug_usb");
-    std::lock_guard lock(links_mutex_);
+void CommSimController::unplug_usb_locked() {
     if (usb_connection_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     *usb_connection_slot = nullptr;
     usb_host_to_device.wake_writers();
@@ -230,9 +207,7 @@ void CommSimController::unplug_usb() {
     usb_host_to_device.wake_reader();
 }
 
-void CommSimController::unplug_uart() {
-    log_link_operation("unplug_uart");
-    std::lock_guard lock(links_mutex_);
+void CommSimController::unplug_uart_locked() {
     if (uart_connection_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     *uart_connection_slot = nullptr;
     uart_host_to_device.wake_writers();
@@ -267,17 +242,6 @@ void CommSimController::set_can_bus_from(const CommSimController& other) {
     set_can_bus(std::move(bus));
 }
 
-bool CommSimController::is_can_plugged() const {
-    std::lock_guard lock(links_mutex_);
-    return can_plugged_locked();
-}
-
-void CommSimController::plug_can() {
-    log_link_operation("plug_can");
-    std::lock_guard lock(links_mutex_);
-    plug_can_locked();
-}
-
 void CommSimController::plug_can_locked() {
     if (plugged_can_bus_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     if (!can_bus) {
@@ -290,9 +254,7 @@ void CommSimController::plug_can_locked() {
     if (comm::can::BusAdapter* adapter = initialized_can_adapter_slot->get()) can_bus->connect_node(*adapter, *this);
 }
 
-void CommSimController::unplug_can() {
-    log_link_operation("unplug_can");
-    std::lock_guard lock(links_mutex_);
+void CommSimController::unplug_can_locked() {
     if (plugged_can_bus_slot == nullptr) APP_THROW(app_utils::Exception, "sim init not done");
     remove_from_can_bus_locked();
     *plugged_can_bus_slot = nullptr;
@@ -452,8 +414,10 @@ void CommSimController::run_until_input_processed(const std::function<bool()>& f
     std::vector<const mock::MockConnection*> served;
     {
         std::lock_guard lock(links_mutex_);
-        if (usb_plugged_locked() && has_usb()) served.push_back(&usb_host_to_device);
-        if (uart_plugged_locked() && has_uart()) served.push_back(&uart_host_to_device);
+        for (const link_t& link : links()) {
+            if (link.host_pipe != nullptr && (this->*link.plugged_locked)() && (this->*link.offered)())
+                served.push_back(&(this->*link.host_pipe));
+        }
     }
     if (served.empty()) APP_THROW(app_utils::Exception, "no serial connection found");
     const microseconds deadline = simulated_time() + limit;
@@ -485,26 +449,20 @@ void CommSimController::sim_thread_local_init_hook() {
     // The waiters of the pipes' events were fibers of the ended thread.
     usb_host_to_device.reset();
     uart_host_to_device.reset();
-    if (usb_was_plugged) {
-        log_link_operation("plug_usb");
-        plug_usb_locked();
-    }
-    if (uart_was_plugged) {
-        log_link_operation("plug_uart");
-        plug_uart_locked();
-    }
+    // The sim thread's CAN adapter (CANAdapter::instance) until the firmware
+    // starts its own.
     can_adapter.init_base(harness_can_node_id, true);
-    if (can_was_plugged) {
-        log_link_operation("plug_can");
-        plug_can_locked();
+    for (const link_t& link : links()) {
+        if (!(this->*link.was_plugged)) continue;
+        log_link_operation(link.plug_name);
+        (this->*link.plug_locked)();
     }
 }
 
 void CommSimController::sim_thread_local_deinit_hook() {
     std::lock_guard lock(links_mutex_);
-    usb_was_plugged = usb_plugged_locked();
-    uart_was_plugged = uart_plugged_locked();
-    can_was_plugged = can_plugged_locked();
+    for (const link_t& link : links())
+        this->*link.was_plugged = (this->*link.plugged_locked)();
     if (usb_connection_slot != nullptr) *usb_connection_slot = nullptr;
     if (uart_connection_slot != nullptr) *uart_connection_slot = nullptr;
     usb_connection_slot = nullptr;

@@ -215,13 +215,38 @@ private:
     template <class T>
     using slot_t = mock::link_ptr<T>*;
 
+    // One link of the device as the operations on a ConnectionType reach it.
+    struct link_t {
+        ConnectionType type;
+        // The operation names of its log lines.
+        std::string_view plug_name;
+        std::string_view unplug_name;
+        bool (CommSimController::*offered)() const;
+        // The host-to-device pipe of a serial link; null for CAN.
+        mock::MockConnection CommSimController::*host_pipe;
+        // With links_mutex_ held; plug and unplug raise "sim init not done"
+        // while the link's slot is unknown.
+        bool (CommSimController::*plugged_locked)() const;
+        void (CommSimController::*plug_locked)();
+        void (CommSimController::*unplug_locked)();
+        bool CommSimController::*was_plugged;
+    };
+    // USB, UART and CAN, in ConnectionType order, which is also the order in
+    // which a new sim thread plugs again what was plugged.
+    static std::span<const link_t> links();
+    // Null for a value that names no link.
+    static const link_t* find_link(ConnectionType type);
+
     void log_link_operation(std::string_view operation) const;
-    void plug_usb_locked();
-    void plug_uart_locked();
     bool usb_plugged_locked() const;
     bool uart_plugged_locked() const;
     bool can_plugged_locked() const;
+    void plug_usb_locked();
+    void plug_uart_locked();
     void plug_can_locked();
+    void unplug_usb_locked();
+    void unplug_uart_locked();
+    void unplug_can_locked();
     void remove_from_can_bus_locked();
     payload_t pop_log(std::deque<payload_t>& log);
     // With logs_mutex_ held: appends, forgetting the oldest packet when full.

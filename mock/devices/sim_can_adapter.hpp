@@ -36,7 +36,6 @@ public:
     void send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data, uint8_t length) override;
 
     void set_bus(::comm::can::CANBus* bus) { bus_.store(bus); }
-    ::comm::can::CANBus* get_bus() const { return bus_.load(); }
 
 private:
     std::atomic<::comm::can::CANBus*> bus_{nullptr};

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "client/serial_conn.hpp"
-#include "error_text.hpp"
 #include "support/fake_ports.hpp"
 #include "support/pty_device.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
 using namespace vorn;
 using ::testing::HasSubstr;
 using vorn::testing::bytes;
-using vorn::testing::error_of;
+using vorn::testing::message_of;
 
 TEST(SerialErrors, AreTheLibrarysTypesWithTheirOwnText) {
     try {
@@ -96,7 +96,7 @@ TEST_F(MockPortLink, OpensAFacadeAndMarksThePortInUseUntilClosed) {
     EXPECT_TRUE(link.has_facade());
     EXPECT_TRUE(ports->in_use("COM_A"));
     link.open();  // nothing: already open
-    EXPECT_EQ(error_of([&] { link.setPort("COM_B"); }), "connection already open");
+    EXPECT_EQ(message_of([&] { link.setPort("COM_B"); }), "connection already open");
 
     SerialConnWrapper second;
     second.setPort("COM_A");

@@ -9,9 +9,9 @@
 #include "client/common/reply.hpp"
 #include "client/serial_packet_handler.hpp"
 #include "comm/support/eventually.hpp"
-#include "error_text.hpp"
 #include "support/fake_ports.hpp"
 #include "support/pty_device.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -22,9 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
-using vorn::testing::error_of;
 using vorn::testing::eventually;
 using vorn::testing::FakeSerialDevice;
+using vorn::testing::message_of;
 
 constexpr std::byte get_version{230};
 constexpr std::byte get_state{235};
@@ -97,7 +97,7 @@ TEST_F(HandlerTest, WithoutPrefixAnyPortThatOpensIsAccepted) {
     ASSERT_EQ(handler.get_latest_serial_scan().size(), 1u);
     EXPECT_EQ(handler.get_latest_serial_scan()[0].info, "<skipped version check>");
     EXPECT_TRUE(device->requests().empty());
-    EXPECT_EQ(error_of([&] { handler.set_port_name("COM_B"); }), "disconnect before changing port name");
+    EXPECT_EQ(message_of([&] { handler.set_port_name("COM_B"); }), "disconnect before changing port name");
 }
 
 TEST_F(HandlerTest, AVersionIsAcceptedWhenItBeginsWithOneOfThePrefixes) {
@@ -126,7 +126,7 @@ TEST_F(HandlerTest, AWrongDeviceKeepsThePortRequestedAndNoOtherPortIsTried) {
     const auto other = add("COM_B", "vorn_gw-1.0.0-h725|gcc");
     CheckingHandler handler;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::string error = error_of([&] { handler.connect(std::string_view("COM_A")); });
+        const std::string error = message_of([&] { handler.connect(std::string_view("COM_A")); });
         EXPECT_THAT(error, StartsWith("No vorn_gw device found on COM_A at")) << attempt;
         EXPECT_EQ(handler.get_port_name(), "COM_A");
         EXPECT_FALSE(handler.is_connected());
@@ -154,7 +154,7 @@ TEST_F(HandlerTest, ALateVersionTimesOutAndThePortlessConnectGoesOn) {
     add("COM_A", "vorn_gw-1.0.0-h725|late")->set_reply_delay(400ms);
     add("COM_B", "vorn_gw-1.0.0-h725|in time");
     CheckingHandler handler;
-    EXPECT_EQ(error_of([&] { handler.connect(std::string_view("COM_A")); }), "COM_A has no vorn_gw (timed-out)");
+    EXPECT_EQ(message_of([&] { handler.connect(std::string_view("COM_A")); }), "COM_A has no vorn_gw (timed-out)");
     EXPECT_FALSE(handler.is_serial_connected());
 
     EXPECT_TRUE(handler.connect(std::string_view("")));
@@ -249,11 +249,11 @@ TEST_F(TextCommandTest, AnUnpluggedDeviceEndsTheWaitAndTheLinkCanComeBack) {
         std::this_thread::sleep_for(50ms);
         device->set_plugged(false);
     });
-    EXPECT_THAT(error_of([&] { handler.send_ascii_command("slow", 1000ms, 21, -1); }),
+    EXPECT_THAT(message_of([&] { handler.send_ascii_command("slow", 1000ms, 21, -1); }),
                 HasSubstr("connection was lost while waiting for"));
     unplug.join();
     EXPECT_FALSE(handler.is_connected());
-    EXPECT_EQ(error_of([&] { handler.send_ascii_command("slow", 0ms, 21, -1); }),
+    EXPECT_EQ(message_of([&] { handler.send_ascii_command("slow", 0ms, 21, -1); }),
               "Client is not connected - please connect first");
 
     device->set_plugged(true);
@@ -280,7 +280,7 @@ TEST(RealPort, RepliesTimeOutsAndUnplugOverAPseudoTerminal) {
     EXPECT_THROW(handler.send_bytes_wait_reply(bytes({22}), 20ms), TimeoutException);
     EXPECT_TRUE(handler.send_bytes_wait_reply(bytes({22}), -20ms).empty());
 
-    EXPECT_THAT(error_of([&] { handler.send_bytes_wait_reply(bytes({23}), 2000ms); }),
+    EXPECT_THAT(message_of([&] { handler.send_bytes_wait_reply(bytes({23}), 2000ms); }),
                 HasSubstr("connection was lost while waiting for"));
     EXPECT_FALSE(handler.is_connected());
     handler.disconnect(true);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/common/version_utils.hpp"
-#include "error_text.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using namespace vorn;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using vorn::testing::error_of;
+using vorn::testing::message_of;
 using strings = std::vector<std::string>;
 
 strings as_strings(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
@@ -46,7 +46,7 @@ TEST(ParseVersion, SplitsTheLabelAtItsFirstTwoDashes) {
 TEST(ParseVersion, RefusesLabelsOfFewerThanThreeParts) {
     for (const std::string text : {"vorn_mc-2023", "", "plain|a-b-c", "a--|x"}) {
         std::string_view type, version, platform;
-        EXPECT_THAT(error_of([&] { parse_version(text, type, version, platform); }), HasSubstr("bad version format:"))
+        EXPECT_THAT(message_of([&] { parse_version(text, type, version, platform); }), HasSubstr("bad version format:"))
             << text;
     }
 }
@@ -55,7 +55,7 @@ TEST(ParseVersionNumbers, TakesTheDottedPartsFromTheFirstDigitOrDot) {
     EXPECT_THAT(as_strings(parse_version_numbers("v1.2.3")), ElementsAre("1", "2", "3"));
     EXPECT_THAT(as_strings(parse_version_numbers(">= 1..20 ")), ElementsAre("1", "20"));
     EXPECT_THAT(as_strings(parse_version_numbers("x.5")), ElementsAre("5"));
-    EXPECT_EQ(error_of([] { parse_version_numbers("abc"); }), "invalid version: abc");
+    EXPECT_EQ(message_of([] { parse_version_numbers("abc"); }), "invalid version: abc");
 }
 
 TEST(ParseVersionMmp, ConvertsUpToThreePartsAndCountsThemAll) {
@@ -71,8 +71,8 @@ TEST(ParseVersionMmp, ConvertsUpToThreePartsAndCountsThemAll) {
         EXPECT_EQ(std::vector<int>({major, minor, patch}), std::vector<int>({c.major, c.minor, c.patch})) << c.text;
     }
     int major, minor, patch;
-    EXPECT_EQ(error_of([&] { parse_version_Mmp("1.99999999999", major, minor, patch); }), "invalid int: 99999999999");
-    EXPECT_EQ(error_of([&] { parse_version_Mmp("1.+2", major, minor, patch); }), "invalid int: +2");
+    EXPECT_EQ(message_of([&] { parse_version_Mmp("1.99999999999", major, minor, patch); }), "invalid int: 99999999999");
+    EXPECT_EQ(message_of([&] { parse_version_Mmp("1.+2", major, minor, patch); }), "invalid int: +2");
 }
 
 TEST(ParseOperand, IsTheStrippedTextBeforeTheFirstDigit) {
@@ -98,7 +98,7 @@ TEST(VersionInfo, KeepsFiveFieldsAndDropsTheUniqueId) {
 
     // An empty text is no version either; only the value not yet read is empty.
     for (const char* text : {"novversion|gcc|t", "", "|0011AABB", " "})
-        EXPECT_THAT(error_of([&] { (void)version_info_t(std::string(text)); }), HasSubstr("bad version format:"))
+        EXPECT_THAT(message_of([&] { (void)version_info_t(std::string(text)); }), HasSubstr("bad version format:"))
             << '"' << text << '"';
     const version_info_t unread;
     EXPECT_TRUE(unread.text().empty() && unread.app_full().empty());
@@ -145,17 +145,17 @@ TEST(VersionMatchesFilter, ComparesTheFirstThreeNumbers) {
 }
 
 TEST(VersionMatchesFilter, RefusesOperandsComparatorsAndPartsItCannotRead) {
-    EXPECT_EQ(error_of([] { version_matches_filter("r1.0", ">1"); }),
+    EXPECT_EQ(message_of([] { version_matches_filter("r1.0", ">1"); }),
               "r1.0: version argument should have no operand: r");
-    EXPECT_EQ(error_of([] { version_matches_filter("1.0", "!=1.0"); }), "bad comparator: !=");
-    EXPECT_EQ(error_of([] { version_matches_filter("1.0", "=>1.0"); }), "bad comparator: =>");
+    EXPECT_EQ(message_of([] { version_matches_filter("1.0", "!=1.0"); }), "bad comparator: !=");
+    EXPECT_EQ(message_of([] { version_matches_filter("1.0", "=>1.0"); }), "bad comparator: =>");
     // A part that is no integer names itself and the text it belongs to.
-    EXPECT_EQ(error_of([] { version_matches_filter("1.2a", "1.2"); }), "invalid integer: 2a in the version 1.2a");
-    EXPECT_EQ(error_of([] { version_matches_filter("1.x", "1.0"); }), "invalid integer: x in the version 1.x");
-    EXPECT_EQ(error_of([] { version_matches_filter("1.0.0", ">1.0.a"); }), "invalid integer: a in the filter >1.0.a");
-    EXPECT_EQ(error_of([] { version_matches_filter("1.0", "9999999999"); }),
+    EXPECT_EQ(message_of([] { version_matches_filter("1.2a", "1.2"); }), "invalid integer: 2a in the version 1.2a");
+    EXPECT_EQ(message_of([] { version_matches_filter("1.x", "1.0"); }), "invalid integer: x in the version 1.x");
+    EXPECT_EQ(message_of([] { version_matches_filter("1.0.0", ">1.0.a"); }), "invalid integer: a in the filter >1.0.a");
+    EXPECT_EQ(message_of([] { version_matches_filter("1.0", "9999999999"); }),
               "invalid integer: 9999999999 (beyond the 32-bit range) in the filter 9999999999");
-    EXPECT_EQ(error_of([] { version_matches_filter("99999999999999999999", "1"); }),
+    EXPECT_EQ(message_of([] { version_matches_filter("99999999999999999999", "1"); }),
               "invalid integer: 99999999999999999999 (beyond the 32-bit range) in the version 99999999999999999999");
 }
 
@@ -244,10 +244,10 @@ TEST_F(SelectBinaries, ExplainsWhyNothingWasSelected) {
 
 TEST_F(SelectBinaries, AMalformedPackageNameInTheFolderRaisesNamingTheFile) {
     add("notes.update");
-    EXPECT_EQ(error_of([&] { select("vorn_mc-1.0.0-h725", "*"); }), "notes.update: bad version format: notes");
+    EXPECT_EQ(message_of([&] { select("vorn_mc-1.0.0-h725", "*"); }), "notes.update: bad version format: notes");
     std::filesystem::remove(folder / "notes.update");
     add("vorn_mc-1.0.99999999999-h725.update");
-    EXPECT_EQ(error_of([&] { select("vorn_mc-1.0.0-h725", ""); }),
+    EXPECT_EQ(message_of([&] { select("vorn_mc-1.0.0-h725", ""); }),
               "vorn_mc-1.0.99999999999-h725.update: invalid integer: 99999999999 (beyond the 32-bit range) in the "
               "version 1.0.99999999999");
 }

@@ -18,7 +18,7 @@
 #include "comm/support/bytes.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
-#include "error_text.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -26,18 +26,12 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vorn::VornAppUpdater;
 using vorn::testing::bytes;
+using vorn::testing::bytes_of;
 using vorn::testing::bytes_t;
-using vorn::testing::error_of;
+using vorn::testing::message_of;
 
 constexpr uint32_t h725_code = 0x483;  // chips h725, h723
 constexpr uint32_t g474_code = 0x469;
-
-bytes_t text_bytes(std::string_view text) {
-    bytes_t out;
-    for (const char c : text)
-        out.push_back(static_cast<std::byte>(c));
-    return out;
-}
 
 bytes_t with_int32(std::initializer_list<unsigned> head, int32_t value) {
     bytes_t out = bytes(head);
@@ -93,7 +87,7 @@ private:
         }
         switch (id) {
             case 230:
-                return vorn::testing::concat({bytes({230}), text_bytes(restarted ? version_after_restart : version)});
+                return vorn::testing::concat({bytes({230}), bytes_of(restarted ? version_after_restart : version)});
             case 2:
                 return with_int32({2}, 0);
             case 3:
@@ -258,9 +252,10 @@ TEST_F(UpdaterTest, EraseAcceptsOnlyItsOwnReplyWithoutErrorCode) {
 
 TEST_F(UpdaterTest, RepliesTooShortToReadRaise) {
     device.scripted[2] = {bytes({2, 0})};
-    EXPECT_EQ(error_of([&] { device.updater.erase_old_update(); }), "exceeding buffer capacity");
+    EXPECT_EQ(message_of([&] { device.updater.erase_old_update(); }), "exceeding buffer capacity");
     device.scripted[3] = {bytes({3})};
-    EXPECT_EQ(error_of([&] { device.updater.send_and_process_app_chunk(0, bytes({3})); }), "exceeding buffer capacity");
+    EXPECT_EQ(message_of([&] { device.updater.send_and_process_app_chunk(0, bytes({3})); }),
+              "exceeding buffer capacity");
 }
 
 TEST_F(UpdaterTest, RefusesPackagesBeforeWritingAnything) {
@@ -324,17 +319,17 @@ TEST_F(UpdaterTest, MalformedNamesAndUnreadableFilesAreReported) {
     EXPECT_THAT(printed, HasSubstr("bad version format: x\n"));
 
     const std::string missing = (folder / "vorn_gw-2.0.0-h725.update").string();
-    EXPECT_EQ(error_of([&] { device.updater.upload_firmware(missing, "vorn_gw-1.0.0-h725|gcc"); }),
+    EXPECT_EQ(message_of([&] { device.updater.upload_firmware(missing, "vorn_gw-1.0.0-h725|gcc"); }),
               "invalid file: " + missing);
     std::filesystem::create_directories(folder / "dir.update#force");
-    EXPECT_THAT(error_of([&] { device.updater.upload_firmware((folder / "dir.update#force").string(), "x"); }),
+    EXPECT_THAT(message_of([&] { device.updater.upload_firmware((folder / "dir.update#force").string(), "x"); }),
                 HasSubstr("invalid file:"));
     EXPECT_TRUE(device.requests.empty());
 }
 
 TEST_F(UpdaterTest, OnlyRegularFilesAreReadAndTheirSizeIsCheckedFirst) {
     // A device file would be read as long as it delivers (/dev/zero: for ever).
-    EXPECT_EQ(error_of([&] { device.updater.upload_firmware("/dev/null#force", "vorn_gw-1.0.0-h725|gcc"); }),
+    EXPECT_EQ(message_of([&] { device.updater.upload_firmware("/dev/null#force", "vorn_gw-1.0.0-h725|gcc"); }),
               "invalid file: /dev/null is not a regular file");
 
     // A package too large to address is refused from its size, before it is read.

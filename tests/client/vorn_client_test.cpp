@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,8 @@
 
 #include "comm/support/eventually.hpp"
 #include "comm/timeout_exception.hpp"
-#include "error_text.hpp"
 #include "hub_fixture.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -29,9 +30,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
-using vorn::testing::error_of;
 using vorn::testing::eventually;
 using vorn::testing::hex;
+using vorn::testing::message_of;
 using vorn::testing::to_hex;
 using mask_t = VornClient::config_mask_t;
 
@@ -61,7 +62,7 @@ TEST_F(ClientTest, ConnectTakesTheFirstFreeScannedNode) {
     EXPECT_TRUE(unassigned.is_connected());
 
     VornClient late(hub);
-    EXPECT_EQ(error_of([&] { late.connect(); }), "no available vorn instance");
+    EXPECT_EQ(message_of([&] { late.connect(); }), "no available vorn instance");
 }
 
 TEST_F(ClientTest, ClientsConnectingAtOnceOpenTheSharedHubOnce) {
@@ -88,21 +89,21 @@ TEST_F(ClientTest, ClientsConnectingAtOnceOpenTheSharedHubOnce) {
 TEST_F(ClientTest, ConnectBehindAnEmptyBusFindsNoInstance) {
     connect({});
     VornClient assigned(hub, 5);
-    EXPECT_EQ(error_of([&] { assigned.connect(); }), "no vorn instance found");
+    EXPECT_EQ(message_of([&] { assigned.connect(); }), "no vorn instance found");
 }
 
 TEST_F(ClientTest, ConnectToADirectActuatorTakesTheHubsVersion) {
     make({}, true);
     VornClient direct(hub);
     // No version before a connect: there is nothing to parse.
-    EXPECT_THAT(error_of([&] { direct.get_connected_app_info(); }), HasSubstr("bad version format:"));
+    EXPECT_THAT(message_of([&] { direct.get_connected_app_info(); }), HasSubstr("bad version format:"));
     ASSERT_TRUE(direct.connect());
     EXPECT_EQ(direct.get_connected_version(), vorn::testing::fake_actuator_version);
     EXPECT_EQ(direct.get_connected_app_info().app_type(), "vorn_mc");
     direct.disconnect(true);
     EXPECT_FALSE(direct.is_connected());
     EXPECT_EQ(direct.get_connected_version(), "");
-    EXPECT_THAT(error_of([&] { direct.get_connected_app_info(); }), HasSubstr("bad version format:"));
+    EXPECT_THAT(message_of([&] { direct.get_connected_app_info(); }), HasSubstr("bad version format:"));
     EXPECT_EQ(hub->num_registered_clients(), 1u);
 }
 
@@ -261,7 +262,7 @@ TEST_F(ClientTest, PositionZeroTextCommandsAndTheEncoderCalibration) {
     device->set_text_reply("status", {"one", "two"});
     EXPECT_THAT(client->send_ascii_command("status", 200ms), ElementsAre("one", "two"));
     EXPECT_TRUE(client->run_encoder_offset_detection(0ms));
-    EXPECT_EQ(error_of([&] { client->calibrate_icmu_encoder(3, false, false); }),
+    EXPECT_EQ(message_of([&] { client->calibrate_icmu_encoder(3, false, false); }),
               "ICMU encoder feature is not present in this build");
 }
 
@@ -302,7 +303,7 @@ TEST_F(ClientTest, ConfigurationRequestBytes) {
 TEST_F(ClientTest, AFullPushThatWouldMoveTheActuatorIsRefused) {
     connect_client({2}, 2);
     // The default record carries the gateway's id 1.
-    EXPECT_EQ(error_of([&] { client->push_editor_configuration(true); }), "id 1 is already assigned to the gateway");
+    EXPECT_EQ(message_of([&] { client->push_editor_configuration(true); }), "id 1 is already assigned to the gateway");
     EXPECT_TRUE(sent().empty());
 
     client->editor_configuration().can_bus_id = 2;
@@ -338,7 +339,7 @@ TEST_F(ClientTest, PartialPullsKeepWhatArrived) {
     EXPECT_THROW(client->pull_configuration(conf, false, mask_t{}), reflexio::PartialDeserializationException);
     EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all());
 
-    EXPECT_THAT(error_of([&] { client->pull_vorn_configuration(false, mask_t{}); }),
+    EXPECT_THAT(message_of([&] { client->pull_vorn_configuration(false, mask_t{}); }),
                 StartsWith("configuration was only partially deserialized - that can be resolved with an actuator "
                            "software update.\nDetails:"));
     ASSERT_TRUE(client->did_load_vorn_configuration(false));
@@ -352,8 +353,8 @@ TEST_F(ClientTest, StaleMasksFollowTheirRules) {
     connect_client({2}, 2);
     const mask_t none;
     EXPECT_TRUE(client->has_stale_mc_configuration(false, none));
-    EXPECT_EQ(error_of([&] { client->push_vorn_configuration(true); }), "on-board configuration has not been loaded");
-    EXPECT_EQ(error_of([&] { client->rebase_editor_configuration(true, none); }),
+    EXPECT_EQ(message_of([&] { client->push_vorn_configuration(true); }), "on-board configuration has not been loaded");
+    EXPECT_EQ(message_of([&] { client->rebase_editor_configuration(true, none); }),
               "on-board configuration has not been loaded");
 
     client->pull_vorn_configuration(false, none);
@@ -400,10 +401,10 @@ TEST_F(ClientTest, SavedConfigurationsCarryTimeAndVersionAndLoadBack) {
         client->editor_configuration().speed_kp = 0.0f;
     }
     std::filesystem::remove_all(folder);
-    EXPECT_THAT(error_of([&] { client->load_editor_config((folder / "none.yaml").string()); }),
+    EXPECT_THAT(message_of([&] { client->load_editor_config((folder / "none.yaml").string()); }),
                 HasSubstr("does not exist"));
     // Reported, not returned as if saved.
-    EXPECT_THAT(error_of([&] { client->save_config(view, (folder / "a.yaml").string()); }),
+    EXPECT_THAT(message_of([&] { client->save_config(view, (folder / "a.yaml").string()); }),
                 HasSubstr((folder / "a.yaml").string() + " cannot be opened for writing"));
 }
 
@@ -458,14 +459,21 @@ TEST_F(ClientTest, AReplacedFaultCallbackMayUseItsClientAsItGoes) {
     connect_client({2}, 2);
     // What the callback owns is destroyed when the callback is replaced; it may read the client.
     struct reads_client_on_destruction {
+        reads_client_on_destruction(VornClient* client, std::atomic<bool>* read) : client(client), read(read) {}
+        ~reads_client_on_destruction() {
+            (void)client->get_current_fault();
+            read->store(true);
+        }
         VornClient* client;
-        ~reads_client_on_destruction() { (void)client->get_current_fault(); }
+        std::atomic<bool>* read;
     };
-    auto owned = std::make_shared<reads_client_on_destruction>(reads_client_on_destruction{client.get()});
+    std::atomic<bool> read{false};
+    auto owned = std::make_shared<reads_client_on_destruction>(client.get(), &read);
     client->set_on_fault_callback([owned](FaultType) {});
     owned.reset();
+    EXPECT_FALSE(read.load());               // the client's callback still owns it
     client->set_on_fault_callback(nullptr);  // would deadlock if the old callback died under the client's lock
-    SUCCEED();
+    EXPECT_TRUE(eventually([&] { return read.load(); }));
 }
 
 TEST_F(ClientTest, FeedOffContextRestartsTheFeedItStopped) {
@@ -537,12 +545,12 @@ TEST_F(ClientTest, PulledStatesFollowTheMembersTheActuatorSendsOrRaiseRatherThan
 
     // A mask given that the reply does not fit: an error, not members filled with others' bytes.
     const auto given = F::make_vars_mask(&F::speed, &F::input_voltage);
-    EXPECT_THAT(error_of([&] { client->pull_state(&given); }),
+    EXPECT_THAT(message_of([&] { client->pull_state(&given); }),
                 HasSubstr("the actuator's state holds 9 bytes of members where the 2 members of the mask take 8"));
     // So does a device whose mask cannot be learnt.
     device->set_upload_mask(2, default_state_upload_mask());
     device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
-    EXPECT_THAT(error_of([&] { client->pull_state(nullptr); }),
+    EXPECT_THAT(message_of([&] { client->pull_state(nullptr); }),
                 HasSubstr("the actuator's state holds 33 bytes of members where the 3 members of the mask take 9"));
 }
 
@@ -616,7 +624,7 @@ TEST_F(ClientTest, TheFaultHistoryKeepsTheLatestChanges) {
 TEST_F(ClientTest, AFaultStateReplyOfAnotherLengthRaises) {
     connect_client({2}, 2);
     device->set_silent(2, VornPacketID::FaultFeed, true);
-    auto pulled = std::async(std::launch::async, [&] { return error_of([&] { client->pull_fault_state(1000ms); }); });
+    auto pulled = std::async(std::launch::async, [&] { return message_of([&] { client->pull_fault_state(1000ms); }); });
     ASSERT_TRUE(eventually([&] { return !sent().empty(); }));
     device->emit(2, bytes({20, 3}));
     EXPECT_EQ(pulled.get(), "2 != 3");

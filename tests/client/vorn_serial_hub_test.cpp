@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "comm/support/eventually.hpp"
-#include "error_text.hpp"
 #include "hub_fixture.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -22,9 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
-using vorn::testing::error_of;
 using vorn::testing::eventually;
 using vorn::testing::hex;
+using vorn::testing::message_of;
 using vorn::testing::to_hex;
 
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
@@ -66,7 +66,7 @@ TEST(HubReplyIdentifier, WrappedPacketsNameTheirSourceAndLoseTheWrap) {
 TEST(HubMessages, MessagesOfMoreThan506BytesAreRefused) {
     VornSerialHub hub;
     EXPECT_NO_THROW(hub.validate_message_pre_send(bytes_t(506)));
-    EXPECT_EQ(error_of([&] { hub.validate_message_pre_send(bytes_t(507)); }),
+    EXPECT_EQ(message_of([&] { hub.validate_message_pre_send(bytes_t(507)); }),
               "message (size: 507) would overflow the rx buffer of size. It must not exceed 506");
 }
 
@@ -74,7 +74,7 @@ TEST(HubVersions, ActuatorsOfMajorVersion0AreTooOld) {
     VornSerialHub hub;
     EXPECT_TRUE(hub.is_vorn_mc_version_compatible("vorn_mc-1.0.0-h725", true));
     EXPECT_FALSE(hub.is_vorn_mc_version_compatible("vorn_mc-0.9.3-h725", false));
-    EXPECT_EQ(error_of([&] { hub.is_vorn_mc_version_compatible("vorn_mc-0.9.3-h725", true); }),
+    EXPECT_EQ(message_of([&] { hub.is_vorn_mc_version_compatible("vorn_mc-0.9.3-h725", true); }),
               "Vorn client version requires vornmc >= 1.0.0 - please update from vorn_mc-0.9.3-h725");
 }
 
@@ -118,10 +118,10 @@ TEST(HubRouting, UnclaimedPacketsGoToTheClientOfTheirNode) {
 TEST(HubRegistry, OneClientPerIdAndMovesFollowTheClient) {
     auto hub = std::make_shared<VornSerialHub>();
     auto first = std::make_unique<VornClient>(hub, 3);
-    EXPECT_EQ(error_of([&] { VornClient twin(hub, 3); }), "client already registered for 3");
+    EXPECT_EQ(message_of([&] { VornClient twin(hub, 3); }), "client already registered for 3");
     {
         VornClient unassigned(hub);
-        EXPECT_EQ(error_of([&] { VornClient other(hub); }), "client already registered for 255");
+        EXPECT_EQ(message_of([&] { VornClient other(hub); }), "client already registered for 255");
     }
     auto second = std::make_unique<VornClient>(hub, 4);
     EXPECT_EQ(hub->num_registered_clients(), 2u);
@@ -207,7 +207,7 @@ TEST_F(HubTest, ScanSettlesAnActuatorOnTheGatewaysId) {
             std::sort(on_bus.begin(), on_bus.end());
             EXPECT_EQ(on_bus, row.scanned);
         } else {
-            EXPECT_EQ(error_of([&] { hub->scan_vorn_can(false, false); }), row.error);
+            EXPECT_EQ(message_of([&] { hub->scan_vorn_can(false, false); }), row.error);
         }
         clients.clear();
         hub.reset();
@@ -220,12 +220,12 @@ TEST_F(HubTest, ScanRefusesShortRepliesAndAFullIdRange) {
     ASSERT_TRUE(hub->connect());
     for (int id = 1; id <= 127; ++id)
         device->add_actuator(static_cast<uint8_t>(id));
-    EXPECT_EQ(error_of([&] { hub->scan_vorn_can(false, false); }), "no free id found for remapping node id");
+    EXPECT_EQ(message_of([&] { hub->scan_vorn_can(false, false); }), "no free id found for remapping node id");
 
     // A ScanBus reply without the id byte ends the scan.
     hub.reset();
     connect({2});
-    auto scan = std::async(std::launch::async, [&] { return error_of([&] { hub->scan_vorn_can(false, false); }); });
+    auto scan = std::async(std::launch::async, [&] { return message_of([&] { hub->scan_vorn_can(false, false); }); });
     ASSERT_TRUE(eventually([&] { return !sent().empty(); }));
     device->emit(2, bytes({0}));
     EXPECT_EQ(scan.get(), "wrong message size: 0");
@@ -259,7 +259,7 @@ TEST_F(HubTest, MovingAnActuatorIsRefusedOntoTakenIds) {
         {5, "A client already exists for node id 5"},
     };
     for (const auto& [target, error] : rows)
-        EXPECT_EQ(error_of([&] { hub->push_can_id(uint8_t{2}, target); }), error);
+        EXPECT_EQ(message_of([&] { hub->push_can_id(uint8_t{2}, target); }), error);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -303,7 +303,7 @@ TEST_F(HubTest, GatewayParametersGoUnwrapped) {
     connect({2});
     EXPECT_TRUE(hub->push_can_id(uint8_t{9}));
     EXPECT_EQ(hub->get_node_id(), 9);
-    EXPECT_EQ(error_of([&] { hub->push_can_id(uint8_t{2}); }), "id 2 is already assigned");
+    EXPECT_EQ(message_of([&] { hub->push_can_id(uint8_t{2}); }), "id 2 is already assigned");
 
     EXPECT_TRUE(hub->push_name("abc"));
     EXPECT_EQ(hub->pull_name(), "abc");
@@ -341,7 +341,7 @@ TEST_F(HubTest, NamesAreAtMost32Characters) {
     EXPECT_EQ(sent().back().size(), 35u);  // no padding behind a full name
     EXPECT_TRUE(hub->push_node_name(2, longest, false));
     EXPECT_EQ(hub->pull_node_name(2, false), longest);  // no terminator: every byte kept
-    EXPECT_EQ(error_of([&] { hub->push_name(longest + "x"); }),
+    EXPECT_EQ(message_of([&] { hub->push_name(longest + "x"); }),
               "name cannot exceed 32 characters:\n\t" + longest + "x\nhas 33 characters.");
 }
 

@@ -9,6 +9,7 @@
 #include "comm/interruption.hpp"
 #include "comm/packet_handler_async.hpp"
 #include "endpoint_fixture.hpp"
+#include "tests/support/helpers.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -16,17 +17,6 @@ using namespace vorn::testing;
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The text of what the future's call raised, or "" when it raised nothing.
-template <class Future>
-std::string error_of(Future& future) {
-    try {
-        future.get();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 using ReplyRouting = EndpointTest;
 using ReplyTimeouts = EndpointTest;
@@ -242,7 +232,7 @@ TEST_F(ReplyTimeouts, OnDevicesWithClocksOfTheirOwnAWaitAlsoWaitsForEveryDeviceT
         step(1ms);
         ASSERT_TRUE(finishes(reply)) << c.t;
         if (c.t > 0ms)
-            EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 500ms at")) << c.t;
+            EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 500ms at")) << c.t;
         else
             EXPECT_TRUE(reply.get().empty());
     }
@@ -280,7 +270,8 @@ TEST_F(ReplyTimeouts, ADeviceSeenLaggingGivesTheDevicesAnotherTimeOutOncePerHop)
     EXPECT_TRUE(still_pending(reply));
     pass(1ms, 1ms, 1ms);
     ASSERT_TRUE(finishes(reply));
-    EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 100ms at")) << "kept pace: no third phase";
+    EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 100ms at"))
+        << "kept pace: no third phase";
 
     // Lagging in every phase, the wait still ends after the third.
     reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
@@ -291,7 +282,7 @@ TEST_F(ReplyTimeouts, ADeviceSeenLaggingGivesTheDevicesAnotherTimeOutOncePerHop)
         pass(51ms, 51ms, 101ms);
     }
     ASSERT_TRUE(finishes(reply));
-    EXPECT_TRUE(contains(error_of(reply), "timed out waiting for 235 after 100ms at"));
+    EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 100ms at"));
 }
 
 TEST_F(ReplyTimeouts, ZeroTimeoutTakesWhatIsQueued) {
@@ -399,7 +390,7 @@ TEST_F(ReplyTimeouts, AnInterruptionCheckEndsAWaitAndWithdrawsItsRequest) {
     until_waiting();
     interrupt = true;  // no step of the clock: the check runs on real time
     ASSERT_TRUE(finishes(reply));
-    EXPECT_EQ(error_of(reply), "interrupted");
+    EXPECT_EQ(what_of([&] { reply.get(); }), "interrupted");
     EXPECT_EQ(link.num_reply_waiters(), 0u);
     // Its late reply is nobody's: queued as an orphan, not taken as expected.
     std::vector<bytes_t> offered;

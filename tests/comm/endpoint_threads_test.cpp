@@ -8,6 +8,7 @@
 
 #include "comm/packet_handler_async.hpp"
 #include "endpoint_fixture.hpp"
+#include "tests/support/helpers.hpp"
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -15,17 +16,6 @@ using namespace vorn::testing;
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The text of what `f` raises, or "" when it raises nothing.
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::exception_ptr error(const char* text) { return std::make_exception_ptr(std::runtime_error(text)); }
 
@@ -64,7 +54,7 @@ TEST(ConnectionSetup, LinkWithNothingToReadHasNoReader) {
         bool do_read() const override { return false; }
     } link;
     link.set_time_source(std::make_shared<ManualTimeSource>());
-    EXPECT_TRUE(contains(error_of([&] { link.connect(); }), "background thread not started"));
+    EXPECT_TRUE(contains(what_of([&] { link.connect(); }), "background thread not started"));
 }
 
 TEST_F(Connection, CallbacksThreadsAndTheirErrors) {
@@ -72,7 +62,7 @@ TEST_F(Connection, CallbacksThreadsAndTheirErrors) {
     link.setOnConnect([&] { ++connects; });
     link.setOnDisconnect([&] { ++disconnects; });
     EXPECT_TRUE(link.has_background_thread());
-    EXPECT_TRUE(contains(error_of([&] { link.start_background_thread(false); }),
+    EXPECT_TRUE(contains(what_of([&] { link.start_background_thread(false); }),
                          "requested background thread start while it's already running"));
     link.disconnect(false);
     EXPECT_FALSE(link.has_background_thread());
@@ -93,7 +83,7 @@ TEST_F(Connection, CountdownInUseRaises) {
     const auto before = clock->time_now();
     auto waiting = in_thread([&] { link.wait_background_thread(5); });
     ASSERT_TRUE(eventually([&] { return clock->time_now() > before; }));
-    EXPECT_TRUE(contains(error_of([&] { link.wait_background_thread(1); }), "background check downcounter in use: 5"));
+    EXPECT_TRUE(contains(what_of([&] { link.wait_background_thread(1); }), "background check downcounter in use: 5"));
     gate.open();
     EXPECT_TRUE(finishes(waiting));
     link.setRunInLoop({}, 0ms);
@@ -103,7 +93,7 @@ TEST_F(LinkErrors, ReadErrorDisconnectsAndReachesTheNextSender) {
     link.fail_reads(error("port vanished"));
     step(1ms);
     ASSERT_TRUE(eventually([&] { return link.num_closes() == 1; }));
-    auto sender = in_thread([&] { return error_of([&] { link.send_bytes(hex("EE")); }); });
+    auto sender = in_thread([&] { return what_of([&] { link.send_bytes(hex("EE")); }); });
     ASSERT_TRUE(finishes(sender));
     EXPECT_EQ(sender.get(), "port vanished");
     EXPECT_EQ(link.num_requests(), 0u);
@@ -115,7 +105,7 @@ TEST_F(LinkErrors, ReadErrorDisconnectsAndReachesTheNextSender) {
     ASSERT_TRUE(eventually([&] { return link.num_closes() == 2; }));
     link.fail_reads(nullptr);
     ASSERT_TRUE(link.connect());
-    EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "");
+    EXPECT_EQ(what_of([&] { link.send_bytes(hex("EE")); }), "(nothing raised)");
 }
 
 TEST_F(LinkErrors, AReadErrorWhileTheConnectLockIsHeldEndsEveryWaitAtOnce) {
@@ -126,7 +116,7 @@ TEST_F(LinkErrors, AReadErrorWhileTheConnectLockIsHeldEndsEveryWaitAtOnce) {
     step(1ms);
     // Well before the real-time guard of 10 s.
     ASSERT_EQ(reply.wait_for(2s), std::future_status::ready);
-    EXPECT_TRUE(contains(error_of([&] { reply.get(); }), "connection was lost while waiting for 235"));
+    EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "connection was lost while waiting for 235"));
     EXPECT_EQ(link.num_closes(), 0u) << "the holder of the lock decides first";
     held.unlock();
     step(1ms);
@@ -155,13 +145,13 @@ TEST_F(LinkErrors, TheHolderOfTheConnectLockConnectsAgainAfterTheLinkWasLost) {
 
 TEST_F(LinkErrors, FailedWriteRaisesOnEveryThreadThatSends) {
     link.fail_writes(error("write failed"));
-    EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "write failed");
+    EXPECT_EQ(what_of([&] { link.send_bytes(hex("EE")); }), "write failed");
     EXPECT_FALSE(link.is_connected()) << "the broken link is taken down";
 
     link.fail_writes(nullptr);
     ASSERT_TRUE(link.connect());
     link.fail_writes(error("write failed"));
-    auto other = in_thread([&] { return error_of([&] { link.send_bytes_wait_reply(hex("EB"), 100ms); }); });
+    auto other = in_thread([&] { return what_of([&] { link.send_bytes_wait_reply(hex("EB"), 100ms); }); });
     ASSERT_TRUE(finishes(other));
     EXPECT_EQ(other.get(), "write failed");
     EXPECT_FALSE(link.is_connected());
@@ -175,7 +165,7 @@ TEST_F(LinkErrors, FailedWriteRaisesOnEveryThreadThatSends) {
     ASSERT_TRUE(eventually([&] { return !link.is_connected(); }));
     link.setRunInLoop({}, 0ms);
     link.fail_writes(nullptr);
-    EXPECT_EQ(error_of([&] { link.send_bytes(hex("EE")); }), "heartbeat lost");
+    EXPECT_EQ(what_of([&] { link.send_bytes(hex("EE")); }), "heartbeat lost");
 }
 
 TEST_F(LinkErrors, ReaderCannotStopItself) {
@@ -183,7 +173,7 @@ TEST_F(LinkErrors, ReaderCannotStopItself) {
     clock->advance(1ms);  // the reader's last pass
     ASSERT_TRUE(eventually([&] { return !link.is_connected(); }));
     link.setRunInLoop({}, 0ms);
-    EXPECT_TRUE(contains(error_of([&] { link.send_bytes(hex("EE")); }),
+    EXPECT_TRUE(contains(what_of([&] { link.send_bytes(hex("EE")); }),
                          "this should not be called from the thread it's trying to stop"));
 }
 

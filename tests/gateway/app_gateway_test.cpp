@@ -24,9 +24,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const bytes_t set_duty_half = bytes({231, 0, 0, 0, 0x3F});  // SetDutyCycle 0.5
+const bytes_t set_duty_half = bytes_of({231, 0, 0, 0, 0x3F});  // SetDutyCycle 0.5
 
-bytes_t text_packet(std::string_view text) { return concat(bytes({21}), bytes_of(text)); }
+bytes_t text_packet(std::string_view text) { return concat(bytes_of({21}), bytes_of(text)); }
 
 bytes_t name_bytes(std::string_view name) {
     bytes_t out = bytes_of(name);
@@ -107,7 +107,7 @@ protected:
     // A reboot asked over USB; returns once the gateway has started again.
     void reboot() {
         const size_t before = gw.num_reboots();
-        gw.send_to_vorn_USB(bytes({239}), false);
+        gw.send_to_vorn_USB(bytes_of({239}), false);
         gw.wait_num_reboots(before + 1);
         recorder->take();
         gw.take_usb();
@@ -129,18 +129,20 @@ TEST(GatewayRouting, HostPacketsReachTheNodesTheyName) {
         std::vector<can_packet_t> sent;
     };
     const Case cases[] = {
-        {"a wrapped packet goes to its node", {bytes({34, 3, 14})}, {to_node(3, bytes({14}))}},
-        {"a wrap to 255 broadcasts", {bytes({34, 255, 14, 1})}, {to_node(255, bytes({14, 1}))}},
-        {"[34, node] alone only selects the node", {bytes({34, 5}), set_duty_half}, {to_node(5, set_duty_half)}},
+        {"a wrapped packet goes to its node", {bytes_of({34, 3, 14})}, {to_node(3, bytes_of({14}))}},
+        {"a wrap to 255 broadcasts", {bytes_of({34, 255, 14, 1})}, {to_node(255, bytes_of({14, 1}))}},
+        {"[34, node] alone only selects the node", {bytes_of({34, 5}), set_duty_half}, {to_node(5, set_duty_half)}},
         {"an unhandled packet without a selected node goes nowhere", {set_duty_half}, {}},
-        {"a selection of an invalid id forwards nothing", {bytes({34, 0}), set_duty_half}, {}},
-        {"ScanBus broadcasts", {bytes({0})}, {to_node(255, bytes({0}))}},
-        {"ScanBus of three bytes goes to the node in byte 1", {bytes({0, 4, 9})}, {to_node(4, bytes({0, 4, 9}))}},
-        {"ScanBus of two bytes broadcasts", {bytes({0, 4})}, {to_node(255, bytes({0, 4}))}},
-        {"HeartbeatPulse broadcasts", {bytes({238})}, {to_node(255, bytes({238}))}},
-        {"HeartbeatPulse of three bytes goes to its node", {bytes({238, 2, 0})}, {to_node(2, bytes({238, 2, 0}))}},
-        {"GetVersion with a node asks that node", {bytes({230, 6})}, {to_node(6, bytes({230}))}},
-        {"JumpToBootloader without a mode does nothing", {bytes({1}), bytes({1, 3})}, {}},
+        {"a selection of an invalid id forwards nothing", {bytes_of({34, 0}), set_duty_half}, {}},
+        {"ScanBus broadcasts", {bytes_of({0})}, {to_node(255, bytes_of({0}))}},
+        {"ScanBus of three bytes goes to the node in byte 1", {bytes_of({0, 4, 9})}, {to_node(4, bytes_of({0, 4, 9}))}},
+        {"ScanBus of two bytes broadcasts", {bytes_of({0, 4})}, {to_node(255, bytes_of({0, 4}))}},
+        {"HeartbeatPulse broadcasts", {bytes_of({238})}, {to_node(255, bytes_of({238}))}},
+        {"HeartbeatPulse of three bytes goes to its node",
+         {bytes_of({238, 2, 0})},
+         {to_node(2, bytes_of({238, 2, 0}))}},
+        {"GetVersion with a node asks that node", {bytes_of({230, 6})}, {to_node(6, bytes_of({230}))}},
+        {"JumpToBootloader without a mode does nothing", {bytes_of({1}), bytes_of({1, 3})}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,53 +160,53 @@ TEST(GatewayRouting, HostPacketsReachTheNodesTheyName) {
 }
 
 TEST_F(GatewayTest, ActuatorPacketsComeBackWrappedWithTheirNode) {
-    EXPECT_THAT(from_host(bytes({34, 3, 14})), IsEmpty());
-    EXPECT_THAT(on_can(), ElementsAre(to_node(3, bytes({14}))));
-    EXPECT_THAT(from_can(3, bytes({14, 1, 2})), ElementsAre(bytes({34, 3, 14, 1, 2})));
+    EXPECT_THAT(from_host(bytes_of({34, 3, 14})), IsEmpty());
+    EXPECT_THAT(on_can(), ElementsAre(to_node(3, bytes_of({14}))));
+    EXPECT_THAT(from_can(3, bytes_of({14, 1, 2})), ElementsAre(bytes_of({34, 3, 14, 1, 2})));
     // A multi-frame packet in either style, and one for every node.
-    const bytes_t version = concat(bytes({230}), bytes_of("vorn_mc-2023.3.0-h725-vorn.v0.6_B_A1|GCC10.2.1-02"));
-    EXPECT_THAT(from_can(4, version), ElementsAre(concat(bytes({34, 4}), version)));
-    EXPECT_THAT(from_can(5, version, true, 255), ElementsAre(concat(bytes({34, 5}), version)));
+    const bytes_t version = concat(bytes_of({230}), bytes_of("vorn_mc-2023.3.0-h725-vorn.v0.6_B_A1|GCC10.2.1-02"));
+    EXPECT_THAT(from_can(4, version), ElementsAre(concat(bytes_of({34, 4}), version)));
+    EXPECT_THAT(from_can(5, version, true, 255), ElementsAre(concat(bytes_of({34, 5}), version)));
     // Nothing went back to CAN.
     EXPECT_THAT(on_can(), IsEmpty());
 }
 
 TEST_F(GatewayTest, TheFirstScanReplySelectsItsNodeAndPassesUnwrapped) {
     EXPECT_EQ(selected(), -1);
-    EXPECT_THAT(from_can(7, bytes({0, 7})), ElementsAre(bytes({0, 7})));
+    EXPECT_THAT(from_can(7, bytes_of({0, 7})), ElementsAre(bytes_of({0, 7})));
     EXPECT_EQ(selected(), 7);
-    EXPECT_THAT(from_can(8, bytes({0, 8})), ElementsAre(bytes({0, 8})));
+    EXPECT_THAT(from_can(8, bytes_of({0, 8})), ElementsAre(bytes_of({0, 8})));
     EXPECT_EQ(selected(), 7);
     from_host(set_duty_half);
     EXPECT_THAT(on_can(), ElementsAre(to_node(7, set_duty_half)));
     // An explicit selection replaces it, whatever its value.
-    from_host(bytes({34, 200}));
+    from_host(bytes_of({34, 200}));
     EXPECT_EQ(selected(), 200);
-    EXPECT_THAT(from_can(9, bytes({0, 9})), ElementsAre(bytes({0, 9})));
+    EXPECT_THAT(from_can(9, bytes_of({0, 9})), ElementsAre(bytes_of({0, 9})));
     EXPECT_EQ(selected(), 9);
 }
 
 TEST_F(GatewayTest, CanPacketsThatCannotBePassedOnAreDroppedAndCounted) {
     // A ScanBus reply must name its node.
-    EXPECT_THAT(from_can(7, bytes({0})), IsEmpty());
+    EXPECT_THAT(from_can(7, bytes_of({0})), IsEmpty());
     EXPECT_EQ(selected(), -1);
     // 510 bytes are the most that fit the wrapped form.
     bytes_t longest(510, std::byte{0x5A});
     longest[0] = std::byte{14};
     const auto wrapped = from_can(3, longest, true);
     ASSERT_EQ(wrapped.size(), 1u);
-    EXPECT_EQ(wrapped[0], concat(bytes({34, 3}), longest));
+    EXPECT_EQ(wrapped[0], concat(bytes_of({34, 3}), longest));
     longest.push_back(std::byte{1});
     EXPECT_THAT(from_can(3, longest, true), IsEmpty());
     EXPECT_EQ(read([] { return appGateway.dropped_can_packet_count(); }), 2u);
     // The gateway goes on.
-    EXPECT_THAT(from_can(3, bytes({14, 1})), ElementsAre(bytes({34, 3, 14, 1})));
+    EXPECT_THAT(from_can(3, bytes_of({14, 1})), ElementsAre(bytes_of({34, 3, 14, 1})));
 }
 
 // --- version ---------------------------------------------------------------------------------
 
 TEST_F(GatewayTest, TheVersionTextHasTheLabelTheBuildStampsTheNameAndTheUniqueId) {
-    const auto replies = from_host(bytes({230}));
+    const auto replies = from_host(bytes_of({230}));
     ASSERT_EQ(replies.size(), 1u);
     ASSERT_EQ(replies[0][0], std::byte{230});
     const std::string text = text_of(replies[0]);
@@ -218,10 +220,10 @@ TEST_F(GatewayTest, TheVersionTextHasTheLabelTheBuildStampsTheNameAndTheUniqueId
     EXPECT_EQ(fields[4], "vorn_gw-" + uid);
     EXPECT_EQ(fields[5], uid);
     // A configured name replaces the generated one.
-    from_host(concat(bytes({253, 0, 0}), name_bytes("bridge")));
-    EXPECT_EQ(split(text_of(from_host(bytes({230}))[0]), '|')[4], "bridge");
-    from_host(concat(bytes({253, 0, 0}), name_bytes("0123456789abcdef0123456789abcdef")));
-    EXPECT_EQ(split(text_of(from_host(bytes({230}))[0]), '|')[4], "0123456789abcdef0123456789abcdef");
+    from_host(concat(bytes_of({253, 0, 0}), name_bytes("bridge")));
+    EXPECT_EQ(split(text_of(from_host(bytes_of({230}))[0]), '|')[4], "bridge");
+    from_host(concat(bytes_of({253, 0, 0}), name_bytes("0123456789abcdef0123456789abcdef")));
+    EXPECT_EQ(split(text_of(from_host(bytes_of({230}))[0]), '|')[4], "0123456789abcdef0123456789abcdef");
     EXPECT_THAT(on_can(), IsEmpty());
 }
 
@@ -233,13 +235,13 @@ TEST_F(GatewayTest, ParametersAreReadFromTheLiveConfiguration) {
         std::vector<bytes_t> replies;
     };
     const Case cases[] = {
-        {bytes({252, 1, 1}), {bytes({252, 1})}},
-        {bytes({252, 0, 2}), {bytes({252, 3})}},
-        {bytes({252, 1, 0}), {concat(bytes({252}), bytes_t(32))}},
-        {bytes({252, 1, 3}), {}},
-        {bytes({252, 1, 200}), {}},
-        {bytes({252, 1}), {}},
-        {bytes({252}), {}},
+        {bytes_of({252, 1, 1}), {bytes_of({252, 1})}},
+        {bytes_of({252, 0, 2}), {bytes_of({252, 3})}},
+        {bytes_of({252, 1, 0}), {concat(bytes_of({252}), bytes_t(32))}},
+        {bytes_of({252, 1, 3}), {}},
+        {bytes_of({252, 1, 200}), {}},
+        {bytes_of({252, 1}), {}},
+        {bytes_of({252}), {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(from_host(c.request), c.replies) << ::testing::PrintToString(c.request);
@@ -247,36 +249,36 @@ TEST_F(GatewayTest, ParametersAreReadFromTheLiveConfiguration) {
 }
 
 TEST_F(GatewayTest, APushedNodeIdIsLiveAtOnceAndLostAtARebootUnlessStored) {
-    EXPECT_THAT(from_host(bytes({253, 0, 1, 9})), ElementsAre(bytes({253, 0})));
-    EXPECT_THAT(from_host(bytes({252, 0, 1})), ElementsAre(bytes({252, 9})));
+    EXPECT_THAT(from_host(bytes_of({253, 0, 1, 9})), ElementsAre(bytes_of({253, 0})));
+    EXPECT_THAT(from_host(bytes_of({252, 0, 1})), ElementsAre(bytes_of({252, 9})));
     EXPECT_EQ(node_id(), 9);
-    from_host(bytes({34, 3, 14}));
-    EXPECT_THAT(on_can(), ElementsAre(can_packet_t{9, 3, bytes({14})}));
+    from_host(bytes_of({34, 3, 14}));
+    EXPECT_THAT(on_can(), ElementsAre(can_packet_t{9, 3, bytes_of({14})}));
     reboot();
-    EXPECT_THAT(from_host(bytes({252, 0, 1})), ElementsAre(bytes({252, 1})));
+    EXPECT_THAT(from_host(bytes_of({252, 0, 1})), ElementsAre(bytes_of({252, 1})));
     EXPECT_EQ(node_id(), 1);
 
-    EXPECT_THAT(from_host(bytes({253, 1, 1, 12})), ElementsAre(bytes({253, 0})));
+    EXPECT_THAT(from_host(bytes_of({253, 1, 1, 12})), ElementsAre(bytes_of({253, 0})));
     reboot();
-    EXPECT_THAT(from_host(bytes({252, 0, 1})), ElementsAre(bytes({252, 12})));
+    EXPECT_THAT(from_host(bytes_of({252, 0, 1})), ElementsAre(bytes_of({252, 12})));
     EXPECT_EQ(node_id(), 12);
 }
 
 TEST_F(GatewayTest, AStoredBitRateIsReadBackAndUsedAfterAReboot) {
-    EXPECT_THAT(from_host(bytes({253, 1, 2, 1})), ElementsAre(bytes({253, 0})));
-    EXPECT_THAT(from_host(bytes({5})), ElementsAre(bytes({5, 1, 0, 0, 0})));
+    EXPECT_THAT(from_host(bytes_of({253, 1, 2, 1})), ElementsAre(bytes_of({253, 0})));
+    EXPECT_THAT(from_host(bytes_of({5})), ElementsAre(bytes_of({5, 1, 0, 0, 0})));
     // Pushed, not applied: the adapter keeps its rate until the next start.
     EXPECT_EQ(bit_rate(), CAN_Baudrate::_1M);
     reboot();
-    EXPECT_THAT(from_host(bytes({5})), ElementsAre(bytes({5, 1, 0, 0, 0})));
+    EXPECT_THAT(from_host(bytes_of({5})), ElementsAre(bytes_of({5, 1, 0, 0, 0})));
     EXPECT_EQ(bit_rate(), CAN_Baudrate::_250K);
-    EXPECT_THAT(from_host(bytes({5, 0, 0})), ElementsAre(bytes({5, 1, 0, 0, 0})));
+    EXPECT_THAT(from_host(bytes_of({5, 0, 0})), ElementsAre(bytes_of({5, 1, 0, 0, 0})));
 }
 
 TEST_F(GatewayTest, ReadingTheBitRateLeavesPushedValuesLive) {
-    from_host(concat(bytes({253, 0, 0}), name_bytes("pushed")));
-    from_host(bytes({253, 0, 1, 9}));
-    EXPECT_THAT(from_host(bytes({5})), ElementsAre(bytes({5, 3, 0, 0, 0})));
+    from_host(concat(bytes_of({253, 0, 0}), name_bytes("pushed")));
+    from_host(bytes_of({253, 0, 1, 9}));
+    EXPECT_THAT(from_host(bytes_of({5})), ElementsAre(bytes_of({5, 3, 0, 0, 0})));
     const gw_configuration live = configuration();
     EXPECT_EQ(std::string(live.name.data()), "pushed");
     EXPECT_EQ(live.can_bus_id, 9);
@@ -284,15 +286,15 @@ TEST_F(GatewayTest, ReadingTheBitRateLeavesPushedValuesLive) {
 }
 
 TEST_F(GatewayTest, ABitRateChangeIsBroadcastThenAppliedAndStored) {
-    from_host(concat(bytes({253, 1, 0}), name_bytes("stored")));
-    from_host(concat(bytes({253, 0, 0}), name_bytes("pushed")));
+    from_host(concat(bytes_of({253, 1, 0}), name_bytes("stored")));
+    from_host(concat(bytes_of({253, 0, 0}), name_bytes("pushed")));
     const auto before = gw.simulated_time();
-    EXPECT_THAT(from_host(bytes({5, 2})), ElementsAre(bytes({5, 0})));
+    EXPECT_THAT(from_host(bytes_of({5, 2})), ElementsAre(bytes_of({5, 0})));
     EXPECT_GE(gw.simulated_time() - before, 8ms);
-    EXPECT_THAT(on_can(), ElementsAre(to_node(255, bytes({5, 2}))));
+    EXPECT_THAT(on_can(), ElementsAre(to_node(255, bytes_of({5, 2}))));
     EXPECT_EQ(bit_rate(), CAN_Baudrate::_500K);
     EXPECT_TRUE(read([&] { return gw.get_can_bus()->is_connected(appGateway.can_adapter()); }));
-    EXPECT_THAT(from_host(bytes({5})), ElementsAre(bytes({5, 2, 0, 0, 0})));
+    EXPECT_THAT(from_host(bytes_of({5})), ElementsAre(bytes_of({5, 2, 0, 0, 0})));
     EXPECT_EQ(std::string(configuration().name.data()), "pushed");
     // Only the rate joined the stored configuration.
     reboot();
@@ -306,10 +308,10 @@ TEST_F(GatewayTest, NodeIdsAndBitRatesOutsideTheirRangesAreRefused) {
         bytes_t reply;
     };
     const Case cases[] = {
-        {bytes({253, 0, 1, 0}), bytes({253, 1})},   {bytes({253, 1, 1, 128}), bytes({253, 1})},
-        {bytes({253, 0, 1, 255}), bytes({253, 1})}, {bytes({253, 1, 2, 8}), bytes({253, 1})},
-        {bytes({253, 0, 2, 200}), bytes({253, 1})}, {bytes({5, 8}), bytes({5, 1})},
-        {bytes({5, 255}), bytes({5, 1})},
+        {bytes_of({253, 0, 1, 0}), bytes_of({253, 1})},   {bytes_of({253, 1, 1, 128}), bytes_of({253, 1})},
+        {bytes_of({253, 0, 1, 255}), bytes_of({253, 1})}, {bytes_of({253, 1, 2, 8}), bytes_of({253, 1})},
+        {bytes_of({253, 0, 2, 200}), bytes_of({253, 1})}, {bytes_of({5, 8}), bytes_of({5, 1})},
+        {bytes_of({5, 255}), bytes_of({5, 1})},
     };
     for (const Case& c : cases) {
         EXPECT_THAT(from_host(c.request), ElementsAre(c.reply)) << ::testing::PrintToString(c.request);
@@ -323,8 +325,8 @@ TEST_F(GatewayTest, NodeIdsAndBitRatesOutsideTheirRangesAreRefused) {
     reboot();
     EXPECT_EQ(configuration().can_bus_id, 1);
     // The ends of the ranges are taken.
-    EXPECT_THAT(from_host(bytes({253, 0, 1, 127})), ElementsAre(bytes({253, 0})));
-    EXPECT_THAT(from_host(bytes({253, 0, 2, 7})), ElementsAre(bytes({253, 0})));
+    EXPECT_THAT(from_host(bytes_of({253, 0, 1, 127})), ElementsAre(bytes_of({253, 0})));
+    EXPECT_THAT(from_host(bytes_of({253, 0, 2, 7})), ElementsAre(bytes_of({253, 0})));
     EXPECT_EQ(node_id(), 127);
 }
 
@@ -341,11 +343,11 @@ protected:
 };
 
 TEST_F(ConfiguredGatewayTest, StartsWithItsStoredConfiguration) {
-    EXPECT_THAT(from_host(bytes({252, 0, 1})), ElementsAre(bytes({252, 5})));
-    EXPECT_THAT(from_host(bytes({5})), ElementsAre(bytes({5, 2, 0, 0, 0})));
+    EXPECT_THAT(from_host(bytes_of({252, 0, 1})), ElementsAre(bytes_of({252, 5})));
+    EXPECT_THAT(from_host(bytes_of({5})), ElementsAre(bytes_of({5, 2, 0, 0, 0})));
     EXPECT_EQ(node_id(), 5);
     EXPECT_EQ(bit_rate(), CAN_Baudrate::_500K);
-    EXPECT_EQ(split(text_of(from_host(bytes({230}))[0]), '|')[4], "bridge");
+    EXPECT_EQ(split(text_of(from_host(bytes_of({230}))[0]), '|')[4], "bridge");
 }
 
 // --- malformed host packets --------------------------------------------------------------------
@@ -357,14 +359,14 @@ TEST_F(GatewayTest, MalformedHostPacketsAreDroppedAndAnsweredWhereTheyHaveAReply
         std::vector<bytes_t> replies;
     };
     const Case cases[] = {
-        {"a chunk without its header", bytes({3, 0, 0, 1}), {bytes({3, 1})}},
-        {"a chunk shorter than its count", bytes({3, 0, 0, 0, 0, 0, 0, 5, 1, 2}), {bytes({3, 1})}},
-        {"a wrap without its node", bytes({34}), {}},
-        {"a push without its value", bytes({253, 1, 0}), {bytes({253, 1})}},
-        {"a name cut short", bytes({253, 1, 0, 'x'}), {bytes({253, 1})}},
-        {"a node id without its value", bytes({253, 0, 1}), {bytes({253, 1})}},
-        {"a push without its index", bytes({253, 1}), {}},
-        {"a push of an unknown index", bytes({253, 1, 3, 1}), {}},
+        {"a chunk without its header", bytes_of({3, 0, 0, 1}), {bytes_of({3, 1})}},
+        {"a chunk shorter than its count", bytes_of({3, 0, 0, 0, 0, 0, 0, 5, 1, 2}), {bytes_of({3, 1})}},
+        {"a wrap without its node", bytes_of({34}), {}},
+        {"a push without its value", bytes_of({253, 1, 0}), {bytes_of({253, 1})}},
+        {"a name cut short", bytes_of({253, 1, 0, 'x'}), {bytes_of({253, 1})}},
+        {"a node id without its value", bytes_of({253, 0, 1}), {bytes_of({253, 1})}},
+        {"a push without its index", bytes_of({253, 1}), {}},
+        {"a push of an unknown index", bytes_of({253, 1, 3, 1}), {}},
     };
     uint64_t malformed = 0;
     for (const Case& c : cases) {
@@ -377,29 +379,29 @@ TEST_F(GatewayTest, MalformedHostPacketsAreDroppedAndAnsweredWhereTheyHaveAReply
     EXPECT_EQ(live.can_bus_id, 1);
     EXPECT_THAT(on_can(), IsEmpty());
     // Still answering.
-    EXPECT_THAT(from_host(bytes({252, 0, 1})), ElementsAre(bytes({252, 1})));
+    EXPECT_THAT(from_host(bytes_of({252, 0, 1})), ElementsAre(bytes_of({252, 1})));
     EXPECT_EQ(gw.num_reboots(), 0u);
 }
 
 // --- firmware download -------------------------------------------------------------------------
 
 TEST_F(GatewayTest, FirmwareChunksLandInTheDownloadZone) {
-    const bytes_t data = bytes({1, 2, 3, 4});
+    const bytes_t data = bytes_of({1, 2, 3, 4});
     const uint32_t crc = bootlink::crc32(data);
-    bytes_t chunk = bytes({3, 2, 0});
+    bytes_t chunk = bytes_of({3, 2, 0});
     for (int i = 0; i < 4; ++i)
         chunk.push_back(static_cast<std::byte>(crc >> (8 * i)));
     chunk.push_back(std::byte{4});
     chunk = concat(chunk, data);
-    EXPECT_THAT(from_host(bytes({2})), ElementsAre(bytes({2, 0, 0, 0, 0})));
-    EXPECT_THAT(from_host(chunk), ElementsAre(bytes({3, 2, 0, 0, 0})));
+    EXPECT_THAT(from_host(bytes_of({2})), ElementsAre(bytes_of({2, 0, 0, 0, 0})));
+    EXPECT_THAT(from_host(chunk), ElementsAre(bytes_of({3, 2, 0, 0, 0})));
     chunk.back() = std::byte{5};
-    EXPECT_THAT(from_host(chunk), ElementsAre(bytes({3, 0xFC, 0xFF, 0xFF, 0xFF})));  // -4: CRC mismatch
+    EXPECT_THAT(from_host(chunk), ElementsAre(bytes_of({3, 0xFC, 0xFF, 0xFF, 0xFF})));  // -4: CRC mismatch
     EXPECT_EQ(bytes_t(gw.flash_sector(2).begin() + 256, gw.flash_sector(2).begin() + 260), data);
     // Nothing valid to install.
-    EXPECT_THAT(from_host(bytes({4, 1})), ElementsAre(bytes({4, 1})));
+    EXPECT_THAT(from_host(bytes_of({4, 1})), ElementsAre(bytes_of({4, 1})));
     // An erase empties the zone again.
-    EXPECT_THAT(from_host(bytes({2})), ElementsAre(bytes({2, 0, 0, 0, 0})));
+    EXPECT_THAT(from_host(bytes_of({2})), ElementsAre(bytes_of({2, 0, 0, 0, 0})));
     EXPECT_EQ(gw.flash_sector(2)[256], std::byte{0xFF});
     EXPECT_EQ(gw.num_reboots(), 0u);
 }
@@ -455,7 +457,7 @@ TEST_F(GatewayTest, TheShellAnswersItsCommandsOneLinePerReply) {
 }
 
 TEST_F(GatewayTest, AnUnknownCommandAlsoGoesToTheSelectedNode) {
-    from_host(bytes({34, 2}));
+    from_host(bytes_of({34, 2}));
     EXPECT_THAT(from_host(text_packet("bogus 1")),
                 ElementsAre(text_packet("bogus: invalid command.\nType help for a command list\n")));
     EXPECT_THAT(on_can(), ElementsAre(to_node(2, text_packet("bogus 1"))));
@@ -483,8 +485,8 @@ TEST_F(GatewayTest, TheThreadListShowsEveryFirmwareThread) {
 TEST_F(GatewayTest, LogLinesNameTheDeviceThePacketsAndTheTime) {
     gw.set_verbose(1);
     ::testing::internal::CaptureStdout();
-    from_host(bytes({34, 3, 14, 0}));
-    from_can(3, bytes({14, 1}));
+    from_host(bytes_of({34, 3, 14, 0}));
+    from_can(3, bytes_of({14, 1}));
     const std::string out = ::testing::internal::GetCapturedStdout();
     gw.set_verbose(0);
     EXPECT_THAT(out, HasSubstr("gw [GW]receives (serial) GatewayWrap 3 GetVornConf 2 B @"));

@@ -20,12 +20,12 @@ using gateway::appGateway;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const bytes_t set_duty_half = bytes({231, 0, 0, 0, 0x3F});
+const bytes_t set_duty_half = bytes_of({231, 0, 0, 0, 0x3F});
 
 bytes_t version_of(uint8_t node) {
-    return concat(bytes({230}), bytes_of("vorn_mc-2023.3.0-h725-vorn.v0.6_B_A1|GCC10.2.1-02|Mar  1 2023:12:00:00|"
-                                         "abc123|node" +
-                                         std::to_string(node) + "|00112233445566778899AABB"));
+    return concat(bytes_of({230}), bytes_of("vorn_mc-2023.3.0-h725-vorn.v0.6_B_A1|GCC10.2.1-02|Mar  1 2023:12:00:00|"
+                                            "abc123|node" +
+                                            std::to_string(node) + "|00112233445566778899AABB"));
 }
 
 // An actuator's answers to the packets of this test.
@@ -33,7 +33,7 @@ CanPeer::responder_t actuator(uint8_t node) {
     return [node](const bytes_t& packet) -> std::vector<bytes_t> {
         switch (std::to_integer<int>(packet[0])) {
             case 0:
-                return {bytes({0, node})};
+                return {bytes_of({0, node})};
             case 230:
                 return {version_of(node)};
             default:
@@ -58,34 +58,35 @@ TEST(GatewayBridge, BridgesTheHostLinkAndCanPeersBothWays) {
     peer4.connect(gw.get_can_bus());
 
     // A scan reaches both; their answers pass unwrapped, the first selects.
-    gw.send_usb(bytes({0}));
-    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes({0, 3}), bytes({0, 4})));
+    gw.send_usb(bytes_of({0}));
+    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes_of({0, 3}), bytes_of({0, 4})));
     EXPECT_EQ(read(gw, [] { return appGateway.selected_actuator(); }), 3);
 
     // A request for one node, its multi-frame answer wrapped with its node.
-    gw.send_usb(bytes({34, 4, 230}));
-    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes({34, 4}), version_of(4))));
-    gw.send_usb(bytes({230, 3}));
-    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes({34, 3}), version_of(3))));
+    gw.send_usb(bytes_of({34, 4, 230}));
+    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes_of({34, 4}), version_of(4))));
+    gw.send_usb(bytes_of({230, 3}));
+    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes_of({34, 3}), version_of(3))));
 
     // Unhandled packets go to the selected node only.
     gw.send_usb(set_duty_half);
     EXPECT_THAT(gw.take_usb(), IsEmpty());
 
     // What an actuator sends by itself reaches the host.
-    peer4.send_buffer(1, bytes({20, 5, 4}));
+    peer4.send_buffer(1, bytes_of({20, 5, 4}));
     gw.run(5ms);
-    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes({34, 4, 20, 5, 4})));
+    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes_of({34, 4, 20, 5, 4})));
 
     // The whole bus moves to another bit rate and goes on working.
-    gw.send_usb(bytes({5, 2}), 30ms);
-    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes({5, 0})));
+    gw.send_usb(bytes_of({5, 2}), 30ms);
+    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes_of({5, 0})));
     EXPECT_EQ(peer3.get_baudrate(), CAN_Baudrate::_500K);
-    gw.send_usb(bytes({34, 3, 230}));
-    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes({34, 3}), version_of(3))));
+    gw.send_usb(bytes_of({34, 3, 230}));
+    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes_of({34, 3}), version_of(3))));
 
-    EXPECT_THAT(peer3.packets(), ElementsAre(bytes({0}), bytes({230}), set_duty_half, bytes({5, 2}), bytes({230})));
-    EXPECT_THAT(peer4.packets(), ElementsAre(bytes({0}), bytes({230}), bytes({5, 2})));
+    EXPECT_THAT(peer3.packets(),
+                ElementsAre(bytes_of({0}), bytes_of({230}), set_duty_half, bytes_of({5, 2}), bytes_of({230})));
+    EXPECT_THAT(peer4.packets(), ElementsAre(bytes_of({0}), bytes_of({230}), bytes_of({5, 2})));
 }
 
 // --- random traffic ----------------------------------------------------------------------------
@@ -107,7 +108,7 @@ public:
         do {
             id = coin(2) ? own_ids[below(std::size(own_ids))] : static_cast<int>(below(256));
         } while (id == 1 || id == 239);
-        if (id == 21) return concat(bytes({21}), bytes_of(command()));
+        if (id == 21) return concat(bytes_of({21}), bytes_of(command()));
         const size_t length = coin(50) ? below(512) : below(12);
         bytes_t packet = random_bytes(length);
         packet.insert(packet.begin(), static_cast<std::byte>(id));
@@ -134,7 +135,7 @@ public:
     // A whole packet from a node, for the wrapping path: often a ScanBus reply
     // (with or without its id), now and then about as long as a packet may be.
     bytes_t can_packet() {
-        if (coin(6)) return concat(bytes({0}), random_bytes(below(3)));
+        if (coin(6)) return concat(bytes_of({0}), random_bytes(below(3)));
         return random_bytes(1 + (coin(10) ? 500 + below(15) : below(16)));
     }
 
@@ -231,14 +232,14 @@ TEST(GatewayBridge, RandomTrafficFromBothSidesLeavesTheGatewayRunningAndAnswerin
     EXPECT_GT(read(gw, [] { return appGateway.dropped_can_packet_count(); }), 0u);
 
     // Back to a known node id and bit rate, and through the bridge once more.
-    gw.send_usb(bytes({253, 0, 1, 1}));
-    gw.send_usb(bytes({5, 3}), 30ms);
-    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes({253, 0}), bytes({5, 0})));
+    gw.send_usb(bytes_of({253, 0, 1, 1}));
+    gw.send_usb(bytes_of({5, 3}), 30ms);
+    EXPECT_THAT(gw.take_usb(), ElementsAre(bytes_of({253, 0}), bytes_of({5, 0})));
     CanPeer peer(3, gw, actuator(3));
     peer.connect(bus);
-    gw.send_usb(bytes({34, 3, 230}));
-    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes({34, 3}), version_of(3))));
-    gw.send_usb(bytes({230}));
+    gw.send_usb(bytes_of({34, 3, 230}));
+    EXPECT_THAT(gw.take_usb(), ElementsAre(concat(bytes_of({34, 3}), version_of(3))));
+    gw.send_usb(bytes_of({230}));
     const auto version = gw.take_usb();
     ASSERT_EQ(version.size(), 1u);
     EXPECT_EQ(text_of(version[0]).substr(0, 48), "vorn_gateway-2023.3.0-g474-gwb.v1_A|GCC10.2.1-02");

@@ -12,18 +12,20 @@
 
 #include "app_utils/reflexio_view.hpp"
 #include "mc/configuration_utils.hpp"
-#include "tests/extern/app_utils/message_of.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
+
+using vorn::testing::message_of;
 
 using namespace vorn;
 namespace fs = std::filesystem;
 
-class ConfigurationFiles : public testing::Test {
+class ConfigurationFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("vorn_configuration_files_" + std::to_string(::getpid()) + "_" +
-                                               testing::UnitTest::GetInstance()->current_test_info()->name());
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
     }
     void TearDown() override { fs::remove_all(folder_); }
@@ -145,8 +147,8 @@ TEST_F(ConfigurationFiles, PathsThatCannotBeUsedRaiseNamingThePath) {
     const std::string missing = path("missing.yaml");
     vorn_mc_conf_t conf;
     const vorn_mc_conf_t before = conf;
-    EXPECT_EQ(message_of([&] { load_from_file(missing, conf); }), "\n" + missing + " does not exist");
-    EXPECT_EQ(message_of([&] { load_configuration_from_file(missing); }), "\n" + missing + " does not exist");
+    EXPECT_EQ(message_of([&] { load_from_file(missing, conf); }), missing + " does not exist");
+    EXPECT_EQ(message_of([&] { load_configuration_from_file(missing); }), missing + " does not exist");
 
     const std::string folder = path("");
     EXPECT_NE(message_of([&] { load_from_file(folder, conf); }).find(folder + " is a directory"), std::string::npos);
@@ -154,7 +156,7 @@ TEST_F(ConfigurationFiles, PathsThatCannotBeUsedRaiseNamingThePath) {
 
     const std::string nowhere = path("no/such/folder/conf.yaml");
     EXPECT_EQ(message_of([&] { save_configuration_to_file(conf, nowhere); }),
-              "\n" + nowhere + " cannot be opened for writing: No such file or directory");
+              nowhere + " cannot be opened for writing: No such file or directory");
     EXPECT_FALSE(fs::exists(nowhere));
     EXPECT_NE(message_of([&] { save_configuration_to_file(conf, folder); }).find(folder + " cannot be opened"),
               std::string::npos);
@@ -164,7 +166,7 @@ TEST_F(ConfigurationFiles, OnlyRegularFilesAreRead) {
     // A device file reads as long as it delivers (/dev/zero: for ever), a FIFO blocks.
     vorn_mc_conf_t conf;
     EXPECT_EQ(message_of([&] { load_from_file("/dev/null", conf); }),
-              "\n/dev/null is not a regular file, not a configuration file");
+              "/dev/null is not a regular file, not a configuration file");
 }
 
 TEST_F(ConfigurationFiles, EnumValuesWithoutANameAreNotSaved) {
@@ -173,7 +175,7 @@ TEST_F(ConfigurationFiles, EnumValuesWithoutANameAreNotSaved) {
     conf.e_angle_observer_type = static_cast<e_angle_observer_t>(200);
     const std::string file = path("unnamed.yaml");
     EXPECT_EQ(message_of([&] { save_configuration_to_file(conf, file); }),
-              "\n" + file +
+              file +
                   " is not written: the member e_angle_observer_type holds 200, a value without a name in "
                   "e_angle_observer_t");
     EXPECT_FALSE(fs::exists(file));

@@ -8,9 +8,11 @@
 #include "mc/configuration_utils.hpp"
 #include "mc/hwconf/motor_profiles.hpp"
 #include "mc/hwconf/vorn_profiles.hpp"
-#include "tests/extern/app_utils/message_of.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
+
+using vorn::testing::message_of;
 
 using namespace vorn;
 
@@ -120,14 +122,13 @@ TEST(ModelDefaults, ModelsWithoutMotorAreRefusedBeforeAnythingChanges) {
     vorn_mc_conf_t conf;
     conf.can_bus_id = 9;
     const vorn_mc_conf_t before = conf;
-    EXPECT_EQ(message_of([&] { set_defaults(conf, VornModel::VORN_GW, "name"); }), "\nUnknown motor type for VORN_GW");
-    EXPECT_EQ(message_of([&] { set_defaults(conf, invalid, ""); }), "\nUnknown motor type for <INVALID ENUM VALUE>");
-    EXPECT_EQ(message_of([] { get_default_configuration(VornModel::VORN_GW, ""); }),
-              "\nUnknown motor type for VORN_GW");
-    EXPECT_EQ(message_of([] { get_defaults(VornModel::VORN_GW); }), "\nUnknown motor type for VORN_GW");
+    EXPECT_EQ(message_of([&] { set_defaults(conf, VornModel::VORN_GW, "name"); }), "Unknown motor type for VORN_GW");
+    EXPECT_EQ(message_of([&] { set_defaults(conf, invalid, ""); }), "Unknown motor type for <INVALID ENUM VALUE>");
+    EXPECT_EQ(message_of([] { get_default_configuration(VornModel::VORN_GW, ""); }), "Unknown motor type for VORN_GW");
+    EXPECT_EQ(message_of([] { get_defaults(VornModel::VORN_GW); }), "Unknown motor type for VORN_GW");
     EXPECT_EQ(conf, before);
     EXPECT_EQ(message_of([] { get_motor_specs(static_cast<MotorType>(4)); }),
-              "\nUnmapped motorType: <INVALID ENUM VALUE>");
+              "Unmapped motorType: <INVALID ENUM VALUE>");
 }
 
 TEST(ModelDefaults, NamesUpTo32Characters) {
@@ -138,7 +139,7 @@ TEST(ModelDefaults, NamesUpTo32Characters) {
     vorn_mc_conf_t conf;
     const vorn_mc_conf_t before = conf;
     EXPECT_EQ(message_of([&] { set_defaults(conf, VornModel::VORN_T_280, full + "x"); }),
-              "\nstring size must be at most 32 characters, not 33");
+              "string size must be at most 32 characters, not 33");
     EXPECT_EQ(conf, before);  // refused before the model's values were written
 }
 
@@ -173,16 +174,16 @@ TEST(ModelDefaults, HardwareOfOtherModelsAndWirings) {
 }
 
 TEST(ModelDefaults, TimeCharacteristicsTexts) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     print_time_characteristics(get_defaults(VornModel::VORN_K_140));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "motor L: 750 uH\n"
               "motor phase time-constant (L/R): 1056338.125 ns\n"
               "Dead time: (STDrive-enforced) 566.302673 ns\n");
 
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     print_time_characteristics();
-    const std::string all = testing::internal::GetCapturedStdout();
+    const std::string all = ::testing::internal::GetCapturedStdout();
     const char* headings[] = {"VORN_K_140 (RI50):\n", "VORN_T_140 (RI50):\n", "VORN_T_280 (RI80):\n",
                               "VORN_K_520 (RI100):\n", "EVB_G4 (RI80):\n"};
     std::size_t from = 0;

@@ -22,12 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::SimulationController;
 using vorn::testing::message_of;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-        .count();
-}
+using vorn::testing::now_us;
 
 // Records the simulated time of every pass; may end or throw on a pass.
 struct Recorder {

@@ -14,14 +14,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using vorn::SimulationController;
 using vorn::testing::message_of_text;
+using vorn::testing::now_us;
 using vorn::testing::text_on_fresh_thread;
 using vorn::testing::thrown_from;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-        .count();
-}
 
 // Runs `firmware` as a device's main for `duration` of simulated time.
 void simulate(const std::function<void()>& firmware, std::chrono::microseconds duration) {

@@ -144,11 +144,4 @@ public:
     float longest_piece_us = 0.0f;
 };
 
-// Simulated microseconds since the start on the calling sim thread.
-inline int64_t sim_now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               ::mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-        .count();
-}
-
 }  // namespace vorn::testing

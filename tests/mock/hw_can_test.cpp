@@ -17,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::SimulationController;
 using vorn::testing::message_of;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-        .count();
-}
+using vorn::testing::now_us;
 
 // The simulated times at which `frames` frames sent back to back, from
 // `start_us`, leave the sender at `rate`.

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::testing::FakeActuator;
 using vorn::testing::message_of;
-using vorn::testing::sim_now_us;
+using vorn::testing::now_us;
 
 // What the sampling handler saw at each interrupt.
 struct Interrupt {
@@ -31,8 +31,7 @@ struct Interrupt {
 thread_local std::vector<Interrupt>* recorded = nullptr;
 
 void record_interrupt() {
-    recorded->push_back(
-        {sim_now_us(), hw::timer::is_counting_down(*hw::timer::TIM_PWM), mock::is_in_interrupt_context});
+    recorded->push_back({now_us(), hw::timer::is_counting_down(*hw::timer::TIM_PWM), mock::is_in_interrupt_context});
 }
 
 std::vector<int64_t> spacings(const std::vector<Interrupt>& interrupts) {
@@ -203,7 +202,7 @@ TEST(HwTimer, StopEndsTheInterruptsWithinOnePeriodAndStartWorksAgain) {
             hw::timer::start();
             chThdSleepMicroseconds(120);
             hw::timer::stop();
-            stopped_at = sim_now_us();
+            stopped_at = now_us();
             EXPECT_FALSE(hw::timer::is_started());
             chThdSleepMicroseconds(1000);
             hw::timer::start();

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::testing::FakeActuator;
 using vorn::testing::message_of;
-using vorn::testing::sim_now_us;
+using vorn::testing::now_us;
 using vorn::testing::text_on_fresh_thread;
 
 std::string uid_text(const uint8_t* uid) {
@@ -43,7 +43,7 @@ struct Boot {
 // Boots, records, then does `then` at 1 ms on the first boot only.
 std::function<void()> recording_firmware(std::vector<Boot>& boots, std::function<void()> then) {
     return [&boots, then] {
-        boots.push_back({sim_now_us(), watchdog::had_reset(), uid_text(hw::getSTM32_UUID())});
+        boots.push_back({now_us(), watchdog::had_reset(), uid_text(hw::getSTM32_UUID())});
         if (boots.size() == 1) {
             chThdSleepMilliseconds(1);
             then();

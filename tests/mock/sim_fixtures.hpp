@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/mock/synthetic_firmware.hpp"
+#include "tests/support/helpers.hpp"
 
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/sim_log.hpp"
@@ -98,41 +99,12 @@ public:
     std::atomic<bool> held_in_step{false};
 };
 
-// The message of an exception text, without stack and position lines.
-inline std::string message_of_text(const std::string& text) {
-    std::string message(app_utils::stripTrace(text));
-    const size_t start = message.find_first_not_of("\n ");
-    return start == std::string::npos ? std::string() : message.substr(start);
-}
-
-// The message `f` raises as app_utils::Exception (or any std::exception).
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return message_of_text(e.what());
-    }
-    return "(nothing raised)";
-}
-
-// The whole text of what `f` raises (any std::exception).
-template <class F>
-std::string text_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing raised)";
-}
-
-// As text_of, on a fresh host thread, so thread-local RTOS flags start clear
+// As what_of, on a fresh host thread, so thread-local RTOS flags start clear
 // for every case.
 template <class F>
 std::string text_on_fresh_thread(F f) {
     std::string text;
-    std::thread([&] { text = text_of(f); }).join();
+    std::thread([&] { text = what_of(f); }).join();
     return text;
 }
 
@@ -149,20 +121,6 @@ inline bool thrown_from(const std::string& text, const std::string& file, const 
     const size_t extension = line.rfind(".cpp:");
     return extension != std::string::npos && line.substr(0, extension).ends_with("/" + file) &&
            line.ends_with(" " + function + "():");
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 inline int64_t us_of(microseconds d) { return d.count(); }

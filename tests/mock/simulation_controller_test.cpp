@@ -188,7 +188,7 @@ TEST(SimulationController, ErrorsNameTheOperationThatRaisedThem) {
     for (const Case& c : cases) {
         SyntheticCounts counts;
         TestDevice sim(synthetic_firmware(counts), "where");
-        const std::string text = text_of([&] { c.misuse(sim); });
+        const std::string text = what_of([&] { c.misuse(sim); });
         EXPECT_TRUE(thrown_from(text, c.source, c.operation)) << c.operation << ": " << text;
     }
 }

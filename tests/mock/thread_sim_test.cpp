@@ -15,6 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 using vorn::testing::message_of;
+using vorn::testing::now_us;
 
 // Time moves only in steps, straight to the offered time-out.
 class StepClock : public marl::ReplayController {
@@ -32,12 +33,6 @@ private:
     marl::time_point now_{};
     int steps_ = 0;
 };
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-        .count();
-}
 
 // Binds a fresh context on a new host thread and runs `main` in it; `body`
 // sees the context afterwards, still on that thread.

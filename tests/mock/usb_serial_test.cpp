@@ -19,12 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorn::SimulationController;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-        .count();
-}
+using vorn::testing::now_us;
 
 struct FakeOwner {
     std::vector<std::byte> received;

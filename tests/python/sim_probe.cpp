@@ -43,6 +43,7 @@
 #include "mock/devices/links.hpp"
 #include "mock/devices/mock_connection.hpp"
 #include "mock/simulation_controller.hpp"
+#include "tests/support/link_endpoint.hpp"
 
 namespace py = pybind11;
 
@@ -86,20 +87,7 @@ private:
 
 // --- a device on the simulated links ------------------------------------------------------------
 
-// One link's packet endpoint in the firmware: decodes what the host sent, and sends its
-// replies byte by byte to the link's owner, the simulated device's output.
-struct LinkEndpoint : vorn::BufferedPacketHandler<512> {
-    std::function<void(LinkEndpoint&, const bytes_t&)> on_packet;
-    vorn::mock::link_ptr<vorn::mock::MockConnection>* link = nullptr;
-
-    void process_impl(const std::byte* data, size_t size) override { on_packet(*this, bytes_t(data, data + size)); }
-    void send_impl(const std::byte* data, size_t size) override {
-        if (vorn::mock::MockConnection* connection = link->get()) {
-            for (size_t i = 0; i < size; ++i)
-                connection->get_owner().process_byte(data[i]);
-        }
-    }
-};
+using vorn::testing::LinkEndpoint;
 
 // The USB reader, a firmware thread as device firmware has it: it reads until the link
 // is unplugged, then waits to be signalled by the next plug.
@@ -170,21 +158,7 @@ private:
             connection->on_plug();
         }
         chThdCreateStatic(
-            nullptr, 0, NORMALPRIO,
-            [](void*) {
-                for (;;) {
-                    if (vorn::mock::MockConnection* connection = vorn::mock::uart_connection.get()) {
-                        std::byte byte{};
-                        if (connection->pop_data(byte))
-                            uart.process_byte(byte);
-                        else
-                            connection->wait_data_thread_local();
-                    } else {
-                        chThdSleepMilliseconds(1);
-                    }
-                }
-            },
-            nullptr);
+            nullptr, 0, NORMALPRIO, [](void*) { vorn::testing::serve_uart_link(uart); }, nullptr);
         firmware_ready.store(true);
         for (;;)
             chThdSleepMilliseconds(1);

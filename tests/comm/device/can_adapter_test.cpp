@@ -2,6 +2,7 @@
 // styles, and how received frames are filtered, reassembled, checked and
 // counted.
 #include "can_frames.hpp"
+#include "tests/support/helpers.hpp"
 
 #include "comm/crc16.hpp"
 
@@ -25,17 +26,10 @@ bytes_t packet_of(size_t n, uint8_t first = 7) {
     return packet;
 }
 
-bytes_t bytes(std::initializer_list<int> values) {
-    bytes_t out;
-    for (const int v : values)
-        out.push_back(static_cast<std::byte>(v));
-    return out;
-}
-
 bytes_t end_frame(uint8_t sender, const bytes_t& packet) {
     const uint16_t crc = vorn::crc16(packet.data(), packet.size());
-    return bytes({sender, std::to_integer<int>(packet[0]), int(packet.size() >> 8), int(packet.size() & 0xFF), crc >> 8,
-                  crc & 0xFF});
+    return bytes_of({sender, std::to_integer<int>(packet[0]), int(packet.size() >> 8), int(packet.size() & 0xFF),
+                     crc >> 8, crc & 0xFF});
 }
 
 constexpr auto K = [](CANPacketId kind) { return static_cast<uint8_t>(kind); };
@@ -61,7 +55,7 @@ TEST(CanSending, PacketsAreCutIntoTheFramesOfTheirStyle) {
          6,
          {{K(CANPacketId::SINGLE_FRAME_PACKET),
            [&] {
-               bytes_t d = bytes({2, 0});
+               bytes_t d = bytes_of({2, 0});
                d.insert(d.end(), p6.begin(), p6.end());
                return d;
            }()}}},
@@ -69,7 +63,7 @@ TEST(CanSending, PacketsAreCutIntoTheFramesOfTheirStyle) {
          7,
          {{K(CANPacketId::MULTI_FRAME_PACKET),
            [&] {
-               bytes_t d = bytes({0});
+               bytes_t d = bytes_of({0});
                d.insert(d.end(), p7.begin(), p7.end());
                return d;
            }()},
@@ -112,7 +106,7 @@ TEST(CanSending, SendPacketAnswersTheNodeThatSpokeLast) {
     FrameRecorder adapter(processor, 3, false);
     rx_can_frame_t frame{make_can_id(9, CANPacketId::SINGLE_FRAME, 3), 1, 1, {std::byte{230}}};
     adapter.process_frame(frame);
-    const bytes_t reply = bytes({230, 1});
+    const bytes_t reply = bytes_of({230, 1});
     EXPECT_TRUE(adapter.send_packet(reply.data(), reply.size()));
     ASSERT_EQ(adapter.frames.size(), 1u);
     EXPECT_EQ(adapter.frames[0].id, make_can_id(3, CANPacketId::SINGLE_FRAME, 9));  // new style, like the request
@@ -159,7 +153,7 @@ TEST(CanReceiving, FramesForOtherNodesChangeNothingAndBroadcastsReachEveryNode) 
     receiver.process_frame(
         {make_can_id(2, CANPacketId::SINGLE_FRAME_PACKET, 3), 1, 3, {std::byte{2}, std::byte{0}, std::byte{238}}});
     EXPECT_FALSE(receiver.has_new_packet_style());
-    EXPECT_EQ(processor.packets.back(), bytes({238}));
+    EXPECT_EQ(processor.packets.back(), bytes_of({238}));
     // A standard frame carries no packet, whatever its identifier.
     receiver.process_frame({make_can_id(2, CANPacketId::SINGLE_FRAME, 3), 0, 1, {std::byte{230}}});
     EXPECT_EQ(processor.packets.size(), 2u);
@@ -182,8 +176,8 @@ TEST(CanReceiving, ARingOf64KeepsTheNewest63FramesAndCountsTheDrop) {
     EXPECT_EQ(stdout_of([&] { receiver.process_received(); }),
               "CANAdapter::process_received WARNING - node 3 dropped 1 CAN Frames - buffer capacity: 64\n");
     ASSERT_EQ(processor.packets.size(), 63u);
-    EXPECT_EQ(processor.packets.front(), bytes({1}));  // the oldest went
-    EXPECT_EQ(processor.packets.back(), bytes({63}));
+    EXPECT_EQ(processor.packets.front(), bytes_of({1}));  // the oldest went
+    EXPECT_EQ(processor.packets.back(), bytes_of({63}));
 
     // A long burst is one line with its count, and a ring read without drops says nothing.
     signal_frames(0, 1000);

@@ -3,6 +3,8 @@
 // dropped while the device goes on.
 #include "comm/device/commands_handler.hpp"
 
+#include "tests/support/helpers.hpp"
+
 #include "comm/buffer_reader.hpp"
 #include "comm/records/feed_state.hpp"
 
@@ -18,13 +20,7 @@
 namespace {
 
 using bytes_t = std::vector<std::byte>;
-
-bytes_t bytes_of(std::string_view text) {
-    bytes_t out;
-    for (const char c : text)
-        out.push_back(static_cast<std::byte>(c));
-    return out;
-}
+using vorn::testing::bytes_of;
 
 struct RecordingSender : vorn::PacketSender {
     std::vector<bytes_t> packets;

@@ -18,25 +18,7 @@ public:
     void run_inside_loop() override { ::comm::tick_registered_handlers(); }
 };
 
-struct FrameCollector : BufferedPacketHandler<512> {
-    bytes_t bytes;
-    void send_impl(const std::byte* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
-};
-
 }  // namespace
-
-bytes_t bytes_of(std::string_view text) {
-    bytes_t out;
-    for (const char c : text)
-        out.push_back(static_cast<std::byte>(c));
-    return out;
-}
-
-bytes_t framed(const bytes_t& payload) {
-    FrameCollector collector;
-    collector.send_packet(payload.data(), payload.size());
-    return collector.bytes;
-}
 
 bytes_t random_bytes(std::mt19937& rng, size_t n) {
     bytes_t out(n);

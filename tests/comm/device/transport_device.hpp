@@ -8,6 +8,7 @@
 #pragma once
 
 #include "can_frames.hpp"
+#include "tests/support/helpers.hpp"
 
 #include "comm/device/can_adapter.hpp"
 #include "comm/device/commands_handler.hpp"
@@ -36,8 +37,6 @@ using namespace std::chrono_literals;
 inline constexpr std::byte version_id{230};
 inline constexpr std::byte read_id{200};
 
-bytes_t bytes_of(std::string_view text);
-bytes_t framed(const bytes_t& payload);
 bytes_t random_bytes(std::mt19937& rng, size_t n);
 
 class TransportDevice;

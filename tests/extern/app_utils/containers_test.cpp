@@ -6,9 +6,11 @@
 
 #include "app_utils/circular_vector.hpp"
 #include "app_utils/fixed_size_string.hpp"
-#include "message_of.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
+
+using vorn::testing::message_of;
 
 using Name = fixed_size_string<32>;
 
@@ -35,7 +37,7 @@ TEST(FixedSizeString, TooLongTextLeavesTheNameAlone) {
     Name name;
     name.assign("gateway");
     EXPECT_EQ(message_of([&] { name.assign(std::string(33, 'x')); }),
-              "\nstring size must be at most 32 characters, not 33");
+              "string size must be at most 32 characters, not 33");
     EXPECT_EQ(name.str(), "gateway");
 }
 
@@ -43,7 +45,7 @@ TEST(FixedSizeString, CopyIntoABuffer) {
     Name::storage_t name;
     Name::assign(name, "pump");
     char small[16];
-    EXPECT_EQ(message_of([&] { Name::assign(small, name); }), "\ndestination size must be greater than 32 not 16");
+    EXPECT_EQ(message_of([&] { Name::assign(small, name); }), "destination size must be greater than 32 not 16");
     std::array<char, 40> large;
     large.fill('?');
     Name::assign(large, name);
@@ -96,7 +98,7 @@ TEST(CircularVector, FillsThenOverwritesTheOldest) {
             EXPECT_EQ(ring.as_vector(), step.state.storage);
         } else {
             EXPECT_EQ(message_of([&] { ring.as_vector(); }),
-                      "\ncircular vector cannot be interpreted as a vector once it started wrapping around");
+                      "circular vector cannot be interpreted as a vector once it started wrapping around");
         }
     }
 }
@@ -117,10 +119,10 @@ TEST(CircularVector, EmptyRings) {
     Ring made_by_default;
     for (Ring* ring : {&fresh, &cleared, &made_by_default}) {
         expect_state(*ring, {0, 0, 0, {}, {}});
-        EXPECT_EQ(message_of([&] { ring->back(); }), "\nempty buffer");
-        EXPECT_EQ(message_of([&] { std::as_const(*ring).back(); }), "\nempty buffer");
-        EXPECT_EQ(message_of([&] { (*ring)[0]; }), "\nout of range access");
-        EXPECT_EQ(message_of([&] { *ring->end(); }), "\nout of range access");
+        EXPECT_EQ(message_of([&] { ring->back(); }), "empty buffer");
+        EXPECT_EQ(message_of([&] { std::as_const(*ring).back(); }), "empty buffer");
+        EXPECT_EQ(message_of([&] { (*ring)[0]; }), "out of range access");
+        EXPECT_EQ(message_of([&] { *ring->end(); }), "out of range access");
     }
     EXPECT_EQ(cleared.capacity, 2u);
 }
@@ -128,12 +130,12 @@ TEST(CircularVector, EmptyRings) {
 TEST(CircularVector, CapacityZeroIsRefused) {
     Ring ring(2);
     ring.emplace_back("kept");
-    EXPECT_EQ(message_of([&] { ring.reset(0); }), "\ncircular vector capacity must be at least 1");
+    EXPECT_EQ(message_of([&] { ring.reset(0); }), "circular vector capacity must be at least 1");
     EXPECT_EQ(ring.back(), "kept") << "a refused reset changes nothing";
-    EXPECT_EQ(message_of([] { Ring(0); }), "\ncircular vector capacity must be at least 1");
+    EXPECT_EQ(message_of([] { Ring(0); }), "circular vector capacity must be at least 1");
     Ring made_by_default;
     EXPECT_EQ(message_of([&] { made_by_default.emplace_back("x"); }),
-              "\ncircular vector has no capacity: reset it first");
+              "circular vector has no capacity: reset it first");
 }
 
 TEST(CircularVector, ResetToASmallerCapacityEmpties) {

@@ -8,21 +8,15 @@
 #include <vector>
 
 #include "comm/records/vorn_mc_conf.hpp"
-#include "message_of.hpp"
 #include "reflexio_test_records.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
 using namespace reflexio_test;
 
 using bytes_t = std::vector<std::byte>;
-
-bytes_t bytes_of(std::initializer_list<int> values) {
-    bytes_t out;
-    for (int v : values)
-        out.push_back(static_cast<std::byte>(v));
-    return out;
-}
+using vorn::testing::bytes_of;
 
 int at(const bytes_t& bytes, std::size_t i) { return std::to_integer<int>(bytes[i]); }
 

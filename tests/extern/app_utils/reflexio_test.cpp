@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "message_of.hpp"
 #include "reflexio_test_records.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "comm/records/mc_sample.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
 #include "comm/vorn_enums.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -19,13 +20,7 @@ using app_utils::serial::make_buffer;
 using bytes_t = std::vector<std::byte>;
 using conf_view_t = reflexio::reflexio_view<const vorn::vorn_mc_conf_t>;
 using vorn::VornPacketID;
-
-bytes_t bytes_of(std::initializer_list<int> values) {
-    bytes_t out;
-    for (int v : values)
-        out.push_back(static_cast<std::byte>(v));
-    return out;
-}
+using vorn::testing::bytes_of;
 
 int at(const bytes_t& bytes, std::size_t i) { return std::to_integer<int>(bytes.at(i)); }
 

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "app_utils/exception.hpp"
-#include "message_of.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace vorn {
 struct vorn_mc_conf_t {};
 }  // namespace vorn
 
 namespace {
+
+using vorn::testing::message_of;
 
 namespace su = app_utils::strutils;
 using Pieces = std::vector<std::string_view>;
@@ -38,7 +40,7 @@ TEST(StringUtils, TestsOnViews) {
          })
         EXPECT_EQ(c.result, c.expected) << c.what;
     EXPECT_EQ(su::getCloseSymbol('{'), '}');
-    EXPECT_EQ(message_of([] { su::getCloseSymbol('x'); }), "\nno close symbol found for x");
+    EXPECT_EQ(message_of([] { su::getCloseSymbol('x'); }), "no close symbol found for x");
 }
 
 TEST(StringUtils, Strip) {
@@ -135,11 +137,11 @@ TEST(StringUtils, BracketAwareSplitErrors) {
     };
     for (const Case& c : {
              Case{"a>b",
-                  "\nInbalanced brackets in string \"a>b\". Found closing bracket > without any matching "
+                  "Inbalanced brackets in string \"a>b\". Found closing bracket > without any matching "
                   "opening bracket."},
-             Case{"(a>b)", "\nImbalanced brackets in string \"(a>b)\". Expected closing bracket), but found >"},
-             Case{"(a,b", "\nImbalanced brackets in string \"(a,b\"."},
-             Case{"[a,b}", "\nImbalanced brackets in string \"[a,b}\"."},
+             Case{"(a>b)", "Imbalanced brackets in string \"(a>b)\". Expected closing bracket), but found >"},
+             Case{"(a,b", "Imbalanced brackets in string \"(a,b\"."},
+             Case{"[a,b}", "Imbalanced brackets in string \"[a,b}\"."},
          })
         EXPECT_EQ(message_of([&] { su::splitParse(c.text, ',', true); }), c.message) << c.text;
 }
@@ -156,15 +158,15 @@ TEST(StringUtils, BracesAndLines) {
              Case{su::findMatchingClose("<[>]>", 0), 2},
          })
         EXPECT_EQ(c.result, c.expected);
-    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 2); }), "\ninconsistent inputs");
-    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 0); }), "\na is not a supported open symbol in ab");
+    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 2); }), "inconsistent inputs");
+    EXPECT_EQ(message_of([] { su::findMatchingClose("ab", 0); }), "a is not a supported open symbol in ab");
 
     EXPECT_TRUE(su::enclosedInBraces("{}", "{}"));
     EXPECT_TRUE(su::enclosedInBraces("{{a}}", "{}"));
     EXPECT_FALSE(su::enclosedInBraces("{a}{b}", "{}"));
     EXPECT_FALSE(su::enclosedInBraces("{", "{}"));
     EXPECT_FALSE(su::enclosedInBraces("{a", "{}"));
-    EXPECT_EQ(message_of([] { su::enclosedInBraces("{}", "{"); }), "\ninvalid braces specification: {");
+    EXPECT_EQ(message_of([] { su::enclosedInBraces("{}", "{"); }), "invalid braces specification: {");
     EXPECT_EQ(su::stripBraces(" {a, b} ", "{}"), "a, b");
     EXPECT_EQ(su::stripBraces("{a}{b}", "{}"), "{a}{b}");
     EXPECT_EQ(su::stripVectorBraces("{ a }"), " a ");

@@ -7,9 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "message_of.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
+
+using vorn::testing::message_of;
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -94,36 +96,35 @@ TEST(DurationText, ReadingErrors) {
         std::string message;
     };
     for (const Case& c : {
-             Case{"5", "\nmissing duration units for value: 5"},
-             Case{"-5", "\nmissing duration units for value: -5"},
-             Case{"1h30", "\nmissing duration units for value: 30"},
-             Case{"5sec", "\nunsupported duration units: sec"},
-             Case{"1 h", "\nunsupported duration units: h"},
-             Case{"+5s", "\nfailed converting +5s to " + ns_name},
-             Case{"", "\nfailed converting to " + ns_name},
-             Case{"-", "\nfailed converting - to " + ns_name},
-             Case{"--5s", "\nfailed converting --5s to " + ns_name},
-             Case{"1h-5s", "\nunsupported duration units: h-"},
+             Case{"5", "missing duration units for value: 5"},
+             Case{"-5", "missing duration units for value: -5"},
+             Case{"1h30", "missing duration units for value: 30"},
+             Case{"5sec", "unsupported duration units: sec"},
+             Case{"1 h", "unsupported duration units: h"},
+             Case{"+5s", "failed converting +5s to " + ns_name},
+             Case{"", "failed converting to " + ns_name},
+             Case{"-", "failed converting - to " + ns_name},
+             Case{"--5s", "failed converting --5s to " + ns_name},
+             Case{"1h-5s", "unsupported duration units: h-"},
              // Numbers and sums beyond the target's range are refused, never wrapped.
-             Case{"2147483648ns", "\nfailed converting 2147483648ns to " + ns_name},
-             Case{"2562048h", "\nfailed converting 2562048h to " + ns_name},
-             Case{"2562047h2562047h", "\nfailed converting 2562047h2562047h to " + ns_name},
+             Case{"2147483648ns", "failed converting 2147483648ns to " + ns_name},
+             Case{"2562048h", "failed converting 2562048h to " + ns_name},
+             Case{"2562047h2562047h", "failed converting 2562047h2562047h to " + ns_name},
          }) {
         nanoseconds out{};
         EXPECT_EQ(message_of([&] { durationFromString(c.text, out); }), c.message) << c.text;
     }
 
     milliseconds ms{};
-    EXPECT_EQ(message_of([&] { durationFromString("1500us", ms); }), "\nlossy conversion of 1ms500us to milliseconds");
-    EXPECT_EQ(message_of([&] { durationFromString("-1500us", ms); }),
-              "\nlossy conversion of -1ms500us to milliseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("1500us", ms); }), "lossy conversion of 1ms500us to milliseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("-1500us", ms); }), "lossy conversion of -1ms500us to milliseconds");
     seconds s{};
-    EXPECT_EQ(message_of([&] { durationFromString("1500ms", s); }), "\nlossy conversion of 1s500ms to seconds");
+    EXPECT_EQ(message_of([&] { durationFromString("1500ms", s); }), "lossy conversion of 1s500ms to seconds");
     minutes m{};
-    EXPECT_EQ(message_of([&] { durationFromString("30s", m); }), "\nlossy conversion of 30s to minutes");
+    EXPECT_EQ(message_of([&] { durationFromString("30s", m); }), "lossy conversion of 30s to minutes");
     microseconds us{};
-    EXPECT_EQ(message_of([&] { durationFromString("1500ns", us); }), "\nlossy conversion of 1us to microseconds");
-    EXPECT_EQ(message_of([&] { durationFromString("5ns", us); }), "\nlossy conversion of  to microseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("1500ns", us); }), "lossy conversion of 1us to microseconds");
+    EXPECT_EQ(message_of([&] { durationFromString("5ns", us); }), "lossy conversion of  to microseconds");
 }
 
 TEST(DurationText, LossFreeCast) {

@@ -11,7 +11,6 @@
 #include "app_utils/string_utils.hpp"
 #include "app_utils/yaml_utils.hpp"
 #include "comm/vorn_enums.hpp"
-#include "message_of.hpp"
 
 namespace {
 

@@ -12,20 +12,6 @@
 
 namespace vorn::testing {
 
-bytes_t bytes(std::initializer_list<int> values) {
-    bytes_t out;
-    for (const int v : values)
-        out.push_back(static_cast<std::byte>(v));
-    return out;
-}
-
-bytes_t bytes_of(std::string_view text) {
-    bytes_t out;
-    for (const char c : text)
-        out.push_back(static_cast<std::byte>(c));
-    return out;
-}
-
 bytes_t concat(bytes_t a, const bytes_t& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -36,15 +22,6 @@ std::string text_of(const bytes_t& packet, size_t from) {
     for (size_t i = from; i < packet.size(); ++i)
         text.push_back(static_cast<char>(packet[i]));
     return text;
-}
-
-bytes_t framed(const bytes_t& packet) {
-    struct Collector : BufferedPacketHandler<512> {
-        bytes_t bytes;
-        void send_impl(const std::byte* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
-    } collector;
-    collector.send_packet(packet.data(), packet.size());
-    return collector.bytes;
 }
 
 std::ostream& operator<<(std::ostream& out, const can_packet_t& p) {
@@ -72,10 +49,10 @@ std::vector<bytes_t> RecordingSender::take() {
 namespace {
 
 // A CAN adapter that keeps its frames instead of transmitting them.
-class FrameCollector : public SimCANAdapter {
+class CanFrameCollector : public SimCANAdapter {
 public:
-    FrameCollector(PacketProcessor& processor, std::span<comm::can::rx_can_frame_t> ring,
-                   std::span<comm::can::multi_frame_rx_buffer_t> buffers)
+    CanFrameCollector(PacketProcessor& processor, std::span<comm::can::rx_can_frame_t> ring,
+                      std::span<comm::can::multi_frame_rx_buffer_t> buffers)
         : SimCANAdapter(processor, ring, buffers) {}
 
     void send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data, uint8_t length) override {
@@ -122,7 +99,7 @@ std::vector<comm::can::rx_can_frame_t> can_frames(uint8_t sender, uint8_t destin
     NoProcessor none;
     std::array<comm::can::rx_can_frame_t, 1> ring{};
     std::array<comm::can::multi_frame_rx_buffer_t, 1> buffers{};
-    FrameCollector collector(none, ring, buffers);
+    CanFrameCollector collector(none, ring, buffers);
     collector.set_node_id(sender);
     collector.set_new_packet_style(new_style);
     collector.send_buffer(destination, packet);

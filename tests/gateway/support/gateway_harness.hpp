@@ -8,6 +8,8 @@
 // too, so what it records is guarded by a mutex.
 #pragma once
 
+#include "tests/support/helpers.hpp"
+
 #include "comm/records/gw_configuration.hpp"
 #include "mock/devices/can_bus.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
@@ -34,12 +36,8 @@ namespace vorn::testing {
 
 using bytes_t = std::vector<std::byte>;
 
-bytes_t bytes(std::initializer_list<int> values);
-bytes_t bytes_of(std::string_view text);
 bytes_t concat(bytes_t a, const bytes_t& b);
 std::string text_of(const bytes_t& packet, size_t from = 1);
-// The packet as the serial framing puts it on a link.
-bytes_t framed(const bytes_t& packet);
 
 // A packet sender that keeps what it is given.
 class RecordingSender : public PacketSender {

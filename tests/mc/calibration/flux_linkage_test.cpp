@@ -126,9 +126,9 @@ TEST(IcmuCalibration, ADutyOutOfReachFailsAfterTenSecondsAndKeepsTheSensor) {
     double took_s = 0.0;
     bool ok = true;
     const auto lines = device.run_printing([&](vorn_mc_t& mc) {
-        const double start = MeasuredActuator::now_us();
+        const double start = vorn::testing::now_us_exact();
         ok = mc_calib::calibrate_encoder(10);
-        took_s = (MeasuredActuator::now_us() - start) / 1e6;
+        took_s = (vorn::testing::now_us_exact() - start) / 1e6;
         EXPECT_EQ(mc.get_configuration().position_sensor, vorn::sensor_port_mode::iCMU_SPI);
     });
     EXPECT_FALSE(ok);

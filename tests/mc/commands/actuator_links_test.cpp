@@ -5,6 +5,7 @@
 // every link, and its configuration has changed only by requests that it
 // acknowledged or that have no reply, and only to what its checks accept.
 #include "tests/mc/support/linked_actuator.hpp"
+#include "tests/support/helpers.hpp"
 
 #include "comm/device/can_adapter.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
@@ -24,6 +25,7 @@
 using namespace std::chrono_literals;
 using vorn::vorn_mc_conf_t;
 using vorn::vorn_mc_t;
+using vorn::testing::framed;
 using vorn::testing::LinkedActuator;
 using P = vorn::VornPacketID;
 using bytes_t = std::vector<std::byte>;
@@ -125,15 +127,6 @@ bytes_t inert(bytes_t packet, uint8_t own_node) {
     if (id == 0 && packet.size() == 3 && packet[1] == std::byte{own_node}) packet[1] = std::byte(own_node + 1);
     if (id == 5 && packet.size() == 2) packet.push_back(std::byte{0});
     return packet;
-}
-
-bytes_t framed(const bytes_t& payload) {
-    struct collector_t : vorn::BufferedPacketHandler<512> {
-        bytes_t bytes;
-        void send_impl(const std::byte* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
-    } collector;
-    collector.send_packet(payload.data(), payload.size());
-    return collector.bytes;
 }
 
 // Cuts packets into the frames the firmware's CAN transport sends, for the

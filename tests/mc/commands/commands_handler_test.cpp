@@ -8,6 +8,7 @@
 #include "mc/storage/conf_store.hpp"
 #include "mc/vorn_mc.hpp"
 #include "tests/mc/support/firmware_harness.hpp"
+#include "tests/support/helpers.hpp"
 
 #include "app_utils/fixed_size_string.hpp"
 #include "app_utils/serial_buffer.hpp"
@@ -29,6 +30,7 @@ using vorn::testing::FirmwareHarness;
 using vorn::testing::PacketRecorder;
 using P = vorn::VornPacketID;
 using bytes_t = std::vector<std::byte>;
+using vorn::testing::bytes_of;
 using mask_t = vorn_mc_conf_t::mask_t;
 using app_utils::serial::make_buffer;
 
@@ -37,13 +39,6 @@ namespace {
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr std::byte ok{0};
 constexpr std::byte error{1};
-
-bytes_t b(std::initializer_list<int> values) {
-    bytes_t out;
-    for (const int v : values)
-        out.push_back(static_cast<std::byte>(v));
-    return out;
-}
 
 bytes_t operator+(bytes_t a, const bytes_t& tail) {
     a.insert(a.end(), tail.begin(), tail.end());
@@ -163,39 +158,39 @@ TEST_F(Handler, SetpointsReachTheControllerAndAreAcknowledgedOnlyWhenAsked) {
     const std::vector<setpoint_case_t> cases = {
         {make_buffer(P::SetDutyCycle, 0.3f), {}, [](auto& c) { EXPECT_FLOAT_EQ(c.duty_target, 0.3f); }},
         {make_buffer(P::SetDutyCycle, 0.2f, uint8_t{1}),
-         {b({231, 0})},
+         {bytes_of({231, 0})},
          [](auto& c) { EXPECT_FLOAT_EQ(c.duty_target, 0.2f); }},
         {make_buffer(P::SetSpeed, 120.0f, uint8_t{1}),
-         {b({232, 0})},
+         {bytes_of({232, 0})},
          [](auto& c) { EXPECT_FLOAT_EQ(c.get_speed_target(), 120.0f); }},
         {make_buffer(P::SetLockBrake, 2.0f, uint8_t{1}),
-         {b({234, 0})},
+         {bytes_of({234, 0})},
          [](auto& c) {
              EXPECT_EQ(c.get_control_mode(), ControlMode::LockBrake);
              EXPECT_FLOAT_EQ(c.id_setpoint, 2.0f);
          }},
         {make_buffer(P::SetCurrent, 1.5f, uint8_t{1}),
-         {b({241, 0})},
+         {bytes_of({241, 0})},
          [](auto& c) {
              EXPECT_EQ(c.get_control_mode(), ControlMode::Current);
              EXPECT_FLOAT_EQ(c.iq_setpoint, 1.5f);
              EXPECT_FLOAT_EQ(c.id_setpoint, 0.0f);
          }},
         {make_buffer(P::SetMaxBrakeCurrent, 1.0f, uint8_t{1}),
-         {b({250, 0})},
+         {bytes_of({250, 0})},
          [](auto& c) { EXPECT_EQ(c.get_control_mode(), ControlMode::ActiveBrake); }},
-        {b({233}), {}, [](auto& c) { EXPECT_EQ(c.get_control_mode(), ControlMode::None); }},
+        {bytes_of({233}), {}, [](auto& c) { EXPECT_EQ(c.get_control_mode(), ControlMode::None); }},
         {make_buffer(P::SetCurrent, 1.0f, uint8_t{2}), {}, [](auto& c) { EXPECT_FLOAT_EQ(c.iq_setpoint, 1.0f); }},
-        {b({233, 1}), {b({233, 0})}, [](auto& c) { EXPECT_EQ(c.get_control_mode(), ControlMode::None); }},
-        {b({233, 2}), {}, nullptr},
+        {bytes_of({233, 1}), {bytes_of({233, 0})}, [](auto& c) { EXPECT_EQ(c.get_control_mode(), ControlMode::None); }},
+        {bytes_of({233, 2}), {}, nullptr},
         // A value that is not a number is not applied.
         {make_buffer(P::SetCurrent, nan_f, uint8_t{1}),
-         {b({241, 1})},
+         {bytes_of({241, 1})},
          [](auto& c) { EXPECT_EQ(c.get_control_mode(), ControlMode::None); }},
         {make_buffer(P::SetSpeed, std::numeric_limits<float>::infinity()), {}, nullptr},
         // Malformed: the value cut short, the id alone.
-        {b({241, 0, 0}), {b({241, 1})}, nullptr},
-        {b({231}), {b({231, 1})}, nullptr},
+        {bytes_of({241, 0, 0}), {bytes_of({241, 1})}, nullptr},
+        {bytes_of({231}), {bytes_of({231, 1})}, nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exchange(c.packet), c.replies) << testing::PrintToString(c.packet);
@@ -215,10 +210,10 @@ TEST_F(Handler, DuringAFaultCountdownGatedSetpointsGetNoReplyWhileReleaseAndBrak
         EXPECT_EQ(mc.get_controller().get_control_mode(), vorn::ControlMode::None);
         EXPECT_FLOAT_EQ(mc.get_controller().duty_target, 0.0f);
     });
-    EXPECT_EQ(exchange(make_buffer(P::SetMaxBrakeCurrent, 1.0f, uint8_t{1})), std::vector<bytes_t>{b({250, 0})});
-    EXPECT_EQ(exchange(b({233, 1})), std::vector<bytes_t>{b({233, 0})});
+    EXPECT_EQ(exchange(make_buffer(P::SetMaxBrakeCurrent, 1.0f, uint8_t{1})), std::vector<bytes_t>{bytes_of({250, 0})});
+    EXPECT_EQ(exchange(bytes_of({233, 1})), std::vector<bytes_t>{bytes_of({233, 0})});
     device.run(600ms);  // the countdown of 500 ms is over
-    EXPECT_EQ(exchange(make_buffer(P::SetDutyCycle, 0.3f, uint8_t{1})), std::vector<bytes_t>{b({231, 0})});
+    EXPECT_EQ(exchange(make_buffer(P::SetDutyCycle, 0.3f, uint8_t{1})), std::vector<bytes_t>{bytes_of({231, 0})});
     device.on_device([](vorn_mc_t& mc) {
         EXPECT_FLOAT_EQ(mc.get_controller().duty_target, 0.3f);
         mc.release_motor();
@@ -239,7 +234,7 @@ TEST_F(Handler, ATorqueBecomesTheQCurrentOfTheMotorsTorqueConstantAndTheGear) {
             conf.invert_direction = c.invert;
         });
         const vorn_mc_conf_t conf = live();
-        EXPECT_EQ(exchange(make_buffer(P::SetTorque, c.torque, uint8_t{1})), std::vector<bytes_t>{b({242, 0})});
+        EXPECT_EQ(exchange(make_buffer(P::SetTorque, c.torque, uint8_t{1})), std::vector<bytes_t>{bytes_of({242, 0})});
         const double torque_constant =
             1.5 * conf.pole_pairs * conf.motor_flux_linkage.value() * std::fabs(c.gear_ratio);  // N m per A
         const double sign = (c.gear_ratio < 0) != c.invert ? -1.0 : 1.0;
@@ -253,7 +248,7 @@ TEST_F(Handler, ATorqueBecomesTheQCurrentOfTheMotorsTorqueConstantAndTheGear) {
 }
 
 TEST_F(Handler, APositionNeedsAnEncoderAndSaysSoWhenThereIsNone) {
-    EXPECT_EQ(exchange(make_buffer(P::SetPosition, 90.0f, uint8_t{1})), std::vector<bytes_t>{b({240, 0})});
+    EXPECT_EQ(exchange(make_buffer(P::SetPosition, 90.0f, uint8_t{1})), std::vector<bytes_t>{bytes_of({240, 0})});
     device.on_device([](vorn_mc_t& mc) {
         EXPECT_FLOAT_EQ(mc.get_controller().get_position_target(), 90.0f);
         mc.release_motor();
@@ -261,7 +256,7 @@ TEST_F(Handler, APositionNeedsAnEncoderAndSaysSoWhenThereIsNone) {
     set_live([](vorn_mc_conf_t& conf) { conf.position_sensor = vorn::sensor_port_mode::Sensorless; });
     EXPECT_EQ(exchange(make_buffer(P::SetPosition, 45.0f, uint8_t{1})),
               (std::vector<bytes_t>{text_packet(P::AsciiProtocol, "cannot set position - encoder not configured"),
-                                    b({240, 1})}));
+                                    bytes_of({240, 1})}));
     device.on_device([](vorn_mc_t& mc) { EXPECT_FLOAT_EQ(mc.get_controller().get_position_target(), 90.0f); });
 }
 
@@ -275,7 +270,7 @@ TEST_F(Handler, APositionZeroIsAnsweredWithTheZeroNowInForce) {
     // Not a number: refused, the zero stays.
     EXPECT_EQ(reply_to(make_buffer(P::SetPositionZero, false, nan_f)),
               make_buffer(P::SetPositionZero, error, value_at<float>(here, 2)));
-    EXPECT_EQ(reply_to(b({251})), b({251, 1}));
+    EXPECT_EQ(reply_to(bytes_of({251})), bytes_of({251, 1}));
     // Stored with the rest of the configuration.
     EXPECT_EQ(reply_to(make_buffer(P::SetPositionZero, true, 10.0f)), make_buffer(P::SetPositionZero, ok, 10.0f));
     EXPECT_FLOAT_EQ(stored().position_zero.value(), 10.0f);
@@ -285,33 +280,33 @@ TEST_F(Handler, APositionZeroIsAnsweredWithTheZeroNowInForce) {
 
 TEST_F(Handler, TheStateFeedFollowsItsMaskAndRefusesARateItCannotKeep) {
     const uint64_t default_mask = vorn::default_state_upload_mask().to_ullong();
-    EXPECT_EQ(reply_to(b({243})),
-              b({243, static_cast<int>(default_mask & 0xFF), static_cast<int>((default_mask >> 8) & 0xFF),
-                 static_cast<int>(default_mask >> 16)}));
-    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 50.0f)), b({243, 0}));
+    EXPECT_EQ(reply_to(bytes_of({243})),
+              bytes_of({243, static_cast<int>(default_mask & 0xFF), static_cast<int>((default_mask >> 8) & 0xFF),
+                        static_cast<int>(default_mask >> 16)}));
+    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 50.0f)), bytes_of({243, 0}));
     device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.state_feed_period_ticks(), 200u); });
     // A negative rate keeps the rate; the mask bytes replace the mask.
-    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, -1.0f) + b({0x05, 0x00, 0x20})), b({243, 0}));
-    EXPECT_EQ(reply_to(b({243})), b({243, 0x05, 0x00, 0x20}));
+    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, -1.0f) + bytes_of({0x05, 0x00, 0x20})), bytes_of({243, 0}));
+    EXPECT_EQ(reply_to(bytes_of({243})), bytes_of({243, 0x05, 0x00, 0x20}));
     // Bits 0, 2 and 21 (4 bytes each) are left out of a state.
-    const bytes_t state = reply_to(b({235}));
+    const bytes_t state = reply_to(bytes_of({235}));
     EXPECT_EQ(state.size(), 1 + reflexio::binary_size<vorn::feed_state_t>() - 12);
     EXPECT_EQ(state[0], std::byte{235});
     // Faster than the feed keeps up: refused, nothing changes.
-    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 2000.0f) + b({0, 0, 0})), b({243, 1}));
-    EXPECT_EQ(reply_to(b({243})), b({243, 0x05, 0x00, 0x20}));
+    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 2000.0f) + bytes_of({0, 0, 0})), bytes_of({243, 1}));
+    EXPECT_EQ(reply_to(bytes_of({243})), bytes_of({243, 0x05, 0x00, 0x20}));
     device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.state_feed_period_ticks(), 200u); });
     // 0 stops the feed; a frequency cut short is malformed.
-    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 0.0f)), b({243, 0}));
+    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 0.0f)), bytes_of({243, 0}));
     device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.state_feed_period_ticks(), HybridThread::no_period); });
-    EXPECT_EQ(reply_to(b({243, 0, 0})), b({243, 1}));
+    EXPECT_EQ(reply_to(bytes_of({243, 0, 0})), bytes_of({243, 1}));
     // Every bit set: the id alone.
-    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, -1.0f) + b({0xFF, 0xFF, 0x3F})), b({243, 0}));
-    EXPECT_EQ(reply_to(b({235})), b({235}));
+    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, -1.0f) + bytes_of({0xFF, 0xFF, 0x3F})), bytes_of({243, 0}));
+    EXPECT_EQ(reply_to(bytes_of({235})), bytes_of({235}));
 }
 
 TEST_F(Handler, ASamplingRequestStartsTheSamplerOnThePathItCameFrom) {
-    const bytes_t cut = b({19, 1, 10, 0, 0});
+    const bytes_t cut = bytes_of({19, 1, 10, 0, 0});
     EXPECT_TRUE(exchange(cut).empty());
     device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.commandsHandler().malformed_packet_count(), 1u); });
     vorn::mc_sample_spec_t spec;
@@ -331,16 +326,21 @@ TEST_F(Handler, ASamplingRequestStartsTheSamplerOnThePathItCameFrom) {
 
 TEST_F(Handler, TheFaultFeedAnswersItsActions) {
     const std::vector<std::pair<bytes_t, std::vector<bytes_t>>> cases = {
-        {b({20, 0, 1}), {b({20, 0})}}, {b({20, 2, 1}), {b({20, 0})}}, {b({20, 1}), {}},
-        {b({20, 3}), {b({20, 3, 0})}}, {b({20, 4}), {b({20, 4, 0})}}, {b({20, 7}), {}},
-        {b({20, 5, 1}), {}},           {b({20}), {b({20, 1})}},
+        {bytes_of({20, 0, 1}), {bytes_of({20, 0})}},
+        {bytes_of({20, 2, 1}), {bytes_of({20, 0})}},
+        {bytes_of({20, 1}), {}},
+        {bytes_of({20, 3}), {bytes_of({20, 3, 0})}},
+        {bytes_of({20, 4}), {bytes_of({20, 4, 0})}},
+        {bytes_of({20, 7}), {}},
+        {bytes_of({20, 5, 1}), {}},
+        {bytes_of({20}), {bytes_of({20, 1})}},
     };
     for (const auto& [request, replies] : cases)
         EXPECT_EQ(exchange(request), replies) << testing::PrintToString(request);
 
-    EXPECT_EQ(exchange(b({20, 0})), std::vector<bytes_t>{});
+    EXPECT_EQ(exchange(bytes_of({20, 0})), std::vector<bytes_t>{});
     device.on_device([](vorn_mc_t& mc) { EXPECT_FALSE(mc.fault_feed_enabled); });
-    EXPECT_EQ(exchange(b({20, 1})), std::vector<bytes_t>{});
+    EXPECT_EQ(exchange(bytes_of({20, 1})), std::vector<bytes_t>{});
     // 30 faults: the newest is slot 4 of the ring.
     device.on_device([](vorn_mc_t& mc) {
         EXPECT_TRUE(mc.fault_feed_enabled);
@@ -348,20 +348,20 @@ TEST_F(Handler, TheFaultFeedAnswersItsActions) {
             mc.set_fault_state(i == 29 ? FaultType::MotorOverheat
                                        : (i % 2 ? FaultType::BoardOverheat : FaultType::OverCurrent));
     });
-    EXPECT_EQ(reply_to(b({20, 4})), b({20, 4, static_cast<int>(FaultType::MotorOverheat)}));
-    EXPECT_EQ(reply_to(b({20, 3})), b({20, 3, static_cast<int>(FaultType::MotorOverheat)}));
+    EXPECT_EQ(reply_to(bytes_of({20, 4})), bytes_of({20, 4, static_cast<int>(FaultType::MotorOverheat)}));
+    EXPECT_EQ(reply_to(bytes_of({20, 3})), bytes_of({20, 3, static_cast<int>(FaultType::MotorOverheat)}));
 }
 
 // --- identity, text, others ----------------------------------------------------------------------
 
 TEST_F(Handler, AnUnknownIdIsAnsweredWithItsName) {
-    EXPECT_EQ(reply_to(b({248})), text_packet(P::AsciiProtocol, "unsupported packet ID: IcmuRawData"));
-    EXPECT_EQ(reply_to(b({75, 1, 2})), text_packet(P::AsciiProtocol, "unsupported packet ID: PlotConfig"));
-    EXPECT_EQ(reply_to(b({6})), text_packet(P::AsciiProtocol, "unsupported packet ID: <INVALID ENUM VALUE>"));
+    EXPECT_EQ(reply_to(bytes_of({248})), text_packet(P::AsciiProtocol, "unsupported packet ID: IcmuRawData"));
+    EXPECT_EQ(reply_to(bytes_of({75, 1, 2})), text_packet(P::AsciiProtocol, "unsupported packet ID: PlotConfig"));
+    EXPECT_EQ(reply_to(bytes_of({6})), text_packet(P::AsciiProtocol, "unsupported packet ID: <INVALID ENUM VALUE>"));
 }
 
 TEST_F(Handler, TheVersionTextCarriesLabelStampsNameAndUniqueId) {
-    const std::string text = text_of(reply_to(b({230})));
+    const std::string text = text_of(reply_to(bytes_of({230})));
     EXPECT_EQ(std::count(text.begin(), text.end(), '|'), 5);
     EXPECT_TRUE(text.starts_with("vorn_mc-2023.3.0-h725-vorn.v0.6_B_A1|GCC10.2.1-02|")) << text;
     const std::string uid = text.substr(text.rfind('|') + 1);
@@ -372,26 +372,26 @@ TEST_F(Handler, TheVersionTextCarriesLabelStampsNameAndUniqueId) {
     EXPECT_EQ(text.substr(name_at, text.size() - 25 - name_at), "vorn_mc-" + uid);
 
     set_live([](vorn_mc_conf_t& conf) { fixed_size_string<32>::assign(conf.vorn_name, "left knee"); });
-    EXPECT_NE(text_of(reply_to(b({230}))).find("|left knee|" + uid), std::string::npos);
+    EXPECT_NE(text_of(reply_to(bytes_of({230}))).find("|left knee|" + uid), std::string::npos);
 }
 
 TEST_F(Handler, ASessionReportsTheChipTheNodeAndUnstoredChanges) {
     uint8_t node = 0;
     device.on_device([&](vorn_mc_t& mc) { node = mc.canAdapter().get_node_id(); });
-    EXPECT_EQ(reply_to(b({244})), b({244, 0x33, 0x00, node, 0}));
+    EXPECT_EQ(reply_to(bytes_of({244})), bytes_of({244, 0x33, 0x00, node, 0}));
     EXPECT_EQ(
         reply_to(make_buffer(P::PushSingleParam, false, static_cast<uint8_t>(MEMBER_INDEX(phase_current_max)), 4.0f)),
-        b({253, 0}));
-    EXPECT_EQ(reply_to(b({244})), b({244, 0x33, 0x00, node, 1}));
-    EXPECT_EQ(reply_to(b({13})), b({13, 0}));
-    EXPECT_EQ(reply_to(b({244})), b({244, 0x33, 0x00, node, 0}));
+        bytes_of({253, 0}));
+    EXPECT_EQ(reply_to(bytes_of({244})), bytes_of({244, 0x33, 0x00, node, 1}));
+    EXPECT_EQ(reply_to(bytes_of({13})), bytes_of({13, 0}));
+    EXPECT_EQ(reply_to(bytes_of({244})), bytes_of({244, 0x33, 0x00, node, 0}));
 }
 
 TEST_F(Handler, HeartbeatRebootAndTextPackets) {
     device.run(300ms);
     uint32_t before = 0;
     device.on_device([&](vorn_mc_t& mc) { before = mc.heartbeat.last_pulse; });
-    EXPECT_TRUE(exchange(b({238})).empty());
+    EXPECT_TRUE(exchange(bytes_of({238})).empty());
     device.on_device([&](vorn_mc_t& mc) { EXPECT_GT(mc.heartbeat.last_pulse, before); });
 
     EXPECT_EQ(exchange(text_packet(P::AsciiProtocol, "  ")),
@@ -400,7 +400,7 @@ TEST_F(Handler, HeartbeatRebootAndTextPackets) {
         exchange(text_packet(P::AsciiProtocol, "nope;\n")),
         std::vector<bytes_t>{text_packet(P::AsciiProtocol, "nope: invalid command.\nType help for a command list\n")});
 
-    EXPECT_TRUE(exchange(b({239})).empty());
+    EXPECT_TRUE(exchange(bytes_of({239})).empty());
     device.boot();
     EXPECT_EQ(device.reboots, 1);
 }
@@ -419,7 +419,7 @@ TEST_F(Handler, AWholePushSetsAndStoresTheRecord) {
     fixed_size_string<32>::assign(next.vorn_name, "pushed");
     const bytes_t push = make_buffer(P::SetVornConf, true, uint8_t{0}, next);
     EXPECT_EQ(push.size(), 3 + reflexio::binary_size<vorn_mc_conf_t>());
-    EXPECT_EQ(reply_to(push), b({13, 0}));
+    EXPECT_EQ(reply_to(push), bytes_of({13, 0}));
     EXPECT_TRUE(same_image(live(), next));
     EXPECT_TRUE(same_image(stored(), next));
     device.on_device([](vorn_mc_t& mc) { EXPECT_FALSE(mc.volatile_changes); });
@@ -430,7 +430,7 @@ TEST_F(Handler, AMaskedPushChangesItsMembersOnlyAndTheNodeAnswersFromItsNewId) {
     vorn_mc_conf_t next;
     next.can_bus_id = 9;
     next.phase_current_max = ampere_t(2.0f);  // left out
-    EXPECT_EQ(reply_to(masked_push(false, next, only({MEMBER_INDEX(can_bus_id)}))), b({13, 0}));
+    EXPECT_EQ(reply_to(masked_push(false, next, only({MEMBER_INDEX(can_bus_id)}))), bytes_of({13, 0}));
     EXPECT_EQ(MEMBER_INDEX(can_bus_id), 116u);
     vorn_mc_conf_t expected = before;
     expected.can_bus_id = 9;
@@ -438,9 +438,9 @@ TEST_F(Handler, AMaskedPushChangesItsMembersOnlyAndTheNodeAnswersFromItsNewId) {
     EXPECT_EQ(stored().can_bus_id, before.can_bus_id);
     device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.canAdapter().get_node_id(), 9); });
     // A mask shorter than the record's: the members past it are present.
-    bytes_t short_mask = b({13, 0, 1, 0xEF}) + make_buffer(ampere_t(3.0f)) + make_buffer(ampere_t(-3.0f));
+    bytes_t short_mask = bytes_of({13, 0, 1, 0xEF}) + make_buffer(ampere_t(3.0f)) + make_buffer(ampere_t(-3.0f));
     // ...and then run out: cut short after member 5.
-    EXPECT_EQ(reply_to(short_mask), b({13, 1}));
+    EXPECT_EQ(reply_to(short_mask), bytes_of({13, 1}));
     EXPECT_TRUE(same_image(live(), expected));
 }
 
@@ -465,12 +465,13 @@ TEST_F(Handler, MalformedAndRefusedPushesLeaveTheConfigurationAsItWas) {
     };
     const size_t max_current = MEMBER_INDEX(phase_current_max);
     const std::vector<refused_push_t> cases = {
-        {"a mask longer than the body", b({13, 0, 20, 1, 2, 3})},
-        {"a mask longer than the record's", b({13, 0, 18}) + bytes_t(18, std::byte{0xFF}) + b({1, 2, 3, 4})},
+        {"a mask longer than the body", bytes_of({13, 0, 20, 1, 2, 3})},
+        {"a mask longer than the record's",
+         bytes_of({13, 0, 18}) + bytes_t(18, std::byte{0xFF}) + bytes_of({1, 2, 3, 4})},
         {"a member cut short", cut_short(push_member(max_current, [](auto&) {}))},
-        {"a record cut short", b({13, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
+        {"a record cut short", bytes_of({13, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
         {"a single member without its value", push_single(max_current, {})},
-        {"a single push without index", b({253, 0})},
+        {"a single push without index", bytes_of({253, 0})},
         {"a negative current limit", push_member(max_current, [](auto& c) { c.phase_current_max = ampere_t(-1.0f); })},
         {"a current limit above the fault level",
          push_member(max_current, [](auto& c) { c.phase_current_max = ampere_t(c.phase_current_fault.value() + 1); })},
@@ -479,12 +480,12 @@ TEST_F(Handler, MalformedAndRefusedPushesLeaveTheConfigurationAsItWas) {
         {"a duty above 1", push_single(MEMBER_INDEX(dutycycle_max), make_buffer(1.5f))},
         {"a supply limit that is not a number", push_single(MEMBER_INDEX(supply_voltage_min), make_buffer(nan_f))},
         {"a loop frequency of 0", push_single(MEMBER_INDEX(foc_loop_freq), make_buffer(0.0f))},
-        {"0 pole pairs", push_single(MEMBER_INDEX(pole_pairs), b({0}))},
+        {"0 pole pairs", push_single(MEMBER_INDEX(pole_pairs), bytes_of({0}))},
         {"a gear ratio of 0", push_single(MEMBER_INDEX(gear_ratio), make_buffer(0.0f))},
         {"a UART rate of 0", push_single(MEMBER_INDEX(uart_baudrate), make_buffer(uint32_t{0}))},
-        {"node id 0", push_single(MEMBER_INDEX(can_bus_id), b({0}))},
-        {"node id 128", push_single(MEMBER_INDEX(can_bus_id), b({128}))},
-        {"bit-rate code 8", push_single(MEMBER_INDEX(can_baudrate), b({8}))},
+        {"node id 0", push_single(MEMBER_INDEX(can_bus_id), bytes_of({0}))},
+        {"node id 128", push_single(MEMBER_INDEX(can_bus_id), bytes_of({128}))},
+        {"bit-rate code 8", push_single(MEMBER_INDEX(can_baudrate), bytes_of({8}))},
         {"a feed faster than 1000 Hz", push_single(MEMBER_INDEX(state_feed_freq), make_buffer(2000.0f))},
     };
     for (const auto& c : cases) {
@@ -493,76 +494,76 @@ TEST_F(Handler, MalformedAndRefusedPushesLeaveTheConfigurationAsItWas) {
     }
     device.on_device([](vorn_mc_t& mc) { EXPECT_FALSE(mc.volatile_changes); });
     // At the edges of what is allowed.
-    EXPECT_EQ(reply_to(push_single(MEMBER_INDEX(can_bus_id), b({127}))), b({253, 0}));
-    EXPECT_EQ(reply_to(push_single(max_current, make_buffer(before.phase_current_fault))), b({253, 0}));
-    EXPECT_EQ(reply_to(push_single(MEMBER_INDEX(can_baudrate), b({7}))), b({253, 0}));
+    EXPECT_EQ(reply_to(push_single(MEMBER_INDEX(can_bus_id), bytes_of({127}))), bytes_of({253, 0}));
+    EXPECT_EQ(reply_to(push_single(max_current, make_buffer(before.phase_current_fault))), bytes_of({253, 0}));
+    EXPECT_EQ(reply_to(push_single(MEMBER_INDEX(can_baudrate), bytes_of({7}))), bytes_of({253, 0}));
 }
 
 TEST_F(Handler, ASinglePushSetsOneMemberAndAnIndexPastTheRecordNone) {
     const vorn_mc_conf_t before = live();
-    EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, uint8_t{4}, 7.5f)), b({253, 0}));
+    EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, uint8_t{4}, 7.5f)), bytes_of({253, 0}));
     vorn_mc_conf_t expected = before;
     expected.phase_current_max = ampere_t(7.5f);
     EXPECT_TRUE(same_image(live(), expected));
     EXPECT_TRUE(same_image(stored(), before));
-    EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, uint8_t{200}, 1.0f)), b({253, 0}));
+    EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, uint8_t{200}, 1.0f)), bytes_of({253, 0}));
     EXPECT_TRUE(same_image(live(), expected));
 }
 
 TEST_F(Handler, PersistStoresEvenWithoutChangesAndAFailedStoreSaysSo) {
-    EXPECT_EQ(reply_to(b({13})), b({13, 0}));
-    EXPECT_EQ(reply_to(b({13, 0})), b({13, 0}));
+    EXPECT_EQ(reply_to(bytes_of({13})), bytes_of({13, 0}));
+    EXPECT_EQ(reply_to(bytes_of({13, 0})), bytes_of({13, 0}));
     break_the_store();
-    const std::vector<bytes_t> replies = exchange(b({13}));
+    const std::vector<bytes_t> replies = exchange(bytes_of({13}));
     ASSERT_FALSE(replies.empty());
-    EXPECT_EQ(replies.back(), b({13, 1}));
+    EXPECT_EQ(replies.back(), bytes_of({13, 1}));
     EXPECT_THAT(replies, ::testing::Contains(text_packet(P::AsciiProtocol, "error storing configuration")));
-    EXPECT_EQ(reply_to(b({245})), b({245, 0}));  // clearing formats the pages anew
+    EXPECT_EQ(reply_to(bytes_of({245})), bytes_of({245, 0}));  // clearing formats the pages anew
 }
 
 // --- configuration: pull ------------------------------------------------------------------------
 
 TEST_F(Handler, PullsAnswerTheirSourceWholeMaskedOrByMember) {
     const vorn_mc_conf_t conf = live();
-    bytes_t whole = reply_to(b({14}));
+    bytes_t whole = reply_to(bytes_of({14}));
     EXPECT_EQ(whole.size(), 1 + reflexio::binary_size<vorn_mc_conf_t>());
     vorn_mc_conf_t read;
     reflexio::from_bytes(std::span<const std::byte>(whole).subspan(1), read);
     EXPECT_TRUE(reflexio::records_equal(read, conf));
-    EXPECT_EQ(reply_to(b({14, 0, 17}) + bytes_t(17, std::byte{0xFF})), b({14}));
-    EXPECT_EQ(reply_to(b({14, 0, 0})), whole);
+    EXPECT_EQ(reply_to(bytes_of({14, 0, 17}) + bytes_t(17, std::byte{0xFF})), bytes_of({14}));
+    EXPECT_EQ(reply_to(bytes_of({14, 0, 0})), whole);
     EXPECT_EQ(reply_to(make_buffer(P::GetVornConf, false, uint8_t{17}, only({4}))),
               make_buffer(P::GetVornConf, conf.phase_current_max));
-    EXPECT_TRUE(exchange(b({14, 0, 17, 0xFF})).empty());  // a mask longer than the body
-    EXPECT_EQ(reply_to(b({252, 0, 4})), make_buffer(P::PullSingleParam, conf.phase_current_max));
-    EXPECT_EQ(reply_to(b({252, 0, 129})), b({252}));
-    EXPECT_TRUE(exchange(b({252, 0, 130})).empty());
-    EXPECT_EQ(reply_to(b({252})).size(), whole.size());
+    EXPECT_TRUE(exchange(bytes_of({14, 0, 17, 0xFF})).empty());  // a mask longer than the body
+    EXPECT_EQ(reply_to(bytes_of({252, 0, 4})), make_buffer(P::PullSingleParam, conf.phase_current_max));
+    EXPECT_EQ(reply_to(bytes_of({252, 0, 129})), bytes_of({252}));
+    EXPECT_TRUE(exchange(bytes_of({252, 0, 130})).empty());
+    EXPECT_EQ(reply_to(bytes_of({252})).size(), whole.size());
 
     // The declared defaults, or the stored record.
-    const bytes_t defaults = reply_to(b({15}));
+    const bytes_t defaults = reply_to(bytes_of({15}));
     ASSERT_EQ(defaults.size(), whole.size());
     reflexio::from_bytes(std::span<const std::byte>(defaults).subspan(1), read);
     EXPECT_TRUE(reflexio::records_equal(read, vorn_mc_conf_t{}));
-    EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, uint8_t{4}, 2.5f)), b({253, 0}));
+    EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, uint8_t{4}, 2.5f)), bytes_of({253, 0}));
     EXPECT_EQ(reply_to(make_buffer(P::GetVornConfDefault, true, uint8_t{17}, only({4}))),
               make_buffer(P::GetVornConfDefault, conf.phase_current_max));
-    EXPECT_EQ(reply_to(b({252, 1, 4})), make_buffer(P::PullSingleParam, conf.phase_current_max));
-    EXPECT_EQ(reply_to(b({252, 0, 4})), make_buffer(P::PullSingleParam, 2.5f));
+    EXPECT_EQ(reply_to(bytes_of({252, 1, 4})), make_buffer(P::PullSingleParam, conf.phase_current_max));
+    EXPECT_EQ(reply_to(bytes_of({252, 0, 4})), make_buffer(P::PullSingleParam, 2.5f));
 }
 
 TEST_F(Handler, SpeedGainsAndTheCurrentLimitHaveTheirOwnPackets) {
-    EXPECT_EQ(reply_to(make_buffer(P::SetSpeedPID, 0.5f, 0.25f, 0.125f, uint8_t{1})), b({236, 0}));
-    EXPECT_EQ(reply_to(b({237})), make_buffer(P::GetSpeedPID, 0.5f, 0.25f, 0.125f));
-    EXPECT_EQ(exchange(make_buffer(P::SetSpeedPID, 0.5f, 0.25f)), std::vector<bytes_t>{b({236, 1})});
-    EXPECT_EQ(reply_to(make_buffer(P::SetMaxCurrent, 3.0f, uint8_t{1})), b({246, 0}));
-    EXPECT_EQ(reply_to(b({247})), make_buffer(P::GetMaxCurrent, 3.0f));
+    EXPECT_EQ(reply_to(make_buffer(P::SetSpeedPID, 0.5f, 0.25f, 0.125f, uint8_t{1})), bytes_of({236, 0}));
+    EXPECT_EQ(reply_to(bytes_of({237})), make_buffer(P::GetSpeedPID, 0.5f, 0.25f, 0.125f));
+    EXPECT_EQ(exchange(make_buffer(P::SetSpeedPID, 0.5f, 0.25f)), std::vector<bytes_t>{bytes_of({236, 1})});
+    EXPECT_EQ(reply_to(make_buffer(P::SetMaxCurrent, 3.0f, uint8_t{1})), bytes_of({246, 0}));
+    EXPECT_EQ(reply_to(bytes_of({247})), make_buffer(P::GetMaxCurrent, 3.0f));
     const std::vector<bytes_t> refused = exchange(make_buffer(P::SetMaxCurrent, 300.0f, uint8_t{1}));
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_THAT(text_of(refused[0]), ::testing::HasSubstr("phase_current_max 300 A refused"));
-    EXPECT_EQ(refused[1], b({246, 1}));
+    EXPECT_EQ(refused[1], bytes_of({246, 1}));
     EXPECT_TRUE(exchange(make_buffer(P::SetMaxCurrent, 2.0f)).empty());
-    EXPECT_EQ(reply_to(b({247})), make_buffer(P::GetMaxCurrent, 2.0f));
+    EXPECT_EQ(reply_to(bytes_of({247})), make_buffer(P::GetMaxCurrent, 2.0f));
     EXPECT_TRUE(same_image(stored(), [&] {
         vorn_mc_conf_t c = live();
         c.phase_current_max = stored().phase_current_max;
@@ -577,42 +578,42 @@ TEST_F(Handler, SpeedGainsAndTheCurrentLimitHaveTheirOwnPackets) {
 
 TEST_F(Handler, TheBusScanAnswersAndReaddressesOnlyItsOwnNode) {
     const uint8_t own = live().can_bus_id;
-    EXPECT_EQ(reply_to(b({0})), b({0, own}));
-    EXPECT_EQ(reply_to(b({0, own, own})), b({0, own}));
-    EXPECT_TRUE(exchange(b({0, own + 1, 5})).empty());
-    EXPECT_TRUE(exchange(b({0, 5})).empty());
+    EXPECT_EQ(reply_to(bytes_of({0})), bytes_of({0, own}));
+    EXPECT_EQ(reply_to(bytes_of({0, own, own})), bytes_of({0, own}));
+    EXPECT_TRUE(exchange(bytes_of({0, own + 1, 5})).empty());
+    EXPECT_TRUE(exchange(bytes_of({0, 5})).empty());
     // Ids outside 1..127 are refused: the node keeps its id.
-    EXPECT_EQ(exchange(b({0, own, 0})).back(), b({0, own}));
-    EXPECT_EQ(exchange(b({0, own, 200})).back(), b({0, own}));
-    EXPECT_EQ(reply_to(b({0, own, 12})), b({0, 12}));
+    EXPECT_EQ(exchange(bytes_of({0, own, 0})).back(), bytes_of({0, own}));
+    EXPECT_EQ(exchange(bytes_of({0, own, 200})).back(), bytes_of({0, own}));
+    EXPECT_EQ(reply_to(bytes_of({0, own, 12})), bytes_of({0, 12}));
     EXPECT_EQ(live().can_bus_id, 12);
     EXPECT_EQ(stored().can_bus_id, 12);
     // A failed store takes the node back to the id the host knows.
     break_the_store();
-    EXPECT_EQ(exchange(b({0, 12, 13})).back(), b({0, 12}));
+    EXPECT_EQ(exchange(bytes_of({0, 12, 13})).back(), bytes_of({0, 12}));
     EXPECT_EQ(live().can_bus_id, 12);
     device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.canAdapter().get_node_id(), 12); });
 }
 
 TEST_F(Handler, TheBitRateIsSetStoredAndReadWithinItsCodes) {
-    EXPECT_EQ(reply_to(b({5})), make_buffer(P::CanBaudrate, uint32_t{3}));
-    EXPECT_TRUE(exchange(b({5, 2})).empty());
-    EXPECT_EQ(reply_to(b({5})), make_buffer(P::CanBaudrate, uint32_t{2}));
-    EXPECT_EQ(reply_to(b({5, 1, 2})), make_buffer(P::CanBaudrate, uint32_t{2}));
+    EXPECT_EQ(reply_to(bytes_of({5})), make_buffer(P::CanBaudrate, uint32_t{3}));
+    EXPECT_TRUE(exchange(bytes_of({5, 2})).empty());
+    EXPECT_EQ(reply_to(bytes_of({5})), make_buffer(P::CanBaudrate, uint32_t{2}));
+    EXPECT_EQ(reply_to(bytes_of({5, 1, 2})), make_buffer(P::CanBaudrate, uint32_t{2}));
     EXPECT_EQ(stored().can_baudrate, CAN_Baudrate::_500K);
     device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.canAdapter().get_baudrate(), CAN_Baudrate::_500K); });
-    EXPECT_EQ(exchange(b({5, 9})),
+    EXPECT_EQ(exchange(bytes_of({5, 9})),
               std::vector<bytes_t>{text_packet(P::AsciiProtocol, "can_baudrate 9 refused: bit-rate codes are 0 to 7")});
-    EXPECT_EQ(reply_to(b({5})), make_buffer(P::CanBaudrate, uint32_t{2}));
+    EXPECT_EQ(reply_to(bytes_of({5})), make_buffer(P::CanBaudrate, uint32_t{2}));
 }
 
 TEST_F(Handler, CalibrationDataChangesTheMembersItCarries) {
     const vorn::icmu_calib_configuration before = live().icmu_config;
     // The nine one-byte members; the table keeps its values.
-    bytes_t packet = b({249});
+    bytes_t packet = bytes_of({249});
     for (int i = 0; i < 9; ++i)
         packet.push_back(static_cast<std::byte>(40 + i));
-    EXPECT_EQ(reply_to(packet), b({249, 0}));
+    EXPECT_EQ(reply_to(packet), bytes_of({249, 0}));
     vorn::icmu_calib_configuration after = live().icmu_config;
     EXPECT_EQ(after.enc_master_cosine_gain, 40);
     EXPECT_EQ(after.enc_spo_base, 48);
@@ -621,12 +622,12 @@ TEST_F(Handler, CalibrationDataChangesTheMembersItCarries) {
     // The whole record.
     for (int i = 0; i < 15; ++i)
         packet.push_back(static_cast<std::byte>(60 + i));
-    EXPECT_EQ(reply_to(packet), b({249, 0}));
+    EXPECT_EQ(reply_to(packet), bytes_of({249, 0}));
     after = live().icmu_config;
     EXPECT_EQ(after.enc_spo_table[0], 60);
     EXPECT_EQ(after.enc_spo_table[14], 74);
     // Cut inside the table: malformed, nothing changes.
-    EXPECT_EQ(reply_to(b({249, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})), b({249, 1}));
+    EXPECT_EQ(reply_to(bytes_of({249, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})), bytes_of({249, 1}));
     EXPECT_EQ(live().icmu_config.enc_master_cosine_gain, 40);
 }
 
@@ -646,27 +647,27 @@ TEST_F(Handler, ChunksAreWrittenIntoTheDownloadZoneAndCheckedByTheirCrc) {
     EXPECT_EQ(reply_to(make_buffer(P::WriteNewAppData, uint16_t{4}, bootlink::crc32(big), uint8_t{200}) + big),
               make_buffer(P::WriteNewAppData, int32_t{-2}));
     // Cut short: nothing is written, nothing answered.
-    EXPECT_TRUE(exchange(make_buffer(P::WriteNewAppData, uint16_t{5}, crc, uint8_t{100}) + b({1, 2})).empty());
+    EXPECT_TRUE(exchange(make_buffer(P::WriteNewAppData, uint16_t{5}, crc, uint8_t{100}) + bytes_of({1, 2})).empty());
     EXPECT_EQ(device.flash_sector(2)[5 * 128], std::byte{0xFF});
-    EXPECT_TRUE(exchange(b({3, 1, 2})).empty());
+    EXPECT_TRUE(exchange(bytes_of({3, 1, 2})).empty());
 
     // Erase: the zone reads erased; input is allowed again afterwards.
-    EXPECT_EQ(reply_to(b({2})), make_buffer(P::EraseNewApp, int32_t{0}));
+    EXPECT_EQ(reply_to(bytes_of({2})), make_buffer(P::EraseNewApp, int32_t{0}));
     EXPECT_EQ(device.flash_sector(2)[3 * 128], std::byte{0xFF});
     device.on_device([](vorn_mc_t& mc) {
         EXPECT_FALSE(mc.input_locked);
         EXPECT_EQ(mc.heartbeat.get_timeout(), std::chrono::milliseconds(1000));
     });
     // No package: the install fails.
-    EXPECT_EQ(reply_to(b({4})), b({4, 1}));
-    EXPECT_EQ(reply_to(b({4, 1})), b({4, 1}));
-    EXPECT_TRUE(exchange(b({1})).empty());
-    EXPECT_TRUE(exchange(b({1, 7})).empty());
+    EXPECT_EQ(reply_to(bytes_of({4})), bytes_of({4, 1}));
+    EXPECT_EQ(reply_to(bytes_of({4, 1})), bytes_of({4, 1}));
+    EXPECT_TRUE(exchange(bytes_of({1})).empty());
+    EXPECT_TRUE(exchange(bytes_of({1, 7})).empty());
 }
 
 TEST_F(Handler, AJumpToTheBootloaderResetsTheDevice) {
     for (const int key : {1, 2}) {
-        EXPECT_TRUE(exchange(b({1, key})).empty());
+        EXPECT_TRUE(exchange(bytes_of({1, key})).empty());
         device.boot();
         EXPECT_EQ(device.reboots, key);
     }

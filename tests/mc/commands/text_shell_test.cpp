@@ -213,7 +213,7 @@ TEST_F(Shell, EachCommandAnswersWithItsExactLines) {
                  {"openloop_duty 0.1", {"This command requires two arguments.\n"}},
                  {"rotor_lock_openloop 1 90", {"This command requires two arguments.\n"}},
                  {"encoder_detect", {"This command requires one argument.\n"}},
-                 // Range checks of the Parts' own.
+                 // Arguments outside the range each command accepts.
                  {"measure_res 0", {"Invalid current argument\n"}},
                  {"measure_res 6.9", {"Invalid current argument\n"}},
                  {"measure_ind 0.95", {"Invalid argument(s).\n"}},

@@ -52,7 +52,7 @@ TEST(ClosedLoop, HeldRotorQCurrentStepSettlesInAbout3msAfterTheGatePreCharge) {
     float max_abs_id = 0;
     device.script = [&](vorn_mc_t& mc) {
         chThdSleepMilliseconds(5);
-        commanded_at = ActuatorHarness::now_us();
+        commanded_at = vorn::testing::now_us_exact();
         mc.foc_instance().set_current(2.0f, 0.0f);
     };
     device.probe = [&](double t, const motor_model_t& m, vorn_mc_t&) {
@@ -132,7 +132,7 @@ TEST(ClosedLoop, SpeedFollowsTheRampAndSettlesOnTheTarget) {
     };
     std::vector<sample_t> samples;
     device.script = [&](vorn_mc_t& mc) {
-        commanded_at = ActuatorHarness::now_us();
+        commanded_at = vorn::testing::now_us_exact();
         mc.foc_instance().set_speed_target(300.0f);
     };
     device.probe = [&](double t, const motor_model_t& m, vorn_mc_t& mc) {
@@ -185,7 +185,7 @@ TEST(ClosedLoop, APositionMoveEndsWithoutOvershootAndHoldsALoadWithTheProportion
     double commanded_at = -1, within_at = -1;
     float highest = 0;
     device.script = [&](vorn_mc_t& mc) {
-        commanded_at = ActuatorHarness::now_us();
+        commanded_at = vorn::testing::now_us_exact();
         mc.foc_instance().set_position_target(90.0f);
     };
     device.probe = [&](double t, const motor_model_t& m, vorn_mc_t&) {

@@ -8,10 +8,12 @@
 #include <limits>
 
 #include "mc/control/motor_model.hpp"
-#include "tests/extern/app_utils/message_of.hpp"
 #include "tests/mc/control/plant_drive.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
+
+using vorn::testing::message_of;
 
 using namespace vorn;
 using namespace vorn::testing;
@@ -71,10 +73,10 @@ TEST(MotorModel, RefusesParametersThatMakeTheStateNonFinite) {
         float gear_ratio;
         const char* message;
     } cases[] = {
-        {0, 1.0f, "\nmotor model: pole_pairs must be at least 1, got 0"},
-        {7, 0.0f, "\nmotor model: gear_ratio must be a finite non-zero number, got 0"},
+        {0, 1.0f, "motor model: pole_pairs must be at least 1, got 0"},
+        {7, 0.0f, "motor model: gear_ratio must be a finite non-zero number, got 0"},
         {7, std::numeric_limits<float>::infinity(),
-         "\nmotor model: gear_ratio must be a finite non-zero number, got inf"},
+         "motor model: gear_ratio must be a finite non-zero number, got inf"},
     };
     for (const auto& c : cases) {
         motor_model_t model = default_model();

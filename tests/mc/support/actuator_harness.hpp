@@ -29,6 +29,7 @@
 #include "mock/reboot_exception.hpp"
 #include "mock/simulation_controller.hpp"
 #include "mock/thread_sim.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <chrono>
 #include <functional>
@@ -119,15 +120,6 @@ public:
     void on_device(std::function<void(vorn_mc_t&)> fn) {
         run_custom_task(
             "test", [this, fn = std::move(fn)] { fn(vorn_mc); }, true, true);
-    }
-
-    // Simulated microseconds since the start, on the sim thread.
-    static double now_us() {
-        return static_cast<double>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       ::mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-                       .count()) /
-               1000.0;
     }
 
     // --- the device simulation's hooks ---

@@ -84,14 +84,6 @@ public:
             "test", [fn = std::move(fn)] { fn(vorn_mc); }, true, true);
     }
 
-    static double now_us() {
-        return static_cast<double>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       ::mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-                       .count()) /
-               1000.0;
-    }
-
     // --- the device simulation's hooks ---
     void sim_thread_local_init_hook() override {
         FlashSimInterface::sim_thread_local_init_hook();

@@ -227,9 +227,9 @@ TEST(CANBus, PublishingLogsFromLevelTwoAndPrintHistoryAtAnyLevel) {
     EXPECT_EQ(stdout_of([&] { bus.publish_frame(frame, 1, &sender, CAN_Baudrate::_1M); }),
               "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n");
     bus.set_verbose_level(0);
-    EXPECT_EQ(stdout_of([&] { bus.print_history(); }), std::string(2, ' ').substr(2) +
-                                                           "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n"
-                                                           "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n");
+    EXPECT_EQ(stdout_of([&] { bus.print_history(); }),
+              "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n"
+              "CAN frame 1 -> 3 SINGLE_FRAME GetVersion\n");
     bus.clear_history(0);
     EXPECT_EQ(stdout_of([&] { bus.print_history(); }), "");
 }

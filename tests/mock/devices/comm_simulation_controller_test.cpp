@@ -290,6 +290,14 @@ TEST(CommSimController, LinkOperationsLogOnlyWhenVerbose) {
     EXPECT_EQ(stdout_of([&] { device.plug_uart(); }), "");
     device.set_verbose(1);
     EXPECT_EQ(stdout_of([&] { device.unplug_uart(); }), "[dev] vorn::CommSimController::unplug_uart\n");
+    // Reached by type, each link's operations log under their own names.
+    for (const auto& [type, link] : {std::pair{USB, "usb"}, {UART, "uart"}, {CAN, "can"}}) {
+        const std::string prefix = "[dev] vorn::CommSimController::";
+        EXPECT_EQ(stdout_of([&] { device.plug(type); }), prefix + "plug_" + link + "\n");
+        EXPECT_TRUE(device.is_plugged(type)) << link;
+        EXPECT_EQ(stdout_of([&] { device.unplug(type); }), prefix + "unplug_" + link + "\n");
+        EXPECT_FALSE(device.is_plugged(type)) << link;
+    }
     device.set_verbose(0);
 }
 

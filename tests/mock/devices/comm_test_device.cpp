@@ -1,8 +1,8 @@
 #include "comm_test_device.hpp"
 
-#include "mock/devices/links.hpp"
+#include "tests/support/link_endpoint.hpp"
 
-#include "app_utils/exception.hpp"
+#include "mock/devices/links.hpp"
 
 #include <chrono>
 
@@ -11,21 +11,6 @@ namespace vorn::testing {
 namespace {
 
 constexpr std::byte version_id{230};
-
-// The firmware's packet endpoint of one link: decodes what the host sent and
-// transmits on the same link, byte by byte to the pipe's owner.
-struct LinkEndpoint : BufferedPacketHandler<512> {
-    std::function<void(LinkEndpoint&, const bytes_t&)> on_packet;
-    mock::link_ptr<mock::MockConnection>* link = nullptr;
-
-    void process_impl(const std::byte* data, size_t size) override { on_packet(*this, bytes_t(data, data + size)); }
-    void send_impl(const std::byte* data, size_t size) override {
-        if (mock::MockConnection* connection = link->get()) {
-            for (size_t i = 0; i < size; ++i)
-                connection->get_owner().process_byte(data[i]);
-        }
-    }
-};
 
 // One byte of the USB link; -1 once the link is unplugged.
 int stream_get_blocking() {
@@ -41,43 +26,7 @@ int stream_get_blocking() {
     return -1;
 }
 
-struct FrameCollector : BufferedPacketHandler<512> {
-    bytes_t bytes;
-    void send_impl(const std::byte* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
-};
-
 }  // namespace
-
-bytes_t bytes_of(std::string_view text) {
-    bytes_t out;
-    for (const char c : text)
-        out.push_back(static_cast<std::byte>(c));
-    return out;
-}
-
-std::string message_of_text(const std::string& text) {
-    std::string message(app_utils::stripTrace(text));
-    const size_t start = message.find_first_not_of("\n ");
-    return start == std::string::npos ? std::string() : message.substr(start);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-bytes_t framed(const bytes_t& payload) {
-    FrameCollector collector;
-    collector.send_packet(payload.data(), payload.size());
-    return collector.bytes;
-}
 
 // --- IdleSim -------------------------------------------------------------------------------
 
@@ -203,21 +152,7 @@ void TestCommDevice::firmware_main() {
     }
     if (links.uart) {
         chThdCreateStatic(
-            nullptr, 0, NORMALPRIO,
-            [](void*) {
-                for (;;) {
-                    if (mock::MockConnection* connection = mock::uart_connection.get()) {
-                        std::byte byte{};
-                        if (connection->pop_data(byte))
-                            uart.process_byte(byte);
-                        else
-                            connection->wait_data_thread_local();
-                    } else {
-                        chThdSleepMilliseconds(1);
-                    }
-                }
-            },
-            nullptr);
+            nullptr, 0, NORMALPRIO, [](void*) { serve_uart_link(uart); }, nullptr);
     }
     if (links.can) {
         // The CAN hardware start.

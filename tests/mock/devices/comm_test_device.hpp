@@ -6,6 +6,8 @@
 // the bus hands it.
 #pragma once
 
+#include "tests/support/helpers.hpp"
+
 #include "mc/threads/looping_thread.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
@@ -42,19 +44,6 @@ namespace vorn::testing {
 using bytes_t = std::vector<std::byte>;
 using namespace std::chrono_literals;
 
-bytes_t bytes_of(std::string_view text);
-// The message of what `f` raises, without the stack and position lines.
-std::string message_of_text(const std::string& text);
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return message_of_text(e.what());
-    }
-    return "(nothing raised)";
-}
-std::vector<std::string> lines_of(const std::string& text);
 // What `f` writes to the standard output.
 template <class F>
 std::string stdout_of(F&& f) {
@@ -62,7 +51,6 @@ std::string stdout_of(F&& f) {
     f();
     return ::testing::internal::GetCapturedStdout();
 }
-bytes_t framed(const bytes_t& payload);
 
 // A CAN adapter with a receive ring of its own; receiving commits the frame
 // and keeps a copy, readable from any thread.
