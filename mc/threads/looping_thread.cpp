@@ -21,6 +21,13 @@ void LoopingThread::start(int prio) {
         return;
     }
     running = true;
+    // A loop stopped without waiting may still be on its last pass: it runs on.
+    // A second thread would run the body beside it, and the first one's
+    // release would take this object's thread away from the second.
+    if (thread != nullptr) {
+        thread->prio = prio;
+        return;
+    }
     thread = chThdCreateStatic(working_area, working_area_size, prio, &LoopingThread::run, this);
     thread->name = name;
 }
