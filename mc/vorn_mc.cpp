@@ -2,7 +2,6 @@
 
 #include "comm/device/registered_handlers.hpp"
 #include "mc/control/control_math.hpp"
-#include "mc/control/motor_model_port.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hw/ledpwm.hpp"
@@ -16,7 +15,6 @@
 #include "mock/mc/hw.gpio.hpp"
 #include "mock/mc/hw.tim.hpp"
 #include "mock/mc/mcu_identity.hpp"
-#include "mock/mc/plant_port.hpp"
 #include "mock/mc/reset.hpp"
 #include "mock/mc/watchdog.hpp"
 
@@ -481,8 +479,10 @@ void vorn_mc_t::update_motor_model() {
 }
 
 void vorn_mc_t::update_adc_mock() {
-    motor_model_port_t port(components.motor_model);
-    hw::adc::update_mock_values(components.adc, port);
+    const motor_model_t& m = components.motor_model;
+    hw::adc::update_mock_values(
+        components.adc,
+        {{m.i_u, m.i_v, m.i_w}, {m.v_term_u, m.v_term_v, m.v_term_w}, m.v_bus, m.motor_temp, m.env.mcu_temp.value()});
 }
 
 void vorn_mc_t::on_motor_model_interrupt() {
