@@ -2,7 +2,6 @@
 
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
-#include "mock/devices/links.hpp"
 
 #include <chrono>
 
@@ -121,11 +120,3 @@ void EventDrivenThread::run_loop() {
     running = false;
     release();
 }
-
-namespace vorn::mock {
-
-// What the simulated USB link touches of the reader thread when it is plugged
-// or unplugged.
-reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
-
-}  // namespace vorn::mock

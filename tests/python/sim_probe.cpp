@@ -40,8 +40,7 @@
 #include "mc/threads/looping_thread.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
-#include "mock/devices/links.hpp"
-#include "mock/devices/mock_connection.hpp"
+#include "mock/devices/link_ports.hpp"
 #include "mock/simulation_controller.hpp"
 
 namespace py = pybind11;
@@ -90,11 +89,11 @@ private:
 // replies byte by byte to the link's owner, the simulated device's output.
 struct LinkEndpoint : vorn::BufferedPacketHandler<512> {
     std::function<void(LinkEndpoint&, const bytes_t&)> on_packet;
-    vorn::mock::link_ptr<vorn::mock::MockConnection>* link = nullptr;
+    vorn::mock::link_ptr<vorn::mock::serial_pipe_port_t>* link = nullptr;
 
     void process_impl(const std::byte* data, size_t size) override { on_packet(*this, bytes_t(data, data + size)); }
     void send_impl(const std::byte* data, size_t size) override {
-        if (vorn::mock::MockConnection* connection = link->get()) {
+        if (vorn::mock::serial_pipe_port_t* connection = link->get()) {
             for (size_t i = 0; i < size; ++i)
                 connection->get_owner().process_byte(data[i]);
         }
@@ -108,7 +107,7 @@ public:
     explicit UsbReader(LinkEndpoint& endpoint) : HybridThread("usb", HybridThread::no_period), endpoint(endpoint) {}
 
     void run_inside_loop() override {
-        while (vorn::mock::MockConnection* connection = vorn::mock::usb_connection.get()) {
+        while (vorn::mock::serial_pipe_port_t* connection = vorn::mock::usb_connection.get()) {
             std::byte byte{};
             if (connection->pop_data(byte))
                 endpoint.process_byte(byte);
@@ -165,7 +164,7 @@ private:
         usb_reader.start(NORMALPRIO);
         // The USB start: the reader is handed to a plugged link.
         vorn::mock::usb_reader = &usb_reader;
-        if (vorn::mock::MockConnection* connection = vorn::mock::usb_connection.get()) {
+        if (vorn::mock::serial_pipe_port_t* connection = vorn::mock::usb_connection.get()) {
             connection->set_reader_thread(&usb_reader);
             connection->on_plug();
         }
@@ -173,7 +172,7 @@ private:
             nullptr, 0, NORMALPRIO,
             [](void*) {
                 for (;;) {
-                    if (vorn::mock::MockConnection* connection = vorn::mock::uart_connection.get()) {
+                    if (vorn::mock::serial_pipe_port_t* connection = vorn::mock::uart_connection.get()) {
                         std::byte byte{};
                         if (connection->pop_data(byte))
                             uart.process_byte(byte);

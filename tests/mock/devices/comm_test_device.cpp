@@ -1,6 +1,6 @@
 #include "comm_test_device.hpp"
 
-#include "mock/devices/links.hpp"
+#include "mock/devices/link_ports.hpp"
 
 #include "app_utils/exception.hpp"
 
@@ -16,11 +16,11 @@ constexpr std::byte version_id{230};
 // transmits on the same link, byte by byte to the pipe's owner.
 struct LinkEndpoint : BufferedPacketHandler<512> {
     std::function<void(LinkEndpoint&, const bytes_t&)> on_packet;
-    mock::link_ptr<mock::MockConnection>* link = nullptr;
+    mock::link_ptr<mock::serial_pipe_port_t>* link = nullptr;
 
     void process_impl(const std::byte* data, size_t size) override { on_packet(*this, bytes_t(data, data + size)); }
     void send_impl(const std::byte* data, size_t size) override {
-        if (mock::MockConnection* connection = link->get()) {
+        if (mock::serial_pipe_port_t* connection = link->get()) {
             for (size_t i = 0; i < size; ++i)
                 connection->get_owner().process_byte(data[i]);
         }
@@ -33,7 +33,7 @@ int stream_get_blocking() {
         chThdYield();
         return -1;
     }
-    while (mock::MockConnection* connection = mock::usb_connection.get()) {
+    while (mock::serial_pipe_port_t* connection = mock::usb_connection.get()) {
         std::byte byte{};
         if (connection->pop_data(byte)) return std::to_integer<int>(byte);
         connection->wait_data_thread_local();
@@ -152,7 +152,7 @@ void TestCommDevice::transmit_can(uint32_t id, bytes_t data) {
     inject_custom_task_ll(
         [this, id, data = std::move(data)] {
             const auto frame = comm::can::CANBus::make_frame(id, data.data(), static_cast<uint8_t>(data.size()));
-            if (comm::can::CANBus* bus = mock::plugged_can_bus.get())
+            if (comm::can::bus_port_t* bus = mock::plugged_can_bus.get())
                 bus->publish_frame(frame, can.get_node_id(), &can, can.get_baudrate());
         },
         run_now_value);
@@ -196,7 +196,7 @@ void TestCommDevice::firmware_main() {
         reader.store(&usb_read);
         // The USB endpoint's start: the reader is handed to a plugged link.
         mock::usb_reader = &usb_read;
-        if (mock::MockConnection* connection = mock::usb_connection.get()) {
+        if (mock::serial_pipe_port_t* connection = mock::usb_connection.get()) {
             connection->set_reader_thread(&usb_read);
             connection->on_plug();
         }
@@ -206,7 +206,7 @@ void TestCommDevice::firmware_main() {
             nullptr, 0, NORMALPRIO,
             [](void*) {
                 for (;;) {
-                    if (mock::MockConnection* connection = mock::uart_connection.get()) {
+                    if (mock::serial_pipe_port_t* connection = mock::uart_connection.get()) {
                         std::byte byte{};
                         if (connection->pop_data(byte))
                             uart.process_byte(byte);
@@ -222,7 +222,7 @@ void TestCommDevice::firmware_main() {
     if (links.can) {
         // The CAN hardware start.
         mock::initialized_can_adapter = &can;
-        if (comm::can::CANBus* bus = mock::plugged_can_bus.get()) bus->connect_node(can, *this);
+        if (comm::can::bus_port_t* bus = mock::plugged_can_bus.get()) bus->connect_node(can);
     }
     firmware_ready.store(true);
     for (;;)
