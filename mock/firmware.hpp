@@ -51,16 +51,44 @@
 // What a firmware may include
 // - The RTOS calls in mock/ChibiOS/ (threads, sleeps, events, the system lock,
 //   mutex_t, system time in 10 kHz ticks).
-// - The firmware-facing peripheral interfaces that mock/ provides for the
-//   simulated MCU: `hw::timer`, `hw::adc`, `hw::gpio`, `hw::spi`, the
-//   watchdog, `NVIC_SystemReset`, the unique id (`hw::getSTM32_UUID`), the USB
-//   CDC endpoint (`comm::usb::serial`), the UART (mock/devices/hw.uart.hpp),
-//   the CAN hardware and the flash.
+// - The peripheral interfaces of the simulated MCU (library vorn_mock_mcu):
+//   `hw::timer`, `hw::adc`, `hw::gpio`, the encoder SPI, the free-running
+//   chrono timer, the watchdog, `NVIC_SystemReset`, the unique id
+//   (`hw::getSTM32_UUID`), the flash, the USB CDC endpoint
+//   (`comm::usb::serial`), the UART and the CAN controller (`hw::can`).
 // - mock/sim_log.hpp, the logging context its log output reads for gating,
 //   line prefix and time stamp.
 // - Its own code (mc/, gateway/, the shared firmware runtime under mc/), the
-//   packet protocol, records and device transports of comm/, and
-//   extern/app_utils.
+//   packet protocol, records and device transports of comm/, extern/app_utils
+//   and the C++ standard library.
+// Nothing else: not the plant and its ports (mock/mc/plant_port.hpp), not the
+// link ports, pipes and bus (mock/devices/link_ports.hpp, mock_connection.hpp,
+// can_bus.hpp), not the runner. The ctest check `FirmwareContract.Includes`
+// (tests/cmake/firmware_includes_test.cmake) reads the lines below and fails
+// on any #include of mc/, gateway/ or comm/device/ they do not allow: a quoted
+// path ending in '/' allows that folder and everything under it, any other
+// quoted path that one header; an angle-bracket include must name a standard
+// C++ header (no folder, no extension) that is not forbidden.
+//   allowed: mock/ChibiOS/ mock/sim_log.hpp mock/firmware.hpp
+//   allowed: mock/mc/hw.tim.hpp mock/mc/hw.adc.hpp mock/mc/hw.gpio.hpp
+//   allowed: mock/mc/enc_spi.hpp mock/mc/chrono_timer.hpp mock/mc/watchdog.hpp
+//   allowed: mock/mc/reset.hpp mock/mc/mcu_identity.hpp mock/mc/flash.hpp
+//   allowed: mock/devices/usb_serial.hpp mock/devices/hw.uart.hpp
+//   allowed: mock/devices/hw.can.hpp mock/devices/can_frame.hpp
+//   allowed: mc/ gateway/ comm/device/ comm/records/ comm/vorn_enums.hpp
+//   allowed: comm/packet_handler.hpp comm/buffer_reader.hpp comm/crc16.hpp
+//   allowed: comm/bootlink.hpp app_utils/
+//   forbidden: <thread> <mutex> <shared_mutex> <condition_variable> <future>
+//   forbidden: <semaphore> <latch> <barrier> <stop_token> <ctime>
+//
+// What a firmware links
+// The firmware libraries (vorn_fw_runtime, vorn_comm_device, vorn_mc,
+// vorn_gateway) link the simulated MCU and its RTOS (vorn_mock_mcu) and
+// nothing of the runner, the device simulations, the links or the plant. The
+// ctest check `FirmwareContract.NoSharedWritableData`
+// (tests/cmake/firmware_data_test.cmake) runs nm over their archives: it fails
+// on writable data outside thread-local storage (the exceptions it allows are
+// listed there) and on a reference to the simulation's classes.
 //
 // What a firmware must not do
 // - Start host threads (`std::thread`, `std::async`, ...) or block a host
