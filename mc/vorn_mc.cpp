@@ -40,6 +40,8 @@ thread_local vorn_components_t device_components(vorn_mc);
 }  // namespace
 
 thread_local vorn_mc_t vorn_mc(device_components);
+// What the simulation may use of it (mock/firmware.hpp).
+static_assert(actuator_firmware<vorn_mc_t>);
 
 namespace {
 

@@ -19,6 +19,11 @@
 // - A start-up flag the simulation polls from its steps (on the sim thread)
 //   to know that the firmware is ready for the host: it runs the device until
 //   the flag is true before it plugs the links or hands the device to Python.
+// - Its one firmware object per device, of which the device simulation uses
+//   only what `vorn::actuator_firmware` and `vorn::gateway::gateway_firmware`
+//   below list: host commands, configuration, state, samples and whether the
+//   transports are up. Everything else the simulation learns of a firmware
+//   comes through the peripherals it drives.
 //
 // Per-device state
 // - Every mutable global of a firmware is `thread_local`: namespace-scope
@@ -106,6 +111,8 @@
 //   one host thread, and a blocked holder would stall or deadlock the device.
 #pragma once
 
+#include <concepts>
+
 // --- The actuator firmware (library vorn_mc) ----------------------------------
 
 // Entry of the actuator firmware: start-up (system lock, GPIO, LED PWM, the
@@ -119,6 +126,50 @@ namespace vorn {
 // thread (false again on the fresh thread of a reboot).
 bool init_sequence_done();
 
+class PacketSender;
+
+// What the actuator simulation (vorn::MCSimulation, mock/mc/mc_simulation.cpp)
+// uses of the firmware core, the thread-local `vorn::vorn_mc` of type
+// `vorn::vorn_mc_t` (mc/vorn_mc.hpp), and nothing more. The simulation takes
+// its address in its thread-local init hook and drops it in the deinit hook;
+// everything else runs on the sim thread unless said otherwise. vorn_mc.cpp
+// and mc_simulation.cpp both check `vorn_mc_t` against it: a member the
+// simulation comes to need is added here first.
+template <class Firmware>
+concept actuator_firmware = requires(Firmware& mc, PacketSender& sender, float value) {
+    // Host commands, each an injected task: currents q and d (A), duty
+    // cycle, output speed (rpm), output position (degrees), release, a
+    // forced fault.
+    mc.set_current(value, value);
+    mc.set_dutycycle(value);
+    mc.set_speed_target(value);
+    mc.set_position_target(value);
+    mc.release_motor();
+    mc.fault_stop(mc.get_fault());
+    // Configuration and state: apply a view of a configuration, store the
+    // live one (true when stored), read it, refresh and read the state feed.
+    mc.set_configuration({});
+    { mc.store_configuration(nullptr) } -> std::same_as<bool>;
+    mc.get_configuration().position_sensor;
+    mc.refresh_mc_state();
+    mc.feed;
+    // Every sample: the controller's state and the fault.
+    mc.foc_instance();
+    mc.get_fault();
+    // The ADC front end, whose conversion results the simulation refreshes
+    // from the plant after every simulated interrupt.
+    mc.adcAdapter();
+    // From host threads, under the simulation's firmware mutex: whether the
+    // transports are up and have handled what arrived.
+    { mc.canAdapter().is_configured() } -> std::same_as<bool>;
+    { mc.usbAdapter().is_active() } -> std::same_as<bool>;
+    { mc.usbAdapter().process_done() } -> std::same_as<bool>;
+    { mc.uartAdapter().is_active() } -> std::same_as<bool>;
+    { mc.uartAdapter().process_done() } -> std::same_as<bool>;
+    // Where replies go until a link has delivered a packet (init hook).
+    mc.set_reply_sender(sender);
+};
+
 }  // namespace vorn
 
 // --- The gateway firmware (library vorn_gateway) ------------------------------
@@ -131,9 +182,24 @@ int vorn_gateway_main();
 namespace vorn::gateway {
 
 // The gateway's firmware object, one per device: the thread-local
-// `vorn::gateway::appGateway`, built on its first use on the sim thread. Its
-// `bool init_sequence_done() const` is true once its start-up has finished;
-// the gateway simulation runs the device until it is.
+// `vorn::gateway::appGateway`, built on its first use on the sim thread.
 class AppGateway;
+
+// What the gateway simulation (vorn::VornGatewaySim,
+// mock/gateway/gw_simulation.cpp) uses of `appGateway`, and nothing more;
+// checked against `AppGateway` by app_gateway.cpp and gw_simulation.cpp. The
+// simulation takes its address in its thread-local init hook and drops it in
+// the deinit hook.
+template <class Firmware>
+concept gateway_firmware = requires(Firmware& app, const Firmware& running) {
+    // True once its start-up has finished; the simulation runs the device
+    // until it is (on the sim thread).
+    { running.init_sequence_done() } -> std::same_as<bool>;
+    // From host threads, under the simulation's firmware mutex: whether the
+    // transports are up and the USB link's input was handled.
+    { app.can_adapter().is_configured() } -> std::same_as<bool>;
+    { app.usb_adapter().is_active() } -> std::same_as<bool>;
+    { app.usb_adapter().process_done() } -> std::same_as<bool>;
+};
 
 }  // namespace vorn::gateway

@@ -27,6 +27,9 @@
 
 namespace vorn {
 
+// The firmware core is used only through what mock/firmware.hpp lists.
+static_assert(actuator_firmware<vorn_mc_t>);
+
 namespace {
 
 constexpr std::byte ascii_protocol_id{21};
