@@ -22,8 +22,9 @@
 // - Its one firmware object per device, of which the device simulation uses
 //   only what `vorn::actuator_firmware` and `vorn::gateway::gateway_firmware`
 //   below list: host commands, configuration, state, samples and whether the
-//   transports are up. Everything else the simulation learns of a firmware
-//   comes through the peripherals it drives.
+//   transports are up; and its USB reader thread, which the simulated USB link
+//   wakes as `vorn::usb_reader_thread` says. Everything else the simulation
+//   learns of a firmware comes through the peripherals it drives.
 //
 // Per-device state
 // - Every mutable global of a firmware is `thread_local`: namespace-scope
@@ -112,6 +113,26 @@
 #pragma once
 
 #include <concepts>
+
+// --- The shared firmware runtime (library vorn_fw_runtime) -------------------
+
+namespace vorn {
+
+// What the simulated USB link (vorn::mock::MockConnection,
+// mock/devices/mock_connection.cpp) uses of the firmware's USB reader, the
+// "usb::read" HybridThread (mc/threads/looping_thread.hpp), as a USB
+// interrupt would: a plug wakes the reader's RTOS thread (when it runs) for a
+// pass at once and disarms its wait, with no period between passes; an unplug
+// gives it a period that never ends, so it sleeps until signalled. Checked
+// against HybridThread by looping_thread.cpp and mock_connection.cpp.
+template <class Thread>
+concept usb_reader_thread = requires(Thread& reader) {
+    { reader.thread != nullptr } -> std::same_as<bool>;
+    reader.period_ticks = 0u;
+    reader.armed = false;
+};
+
+}  // namespace vorn
 
 // --- The actuator firmware (library vorn_mc) ----------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
+#include "mock/firmware.hpp"
 
 #include <chrono>
 
@@ -60,6 +61,9 @@ void PeriodicThread::run_loop() {
     }
     release();
 }
+
+// What the simulated USB link may use of a reader (mock/firmware.hpp).
+static_assert(vorn::usb_reader_thread<HybridThread>);
 
 void HybridThread::start(int prio) {
     if (running) {

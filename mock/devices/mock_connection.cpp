@@ -1,12 +1,16 @@
 #include "mock/devices/mock_connection.hpp"
 
 #include "mc/threads/looping_thread.hpp"
+#include "mock/firmware.hpp"
 
 #include "app_utils/exception.hpp"
 
 #include <algorithm>
 
 namespace vorn::mock {
+
+// The reader is used only through what mock/firmware.hpp lists.
+static_assert(usb_reader_thread<HybridThread>);
 
 MockConnection::MockConnection(DataHandler& owner, size_t capacity)
     : owner_(owner), capacity_(std::max<size_t>(capacity, 1)) {}
