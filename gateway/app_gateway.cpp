@@ -26,6 +26,8 @@
 namespace vorn::gateway {
 
 thread_local AppGateway appGateway;
+// What the simulation may use of it (mock/firmware.hpp).
+static_assert(gateway_firmware<AppGateway>);
 thread_local comm_reset_thread_t comm_reset_thread;
 
 namespace {

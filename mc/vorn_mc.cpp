@@ -2,7 +2,6 @@
 
 #include "comm/device/registered_handlers.hpp"
 #include "mc/control/control_math.hpp"
-#include "mc/control/motor_model_port.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hw/ledpwm.hpp"
@@ -16,7 +15,6 @@
 #include "mock/mc/hw.gpio.hpp"
 #include "mock/mc/hw.tim.hpp"
 #include "mock/mc/mcu_identity.hpp"
-#include "mock/mc/plant_port.hpp"
 #include "mock/mc/reset.hpp"
 #include "mock/mc/watchdog.hpp"
 
@@ -42,6 +40,8 @@ thread_local vorn_components_t device_components(vorn_mc);
 }  // namespace
 
 thread_local vorn_mc_t vorn_mc(device_components);
+// What the simulation may use of it (mock/firmware.hpp).
+static_assert(actuator_firmware<vorn_mc_t>);
 
 namespace {
 
@@ -481,8 +481,10 @@ void vorn_mc_t::update_motor_model() {
 }
 
 void vorn_mc_t::update_adc_mock() {
-    motor_model_port_t port(components.motor_model);
-    hw::adc::update_mock_values(components.adc, port);
+    const motor_model_t& m = components.motor_model;
+    hw::adc::update_mock_values(
+        components.adc,
+        {{m.i_u, m.i_v, m.i_w}, {m.v_term_u, m.v_term_v, m.v_term_w}, m.v_bus, m.motor_temp, m.env.mcu_temp.value()});
 }
 
 void vorn_mc_t::on_motor_model_interrupt() {

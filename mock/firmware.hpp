@@ -19,6 +19,12 @@
 // - A start-up flag the simulation polls from its steps (on the sim thread)
 //   to know that the firmware is ready for the host: it runs the device until
 //   the flag is true before it plugs the links or hands the device to Python.
+// - Its one firmware object per device, of which the device simulation uses
+//   only what `vorn::actuator_firmware` and `vorn::gateway::gateway_firmware`
+//   below list: host commands, configuration, state, samples and whether the
+//   transports are up; and its USB reader thread, which the simulated USB link
+//   wakes as `vorn::usb_reader_thread` says. Everything else the simulation
+//   learns of a firmware comes through the peripherals it drives.
 //
 // Per-device state
 // - Every mutable global of a firmware is `thread_local`: namespace-scope
@@ -51,16 +57,44 @@
 // What a firmware may include
 // - The RTOS calls in mock/ChibiOS/ (threads, sleeps, events, the system lock,
 //   mutex_t, system time in 10 kHz ticks).
-// - The firmware-facing peripheral interfaces that mock/ provides for the
-//   simulated MCU: `hw::timer`, `hw::adc`, `hw::gpio`, `hw::spi`, the
-//   watchdog, `NVIC_SystemReset`, the unique id (`hw::getSTM32_UUID`), the USB
-//   CDC endpoint (`comm::usb::serial`), the UART (mock/devices/hw.uart.hpp),
-//   the CAN hardware and the flash.
+// - The peripheral interfaces of the simulated MCU (library vorn_mock_mcu):
+//   `hw::timer`, `hw::adc`, `hw::gpio`, the encoder SPI, the free-running
+//   chrono timer, the watchdog, `NVIC_SystemReset`, the unique id
+//   (`hw::getSTM32_UUID`), the flash, the USB CDC endpoint
+//   (`comm::usb::serial`), the UART and the CAN controller (`hw::can`).
 // - mock/sim_log.hpp, the logging context its log output reads for gating,
 //   line prefix and time stamp.
 // - Its own code (mc/, gateway/, the shared firmware runtime under mc/), the
-//   packet protocol, records and device transports of comm/, and
-//   extern/app_utils.
+//   packet protocol, records and device transports of comm/, extern/app_utils
+//   and the C++ standard library.
+// Nothing else: not the plant and its ports (mock/mc/plant_port.hpp), not the
+// link ports, pipes and bus (mock/devices/link_ports.hpp, mock_connection.hpp,
+// can_bus.hpp), not the runner. The ctest check `FirmwareContract.Includes`
+// (tests/cmake/firmware_includes_test.cmake) reads the lines below and fails
+// on any #include of mc/, gateway/ or comm/device/ they do not allow: a quoted
+// path ending in '/' allows that folder and everything under it, any other
+// quoted path that one header; an angle-bracket include must name a standard
+// C++ header (no folder, no extension) that is not forbidden.
+//   allowed: mock/ChibiOS/ mock/sim_log.hpp mock/firmware.hpp
+//   allowed: mock/mc/hw.tim.hpp mock/mc/hw.adc.hpp mock/mc/hw.gpio.hpp
+//   allowed: mock/mc/enc_spi.hpp mock/mc/chrono_timer.hpp mock/mc/watchdog.hpp
+//   allowed: mock/mc/reset.hpp mock/mc/mcu_identity.hpp mock/mc/flash.hpp
+//   allowed: mock/devices/usb_serial.hpp mock/devices/hw.uart.hpp
+//   allowed: mock/devices/hw.can.hpp mock/devices/can_frame.hpp
+//   allowed: mc/ gateway/ comm/device/ comm/records/ comm/vorn_enums.hpp
+//   allowed: comm/packet_handler.hpp comm/buffer_reader.hpp comm/crc16.hpp
+//   allowed: comm/bootlink.hpp app_utils/
+//   forbidden: <thread> <mutex> <shared_mutex> <condition_variable> <future>
+//   forbidden: <semaphore> <latch> <barrier> <stop_token> <ctime>
+//
+// What a firmware links
+// The firmware libraries (vorn_fw_runtime, vorn_comm_device, vorn_mc,
+// vorn_gateway) link the simulated MCU and its RTOS (vorn_mock_mcu) and
+// nothing of the runner, the device simulations, the links or the plant. The
+// ctest check `FirmwareContract.NoSharedWritableData`
+// (tests/cmake/firmware_data_test.cmake) runs nm over their archives: it fails
+// on writable data outside thread-local storage (the exceptions it allows are
+// listed there) and on a reference to the simulation's classes.
 //
 // What a firmware must not do
 // - Start host threads (`std::thread`, `std::async`, ...) or block a host
@@ -78,6 +112,28 @@
 //   one host thread, and a blocked holder would stall or deadlock the device.
 #pragma once
 
+#include <concepts>
+
+// --- The shared firmware runtime (library vorn_fw_runtime) -------------------
+
+namespace vorn {
+
+// What the simulated USB link (vorn::mock::MockConnection,
+// mock/devices/mock_connection.cpp) uses of the firmware's USB reader, the
+// "usb::read" HybridThread (mc/threads/looping_thread.hpp), as a USB
+// interrupt would: a plug wakes the reader's RTOS thread (when it runs) for a
+// pass at once and disarms its wait, with no period between passes; an unplug
+// gives it a period that never ends, so it sleeps until signalled. Checked
+// against HybridThread by looping_thread.cpp and mock_connection.cpp.
+template <class Thread>
+concept usb_reader_thread = requires(Thread& reader) {
+    { reader.thread != nullptr } -> std::same_as<bool>;
+    reader.period_ticks = 0u;
+    reader.armed = false;
+};
+
+}  // namespace vorn
+
 // --- The actuator firmware (library vorn_mc) ----------------------------------
 
 // Entry of the actuator firmware: start-up (system lock, GPIO, LED PWM, the
@@ -91,6 +147,50 @@ namespace vorn {
 // thread (false again on the fresh thread of a reboot).
 bool init_sequence_done();
 
+class PacketSender;
+
+// What the actuator simulation (vorn::MCSimulation, mock/mc/mc_simulation.cpp)
+// uses of the firmware core, the thread-local `vorn::vorn_mc` of type
+// `vorn::vorn_mc_t` (mc/vorn_mc.hpp), and nothing more. The simulation takes
+// its address in its thread-local init hook and drops it in the deinit hook;
+// everything else runs on the sim thread unless said otherwise. vorn_mc.cpp
+// and mc_simulation.cpp both check `vorn_mc_t` against it: a member the
+// simulation comes to need is added here first.
+template <class Firmware>
+concept actuator_firmware = requires(Firmware& mc, PacketSender& sender, float value) {
+    // Host commands, each an injected task: currents q and d (A), duty
+    // cycle, output speed (rpm), output position (degrees), release, a
+    // forced fault.
+    mc.set_current(value, value);
+    mc.set_dutycycle(value);
+    mc.set_speed_target(value);
+    mc.set_position_target(value);
+    mc.release_motor();
+    mc.fault_stop(mc.get_fault());
+    // Configuration and state: apply a view of a configuration, store the
+    // live one (true when stored), read it, refresh and read the state feed.
+    mc.set_configuration({});
+    { mc.store_configuration(nullptr) } -> std::same_as<bool>;
+    mc.get_configuration().position_sensor;
+    mc.refresh_mc_state();
+    mc.feed;
+    // Every sample: the controller's state and the fault.
+    mc.foc_instance();
+    mc.get_fault();
+    // The ADC front end, whose conversion results the simulation refreshes
+    // from the plant after every simulated interrupt.
+    mc.adcAdapter();
+    // From host threads, under the simulation's firmware mutex: whether the
+    // transports are up and have handled what arrived.
+    { mc.canAdapter().is_configured() } -> std::same_as<bool>;
+    { mc.usbAdapter().is_active() } -> std::same_as<bool>;
+    { mc.usbAdapter().process_done() } -> std::same_as<bool>;
+    { mc.uartAdapter().is_active() } -> std::same_as<bool>;
+    { mc.uartAdapter().process_done() } -> std::same_as<bool>;
+    // Where replies go until a link has delivered a packet (init hook).
+    mc.set_reply_sender(sender);
+};
+
 }  // namespace vorn
 
 // --- The gateway firmware (library vorn_gateway) ------------------------------
@@ -103,9 +203,24 @@ int vorn_gateway_main();
 namespace vorn::gateway {
 
 // The gateway's firmware object, one per device: the thread-local
-// `vorn::gateway::appGateway`, built on its first use on the sim thread. Its
-// `bool init_sequence_done() const` is true once its start-up has finished;
-// the gateway simulation runs the device until it is.
+// `vorn::gateway::appGateway`, built on its first use on the sim thread.
 class AppGateway;
+
+// What the gateway simulation (vorn::VornGatewaySim,
+// mock/gateway/gw_simulation.cpp) uses of `appGateway`, and nothing more;
+// checked against `AppGateway` by app_gateway.cpp and gw_simulation.cpp. The
+// simulation takes its address in its thread-local init hook and drops it in
+// the deinit hook.
+template <class Firmware>
+concept gateway_firmware = requires(Firmware& app, const Firmware& running) {
+    // True once its start-up has finished; the simulation runs the device
+    // until it is (on the sim thread).
+    { running.init_sequence_done() } -> std::same_as<bool>;
+    // From host threads, under the simulation's firmware mutex: whether the
+    // transports are up and the USB link's input was handled.
+    { app.can_adapter().is_configured() } -> std::same_as<bool>;
+    { app.usb_adapter().is_active() } -> std::same_as<bool>;
+    { app.usb_adapter().process_done() } -> std::same_as<bool>;
+};
 
 }  // namespace vorn::gateway

@@ -1,27 +1,16 @@
-// The CAN hardware of the firmware's adapter on the simulated MCU: its start
-// and stop connect it to the device's plugged bus, and its frames are
-// published there (mock/devices/hw.can.hpp).
+// The CAN hardware of the firmware's adapter: the MCU's CAN controller
+// (mock/devices/hw.can.hpp), whose start and stop connect the adapter to the
+// device's bus and which publishes its frames there.
 #include "comm/device/can_adapter.hpp"
-#include "mock/devices/can_bus.hpp"
 #include "mock/devices/hw.can.hpp"
-#include "mock/devices/links.hpp"
 
 #include "app_utils/exception.hpp"
 
 namespace comm::can {
 
-namespace {
+void CANAdapter::init_hw(bool /*autoretry*/) { hw::can::init(*this); }
 
-// Built on every call: the link variables belong to the calling sim thread.
-vorn::mock::can_hw_t<CANBus, CANAdapter, vorn::mock::link_ptr<CANBus>, vorn::mock::link_ptr<BusAdapter>> hw() {
-    return {vorn::mock::plugged_can_bus, vorn::mock::initialized_can_adapter};
-}
-
-}  // namespace
-
-void CANAdapter::init_hw(bool /*autoretry*/) { hw().init_hw(*this); }
-
-void CANAdapter::deinit_hw() { hw().deinit_hw(*this); }
+void CANAdapter::deinit_hw() { hw::can::deinit(*this); }
 
 void CANAdapter::set_baudrate(CAN_Baudrate baudrate) {
     baudrate_ = baudrate;
@@ -37,7 +26,7 @@ void transmit_eid(uint32_t eid, const std::byte* data, uint8_t length) {
     if (adapter == nullptr) {
         APP_THROW(app_utils::Exception, "CAN transmit before the CAN adapter was initialised");
     }
-    hw().transmit_eid(*adapter, adapter->get_baudrate(), eid, data, length);
+    hw::can::transmit(*adapter, adapter->get_baudrate(), eid, data, length);
 }
 
 }  // namespace comm::can

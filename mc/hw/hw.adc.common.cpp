@@ -3,7 +3,6 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/mc/hw.gpio.hpp"
 #include "mock/mc/hw.tim.hpp"
-#include "mock/mc/plant_port.hpp"
 #include "mock/mc/watchdog.hpp"
 
 #include "app_utils/exception.hpp"
@@ -52,19 +51,19 @@ void set_adc_interrupt_handlers(handler_t regular, handler_t injected) {
     m_adc_injected_handler = injected;
 }
 
-void update_mock_values(vorn::ADCAdapter& adc, const vorn::mock::plant_port_t& model) {
+void update_mock_values(vorn::ADCAdapter& adc, const analog_inputs_t& inputs) {
     const vorn::phase_adc_offsets_t& current = adc.current_offsets;
     const vorn::phase_adc_offsets_t& voltage = adc.voltage_offsets;
     const uint16_t current_offset[3] = {current.offset_u, current.offset_v, current.offset_w};
     const uint16_t voltage_offset[3] = {voltage.offset_u, voltage.offset_v, voltage.offset_w};
     for (int k = 0; k < 3; ++k) {
         group_results_t& group = adc.group(k);
-        group[1] = current_counts(model.phase_current(k), current_offset[k]);
-        group[0] = voltage_counts(model.terminal_voltage(k), voltage_offset[k]);
+        group[1] = current_counts(inputs.phase_current[k], current_offset[k]);
+        group[0] = voltage_counts(inputs.terminal_voltage[k], voltage_offset[k]);
     }
-    adc.group(0)[3] = ntc_counts(model.motor_temp());
-    adc.group(2)[3] = ntc_counts(model.mcu_temp());
-    adc.group(1)[2] = voltage_counts(model.v_bus(), 0.0f);
+    adc.group(0)[3] = ntc_counts(inputs.motor_temp);
+    adc.group(2)[3] = ntc_counts(inputs.mcu_temp);
+    adc.group(1)[2] = voltage_counts(inputs.v_bus, 0.0f);
 }
 
 }  // namespace hw::adc

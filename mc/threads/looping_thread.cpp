@@ -2,7 +2,7 @@
 
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
-#include "mock/devices/links.hpp"
+#include "mock/firmware.hpp"
 
 #include <chrono>
 
@@ -21,6 +21,13 @@ void LoopingThread::start(int prio) {
         return;
     }
     running = true;
+    // A loop stopped without waiting may still be on its last pass: it runs on.
+    // A second thread would run the body beside it, and the first one's
+    // release would take this object's thread away from the second.
+    if (thread != nullptr) {
+        thread->prio = prio;
+        return;
+    }
     thread = chThdCreateStatic(working_area, working_area_size, prio, &LoopingThread::run, this);
     thread->name = name;
 }
@@ -54,6 +61,9 @@ void PeriodicThread::run_loop() {
     }
     release();
 }
+
+// What the simulated USB link may use of a reader (mock/firmware.hpp).
+static_assert(vorn::usb_reader_thread<HybridThread>);
 
 void HybridThread::start(int prio) {
     if (running) {
@@ -114,11 +124,3 @@ void EventDrivenThread::run_loop() {
     running = false;
     release();
 }
-
-namespace vorn::mock {
-
-// What the simulated USB link touches of the reader thread when it is plugged
-// or unplugged.
-reader_fields_t reader_fields(HybridThread& reader) { return {reader.thread, &reader.period_ticks, &reader.armed}; }
-
-}  // namespace vorn::mock

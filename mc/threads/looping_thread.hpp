@@ -24,7 +24,8 @@ public:
     LoopingThread(const LoopingThread&) = delete;
     LoopingThread& operator=(const LoopingThread&) = delete;
 
-    // Nothing when running; else creates the thread at `prio`.
+    // Nothing when running; else creates the thread at `prio`. After a stop
+    // without waiting, a loop that has not ended yet runs on as the thread.
     virtual void start(int prio);
     // Ends the loop after its current pass; with `wait` the caller blocks
     // until the thread has released itself.

@@ -9,7 +9,6 @@
 #include "app_utils/make_string.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace comm::can {
@@ -91,17 +90,6 @@ CANBus::~CANBus() {
         node->notify_disconnect();
 }
 
-frame_ptr CANBus::make_frame(uint32_t id, const std::byte* data, uint8_t length) {
-    if (id > max_extended_id) APP_THROW(app_utils::Exception, "CAN (Extended) ID must not exceed 29 bits");
-    if (length > max_frame_payload) APP_THROW(app_utils::Exception, "max CAN payload exceeded:", int{length});
-    auto frame = std::make_shared<rx_can_frame_t>();
-    frame->id = id;
-    frame->extended = 1;
-    frame->length = length;
-    if (length != 0) std::memcpy(frame->data, data, length);
-    return frame;
-}
-
 std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::SimulationController& simulation) {
     std::lock_guard lock(mutex_);
     const bool known = std::any_of(nodes_.begin(), nodes_.end(),
@@ -116,6 +104,14 @@ std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::Simulat
     // The task owns a share of the node: its loop never outlives it.
     simulation.inject_custom_task_ll([node] { node->process_loop(); }, vorn::SimulationController::run_now_value);
     return node;
+}
+
+void CANBus::connect_node(BusAdapter& adapter) {
+    vorn::SimulationController* simulation = vorn::SimulationController::get_tls_instance();
+    if (simulation == nullptr) {
+        APP_THROW(app_utils::Exception, "CAN hardware can only be started on a simulated device");
+    }
+    connect_node(adapter, *simulation);
 }
 
 void CANBus::disconnect_node(BusAdapter& adapter) {

@@ -8,6 +8,10 @@
 // delivered to it (one log line each). The bus keeps the most recent frames
 // in a bounded history and logs traffic by its verbose level.
 //
+// The bus is the CAN bus port of the devices plugged into it
+// (mock/devices/link_ports.hpp): their CAN controllers connect, disconnect
+// and publish through it.
+//
 // Ownership: the bus and the loop task of a node share the node, so a loop
 // never touches a destroyed node; disconnecting (or destroying the bus) wakes
 // the loop, which then ends.
@@ -27,6 +31,7 @@
 #pragma once
 
 #include "mock/devices/can_frame.hpp"
+#include "mock/devices/link_ports.hpp"
 #include "scheduler/event.hpp"
 
 #include "app_utils/circular_vector.hpp"
@@ -43,8 +48,6 @@ class SimulationController;
 }
 
 namespace comm::can {
-
-using frame_ptr = std::shared_ptr<const rx_can_frame_t>;
 
 class CANNode {
 public:
@@ -81,7 +84,7 @@ private:
     std::atomic<bool> loop_ended_{false};
 };
 
-class CANBus {
+class CANBus final : public bus_port_t {
 public:
     struct can_bus_frame_t {
         uint8_t sender_id = 0;
@@ -97,22 +100,22 @@ public:
     CANBus(const CANBus&) = delete;
     CANBus& operator=(const CANBus&) = delete;
 
-    // One frame with an extended identifier; refuses identifiers above 29
-    // bits and more than 8 data bytes.
-    static frame_ptr make_frame(uint32_t id, const std::byte* data, uint8_t length);
-
     // Adds a node for the adapter and starts its loop in `simulation` at its
     // next step; frames delivered before then wait in the node's queue.
     std::shared_ptr<CANNode> connect_node(BusAdapter& adapter, vorn::SimulationController& simulation);
-    void disconnect_node(BusAdapter& adapter);
-    bool is_connected(const BusAdapter& adapter) const;
+    // The same in the calling sim thread's simulation; raises on any other
+    // thread.
+    void connect_node(BusAdapter& adapter) override;
+    void disconnect_node(BusAdapter& adapter) override;
+    bool is_connected(const BusAdapter& adapter) const override;
     size_t num_connected_nodes() const;
 
     // Delivers the frame to every node except the sender's own and records it
     // in the history. `sender` only identifies the transmitter's node: an
     // adapter that is no node reaches every node. Typed, so that an adapter
     // with several bases is compared by its BusAdapter part.
-    void publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate);
+    void publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
+                       CAN_Baudrate baudrate) override;
 
     // The log line of one frame, as the verbose level at the call allows.
     void log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const;

@@ -268,7 +268,7 @@ void CommSimController::remove_from_can_bus() {
 void CommSimController::remove_from_can_bus_locked() {
     if (plugged_can_bus_slot == nullptr || initialized_can_adapter_slot == nullptr) return;
     comm::can::BusAdapter* adapter = initialized_can_adapter_slot->get();
-    comm::can::CANBus* bus = plugged_can_bus_slot->get();
+    comm::can::bus_port_t* bus = plugged_can_bus_slot->get();
     if (adapter != nullptr && bus != nullptr && bus->is_connected(*adapter)) bus->disconnect_node(*adapter);
 }
 

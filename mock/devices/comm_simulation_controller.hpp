@@ -27,7 +27,7 @@
 //   are guarded by links_mutex_, which the hooks take while they switch them
 //   and every host-side operation takes while it reads or writes a link, so
 //   a reboot never leaves a host thread writing into an ended thread's
-//   variables. The link pointers themselves are atomics (links.hpp).
+//   variables. The link pointers themselves are atomics (link_ports.hpp).
 // - The payload logs and the CAN packet list are guarded by logs_mutex_.
 // - A host writer that waits for room in a pipe holds no lock of the device:
 //   an unplug ends its wait (wake_writers) and it finds the link unplugged.
@@ -39,7 +39,7 @@
 #include "comm/packet_handler.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mock/devices/can_bus.hpp"
-#include "mock/devices/links.hpp"
+#include "mock/devices/link_ports.hpp"
 #include "mock/devices/mock_connection.hpp"
 #include "mock/devices/sim_can_adapter.hpp"
 #include "mock/reboot_exception.hpp"
@@ -257,12 +257,12 @@ private:
     void send_logged(std::deque<payload_t>& log, std::span<const std::byte> payload, bool wait);
 
     mutable std::mutex links_mutex_;
-    slot_t<HybridThread> usb_reader_slot = nullptr;               // guarded by links_mutex_
-    slot_t<mock::MockConnection> usb_connection_slot = nullptr;   // guarded by links_mutex_
-    slot_t<mock::MockConnection> uart_connection_slot = nullptr;  // guarded by links_mutex_
-    bool usb_was_plugged = false;                                 // guarded by links_mutex_
-    bool uart_was_plugged = false;                                // guarded by links_mutex_
-    bool can_was_plugged = false;                                 // guarded by links_mutex_
+    slot_t<HybridThread> usb_reader_slot = nullptr;                   // guarded by links_mutex_
+    slot_t<mock::serial_pipe_port_t> usb_connection_slot = nullptr;   // guarded by links_mutex_
+    slot_t<mock::serial_pipe_port_t> uart_connection_slot = nullptr;  // guarded by links_mutex_
+    bool usb_was_plugged = false;                                     // guarded by links_mutex_
+    bool uart_was_plugged = false;                                    // guarded by links_mutex_
+    bool can_was_plugged = false;                                     // guarded by links_mutex_
 
     mutable std::mutex logs_mutex_;
     std::deque<payload_t> sent_usb_payloads;       // guarded by logs_mutex_
@@ -271,7 +271,7 @@ private:
 
     SimCANAdapter can_adapter;
     std::shared_ptr<::comm::can::CANBus> can_bus;                            // guarded by links_mutex_ once set
-    slot_t<::comm::can::CANBus> plugged_can_bus_slot = nullptr;              // guarded by links_mutex_
+    slot_t<::comm::can::bus_port_t> plugged_can_bus_slot = nullptr;          // guarded by links_mutex_
     slot_t<::comm::can::BusAdapter> initialized_can_adapter_slot = nullptr;  // guarded by links_mutex_
     std::vector<payload_t> can_packets;                                      // guarded by logs_mutex_
 };

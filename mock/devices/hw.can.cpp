@@ -1,6 +1,7 @@
 #include "mock/devices/hw.can.hpp"
 
 #include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/devices/link_ports.hpp"
 #include "mock/thread_sim.hpp"
 
 #include <chrono>
@@ -63,3 +64,28 @@ unsigned DLC_to_int(unsigned /*code*/) { return 8; }
 void transmit_basic_frame() {}
 
 }  // namespace comm::can
+
+namespace hw::can {
+
+namespace {
+
+using comm::can::bus_port_t;
+using comm::can::BusAdapter;
+using vorn::mock::link_ptr;
+
+// Built on every call: the link variables belong to the calling sim thread.
+vorn::mock::can_hw_t<bus_port_t, BusAdapter, link_ptr<bus_port_t>, link_ptr<BusAdapter>> controller() {
+    return {vorn::mock::plugged_can_bus, vorn::mock::initialized_can_adapter};
+}
+
+}  // namespace
+
+void init(BusAdapter& adapter) { controller().init_hw(adapter); }
+
+void deinit(BusAdapter& adapter) { controller().deinit_hw(adapter); }
+
+void transmit(BusAdapter& sender, CAN_Baudrate rate, uint32_t eid, const std::byte* data, uint8_t length) {
+    controller().transmit_eid(sender, rate, eid, data, length);
+}
+
+}  // namespace hw::can

@@ -8,12 +8,14 @@
 // when the bits of the window exceed the bit rate times 1 ms, the sender
 // sleeps 1 ms after the frame was published and the count restarts.
 //
-// The steps that need the bus and the firmware's adapter are written once, in
-// `can_hw_t`, over the bus and adapter types and the sim thread's link
-// variables (mock/devices/links.hpp: plain pointers or `link_ptr`s); the
-// firmware's CAN adapter (comm/device/can_adapter_hw.cpp) and `transmit_eid`
-// run them. A `can_hw_t` refers to one thread's variables: build it on the
-// calling sim thread, never as a global.
+// The controller's start, stop and transmit (`hw::can`) are what the
+// firmware's CAN adapter calls (comm/device/can_adapter_hw.cpp). Their steps
+// are written once, in `can_hw_t`, over the bus and adapter types and the sim
+// thread's link variables (plain pointers or `link_ptr`s); `hw::can` runs them
+// on the link ports `vorn::mock::plugged_can_bus` and
+// `vorn::mock::initialized_can_adapter` (mock/devices/link_ports.hpp). A
+// `can_hw_t` refers to one thread's variables: build it on the calling sim
+// thread, never as a global.
 //
 // Threads: all state is thread-local to the device's sim thread (devices on
 // one bus are limited independently). The bus is shared with host threads and
@@ -21,10 +23,9 @@
 #pragma once
 
 #include "comm/vorn_enums.hpp"
-#include "mock/simulation_controller.hpp"
+#include "mock/devices/can_frame.hpp"
 
 #include "app_utils/block_indent.hpp"
-#include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 
 #include <cstddef>
@@ -58,6 +59,16 @@ void transmit_eid(uint32_t eid, const std::byte* data, uint8_t length);
 
 }  // namespace comm::can
 
+// The CAN controller of the calling sim thread's device (see can_hw_t).
+namespace hw::can {
+
+void init(::comm::can::BusAdapter& adapter);
+void deinit(::comm::can::BusAdapter& adapter);
+void transmit(::comm::can::BusAdapter& sender, ::CAN_Baudrate rate, uint32_t eid, const std::byte* data,
+              uint8_t length);
+
+}  // namespace hw::can
+
 namespace vorn::mock {
 
 template <class Bus, class Adapter, class BusLink = Bus*, class AdapterLink = Adapter*>
@@ -66,21 +77,17 @@ struct can_hw_t {
     AdapterLink& initialized_adapter;
 
     // The adapter becomes the device's initialised adapter, and a node of the
-    // plugged bus when there is one. Starting a controller that is on the bus
-    // already keeps its node, as a re-initialised CAN peripheral stays wired
-    // to its bus: the firmware re-runs its adapter's start for a new node id
-    // or retransmission mode.
+    // plugged bus when there is one, served on this sim thread's device.
+    // Starting a controller that is on the bus already keeps its node, as a
+    // re-initialised CAN peripheral stays wired to its bus: the firmware
+    // re-runs its adapter's start for a new node id or retransmission mode.
     void init_hw(Adapter& adapter) const {
         initialized_adapter = &adapter;
         Bus* bus = plugged_bus;
         if (bus == nullptr || bus->is_connected(adapter)) {
             return;
         }
-        SimulationController* simulation = SimulationController::get_tls_instance();
-        if (simulation == nullptr) {
-            APP_THROW(app_utils::Exception, "CAN hardware can only be started on a simulated device");
-        }
-        bus->connect_node(adapter, *simulation);
+        bus->connect_node(adapter);
     }
 
     // With no bus plugged the adapter stays the initialised one.

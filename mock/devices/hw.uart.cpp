@@ -1,8 +1,7 @@
 #include "mock/devices/hw.uart.hpp"
 
 #include "mock/ChibiOS/ch_thread.hpp"
-#include "mock/devices/links.hpp"
-#include "mock/devices/mock_connection.hpp"
+#include "mock/devices/link_ports.hpp"
 #include "mock/thread_sim.hpp"
 
 #include <cstdint>
@@ -27,7 +26,7 @@ void receive(uint64_t generation) {
         if (uart.generation != generation) {
             return;
         }
-        MockConnection* pipe = uart_connection;
+        serial_pipe_port_t* pipe = uart_connection;
         if (pipe == nullptr) {
             uart.receiving = false;
             return;
@@ -71,13 +70,13 @@ void stop_uart() {
     uart.receiving = false;
     uart.receiver = nullptr;
     // A reception waiting for bytes looks at its generation again.
-    if (MockConnection* pipe = uart_connection) {
+    if (serial_pipe_port_t* pipe = uart_connection) {
         pipe->wake_reader();
     }
 }
 
 void uart_send(const std::byte* data, size_t size) {
-    MockConnection* pipe = uart_connection;
+    serial_pipe_port_t* pipe = uart_connection;
     if (pipe == nullptr) {
         return;
     }

@@ -1,10 +1,16 @@
 #include "mock/devices/mock_connection.hpp"
 
+#include "mc/threads/looping_thread.hpp"
+#include "mock/firmware.hpp"
+
 #include "app_utils/exception.hpp"
 
 #include <algorithm>
 
 namespace vorn::mock {
+
+// The reader is used only through what mock/firmware.hpp lists.
+static_assert(usb_reader_thread<HybridThread>);
 
 MockConnection::MockConnection(DataHandler& owner, size_t capacity)
     : owner_(owner), capacity_(std::max<size_t>(capacity, 1)) {}
@@ -124,20 +130,19 @@ void MockConnection::set_reader_thread(HybridThread* reader) { reader_.store(rea
 void MockConnection::on_plug() {
     HybridThread* reader = reader_.load();
     if (reader == nullptr) return;
-    const reader_fields_t fields = reader_fields(*reader);
-    *fields.period_ticks = 0;
+    reader->period_ticks = 0;
     chSysLock();
-    *fields.armed = false;
+    reader->armed = false;
     // A reader whose RTOS thread has not started yet finds the period on its
     // first pass; only a running one has a wait to end.
-    if (fields.thread != nullptr) chEvtSignalI(fields.thread, 0);
+    if (reader->thread != nullptr) chEvtSignalI(reader->thread, 0);
     chSysUnlock();
 }
 
 void MockConnection::on_unplug() {
     HybridThread* reader = reader_.load();
     if (reader == nullptr) return;
-    *reader_fields(*reader).period_ticks = sleep_until_signalled;
+    reader->period_ticks = sleep_until_signalled;
 }
 
 void MockConnection::reset() {

@@ -1,10 +1,9 @@
 // One direction of a simulated serial link: a byte queue that one side fills
 // and the other drains, with an event on which the reading firmware fiber
 // sleeps until bytes arrive. A simulated device owns its pipes; the firmware
-// reaches a host-to-device pipe through its link pointer (links.hpp) while the
-// link is plugged. Bytes the firmware transmits do not come back through the
-// pipe it reads: they go to the pipe's owner (process_byte), which keeps them
-// in its device-to-host pipe.
+// reaches a host-to-device pipe through its MCU's USB or UART, whose link
+// port (link_ports.hpp) points at it while the link is plugged. Bytes the firmware transmits do not come back through
+// the pipe it reads: they go to the pipe's owner (process_byte), which keeps them in its device-to-host pipe.
 //
 // A pipe holds at most its capacity, as the buffers of a real link do: a host
 // writer that finds no room waits for the reader to make some (a real port
@@ -30,7 +29,7 @@
 
 #include "comm/packet_handler.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
-#include "mock/devices/links.hpp"
+#include "mock/devices/link_ports.hpp"
 #include "scheduler/event.hpp"
 
 #include <atomic>
@@ -46,7 +45,7 @@ class HybridThread;
 
 namespace vorn::mock {
 
-class MockConnection {
+class MockConnection final : public serial_pipe_port_t {
 public:
     static constexpr uint32_t sleep_until_signalled = 0xFFFFFFFFu;
     // Far above what an exchange of packets keeps in flight: a peer that
@@ -81,22 +80,22 @@ public:
     // The oldest byte; raises on an empty queue (callers check first).
     std::byte pop_data();
     // The oldest byte into `out`; false, and `out` untouched, on an empty queue.
-    bool pop_data(std::byte& out);
+    bool pop_data(std::byte& out) override;
     // Moves up to out.size() bytes, oldest first, into the front of `out`
     // under one lock; the count moved.
     size_t pop_data(std::span<std::byte> out);
-    bool is_all_data_processed() const;
+    bool is_all_data_processed() const override;
 
     // Returns once a byte is queued, or once wake_reader was called since the
     // last such return. Suspends only the calling fiber on a sim thread.
-    void wait_data_thread_local() const;
+    void wait_data_thread_local() const override;
     // Ends a wait in progress (or the next one) without bytes.
-    void wake_reader() const;
+    void wake_reader() const override;
 
-    void set_reader_thread(HybridThread* reader);
+    void set_reader_thread(HybridThread* reader) override;
     HybridThread* get_reader_thread() const { return reader_.load(); }
     // Sim thread: the reader runs its body again at once.
-    void on_plug();
+    void on_plug() override;
     // Sim thread: the reader sleeps before each pass until it is signalled.
     void on_unplug();
     // Sim thread, after a reboot: forgets the waiters of the ended thread's
@@ -105,7 +104,7 @@ public:
 
     // The byte input of the device that owns the pipe: where the firmware's
     // transmit on this link goes.
-    DataHandler& get_owner() const { return owner_; }
+    DataHandler& get_owner() const override { return owner_; }
 
 private:
     // With mutex_ held: `n` bytes leave the front; waiting writers look again.

@@ -5,11 +5,12 @@
 // `comm::usb::serial` is what the firmware's USB transport calls. Its steps
 // are written once, in `usb_endpoint_t`, over any pipe type with the pipe's
 // operations (set_reader_thread, on_plug, pop_data into a byte, which may find
-// none, wait_data_thread_local, get_owner) and the sim thread's link variables (a
-// plain pointer or a `vorn::mock::link_ptr`); the firmware-facing functions
-// (mock/devices/usb_serial_link.cpp) run them on `vorn::mock::usb_connection`
-// and `vorn::mock::usb_reader`. An endpoint refers to one thread's variables:
-// build it on the calling sim thread, never as a global.
+// none, wait_data_thread_local, get_owner) and the sim thread's link variables
+// (a plain pointer or a `vorn::mock::link_ptr`); the firmware-facing functions
+// run them on the link ports `vorn::mock::usb_connection` and
+// `vorn::mock::usb_reader` (mock/devices/link_ports.hpp). An endpoint refers
+// to one thread's variables: build it on the calling sim thread, never as a
+// global.
 //
 // Threads: the device's sim thread only (firmware fibers). The pipe and its
 // owner carry their own locks against the host threads.

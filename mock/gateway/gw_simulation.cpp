@@ -16,6 +16,9 @@
 
 namespace vorn {
 
+// The gateway object is used only through what mock/firmware.hpp lists.
+static_assert(gateway::gateway_firmware<gateway::AppGateway>);
+
 namespace {
 
 std::optional<gw_configuration> copy_of(const gw_configuration* conf) {

@@ -30,6 +30,18 @@ namespace hw::adc {
 
 using handler_t = void (*)();
 
+// What the ADC's channels measure: the phase currents (amperes) and terminal
+// voltages (volts) of U, V and W, the bus voltage and the motor's and the
+// MCU's temperatures (degrees Celsius). The firmware turns them into
+// conversion results (hw::adc::update_mock_values).
+struct analog_inputs_t {
+    std::array<float, 3> phase_current;
+    std::array<float, 3> terminal_voltage;
+    float v_bus;
+    float motor_temp;
+    float mcu_temp;
+};
+
 // Installed by set_adc_interrupt_handlers; run by the timer interrupt
 // emulation while the ADC is initialised.
 extern thread_local constinit handler_t m_adc_regular_handler;

@@ -1,13 +1,13 @@
 #include "mock/mc/mc_simulation.hpp"
 
 #include "mc/configuration_utils.hpp"
-#include "mc/control/motor_model_port.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hwconf/vorn_profiles.hpp"
 #include "mc/vorn_mc.hpp"
 #include "mock/devices/stored_image.hpp"
 #include "mock/firmware.hpp"
 #include "mock/mc/hw.adc.hpp"
+#include "mock/mc/motor_model_port.hpp"
 #include "mock/mc/plant_checks.hpp"
 #include "mock/mc/watchdog.hpp"
 
@@ -26,6 +26,9 @@
 #include <stdexcept>
 
 namespace vorn {
+
+// The firmware core is used only through what mock/firmware.hpp lists.
+static_assert(actuator_firmware<vorn_mc_t>);
 
 namespace {
 
@@ -345,7 +348,8 @@ sensor_port_mode MCSimulation::position_sensor() const {
 }
 
 void MCSimulation::refresh_adc_readings() {
-    hw::adc::update_mock_values(vorn_mc_ptr_.load(std::memory_order_relaxed)->adcAdapter(), *plant_port_);
+    hw::adc::update_mock_values(vorn_mc_ptr_.load(std::memory_order_relaxed)->adcAdapter(),
+                                mock::analog_inputs_of(*plant_port_));
 }
 
 // --- CommSimController ---------------------------------------------------------------------------

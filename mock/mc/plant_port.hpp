@@ -13,6 +13,7 @@
 #pragma once
 
 #include "comm/vorn_enums.hpp"
+#include "mock/mc/hw.adc.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -63,7 +64,8 @@ public:
     // `position_sensor` of the firmware's live configuration.
     virtual sensor_port_mode position_sensor() const = 0;
     // Refreshes the firmware's ADC conversion results from the plant
-    // (hw::adc::update_mock_values with the firmware's ADC adapter).
+    // (hw::adc::update_mock_values of analog_inputs_of(plant) with the
+    // firmware's ADC adapter).
     virtual void refresh_adc_readings() = 0;
     // A state sample may be taken now: called after every simulated interrupt.
     virtual void set_sample_ready() = 0;
@@ -75,6 +77,15 @@ public:
 protected:
     ~actuator_port_t() = default;
 };
+
+// What the plant shows the ADC's channels.
+inline hw::adc::analog_inputs_t analog_inputs_of(const plant_port_t& plant) {
+    return {{plant.phase_current(0), plant.phase_current(1), plant.phase_current(2)},
+            {plant.terminal_voltage(0), plant.terminal_voltage(1), plant.terminal_voltage(2)},
+            plant.v_bus(),
+            plant.motor_temp(),
+            plant.mcu_temp()};
+}
 
 // The port of the calling sim thread's device; null on any other thread and
 // on a device that has no plant.

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,72 @@ TEST(EventDrivenThread, RunsOnEveryEventAndStopsAtItsNextWakeUpUnlessWaitedFor) 
     EXPECT_TRUE(still_there_after_stop);
     EXPECT_TRUE(ended_after_event);
     EXPECT_TRUE(ended_with_wait);
+}
+
+// What a thread restarted at once after a stop without waiting did.
+struct Restarted {
+    std::vector<int64_t> passes;
+    size_t threads_alive = 0;       // at 5.5 ms
+    bool knows_its_thread = false;  // the one thread in the registry is the object's
+    size_t threads_after_stop = 99;
+    thread_t* handle_after_stop = reinterpret_cast<thread_t*>(1);
+};
+
+// Starts the thread, signals it at 1.2 ms and 4.2 ms, stops it without waiting
+// and starts it again at 2.5 ms, and stops it waiting at 5.5 ms.
+template <class Thread>
+Restarted restart_at_once(const std::function<Thread&(Recorder&)>& make) {
+    Restarted seen;
+    Recorder r;
+    simulate(
+        [&] {
+            Thread& t = make(r);
+            t.start(NORMALPRIO);
+            chThdSleepMicroseconds(1200);
+            signal(t.get_thread());
+            chThdSleepMicroseconds(1300);
+            t.stop(false);
+            t.start(NORMALPRIO);
+            chThdSleepMicroseconds(1700);
+            signal(t.get_thread());
+            chThdSleepMicroseconds(1300);
+            seen.threads_alive = mock::threads::ThreadSimulationContext::instance()->numRunningThreads();
+            thread_t* first = chRegFirstThread();
+            seen.knows_its_thread = first == t.get_thread() && chRegNextThread(first) == nullptr;
+            t.stop(true);
+            seen.threads_after_stop = mock::threads::ThreadSimulationContext::instance()->numRunningThreads();
+            seen.handle_after_stop = t.get_thread();
+        },
+        10ms);
+    seen.passes = r.passes;
+    return seen;
+}
+
+TEST(LoopingThread, ARestartBeforeTheStoppedLoopEndedKeepsThatLoopAsItsOneThread) {
+    const Restarted periodic = restart_at_once<TestPeriodic>([](Recorder& r) -> TestPeriodic& {
+        thread_local TestPeriodic t("periodic", 1000, r);
+        return t;
+    });
+    const Restarted hybrid = restart_at_once<TestHybrid>([](Recorder& r) -> TestHybrid& {
+        thread_local TestHybrid t(10, r);
+        return t;
+    });
+    const Restarted events = restart_at_once<TestEventDriven>([](Recorder& r) -> TestEventDriven& {
+        thread_local TestEventDriven t(r);
+        return t;
+    });
+    // Each loop goes on at its own pace, one pass at a time: the periodic one
+    // sleeps out its period, the hybrid one passes at once on the stop's
+    // signal, the event-driven one waits for the next event.
+    EXPECT_THAT(periodic.passes, ::testing::ElementsAre(0, 1000, 2000, 3000, 4000, 5000));
+    EXPECT_THAT(hybrid.passes, ::testing::ElementsAre(1000, 1200, 2200, 2500, 3500, 4200, 5200));
+    EXPECT_THAT(events.passes, ::testing::ElementsAre(1200, 4200));
+    for (const Restarted* seen : {&periodic, &hybrid, &events}) {
+        EXPECT_EQ(seen->threads_alive, 1u);
+        EXPECT_TRUE(seen->knows_its_thread);
+        EXPECT_EQ(seen->threads_after_stop, 0u);
+        EXPECT_EQ(seen->handle_after_stop, nullptr);
+    }
 }
 
 // A packet sender that keeps every packet.

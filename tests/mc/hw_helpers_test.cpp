@@ -111,7 +111,7 @@ TEST(AdcMockValues, PlantValuesBecomeCountsThroughTheOffsets) {
     plant.bus_voltage = 48.0f;
     plant.winding_temp = 25.0f;
     plant.board_mcu_temp = 100.0f;
-    hw::adc::update_mock_values(adc, plant);
+    hw::adc::update_mock_values(adc, vorn::mock::analog_inputs_of(plant));
     // Currents: -I x 2 mohm x 50 x 4095 / 3.3 V around mid-scale; into the
     // phase reads low, and 100 A clamps at 0.
     EXPECT_EQ(adc.getInjADCCurrent_U(), 2048 - 124);

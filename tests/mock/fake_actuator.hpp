@@ -124,7 +124,7 @@ public:
     sensor_port_mode position_sensor() const override { return sensor; }
     void refresh_adc_readings() override {
         if (adc != nullptr) {
-            hw::adc::update_mock_values(*adc, model);
+            hw::adc::update_mock_values(*adc, mock::analog_inputs_of(model));
         }
     }
     void set_sample_ready() override { samples_ready.fetch_add(1, std::memory_order_relaxed); }

@@ -102,9 +102,10 @@ struct FakeBus {
         return std::make_shared<const Frame>(Frame{eid, std::vector<std::byte>(data, data + length)});
     }
     bool is_connected(const FakeAdapter& adapter) const { return node == &adapter; }
-    void connect_node(FakeAdapter& adapter, SimulationController& simulation) {
+    // Served on the calling sim thread's device, as the simulated bus does it.
+    void connect_node(FakeAdapter& adapter) {
         node = &adapter;
-        connected_sim = &simulation;
+        connected_sim = SimulationController::get_tls_instance();
         ++connections;
     }
     void disconnect_node(FakeAdapter& adapter) {

@@ -6,7 +6,6 @@
 #include "sim_fixtures.hpp"
 
 #include "mock/ChibiOS/ch_thread.hpp"
-#include "mock/devices/links.hpp"
 #include "scheduler/event.hpp"
 
 #include <gmock/gmock.h>

@@ -40,8 +40,7 @@
 #include "mc/threads/looping_thread.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/comm_simulation_controller.hpp"
-#include "mock/devices/links.hpp"
-#include "mock/devices/mock_connection.hpp"
+#include "mock/devices/link_ports.hpp"
 #include "mock/simulation_controller.hpp"
 #include "tests/support/link_endpoint.hpp"
 
@@ -96,7 +95,7 @@ public:
     explicit UsbReader(LinkEndpoint& endpoint) : HybridThread("usb", HybridThread::no_period), endpoint(endpoint) {}
 
     void run_inside_loop() override {
-        while (vorn::mock::MockConnection* connection = vorn::mock::usb_connection.get()) {
+        while (vorn::mock::serial_pipe_port_t* connection = vorn::mock::usb_connection.get()) {
             std::byte byte{};
             if (connection->pop_data(byte))
                 endpoint.process_byte(byte);
@@ -153,7 +152,7 @@ private:
         usb_reader.start(NORMALPRIO);
         // The USB start: the reader is handed to a plugged link.
         vorn::mock::usb_reader = &usb_reader;
-        if (vorn::mock::MockConnection* connection = vorn::mock::usb_connection.get()) {
+        if (vorn::mock::serial_pipe_port_t* connection = vorn::mock::usb_connection.get()) {
             connection->set_reader_thread(&usb_reader);
             connection->on_plug();
         }

@@ -10,8 +10,7 @@
 
 #include "comm/packet_handler.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
-#include "mock/devices/links.hpp"
-#include "mock/devices/mock_connection.hpp"
+#include "mock/devices/link_ports.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -25,13 +24,13 @@ namespace vorn::testing {
 // is plugged.
 struct LinkEndpoint : BufferedPacketHandler<512> {
     std::function<void(LinkEndpoint&, const std::vector<std::byte>&)> on_packet;
-    vorn::mock::link_ptr<vorn::mock::MockConnection>* link = nullptr;
+    vorn::mock::link_ptr<vorn::mock::serial_pipe_port_t>* link = nullptr;
 
     void process_impl(const std::byte* data, size_t size) override {
         on_packet(*this, std::vector<std::byte>(data, data + size));
     }
     void send_impl(const std::byte* data, size_t size) override {
-        if (vorn::mock::MockConnection* connection = link->get()) {
+        if (vorn::mock::serial_pipe_port_t* connection = link->get()) {
             for (size_t i = 0; i < size; ++i)
                 connection->get_owner().process_byte(data[i]);
         }
@@ -43,7 +42,7 @@ struct LinkEndpoint : BufferedPacketHandler<512> {
 // link's event, and a look every millisecond while it is unplugged.
 [[noreturn]] inline void serve_uart_link(DataReceiver& endpoint) {
     for (;;) {
-        if (vorn::mock::MockConnection* connection = vorn::mock::uart_connection.get()) {
+        if (vorn::mock::serial_pipe_port_t* connection = vorn::mock::uart_connection.get()) {
             std::byte byte{};
             if (connection->pop_data(byte))
                 endpoint.process_byte(byte);

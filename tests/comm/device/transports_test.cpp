@@ -10,7 +10,7 @@
 #include "comm/device/sys_lock.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mock/devices/can_bus.hpp"
-#include "mock/devices/links.hpp"
+#include "mock/devices/link_ports.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,6 @@
 #include "comm/records/sim_setup.hpp"
 #include "mc/configuration_utils.hpp"
 #include "mc/control/motor_model.hpp"
-#include "mc/control/motor_model_port.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hwconf/vorn_profiles.hpp"
@@ -25,6 +24,7 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/mc/hw.adc.hpp"
 #include "mock/mc/hw.tim.hpp"
+#include "mock/mc/motor_model_port.hpp"
 #include "mock/mc/plant_port.hpp"
 #include "mock/reboot_exception.hpp"
 #include "mock/simulation_controller.hpp"
@@ -55,7 +55,9 @@ public:
     // --- the peripherals' port ---
     mock::plant_port_t& plant() override { return port; }
     sensor_port_mode position_sensor() const override { return vorn_mc.get_configuration().position_sensor; }
-    void refresh_adc_readings() override { hw::adc::update_mock_values(vorn_mc.adcAdapter(), port); }
+    void refresh_adc_readings() override {
+        hw::adc::update_mock_values(vorn_mc.adcAdapter(), mock::analog_inputs_of(port));
+    }
     void set_sample_ready() override {}
     bool allows_sync_sampling() const override { return false; }
     void set_sync_sampling_with_isr(bool) override {}

@@ -2,7 +2,7 @@
 
 #include "tests/support/link_endpoint.hpp"
 
-#include "mock/devices/links.hpp"
+#include "mock/devices/link_ports.hpp"
 
 #include <chrono>
 
@@ -18,7 +18,7 @@ int stream_get_blocking() {
         chThdYield();
         return -1;
     }
-    while (mock::MockConnection* connection = mock::usb_connection.get()) {
+    while (mock::serial_pipe_port_t* connection = mock::usb_connection.get()) {
         std::byte byte{};
         if (connection->pop_data(byte)) return std::to_integer<int>(byte);
         connection->wait_data_thread_local();
@@ -101,7 +101,7 @@ void TestCommDevice::transmit_can(uint32_t id, bytes_t data) {
     inject_custom_task_ll(
         [this, id, data = std::move(data)] {
             const auto frame = comm::can::CANBus::make_frame(id, data.data(), static_cast<uint8_t>(data.size()));
-            if (comm::can::CANBus* bus = mock::plugged_can_bus.get())
+            if (comm::can::bus_port_t* bus = mock::plugged_can_bus.get())
                 bus->publish_frame(frame, can.get_node_id(), &can, can.get_baudrate());
         },
         run_now_value);
@@ -145,7 +145,7 @@ void TestCommDevice::firmware_main() {
         reader.store(&usb_read);
         // The USB endpoint's start: the reader is handed to a plugged link.
         mock::usb_reader = &usb_read;
-        if (mock::MockConnection* connection = mock::usb_connection.get()) {
+        if (mock::serial_pipe_port_t* connection = mock::usb_connection.get()) {
             connection->set_reader_thread(&usb_read);
             connection->on_plug();
         }
@@ -157,7 +157,7 @@ void TestCommDevice::firmware_main() {
     if (links.can) {
         // The CAN hardware start.
         mock::initialized_can_adapter = &can;
-        if (comm::can::CANBus* bus = mock::plugged_can_bus.get()) bus->connect_node(can, *this);
+        if (comm::can::bus_port_t* bus = mock::plugged_can_bus.get()) bus->connect_node(can);
     }
     firmware_ready.store(true);
     for (;;)
