@@ -1,7 +1,6 @@
 #include "gateway/app_gateway.hpp"
 
 #include "gateway/board.hpp"
-#include "gateway/log.hpp"
 
 #include "comm/buffer_reader.hpp"
 #include "comm/vorn_enums.hpp"
@@ -15,6 +14,7 @@
 #include "mock/mc/flash.hpp"
 #include "mock/mc/mcu_identity.hpp"
 #include "mock/mc/reset.hpp"
+#include "mock/sim_log.hpp"
 
 #include "app_utils/exception.hpp"
 #include "app_utils/reflexio.hpp"
@@ -54,6 +54,11 @@ thread_local vorn_name_t generated_name{};
 constexpr std::byte id_byte(VornPacketID id) { return static_cast<std::byte>(static_cast<uint8_t>(id)); }
 
 uint8_t byte_at(std::span<const std::byte> packet, size_t i) { return std::to_integer<uint8_t>(packet[i]); }
+
+// The id of a packet for a log line; an empty packet has none.
+VornPacketID packet_id_of(std::span<const std::byte> packet) {
+    return static_cast<VornPacketID>(packet.empty() ? 0xFF : std::to_integer<uint8_t>(packet[0]));
+}
 
 // The MCU's 12-byte unique id as 24 upper-case hexadecimal digits, byte 0
 // first, high nibble first.
@@ -142,8 +147,9 @@ bool AppGateway::has_reply(std::byte packet_id) const {
 }
 
 void AppGateway::send_to_CAN(uint8_t dest, std::span<const std::byte> packet) {
-    if (logging()) {
-        log_line("[GW]send_to_CAN", int{dest}, packet_id_of(packet), packet.size(), "B", "@", log_time());
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("[GW]send_to_CAN", int{dest}, packet_id_of(packet), packet.size(), "B", "@",
+                                 ::mock::log::now());
     }
     can_.send_buffer(dest, packet);
 }
@@ -159,8 +165,9 @@ void AppGateway::process_packet_impl(std::span<const std::byte> packet, vorn::Pa
 // --- from CAN ----------------------------------------------------------------------------------
 
 void AppGateway::route_from_can(std::span<const std::byte> packet) {
-    if (logging()) {
-        log_line("[GW]receives (CAN)", packet_id_of(packet), packet.size(), "B", "@", log_time());
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("[GW]receives (CAN)", packet_id_of(packet), packet.size(), "B", "@",
+                                 ::mock::log::now());
     }
     if (packet[0] != id_byte(VornPacketID::ScanBus)) {
         if (packet.size() > max_wrapped_packet) {
@@ -186,9 +193,9 @@ void AppGateway::route_from_can(std::span<const std::byte> packet) {
 
 void AppGateway::drop_can_packet(std::span<const std::byte> packet, const char* reason) {
     ++dropped_can_packets_;
-    if (logging()) {
-        log_line("[GW]drops (CAN)", packet_id_of(packet), packet.size(), "B", "from node",
-                 int{can_.get_last_sender_id()}, '-', reason, "@", log_time());
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("[GW]drops (CAN)", packet_id_of(packet), packet.size(), "B", "from node",
+                                 int{can_.get_last_sender_id()}, '-', reason, "@", ::mock::log::now());
     }
 }
 
@@ -196,12 +203,12 @@ void AppGateway::drop_can_packet(std::span<const std::byte> packet, const char* 
 
 void AppGateway::route_from_serial(std::span<const std::byte> packet, vorn::PacketSender* sender) {
     const auto id = static_cast<VornPacketID>(byte_at(packet, 0));
-    if (logging()) {
+    if (::mock::log::enabled()) {
         if (id == VornPacketID::GatewayWrap && packet.size() > 2) {
-            log_line("[GW]receives (serial)", id, int{byte_at(packet, 1)}, packet_id_of(packet.subspan(2)),
-                     packet.size() - 2, "B", "@", log_time());
+            ::mock::log::device_line("[GW]receives (serial)", id, int{byte_at(packet, 1)},
+                                     packet_id_of(packet.subspan(2)), packet.size() - 2, "B", "@", ::mock::log::now());
         } else {
-            log_line("[GW]receives (serial)", id, packet.size(), "B", "@", log_time());
+            ::mock::log::device_line("[GW]receives (serial)", id, packet.size(), "B", "@", ::mock::log::now());
         }
     }
     switch (id) {

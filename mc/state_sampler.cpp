@@ -1,7 +1,5 @@
 #include "mc/state_sampler.hpp"
 
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
 #include "mc/hw/adc_adapter.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mc/vorn_mc.hpp"
@@ -33,17 +31,6 @@ uint8_t code_of_radians(float radians) {
     float degrees = radians * (180.0f / 3.14159274f);
     if (degrees < 0.0f) degrees += 360.0f;
     return sample_angle_code::degree_to_byte(degrees);
-}
-
-bool log_level_above(int level) {
-    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
-    return verbosity != nullptr && verbosity->load() > level;
-}
-
-std::chrono::microseconds sim_now() {
-    const sim_clock* clock = ::mock::log::sim_clock;
-    if (clock == nullptr) return std::chrono::microseconds(0);
-    return std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now().time_since_epoch());
 }
 
 }  // namespace
@@ -108,11 +95,9 @@ void StateSampler::wake_sender() {
 
 void StateSampler::start_sampling(SamplingMode new_mode, int num, uint64_t new_decimation, SampleSendMode new_send_mode,
                                   bool new_repeat) {
-    if (log_level_above(0)) {
-        app_utils::BlockIndent(
-            app_utils::make_string(::mock::log::sim_context_name, "start_sampling", static_cast<int>(new_mode), num,
-                                   new_decimation, static_cast<int>(new_send_mode), new_repeat, "@", sim_now()),
-            false);
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("start_sampling", static_cast<int>(new_mode), num, new_decimation,
+                                 static_cast<int>(new_send_mode), new_repeat, "@", ::mock::log::now());
     }
     repeat = new_repeat;
     send_mode = new_send_mode;
@@ -243,9 +228,7 @@ void StateSampler::complete_capture(bool ring_full) {
 }
 
 void StateSampler::store_sample(float sampling_frequency, const vorn_mc_t& mc) {
-    if (log_level_above(1)) {
-        app_utils::BlockIndent(app_utils::make_string("store_sample", "@", sim_now()), false);
-    }
+    if (::mock::log::enabled(1)) ::mock::log::line("store_sample", "@", ::mock::log::now());
     decimation_counter += 1;
     if (decimation_counter < decimation) return;
     decimation_counter = 0;
@@ -334,9 +317,7 @@ void StateSampler::send_samples_loop() {
         send_one();
         ++sent;
     }
-    if (log_level_above(0)) {
-        app_utils::BlockIndent(app_utils::make_string("done sending", sent, "samples", "@", sim_now()), false);
-    }
+    if (::mock::log::enabled()) ::mock::log::line("done sending", sent, "samples", "@", ::mock::log::now());
     if (pre_trigger && repeat) remaining = -1;
 }
 

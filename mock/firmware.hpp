@@ -56,8 +56,8 @@
 //   watchdog, `NVIC_SystemReset`, the unique id (`hw::getSTM32_UUID`), the USB
 //   CDC endpoint (`comm::usb::serial`), the UART (mock/devices/hw.uart.hpp),
 //   the CAN hardware and the flash.
-// - mock/sim_log.hpp, the logging context its log output reads for gating,
-//   line prefix and time stamp.
+// - mock/sim_log.hpp, through which it writes its log lines: asked for by the
+//   device's verbosity, begun with its name, stamped with its simulated time.
 // - Its own code (mc/, gateway/, the shared firmware runtime under mc/), the
 //   packet protocol, records and device transports of comm/, and
 //   extern/app_utils.

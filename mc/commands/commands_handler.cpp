@@ -2,7 +2,6 @@
 // fault, relay, heartbeat, reboot, session and version packets.
 #include "mc/commands/commands_handler.hpp"
 
-#include "comm/device/sim_time.hpp"
 #include "comm/device/sys_lock.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mc/build_info.hpp"
@@ -11,9 +10,6 @@
 #include "mc/vorn_mc.hpp"
 #include "mock/mc/mcu_identity.hpp"
 #include "mock/sim_log.hpp"
-
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -86,11 +82,8 @@ void CommandsHandler::ack_status_if_requested(const request_t& request, bool ok)
 }
 
 void CommandsHandler::log_packet(std::string_view what, std::span<const std::byte> packet) const {
-    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
-    if (verbosity == nullptr || verbosity->load() <= 1) return;
-    app_utils::BlockIndent(app_utils::make_string(what, enumatic::to_string(id_of(packet[0])), packet.size(), "B", "@",
-                                                  ::comm::simulation_time()),
-                           false);
+    if (!::mock::log::enabled(1)) return;
+    ::mock::log::line(what, enumatic::to_string(id_of(packet[0])), packet.size(), "B", "@", ::mock::log::now());
 }
 
 bool CommandsHandler::has_reply(std::byte packet_id) const {

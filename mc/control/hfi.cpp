@@ -8,11 +8,7 @@
 #include "mc/vorn_mc.hpp"
 #include "mock/sim_log.hpp"
 
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
-
 #include <array>
-#include <chrono>
 #include <cmath>
 
 namespace vorn {
@@ -363,15 +359,9 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
         if (angle_distance(theta, hfi_angle_bin1) < angle_distance(theta + utils::pi_f, hfi_angle_bin1)) hfi_votes += 1;
         if (hfi_count == conf->hfi_start_samples) {
             const uint16_t samples = conf->hfi_start_samples;
-            if (::mock::log::verbosity_level_ptr != nullptr && ::mock::log::verbosity_level_ptr->load() > 0) {
-                const auto now = ::mock::log::sim_clock != nullptr
-                                     ? std::chrono::duration_cast<std::chrono::microseconds>(
-                                           ::mock::log::sim_clock->time_now().time_since_epoch())
-                                     : std::chrono::microseconds(0);
-                app_utils::BlockIndent(
-                    app_utils::make_string("Estimation done from", ::degree_t(theta * 180.0f / utils::pi_f),
-                                           "flip count:", hfi_votes, "/", samples, "@", now),
-                    false);
+            if (::mock::log::enabled()) {
+                ::mock::log::line("Estimation done from", ::degree_t(theta * 180.0f / utils::pi_f),
+                                  "flip count:", hfi_votes, "/", samples, "@", ::mock::log::now());
             }
             const float start_freq = conf->hfi_freq_start.value() * 1000.0f;
             if (loop_freq != start_freq) update_freq(loop_freq);
