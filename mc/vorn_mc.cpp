@@ -81,6 +81,7 @@ vorn_components_t::vorn_components_t(vorn_mc_t& mc)
       uart(commands),
       can(commands, can_rx_frames, can_rx_buffers),
       printer(commands),
+      controller(mc),
       sampler(adc) {}
 
 vorn_mc_t::vorn_mc_t(vorn_components_t& parts)

@@ -52,9 +52,12 @@ thread_local foc_thread_t foc_thread;
 thread_local pid_thread_t pid_thread;
 thread_local hfi_thread_t hfi_thread;
 
-// The handlers reach the controller of the device they run on.
-void adc_trampoline() { vorn_mc.foc_instance().adc_interrupt_handler(); }
-void tim_sample_trampoline() { vorn_mc.foc_instance().tim_sample_interrupt_handler(); }
+// The controller of the device whose handlers run: an interrupt handler takes
+// no argument. Set by init before it installs them.
+constinit thread_local foc_controller_t* interrupt_controller = nullptr;
+
+void adc_trampoline() { interrupt_controller->adc_interrupt_handler(); }
+void tim_sample_trampoline() { interrupt_controller->tim_sample_interrupt_handler(); }
 
 float normalized_rad(float angle) { return utils::normalized_angle(radian_t(angle)).value(); }
 
@@ -118,7 +121,7 @@ void foc_controller_t::init(const vorn_mc_conf_t* configuration) {
         // configuration keeps them.
         const float previous_loop_freq = loop_freq;
         const int64_t previous_pid_period = pid_period_us;
-        *this = foc_controller_t();
+        *this = foc_controller_t(owner());
         loop_freq = previous_loop_freq;
         pid_period_us = previous_pid_period;
         pid_thread.period = foc_thread_period_us;
@@ -138,8 +141,9 @@ void foc_controller_t::init(const vorn_mc_conf_t* configuration) {
     // A new start of a running controller: the handlers change only while
     // the timer stands.
     if (hw::timer::is_started()) hw::timer::stop();
+    interrupt_controller = this;
     hw::adc::set_adc_interrupt_handlers(&adc_trampoline, nullptr);
-    hw::adc::init(vorn_mc.adcAdapter(), false);
+    hw::adc::init(owner().adcAdapter(), false);
 
     if (timer_top(conf->foc_loop_freq.value()) != 0) {
         loop_freq = conf->foc_loop_freq.value();
@@ -267,7 +271,7 @@ void foc_controller_t::set_openloop_duty_phase(float duty, float degrees) {
 // --- PWM -------------------------------------------------------------------------------
 
 void foc_controller_t::start_pwm() {
-    if (vorn_mc.motor_model_connected) return;
+    if (owner().motor_model_connected) return;
     pwm_active = true;
     hw::timer::start_pwm();
 }
@@ -306,7 +310,7 @@ bool foc_controller_t::update_freq(float f) {
 void foc_controller_t::tim_sample_interrupt_handler() { hw::timer::apply_preloaded_settings(); }
 
 void foc_controller_t::read_current_measurements(float dt) {
-    const ADCAdapter& adc = vorn_mc.adcAdapter();
+    const ADCAdapter& adc = owner().adcAdapter();
     const phase_adc_offsets_t& offsets = adc.current_offsets;
     const uint16_t offset[3] = {offsets.offset_u, offsets.offset_v, offsets.offset_w};
     for (std::size_t k = 0; k < 3; ++k) {
@@ -363,7 +367,7 @@ void foc_controller_t::calc_expected_currents(float dt, std::array<float, 3>& ex
 }
 
 float foc_controller_t::get_floored_v_supply() const {
-    const float v = static_cast<float>(vorn_mc.adcAdapter().group(1)[2]) * adc_volts_per_count * voltage_divider;
+    const float v = static_cast<float>(owner().adcAdapter().group(1)[2]) * adc_volts_per_count * voltage_divider;
     return v > 0.1f ? v : 0.1f;
 }
 
@@ -391,9 +395,9 @@ void foc_controller_t::adc_interrupt_handler() {
     watchdog::reload_counter();
     v_supply -= 0.1f * (v_supply - get_floored_v_supply());
 
-    const EncoderAdapter& encoder = vorn_mc.encoder();
-    if (vorn_mc.motor_model_connected && conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
-        phase_encoder = vorn_mc.motor_model().get_phase().value();
+    const EncoderAdapter& encoder = owner().encoder();
+    if (owner().motor_model_connected && conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
+        phase_encoder = owner().motor_model().get_phase().value();
     } else if (encoder.is_configured()) {
         phase_encoder = encoder_pos_to_e_angle(::degree_t(encoder.get_relative_angle(conf->use_encoder_speed_extrap)),
                                                encoder_e_ratio, ::degree_t(encoder_e_offset))
@@ -411,7 +415,7 @@ void foc_controller_t::adc_interrupt_handler() {
     update_speed_estimates(dt);
 
     last_tim_update_duration = stopwatch.time_elapsed();
-    vorn_mc.on_adc_interrupt(dt);
+    owner().on_adc_interrupt(dt);
     last_adc_isr_duration = stopwatch.time_elapsed();
 }
 
@@ -466,7 +470,7 @@ void foc_controller_t::update_speed_estimates(float dt) {
     pll_phase = pll.value();
 
     if (conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
-        e_speed_raw = vorn_mc.encoder().get_speed() * encoder_e_ratio;
+        e_speed_raw = owner().encoder().get_speed() * encoder_e_ratio;
     } else {
         float change = utils::angle_difference(radian_t(phase), radian_t(last_phase)).value();
         utils::truncate_number_abs(change, 1.0471976f);
@@ -540,9 +544,9 @@ void foc_controller_t::timer_thread_run_inside_loop() {
 
 // --- What foc_core_t takes from the controller ---------------------------------------------
 
-const current_limits_t& foc_controller_t::current_limits() const { return vorn_mc.current_limits; }
+const current_limits_t& foc_controller_t::current_limits() const { return owner().current_limits; }
 
-float foc_controller_t::motor_temp_filtered() const { return vorn_mc.temp_motor_filtered(); }
+float foc_controller_t::motor_temp_filtered() const { return owner().temp_motor_filtered(); }
 
 float foc_controller_t::get_switching_frequency_now() const { return 1e6f / hw::timer::get_pwm_period(); }
 
@@ -551,7 +555,7 @@ uint32_t foc_controller_t::pwm_top() const { return hw::timer::TIM_PWM->ARR; }
 void foc_controller_t::update_duty(uint32_t a, uint32_t b, uint32_t c) { hw::timer::update_duty(a, b, c); }
 
 int32_t foc_controller_t::phase_voltage_counts(std::size_t k) const {
-    const ADCAdapter& adc = vorn_mc.adcAdapter();
+    const ADCAdapter& adc = owner().adcAdapter();
     const phase_adc_offsets_t& offsets = adc.voltage_offsets;
     const uint16_t offset[3] = {offsets.offset_u, offsets.offset_v, offsets.offset_w};
     return static_cast<int32_t>(adc.group(static_cast<int>(k))[0]) - static_cast<int32_t>(offset[k]);

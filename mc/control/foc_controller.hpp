@@ -46,6 +46,8 @@ struct current_limits_t;
 
 namespace vorn {
 
+class vorn_mc_t;
+
 class foc_controller_t : public foc_core_t<foc_controller_t> {
 public:
     static constexpr float timer_clock_hz = 2.75e8f;
@@ -56,7 +58,12 @@ public:
     // single-precision sums stop counting.
     static constexpr uint64_t max_measurement_samples = uint64_t{1} << 24;
 
-    foc_controller_t() = default;
+    // `owner` is the device core the controller serves: its ADC and encoder
+    // adapters, current limits and filtered readings are the controller's
+    // inputs, its output-shaft conventions turn the outer loops' set-points
+    // into electrical ones, and it takes the control interrupt's hook, the
+    // measurements' input lock and the HFI reports.
+    explicit foc_controller_t(vorn_mc_t& owner) : owner_(&owner) {}
 
     // --- Life cycle ---
     void init(const vorn_mc_conf_t* configuration);
@@ -288,6 +295,9 @@ private:
     void return_to_loop_freq();
     void start_threads();
     static thread_t* hfi_thread_handle();
+    vorn_mc_t& owner() const { return *owner_; }
+
+    vorn_mc_t* owner_;
 
     // The first pulse of a 45-degree or dq pair when both pulses fall in one
     // control period: added to the outputs.

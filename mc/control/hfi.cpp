@@ -389,19 +389,19 @@ void foc_controller_t::report_inductances() {
     if (s >= 1) {
         for (uint64_t j = hfi_plot_offset % static_cast<uint64_t>(s); j < hfi_samples_n;
              j += static_cast<uint64_t>(s)) {
-            vorn_mc.send_hfi_L(static_cast<uint8_t>(j), hfi_inductance[j]);
+            owner().send_hfi_L(static_cast<uint8_t>(j), hfi_inductance[j]);
         }
         hfi_plot_offset = static_cast<uint8_t>(hfi_plot_offset + 1);
         return;
     }
     if (s == -1) {
         if (hfi_plot_offset >= n) hfi_plot_offset = 0;
-        vorn_mc.send_hfi_L(hfi_plot_offset, hfi_inductance[hfi_plot_offset]);
+        owner().send_hfi_L(hfi_plot_offset, hfi_inductance[hfi_plot_offset]);
         hfi_plot_offset = static_cast<uint8_t>(hfi_plot_offset + 1);
         return;
     }
     for (uint8_t j = 0; j < n; ++j) {
-        vorn_mc.send_hfi_L(j, hfi_inductance[j]);
+        owner().send_hfi_L(j, hfi_inductance[j]);
     }
     if (s == -2) {
         hfi_plot_stride = 0;
