@@ -1,6 +1,7 @@
 #include "mc/state_sampler.hpp"
 
 #include "mc/hw/adc_adapter.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mc/vorn_mc.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
@@ -19,12 +20,6 @@ namespace {
 thread_local std::array<raw_sample_t, sample_ring_size> sample_ring{};
 thread_local sample_send_thread_t sample_send_thread;
 
-// Volts per count of a phase-voltage channel: 12 bits at 3.3 V behind the
-// board's divider.
-constexpr float divider_gain = 18.727272f;
-
-float volts_of_counts(float counts) { return counts * 3.3f / 4095.0f * divider_gain; }
-
 // Controller angles are radians within [-pi, pi): coded from [0, 360), since
 // a negative angle's low byte would not decode to its own angle.
 uint8_t code_of_radians(float radians) {
@@ -42,7 +37,7 @@ uint8_t sample_angle_code::degree_to_byte(float degrees) {
 }
 
 uint16_t encode_sample_current(float amperes) {
-    const float counts = -amperes * 0.002f * 50.0f * 4095.0f / 3.3f;
+    const float counts = hw::board::current_counts(amperes);
     if (std::isnan(counts)) return 32767;
     const float code = std::round(counts) + 32767.0f;
     if (code <= 0.0f) return 0;
@@ -51,7 +46,8 @@ uint16_t encode_sample_current(float amperes) {
 }
 
 float decode_sample_current(uint16_t code) {
-    return -static_cast<float>(static_cast<int32_t>(code) - 32767) * 3.3f / 4095.0f / 0.1f;
+    return -static_cast<float>(static_cast<int32_t>(code) - 32767) * hw::board::adc_vref / hw::board::adc_full_scale /
+           hw::board::shunt_volts_per_ampere;
 }
 
 const raw_sample_t& StateSampler::slot(int index) { return sample_ring[static_cast<size_t>(index)]; }
@@ -280,10 +276,10 @@ mc_sample_t StateSampler::decode(int index) const {
     sample.phase_current_W = ampere_t(decode_sample_current(record.current_w));
     sample.motor_current = ampere_t(decode_sample_current(record.current_total));
     const phase_adc_offsets_t& offsets = adc->voltage_offsets;
-    sample.phase_voltage_U = volt_t(volts_of_counts(static_cast<float>(record.adc_u - offsets.offset_u)));
-    sample.phase_voltage_V = volt_t(volts_of_counts(static_cast<float>(record.adc_v - offsets.offset_v)));
-    sample.phase_voltage_W = volt_t(volts_of_counts(static_cast<float>(record.adc_w - offsets.offset_w)));
-    sample.virtual_ground = volt_t(volts_of_counts(static_cast<float>(record.adc_mean)));
+    sample.phase_voltage_U = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_u - offsets.offset_u)));
+    sample.phase_voltage_V = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_v - offsets.offset_v)));
+    sample.phase_voltage_W = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_w - offsets.offset_w)));
+    sample.virtual_ground = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_mean)));
     sample.motor_control_freq = hertz_t(static_cast<float>(static_cast<int16_t>(record.loop_freq)) * 10.0f);
     sample.svm_sector = record.svm_sector;
     sample.e_angle = byte_degree_t(degree_t(sample_angle_code::byte_to_degree(record.angle_phase)));

@@ -3,6 +3,7 @@
 #include "comm/device/registered_handlers.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/control/motor_model_port.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hw/ledpwm.hpp"
@@ -31,7 +32,6 @@ namespace vorn {
 namespace {
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
-constexpr float divider_gain = 18.727272f;
 
 // The thread-locals of one device are built together on first use, in the
 // order of their definitions below: the components (which refer to the core
@@ -282,14 +282,15 @@ void vorn_mc_t::on_adc_interrupt(float dt) {
 
 float vorn_mc_t::read_input_voltage() const {
     const float raw = static_cast<float>(components.adc.group(1)[2]);
-    return raw * 3.3f / 4095.0f * divider_gain;
+    return hw::board::divided_volts(raw);
 }
 
 float vorn_mc_t::read_fet_temperature() const {
     const float raw = static_cast<float>(components.adc.group(0)[3]);
-    const float r = 10000.0f * raw / (4095.0f - raw);
-    const float inverse_t = std::log(r / 10000.0f) / 3610.0f + 0.0033540165f;
-    return 1.0f / inverse_t - 273.15f;
+    const float r = hw::board::ntc_divider_ohm * raw / (hw::board::adc_full_scale - raw);
+    const float inverse_t =
+        std::log(r / hw::board::ntc_ohm_at_25c) / hw::board::ntc_beta_kelvin + 1.0f / hw::board::kelvin_at_25c;
+    return 1.0f / inverse_t - hw::board::kelvin_at_0c;
 }
 
 float vorn_mc_t::get_uptime() const {

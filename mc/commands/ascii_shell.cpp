@@ -17,6 +17,7 @@
 #include "mc/calibration/mc_calib.hpp"
 #include "mc/commands/commands_handler.hpp"
 #include "mc/control/control_math.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.tim.common.hpp"
 #include "mc/threads/printer.hpp"
@@ -256,7 +257,8 @@ void adc(command_t& c) {
     const float vrefint = adapter.read_calibrated_vrefint().value();
     c.handler.printf("Input voltage: %.4f", d(c.mc.read_input_voltage()));
     c.handler.printf("vrefint      : %.4f", d(vrefint));
-    c.handler.printf("vrefext      : %.4f\n", d(vrefint * 4095.0f / static_cast<float>(adapter.group(2)[2])));
+    c.handler.printf("vrefext      : %.4f\n",
+                     d(vrefint * hw::board::adc_full_scale / static_cast<float>(adapter.group(2)[2])));
 }
 
 void temp(command_t& c) {

@@ -3,6 +3,7 @@
 #include "mc/control/control_lock.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/control/space_vector.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/threads/looping_thread.hpp"
 #include "mc/threads/printer.hpp"
 #include "mc/vorn_mc.hpp"
@@ -19,12 +20,8 @@ namespace vorn {
 
 namespace {
 
-constexpr float adc_volts_per_count = 3.3f / 4095.0f;
-constexpr float voltage_divider = 18.727272f;
-// 0.1 V per ampere: a 0.002 ohm shunt behind a gain of 50.
-constexpr float shunt_volts_per_ampere = 0.1f;
-// The measurable range: 2048 counts of 0.1 V per ampere.
-constexpr float measurable_current = 16.504028f;
+// The measurable range: 2048 counts either side of the offset.
+constexpr float measurable_current = 2048.0f * hw::board::adc_volts_per_count / hw::board::shunt_volts_per_ampere;
 constexpr float micro = 1e-6f;
 
 class foc_thread_t : public PeriodicThread {
@@ -69,7 +66,7 @@ void stop_thread(LoopingThread& thread) { thread.stop(chThdGetSelfX() != thread.
 // --- Life cycle ----------------------------------------------------------------------
 
 uint32_t foc_controller_t::timer_top(float f) {
-    const float top = timer_clock_hz / f;
+    const float top = hw::board::timer_clock_hz / f;
     // Also refuses 0, negative and NaN frequencies: their top is infinite,
     // negative or NaN.
     if (!(top >= 1.0f && top < 4294967296.0f)) return 0;
@@ -315,7 +312,7 @@ void foc_controller_t::read_current_measurements(float dt) {
     const uint16_t offset[3] = {offsets.offset_u, offsets.offset_v, offsets.offset_w};
     for (std::size_t k = 0; k < 3; ++k) {
         const float counts = static_cast<float>(adc.group(static_cast<int>(k))[1]) - static_cast<float>(offset[k]);
-        phase_currents[k] = -counts * adc_volts_per_count / shunt_volts_per_ampere;
+        phase_currents[k] = -counts * hw::board::adc_volts_per_count / hw::board::shunt_volts_per_ampere;
     }
     if (conf->swap_motor_phases) std::swap(phase_currents[1], phase_currents[2]);
     current_sum = phase_currents[0] + phase_currents[1] + phase_currents[2];
@@ -367,7 +364,8 @@ void foc_controller_t::calc_expected_currents(float dt, std::array<float, 3>& ex
 }
 
 float foc_controller_t::get_floored_v_supply() const {
-    const float v = static_cast<float>(owner().adcAdapter().group(1)[2]) * adc_volts_per_count * voltage_divider;
+    const float v =
+        static_cast<float>(owner().adcAdapter().group(1)[2]) * hw::board::adc_volts_per_count * hw::board::divider_gain;
     return v > 0.1f ? v : 0.1f;
 }
 

@@ -50,7 +50,6 @@ class vorn_mc_t;
 
 class foc_controller_t : public foc_core_t<foc_controller_t> {
 public:
-    static constexpr float timer_clock_hz = 2.75e8f;
     static constexpr uint32_t gate_charge_steps = 19;
     static constexpr int64_t foc_thread_period_us = 1000;
     static constexpr uint8_t hfi_event = 1;

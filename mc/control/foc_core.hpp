@@ -50,6 +50,7 @@
 #include "comm/vorn_enums.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/control/space_vector.hpp"
+#include "mc/hw/board.hpp"
 
 namespace vorn {
 
@@ -178,9 +179,8 @@ inline constexpr float rpm_per_rad_s = 9.54929638f;  // 30 / pi
 inline constexpr float micro = 1e-6f;
 inline constexpr float milli = 1e-3f;
 
-/// A phase voltage from its ADC counts (offset removed): 12-bit converter at
-/// 3.3 V behind the 18.727272 divider.
-inline float phase_volts(std::int32_t counts) { return static_cast<float>(counts) * 3.3f / 4095.0f * 18.727272f; }
+/// A phase voltage from its ADC counts (offset removed).
+inline float phase_volts(std::int32_t counts) { return hw::board::divided_volts(static_cast<float>(counts)); }
 
 }  // namespace foc_detail
 
