@@ -1,5 +1,6 @@
 #include "mc/state_sampler.hpp"
 
+#include "mc/control/control_math.hpp"
 #include "mc/hw/adc_adapter.hpp"
 #include "mc/hw/board.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
@@ -23,7 +24,7 @@ thread_local sample_send_thread_t sample_send_thread;
 // Controller angles are radians within [-pi, pi): coded from [0, 360), since
 // a negative angle's low byte would not decode to its own angle.
 uint8_t code_of_radians(float radians) {
-    float degrees = radians * (180.0f / 3.14159274f);
+    float degrees = radians * utils::deg_per_rad;
     if (degrees < 0.0f) degrees += 360.0f;
     return sample_angle_code::degree_to_byte(degrees);
 }

@@ -26,7 +26,7 @@ namespace vorn {
 
 namespace {
 
-constexpr float deg_per_rad = 180.0f / utils::pi_f;
+using utils::deg_per_rad;
 constexpr float third_turn = utils::two_pi_f / 3.0f;
 // A full electrical turn in 500 steps of 1 ms.
 constexpr float sync_step = utils::two_pi_f / 500.0f;

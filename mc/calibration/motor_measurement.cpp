@@ -158,7 +158,7 @@ float foc_controller_t::measure_inductance(float duty, uint64_t rounds, float* r
     control_mode = ControlMode::Current;
 
     // One pulse amplitude from the start on: duty x Vin / sqrt(3).
-    const float amplitude = duty * owner().get_input_voltage_filtered() * (2.0f / 3.0f) * 0.8660254f;
+    const float amplitude = duty * owner().get_input_voltage_filtered() * (2.0f / 3.0f) * utils::sqrt3_over_2;
     copy.e_angle_sensor_mode = sensor_mode_t::HFI;
     copy.hfi_flavor = mc_hfi_style::HFI_ab;
     copy.hfi_voltage_start = volt_t(amplitude);

@@ -56,8 +56,6 @@ constinit thread_local foc_controller_t* interrupt_controller = nullptr;
 void adc_trampoline() { interrupt_controller->adc_interrupt_handler(); }
 void tim_sample_trampoline() { interrupt_controller->tim_sample_interrupt_handler(); }
 
-float normalized_rad(float angle) { return utils::normalized_angle(radian_t(angle)).value(); }
-
 // Ends `thread`'s loop; waits for its end unless the caller is that thread.
 void stop_thread(LoopingThread& thread) { thread.stop(chThdGetSelfX() != thread.get_thread()); }
 
@@ -240,7 +238,7 @@ void foc_controller_t::set_openloop(float i, float rpm) {
     utils::truncate_number_abs(i, limit);
     id_setpoint = 0.0f;
     iq_setpoint = i;
-    openloop_e_speed = rpm / rpm_per_rad_s;
+    openloop_e_speed = rpm / utils::rpm_per_rad_s;
     control_mode = ControlMode::Openloop;
 }
 
@@ -249,19 +247,19 @@ void foc_controller_t::set_openloop_phase(float i, float degrees) {
     utils::truncate_number_abs(i, limit);
     iq_setpoint = 0.0f;
     id_setpoint = i;
-    openloop_fixed_angle = normalized_rad(degrees * utils::pi_f / 180.0f);
+    openloop_fixed_angle = utils::normalized_rad(degrees * utils::pi_f / 180.0f);
     control_mode = ControlMode::OpenloopAngle;
 }
 
 void foc_controller_t::set_openloop_duty(float duty, float rpm) {
     duty_target = duty;
-    openloop_e_speed = rpm / rpm_per_rad_s;
+    openloop_e_speed = rpm / utils::rpm_per_rad_s;
     control_mode = ControlMode::OpenloopDuty;
 }
 
 void foc_controller_t::set_openloop_duty_phase(float duty, float degrees) {
     duty_target = duty;
-    openloop_fixed_angle = normalized_rad(degrees * utils::pi_f / 180.0f);
+    openloop_fixed_angle = utils::normalized_rad(degrees * utils::pi_f / 180.0f);
     control_mode = ControlMode::OpenloopDutyAngle;
 }
 
@@ -356,11 +354,9 @@ void foc_controller_t::calc_expected_currents(float dt, std::array<float, 3>& ex
     float s = 0.0f;
     float c = 0.0f;
     utils::fast_sincos(radian_t(phase), s, c);
-    const float alpha = id_next * c - iq_next * s;
-    const float beta = id_next * s + iq_next * c;
-    expected[0] = alpha;
-    expected[1] = -0.5f * alpha + 0.8660254f * beta;
-    expected[2] = -0.5f * alpha - 0.8660254f * beta;
+    float alpha = 0.0f, beta = 0.0f;
+    utils::inverse_park(id_next, iq_next, c, s, alpha, beta);
+    utils::inverse_clarke(alpha, beta, expected[0], expected[1], expected[2]);
 }
 
 float foc_controller_t::get_floored_v_supply() const {
@@ -379,8 +375,7 @@ void foc_controller_t::adc_interrupt_handler() {
     if (deferred_modulation) {
         // The second pulse of an injected pair, measured in this half period.
         deferred_modulation = false;
-        i_alpha_late = phase_currents[0];
-        i_beta_late = 0.57735026f * phase_currents[0] + 1.1547005f * phase_currents[1];
+        utils::clarke(phase_currents[0], phase_currents[1], i_alpha_late, i_beta_late);
         mod_alpha = mod_alpha_next;
         mod_beta = mod_beta_next;
         uint32_t a = 0, b = 0, c = 0;
@@ -409,7 +404,7 @@ void foc_controller_t::adc_interrupt_handler() {
         track_while_stopped(dt, counting_up);
     }
 
-    output_dutycycle = (vq < 0.0f ? -1.0f : 1.0f) * std::sqrt(mod_d * mod_d + mod_q * mod_q) / 0.8660254f;
+    output_dutycycle = (vq < 0.0f ? -1.0f : 1.0f) * std::sqrt(mod_d * mod_d + mod_q * mod_q) / utils::sqrt3_over_2;
     update_speed_estimates(dt);
 
     last_tim_update_duration = stopwatch.time_elapsed();
@@ -446,8 +441,8 @@ void foc_controller_t::track_while_stopped(float dt, bool counting_up) {
     phase_hfi = phase;
 
     // Follow the back-EMF, so that the integrators start where the motor is.
-    const float d = v_alpha * cos_phase + v_beta * sin_phase;
-    const float q = v_beta * cos_phase - v_alpha * sin_phase;
+    float d = 0.0f, q = 0.0f;
+    utils::park(v_alpha, v_beta, cos_phase, sin_phase, d, q);
     vd -= 0.2f * (vd - d);
     vq -= 0.2f * (vq - q);
     vd_int = vd_applied = vd;
@@ -498,7 +493,7 @@ void foc_controller_t::timer_thread_run_inside_loop() {
     float s = utils::linear_interp(std::fabs(iq_target), 0.0f, conf->phase_current_max.value(),
                                    ol_speed * conf->openloop_speed_min_frac, ol_speed);
     utils::truncate_number_abs(s, ol_speed);
-    const float w_ol = s / rpm_per_rad_s;
+    const float w_ol = s / utils::rpm_per_rad_s;
     const float sign = output_dutycycle < 0.0f ? -1.0f : 1.0f;
     const float step = sign * w_ol * t * micro;
     if (std::fabs(e_speed) < w_ol) {
@@ -514,13 +509,13 @@ void foc_controller_t::timer_thread_run_inside_loop() {
         ol_remaining = conf->openloop_time.value() * 1e6f;
         if (ol_remaining > 0.0f) {
             // The start kicks the angle a quarter turn ahead in the duty's direction.
-            ol_angle = normalized_rad(ol_angle + step + sign * utils::half_pi_f);
+            ol_angle = utils::normalized_rad(ol_angle + step + sign * utils::half_pi_f);
             ol_active = true;
             ol_remaining -= t;
             ol_below_time = 0.0f;
         }
     } else if (ol_remaining > 0.0f) {
-        ol_angle = normalized_rad(ol_angle + step);
+        ol_angle = utils::normalized_rad(ol_angle + step);
         ol_active = true;
         ol_remaining -= t;
         ol_below_time = 0.0f;
@@ -565,13 +560,13 @@ float foc_controller_t::get_abs_motor_current_unbalance() const { return std::fa
 
 float foc_controller_t::get_abs_motor_voltage() const { return std::sqrt(vd * vd + vq * vq); }
 
-float foc_controller_t::get_phase() const { return normalized_rad(phase); }
+float foc_controller_t::get_phase() const { return utils::normalized_rad(phase); }
 
-float foc_controller_t::get_phase_observer() const { return normalized_rad(phase_observer); }
+float foc_controller_t::get_phase_observer() const { return utils::normalized_rad(phase_observer); }
 
-float foc_controller_t::get_phase_encoder() const { return normalized_rad(phase_encoder); }
+float foc_controller_t::get_phase_encoder() const { return utils::normalized_rad(phase_encoder); }
 
-float foc_controller_t::get_phase_hfi() const { return normalized_rad(phase_hfi); }
+float foc_controller_t::get_phase_hfi() const { return utils::normalized_rad(phase_hfi); }
 
 float foc_controller_t::get_sampling_period() const {
     const float period = hw::timer::get_pwm_period();

@@ -170,9 +170,9 @@ public:
     float get_output_dutycycle() const { return output_dutycycle; }
     float get_position_target() const { return position_target; }
     float get_speed_target() const { return speed_target; }
-    float get_e_speed() const { return e_speed * rpm_per_rad_s; }
-    float get_e_speed_fast() const { return e_speed_fast * rpm_per_rad_s; }
-    float get_e_speed_faster() const { return e_speed_faster * rpm_per_rad_s; }
+    float get_e_speed() const { return e_speed * utils::rpm_per_rad_s; }
+    float get_e_speed_fast() const { return e_speed_fast * utils::rpm_per_rad_s; }
+    float get_e_speed_faster() const { return e_speed_faster * utils::rpm_per_rad_s; }
     bool is_using_observer() const { return using_observer; }
     float get_abs_motor_current() const { return i_abs; }
     float get_abs_motor_current_filtered() const { return i_abs_filter; }
@@ -276,8 +276,6 @@ public:
     void read_current_measurements(float dt);
 
 private:
-    static constexpr float rpm_per_rad_s = 9.54929638f;  // 30 / pi
-
     void calc_expected_currents(float dt, std::array<float, 3>& expected) const;
     void track_while_stopped(float dt, bool counting_up);
     void update_speed_estimates(float dt);

@@ -34,8 +34,6 @@ struct direction_table_t {
 };
 const direction_table_t directions;
 
-float normalized_rad(float angle) { return utils::normalized_angle(radian_t(angle)).value(); }
-
 float angle_distance(float a, float b) { return std::fabs(utils::angle_difference(radian_t(a), radian_t(b)).value()); }
 
 bool is_45deg(mc_hfi_style style) { return style == mc_hfi_style::HFI_45deg || style == mc_hfi_style::HFI_45deg_V0V7; }
@@ -111,7 +109,7 @@ float foc_controller_t::calc_hfi_voltage(float i) const {
                                  conf->hfi_voltage_max.value());
     }
     // What the modulation leaves of the voltage hexagon.
-    const float limit = (1.0f - std::fabs(output_dutycycle)) * v_supply * 0.8660254f * 0.6666667f * 0.95f;
+    const float limit = (1.0f - std::fabs(output_dutycycle)) * v_supply * utils::sqrt3_over_2 * 0.6666667f * 0.95f;
     utils::truncate_number_abs(v, limit);
     return v;
 }
@@ -262,7 +260,7 @@ void foc_controller_t::run_dq_method(float dt, float v, float scale, float f_sw,
     const mc_hfi_style style = conf->hfi_flavor;
     const float c = cos_phase;
     const float s = sin_phase;
-    const auto q_of = [c, s](float a, float b) { return c * b - s * a; };
+    const auto q_of = [c, s](float a, float b) { return utils::park_q(a, b, c, s); };
     hfi_dir_out_alpha = 0.0f;
     hfi_dir_out_beta = 0.0f;
     if (!hfi_toggle) {
@@ -306,13 +304,12 @@ void foc_controller_t::hfi_adjust_angle(float error, float t) {
     const float g = conf->hfi_gain.value();
     hfi_speed += 10.0f * g * error;
     utils::truncate_number_abs(hfi_speed, std::fabs(e_speed_fast));
-    hfi_angle = normalized_rad(hfi_angle - (4000.0f * g * error + hfi_speed) * (t * micro));
+    hfi_angle = utils::normalized_rad(hfi_angle - (4000.0f * g * error + hfi_speed) * (t * micro));
     phase_hfi = hfi_angle;
     if (conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
         // The encoder offset follows the angle the injection finds.
-        constexpr float deg_per_rad = 180.0f / utils::pi_f;
-        encoder_e_offset = utils::normalized_angle(
-                               ::degree_t(phase_encoder * deg_per_rad + encoder_e_offset - phase_hfi * deg_per_rad))
+        encoder_e_offset = utils::normalized_angle(::degree_t(phase_encoder * utils::deg_per_rad + encoder_e_offset -
+                                                              phase_hfi * utils::deg_per_rad))
                                .value();
     }
 }
@@ -377,7 +374,7 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
         obs_x1 = flux * std::cos(theta);
         obs_x2 = flux * std::sin(theta);
     }
-    hfi_angle = normalized_rad(theta);
+    hfi_angle = utils::normalized_rad(theta);
     phase_hfi = theta;
     report_inductances();
 }

@@ -14,7 +14,6 @@ namespace vorn {
 namespace {
 
 constexpr float micro = 1e-6f;
-constexpr float rad_per_deg = utils::pi_f / 180.0f;
 
 float clamped(float x, float limit) {
     utils::truncate_number_abs(x, limit);
@@ -105,7 +104,7 @@ void foc_controller_t::run_pid_control_pos(float dt) {
     if (scaling > 0.1f) {
         // Softer near the target.
         const float s = scaling / conf->position_gain_divider;
-        const float e_rad = std::fabs(e) * rad_per_deg;
+        const float e_rad = std::fabs(e) * utils::rad_per_deg;
         if (e_rad < s) {
             const float k = e_rad / s;
             kp *= k;
