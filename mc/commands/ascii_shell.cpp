@@ -14,6 +14,7 @@
 // waits beyond what the device can time, speeds beyond half a turn per
 // control period, node ids beyond 8 bits; and commands that drive the motor
 // while the controller has not been started.
+#include "comm/device/thread_table.hpp"
 #include "mc/calibration/mc_calib.hpp"
 #include "mc/commands/commands_handler.hpp"
 #include "mc/control/control_math.hpp"
@@ -168,22 +169,7 @@ void ram_profile(command_t& c) {
     c.handler.printf("core free memory : %u bytes\nheap fragments   : %u\nheap free total  : %u bytes\n", 0u, 0u, 0u);
 }
 
-void cpu_profile(command_t& c) {
-    c.handler.print(" address    stack prio refs     state               name     time");
-    c.handler.print("-----------------------------------------------------------------");
-    const float now = static_cast<float>(chVTGetSystemTimeX());
-    for (thread_t* t = chRegFirstThread(); t != nullptr; t = chRegNextThread(t)) {
-        constexpr size_t state_count = std::size(::mock::thread_state_names);
-        const char* state = t->state < state_count ? ::mock::thread_state_names[t->state] : "?";
-        c.handler.printf("%8x %8x %4u %4u %9s %18s %8lu (%.1f %%)",
-                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(t)),
-                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(t->stack)), static_cast<unsigned>(t->prio),
-                         // A thread nobody holds a reference to shows 0, not a wrapped count.
-                         t->refs > 0 ? t->refs - 1u : 0u, state, t->name != nullptr ? t->name : "",
-                         static_cast<unsigned long>(t->time), d(static_cast<float>(t->time) * 100.0f / now));
-    }
-    c.handler.print("");
-}
+void cpu_profile(command_t& c) { commands::print_thread_table(c.handler); }
 
 void beep(command_t& c) {
     const float frequency = c.n > 1 ? c.number(1) : 440.0f;
