@@ -6,6 +6,7 @@
 #include "comm/vorn_enums.hpp"
 #include "mc/build_info.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
+#include "mc/hw/unique_id.hpp"
 #include "mc/storage/bootlink_device.hpp"
 #include "mc/storage/eeprom_tables.hpp"
 #include "mc/storage/flash.hpp"
@@ -45,8 +46,7 @@ constexpr std::string_view build_label = "vorn_gateway-2023.3.0-g474-gwb.v1_A|GC
 static_assert(build_label.size() == 48);
 
 constexpr std::string_view generated_name_prefix = "vorn_gw-";
-constexpr size_t uid_hex_digits = 24;
-static_assert(generated_name_prefix.size() + uid_hex_digits == std::tuple_size_v<vorn_name_t>);
+static_assert(generated_name_prefix.size() + hw::uid_text_length == std::tuple_size_v<vorn_name_t>);
 
 // The name built from the unique id, per device.
 thread_local vorn_name_t generated_name{};
@@ -58,17 +58,6 @@ uint8_t byte_at(std::span<const std::byte> packet, size_t i) { return std::to_in
 // The id of a packet for a log line; an empty packet has none.
 VornPacketID packet_id_of(std::span<const std::byte> packet) {
     return static_cast<VornPacketID>(packet.empty() ? 0xFF : std::to_integer<uint8_t>(packet[0]));
-}
-
-// The MCU's 12-byte unique id as 24 upper-case hexadecimal digits, byte 0
-// first, high nibble first.
-void write_uid_hex(char* out) {
-    constexpr char digits[] = "0123456789ABCDEF";
-    const uint8_t* uid = hw::getSTM32_UUID();
-    for (size_t i = 0; i < uid_hex_digits / 2; ++i) {
-        out[2 * i] = digits[uid[i] >> 4];
-        out[2 * i + 1] = digits[uid[i] & 0x0F];
-    }
 }
 
 // Bounded writes into a reply buffer: a write that would pass its end raises
@@ -124,7 +113,8 @@ std::string_view AppGateway::get_name() const {
         return {name.data(), static_cast<size_t>(std::find(name.begin(), name.end(), '\0') - name.begin())};
     }
     std::copy(generated_name_prefix.begin(), generated_name_prefix.end(), generated_name.begin());
-    write_uid_hex(generated_name.data() + generated_name_prefix.size());
+    const auto uid = hw::uid_text();
+    std::copy(uid.begin(), uid.end(), generated_name.begin() + generated_name_prefix.size());
     return {generated_name.data(), generated_name.size()};
 }
 
@@ -430,8 +420,7 @@ void AppGateway::send_version(vorn::PacketSender* sender) {
     writer.put("|");
     writer.put(get_name());
     writer.put("|");
-    std::array<char, uid_hex_digits> uid{};
-    write_uid_hex(uid.data());
+    const auto uid = hw::uid_text();
     writer.put(std::string_view(uid.data(), uid.size()));
     send_packet(writer.written(), sender);
 }

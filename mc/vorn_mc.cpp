@@ -8,6 +8,7 @@
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hw/ledpwm.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
+#include "mc/hw/unique_id.hpp"
 #include "mc/storage/bootlink_device.hpp"
 #include "mc/storage/conf_store.hpp"
 #include "mc/threads/leds_thread.hpp"
@@ -414,15 +415,10 @@ std::string_view vorn_mc_t::get_name(const vorn_mc_conf_t& conf) {
     const size_t length = strnlen(name.data(), name.size());
     if (length > 0) return std::string_view(name.data(), length);
     static constexpr char prefix[] = "vorn_mc-";
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::memcpy(generated.data(), prefix, sizeof(prefix) - 1);
-    const uint8_t* uid = hw::getSTM32_UUID();
-    size_t at = sizeof(prefix) - 1;
-    for (int i = 0; i < 12; ++i) {
-        generated[at++] = hex[uid[i] >> 4];
-        generated[at++] = hex[uid[i] & 0x0F];
-    }
-    return std::string_view(generated.data(), at);
+    const auto uid = hw::uid_text();
+    std::memcpy(generated.data() + sizeof(prefix) - 1, uid.data(), uid.size());
+    return std::string_view(generated.data(), sizeof(prefix) - 1 + uid.size());
 }
 
 void vorn_mc_t::set_reply_sender(PacketSender& sender) { components.commands.set_sender(&sender); }

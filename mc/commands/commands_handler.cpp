@@ -6,6 +6,7 @@
 #include "comm/vorn_enums.hpp"
 #include "mc/build_info.hpp"
 #include "mc/commands/configuration_checks.hpp"
+#include "mc/hw/unique_id.hpp"
 #include "mc/storage/conf_store.hpp"
 #include "mc/vorn_mc.hpp"
 #include "mock/mc/mcu_identity.hpp"
@@ -406,15 +407,9 @@ void CommandsHandler::handle_gateway_wrap(request_t& request) {
 }
 
 void CommandsHandler::handle_get_version(request_t& request) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     const auto text = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
     const std::byte bar{'|'};
-    std::array<std::byte, 24> uid_text{};
-    const uint8_t* uid = hw::getSTM32_UUID();
-    for (size_t i = 0; i < 12; ++i) {
-        uid_text[2 * i] = static_cast<std::byte>(hex[uid[i] >> 4]);
-        uid_text[2 * i + 1] = static_cast<std::byte>(hex[uid[i] & 0x0F]);
-    }
+    const auto uid = hw::uid_text();
     reply_t reply(*this, request);
     reply.put_bytes(text(firmware_label));
     reply.put(bar);
@@ -424,7 +419,7 @@ void CommandsHandler::handle_get_version(request_t& request) {
     reply.put(bar);
     reply.put_bytes(text(vorn_mc_t::get_name(mc.get_configuration())));
     reply.put(bar);
-    reply.put_bytes(uid_text);
+    reply.put_bytes(text(std::string_view(uid.data(), uid.size())));
     reply.send();
 }
 
