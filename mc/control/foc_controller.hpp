@@ -199,9 +199,12 @@ public:
     float get_sampling_period() const;
     float get_sampling_frequency_now() const;
     float get_floored_v_supply() const;
-    // The loop frequency in effect, Hz: the configured one unless the timer
-    // refused it. The timer runs at it except while the HFI start estimation
-    // injects at hfi_freq_start; get_switching_frequency_now reads the timer.
+    // The loop frequency asked of the PWM timer, Hz: the configured
+    // foc_loop_freq, or, when the timer refused that, the one asked before
+    // (30 kHz at first). The timer runs at the frequency of its whole count,
+    // at or just above this one (30.002 kHz for 30 kHz), and at
+    // hfi_freq_start while the HFI start estimation injects;
+    // get_switching_frequency_now reads what it runs at.
     float get_loop_frequency() const { return loop_freq; }
     int64_t get_pid_period() const { return pid_period_us; }
 
