@@ -1,12 +1,12 @@
 #include "gateway/app_gateway.hpp"
 
 #include "gateway/board.hpp"
-#include "gateway/log.hpp"
 
 #include "comm/buffer_reader.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mc/build_info.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
+#include "mc/hw/unique_id.hpp"
 #include "mc/storage/bootlink_device.hpp"
 #include "mc/storage/eeprom_tables.hpp"
 #include "mc/storage/flash.hpp"
@@ -15,6 +15,7 @@
 #include "mock/mc/flash.hpp"
 #include "mock/mc/mcu_identity.hpp"
 #include "mock/mc/reset.hpp"
+#include "mock/sim_log.hpp"
 
 #include "app_utils/exception.hpp"
 #include "app_utils/reflexio.hpp"
@@ -47,8 +48,7 @@ constexpr std::string_view build_label = "vorn_gateway-2023.3.0-g474-gwb.v1_A|GC
 static_assert(build_label.size() == 48);
 
 constexpr std::string_view generated_name_prefix = "vorn_gw-";
-constexpr size_t uid_hex_digits = 24;
-static_assert(generated_name_prefix.size() + uid_hex_digits == std::tuple_size_v<vorn_name_t>);
+static_assert(generated_name_prefix.size() + hw::uid_text_length == std::tuple_size_v<vorn_name_t>);
 
 // The name built from the unique id, per device.
 thread_local vorn_name_t generated_name{};
@@ -57,15 +57,9 @@ constexpr std::byte id_byte(VornPacketID id) { return static_cast<std::byte>(sta
 
 uint8_t byte_at(std::span<const std::byte> packet, size_t i) { return std::to_integer<uint8_t>(packet[i]); }
 
-// The MCU's 12-byte unique id as 24 upper-case hexadecimal digits, byte 0
-// first, high nibble first.
-void write_uid_hex(char* out) {
-    constexpr char digits[] = "0123456789ABCDEF";
-    const uint8_t* uid = hw::getSTM32_UUID();
-    for (size_t i = 0; i < uid_hex_digits / 2; ++i) {
-        out[2 * i] = digits[uid[i] >> 4];
-        out[2 * i + 1] = digits[uid[i] & 0x0F];
-    }
+// The id of a packet for a log line; an empty packet has none.
+VornPacketID packet_id_of(std::span<const std::byte> packet) {
+    return static_cast<VornPacketID>(packet.empty() ? 0xFF : std::to_integer<uint8_t>(packet[0]));
 }
 
 // Bounded writes into a reply buffer: a write that would pass its end raises
@@ -121,7 +115,8 @@ std::string_view AppGateway::get_name() const {
         return {name.data(), static_cast<size_t>(std::find(name.begin(), name.end(), '\0') - name.begin())};
     }
     std::copy(generated_name_prefix.begin(), generated_name_prefix.end(), generated_name.begin());
-    write_uid_hex(generated_name.data() + generated_name_prefix.size());
+    const auto uid = hw::uid_text();
+    std::copy(uid.begin(), uid.end(), generated_name.begin() + generated_name_prefix.size());
     return {generated_name.data(), generated_name.size()};
 }
 
@@ -144,8 +139,9 @@ bool AppGateway::has_reply(std::byte packet_id) const {
 }
 
 void AppGateway::send_to_CAN(uint8_t dest, std::span<const std::byte> packet) {
-    if (logging()) {
-        log_line("[GW]send_to_CAN", int{dest}, packet_id_of(packet), packet.size(), "B", "@", log_time());
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("[GW]send_to_CAN", int{dest}, packet_id_of(packet), packet.size(), "B", "@",
+                                 ::mock::log::now());
     }
     can_.send_buffer(dest, packet);
 }
@@ -161,8 +157,9 @@ void AppGateway::process_packet_impl(std::span<const std::byte> packet, vorn::Pa
 // --- from CAN ----------------------------------------------------------------------------------
 
 void AppGateway::route_from_can(std::span<const std::byte> packet) {
-    if (logging()) {
-        log_line("[GW]receives (CAN)", packet_id_of(packet), packet.size(), "B", "@", log_time());
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("[GW]receives (CAN)", packet_id_of(packet), packet.size(), "B", "@",
+                                 ::mock::log::now());
     }
     if (packet[0] != id_byte(VornPacketID::ScanBus)) {
         if (packet.size() > max_wrapped_packet) {
@@ -188,9 +185,9 @@ void AppGateway::route_from_can(std::span<const std::byte> packet) {
 
 void AppGateway::drop_can_packet(std::span<const std::byte> packet, const char* reason) {
     ++dropped_can_packets_;
-    if (logging()) {
-        log_line("[GW]drops (CAN)", packet_id_of(packet), packet.size(), "B", "from node",
-                 int{can_.get_last_sender_id()}, '-', reason, "@", log_time());
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("[GW]drops (CAN)", packet_id_of(packet), packet.size(), "B", "from node",
+                                 int{can_.get_last_sender_id()}, '-', reason, "@", ::mock::log::now());
     }
 }
 
@@ -198,12 +195,12 @@ void AppGateway::drop_can_packet(std::span<const std::byte> packet, const char* 
 
 void AppGateway::route_from_serial(std::span<const std::byte> packet, vorn::PacketSender* sender) {
     const auto id = static_cast<VornPacketID>(byte_at(packet, 0));
-    if (logging()) {
+    if (::mock::log::enabled()) {
         if (id == VornPacketID::GatewayWrap && packet.size() > 2) {
-            log_line("[GW]receives (serial)", id, int{byte_at(packet, 1)}, packet_id_of(packet.subspan(2)),
-                     packet.size() - 2, "B", "@", log_time());
+            ::mock::log::device_line("[GW]receives (serial)", id, int{byte_at(packet, 1)},
+                                     packet_id_of(packet.subspan(2)), packet.size() - 2, "B", "@", ::mock::log::now());
         } else {
-            log_line("[GW]receives (serial)", id, packet.size(), "B", "@", log_time());
+            ::mock::log::device_line("[GW]receives (serial)", id, packet.size(), "B", "@", ::mock::log::now());
         }
     }
     switch (id) {
@@ -425,8 +422,7 @@ void AppGateway::send_version(vorn::PacketSender* sender) {
     writer.put("|");
     writer.put(get_name());
     writer.put("|");
-    std::array<char, uid_hex_digits> uid{};
-    write_uid_hex(uid.data());
+    const auto uid = hw::uid_text();
     writer.put(std::string_view(uid.data(), uid.size()));
     send_packet(writer.written(), sender);
 }

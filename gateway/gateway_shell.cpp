@@ -4,6 +4,7 @@
 #include "gateway/app_gateway.hpp"
 #include "gateway/board.hpp"
 
+#include "comm/device/thread_table.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/ChibiOS/ch_time.hpp"
 
@@ -44,12 +45,6 @@ void scan_argument(std::string_view word, const char* format, T& value) {
     const std::string text(word);
     std::sscanf(text.c_str(), format, &value);
 }
-
-const char* state_name(uint32_t state) {
-    return state < std::size(mock::thread_state_names) ? mock::thread_state_names[state] : "?";
-}
-
-unsigned low_address_bits(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -114,19 +109,6 @@ void AppGateway::on_power_command(bool main) {
     }
 }
 
-void AppGateway::print_cpu_profile() {
-    print(" address    stack prio refs     state               name     time");
-    print(std::string(65, '-'));
-    const systime_t now = chVTGetSystemTimeX();
-    for (thread_t* thread = chRegFirstThread(); thread != nullptr; thread = chRegNextThread(thread)) {
-        // The thread's own reference is not listed.
-        const unsigned refs = thread->refs > 0 ? thread->refs - 1 : 0;
-        const double share = now == 0 ? 0.0 : thread->time * 100.0 / now;
-        printf("%8x %8x %4u %4u %9s %18s %8lu (%.1f %%)", low_address_bits(thread), low_address_bits(thread->stack),
-               static_cast<unsigned>(thread->prio), refs, state_name(thread->state),
-               thread->name != nullptr ? thread->name : "", static_cast<unsigned long>(thread->time), share);
-    }
-    print("");
-}
+void AppGateway::print_cpu_profile() { commands::print_thread_table(*this); }
 
 }  // namespace vorn::gateway

@@ -5,8 +5,6 @@
 // notifies the host through the feed thread. The transient faults (voltage,
 // over-current, temperatures, unbalance, heartbeat) clear themselves at the
 // first check after the countdown; the storage faults stay until a reboot.
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mc/vorn_mc.hpp"
@@ -15,7 +13,6 @@
 #include "mock/sim_log.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace vorn {
@@ -61,15 +58,8 @@ bool vorn_mc_t::set_fault_state(FaultType f) {
 }
 
 void vorn_mc_t::record_fault(FaultType f) {
-    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
-    if (verbosity != nullptr && verbosity->load() > 0) {
-        std::chrono::microseconds now{0};
-        if (::mock::log::sim_clock != nullptr) {
-            now = std::chrono::duration_cast<std::chrono::microseconds>(
-                ::mock::log::sim_clock->time_now().time_since_epoch());
-        }
-        app_utils::BlockIndent(
-            app_utils::make_string(::mock::log::sim_context_name, "xxxxxxxxxxxxxxxxx - FAULT:", f, "@", now), false);
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("xxxxxxxxxxxxxxxxx - FAULT:", f, "@", ::mock::log::now());
     }
     fault_context_t& entry = fault_history[fault_history_counter % fault_history_size];
     const foc_controller_t& controller = components.controller;

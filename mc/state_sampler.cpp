@@ -1,8 +1,8 @@
 #include "mc/state_sampler.hpp"
 
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
+#include "mc/control/control_math.hpp"
 #include "mc/hw/adc_adapter.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
 #include "mc/vorn_mc.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
@@ -21,29 +21,12 @@ namespace {
 thread_local std::array<raw_sample_t, sample_ring_size> sample_ring{};
 thread_local sample_send_thread_t sample_send_thread;
 
-// Volts per count of a phase-voltage channel: 12 bits at 3.3 V behind the
-// board's divider.
-constexpr float divider_gain = 18.727272f;
-
-float volts_of_counts(float counts) { return counts * 3.3f / 4095.0f * divider_gain; }
-
 // Controller angles are radians within [-pi, pi): coded from [0, 360), since
 // a negative angle's low byte would not decode to its own angle.
 uint8_t code_of_radians(float radians) {
-    float degrees = radians * (180.0f / 3.14159274f);
+    float degrees = radians * utils::deg_per_rad;
     if (degrees < 0.0f) degrees += 360.0f;
     return sample_angle_code::degree_to_byte(degrees);
-}
-
-bool log_level_above(int level) {
-    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
-    return verbosity != nullptr && verbosity->load() > level;
-}
-
-std::chrono::microseconds sim_now() {
-    const sim_clock* clock = ::mock::log::sim_clock;
-    if (clock == nullptr) return std::chrono::microseconds(0);
-    return std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now().time_since_epoch());
 }
 
 }  // namespace
@@ -55,7 +38,7 @@ uint8_t sample_angle_code::degree_to_byte(float degrees) {
 }
 
 uint16_t encode_sample_current(float amperes) {
-    const float counts = -amperes * 0.002f * 50.0f * 4095.0f / 3.3f;
+    const float counts = hw::board::current_counts(amperes);
     if (std::isnan(counts)) return 32767;
     const float code = std::round(counts) + 32767.0f;
     if (code <= 0.0f) return 0;
@@ -64,7 +47,8 @@ uint16_t encode_sample_current(float amperes) {
 }
 
 float decode_sample_current(uint16_t code) {
-    return -static_cast<float>(static_cast<int32_t>(code) - 32767) * 3.3f / 4095.0f / 0.1f;
+    return -static_cast<float>(static_cast<int32_t>(code) - 32767) * hw::board::adc_vref / hw::board::adc_full_scale /
+           hw::board::shunt_volts_per_ampere;
 }
 
 const raw_sample_t& StateSampler::slot(int index) { return sample_ring[static_cast<size_t>(index)]; }
@@ -108,11 +92,9 @@ void StateSampler::wake_sender() {
 
 void StateSampler::start_sampling(SamplingMode new_mode, int num, uint64_t new_decimation, SampleSendMode new_send_mode,
                                   bool new_repeat) {
-    if (log_level_above(0)) {
-        app_utils::BlockIndent(
-            app_utils::make_string(::mock::log::sim_context_name, "start_sampling", static_cast<int>(new_mode), num,
-                                   new_decimation, static_cast<int>(new_send_mode), new_repeat, "@", sim_now()),
-            false);
+    if (::mock::log::enabled()) {
+        ::mock::log::device_line("start_sampling", static_cast<int>(new_mode), num, new_decimation,
+                                 static_cast<int>(new_send_mode), new_repeat, "@", ::mock::log::now());
     }
     repeat = new_repeat;
     send_mode = new_send_mode;
@@ -243,9 +225,7 @@ void StateSampler::complete_capture(bool ring_full) {
 }
 
 void StateSampler::store_sample(float sampling_frequency, const vorn_mc_t& mc) {
-    if (log_level_above(1)) {
-        app_utils::BlockIndent(app_utils::make_string("store_sample", "@", sim_now()), false);
-    }
+    if (::mock::log::enabled(1)) ::mock::log::line("store_sample", "@", ::mock::log::now());
     decimation_counter += 1;
     if (decimation_counter < decimation) return;
     decimation_counter = 0;
@@ -297,10 +277,10 @@ mc_sample_t StateSampler::decode(int index) const {
     sample.phase_current_W = ampere_t(decode_sample_current(record.current_w));
     sample.motor_current = ampere_t(decode_sample_current(record.current_total));
     const phase_adc_offsets_t& offsets = adc->voltage_offsets;
-    sample.phase_voltage_U = volt_t(volts_of_counts(static_cast<float>(record.adc_u - offsets.offset_u)));
-    sample.phase_voltage_V = volt_t(volts_of_counts(static_cast<float>(record.adc_v - offsets.offset_v)));
-    sample.phase_voltage_W = volt_t(volts_of_counts(static_cast<float>(record.adc_w - offsets.offset_w)));
-    sample.virtual_ground = volt_t(volts_of_counts(static_cast<float>(record.adc_mean)));
+    sample.phase_voltage_U = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_u - offsets.offset_u)));
+    sample.phase_voltage_V = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_v - offsets.offset_v)));
+    sample.phase_voltage_W = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_w - offsets.offset_w)));
+    sample.virtual_ground = volt_t(hw::board::divided_volts(static_cast<float>(record.adc_mean)));
     sample.motor_control_freq = hertz_t(static_cast<float>(static_cast<int16_t>(record.loop_freq)) * 10.0f);
     sample.svm_sector = record.svm_sector;
     sample.e_angle = byte_degree_t(degree_t(sample_angle_code::byte_to_degree(record.angle_phase)));
@@ -334,9 +314,7 @@ void StateSampler::send_samples_loop() {
         send_one();
         ++sent;
     }
-    if (log_level_above(0)) {
-        app_utils::BlockIndent(app_utils::make_string("done sending", sent, "samples", "@", sim_now()), false);
-    }
+    if (::mock::log::enabled()) ::mock::log::line("done sending", sent, "samples", "@", ::mock::log::now());
     if (pre_trigger && repeat) remaining = -1;
 }
 

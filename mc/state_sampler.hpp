@@ -37,10 +37,16 @@ class vorn_mc_t;
 class StateSampler;
 
 // 250 steps per turn: the angle in degrees x 250 / 360, truncated toward zero,
-// kept as its low byte.
+// kept as its low byte; read back as a record's byte angle is.
+//
+// The sample's own encoder, not the record member's: that one wraps an angle
+// into one turn and then takes the step whose decoded angle is at or below
+// it, so it writes 360 degrees as 0 where this code gives 250, and 131.04 and
+// 262.08 degrees one step higher. Codes 0 to 249 pass through a sample record
+// unchanged; 250 goes out as 0, the same direction.
 struct sample_angle_code {
     static uint8_t degree_to_byte(float degrees);
-    static float byte_to_degree(uint8_t code) { return static_cast<float>(code) * 360.0f / 250.0f; }
+    static float byte_to_degree(uint8_t code) { return reflexio::member_kind<byte_degree_t>::decode(code); }
 };
 
 // A phase current as the 16-bit code of a sample: the shunt's ADC counts

@@ -2,10 +2,12 @@
 
 #include "comm/device/registered_handlers.hpp"
 #include "mc/control/control_math.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 #include "mc/hw/ledpwm.hpp"
 #include "mc/hw/sys_lock_scope.hpp"
+#include "mc/hw/unique_id.hpp"
 #include "mc/storage/bootlink_device.hpp"
 #include "mc/storage/conf_store.hpp"
 #include "mc/threads/leds_thread.hpp"
@@ -29,7 +31,6 @@ namespace vorn {
 namespace {
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
-constexpr float divider_gain = 18.727272f;
 
 // The thread-locals of one device are built together on first use, in the
 // order of their definitions below: the components (which refer to the core
@@ -81,6 +82,7 @@ vorn_components_t::vorn_components_t(vorn_mc_t& mc)
       uart(commands),
       can(commands, can_rx_frames, can_rx_buffers),
       printer(commands),
+      controller(mc),
       sampler(adc) {}
 
 vorn_mc_t::vorn_mc_t(vorn_components_t& parts)
@@ -281,14 +283,15 @@ void vorn_mc_t::on_adc_interrupt(float dt) {
 
 float vorn_mc_t::read_input_voltage() const {
     const float raw = static_cast<float>(components.adc.group(1)[2]);
-    return raw * 3.3f / 4095.0f * divider_gain;
+    return hw::board::divided_volts(raw);
 }
 
 float vorn_mc_t::read_fet_temperature() const {
     const float raw = static_cast<float>(components.adc.group(0)[3]);
-    const float r = 10000.0f * raw / (4095.0f - raw);
-    const float inverse_t = std::log(r / 10000.0f) / 3610.0f + 0.0033540165f;
-    return 1.0f / inverse_t - 273.15f;
+    const float r = hw::board::ntc_divider_ohm * raw / (hw::board::adc_full_scale - raw);
+    const float inverse_t =
+        std::log(r / hw::board::ntc_ohm_at_25c) / hw::board::ntc_beta_kelvin + 1.0f / hw::board::kelvin_at_25c;
+    return 1.0f / inverse_t - hw::board::kelvin_at_0c;
 }
 
 float vorn_mc_t::get_uptime() const {
@@ -412,15 +415,10 @@ std::string_view vorn_mc_t::get_name(const vorn_mc_conf_t& conf) {
     const size_t length = strnlen(name.data(), name.size());
     if (length > 0) return std::string_view(name.data(), length);
     static constexpr char prefix[] = "vorn_mc-";
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::memcpy(generated.data(), prefix, sizeof(prefix) - 1);
-    const uint8_t* uid = hw::getSTM32_UUID();
-    size_t at = sizeof(prefix) - 1;
-    for (int i = 0; i < 12; ++i) {
-        generated[at++] = hex[uid[i] >> 4];
-        generated[at++] = hex[uid[i] & 0x0F];
-    }
-    return std::string_view(generated.data(), at);
+    const auto uid = hw::uid_text();
+    std::memcpy(generated.data() + sizeof(prefix) - 1, uid.data(), uid.size());
+    return std::string_view(generated.data(), sizeof(prefix) - 1 + uid.size());
 }
 
 void vorn_mc_t::set_reply_sender(PacketSender& sender) { components.commands.set_sender(&sender); }

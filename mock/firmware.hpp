@@ -62,8 +62,8 @@
 //   chrono timer, the watchdog, `NVIC_SystemReset`, the unique id
 //   (`hw::getSTM32_UUID`), the flash, the USB CDC endpoint
 //   (`comm::usb::serial`), the UART and the CAN controller (`hw::can`).
-// - mock/sim_log.hpp, the logging context its log output reads for gating,
-//   line prefix and time stamp.
+// - mock/sim_log.hpp, through which it writes its log lines: asked for by the
+//   device's verbosity, begun with its name, stamped with its simulated time.
 // - Its own code (mc/, gateway/, the shared firmware runtime under mc/), the
 //   packet protocol, records and device transports of comm/, extern/app_utils
 //   and the C++ standard library.

@@ -1,12 +1,10 @@
 #include "comm/device/can_adapter.hpp"
 
 #include "comm/crc16.hpp"
-#include "comm/device/sim_time.hpp"
 #include "comm/device/sys_lock.hpp"
 #include "mock/devices/hw.can.hpp"
 #include "mock/sim_log.hpp"
 
-#include "app_utils/block_indent.hpp"
 #include "app_utils/make_string.hpp"
 
 #include <algorithm>
@@ -24,13 +22,6 @@ constexpr size_t end_frame_size = 6;
 bool is_new_style_kind(uint8_t kind) { return kind <= static_cast<uint8_t>(CANPacketId::SINGLE_FRAME); }
 
 bool is(uint8_t kind, CANPacketId id) { return kind == static_cast<uint8_t>(id); }
-
-int log_verbosity() {
-    const std::atomic<int>* level = ::mock::log::verbosity_level_ptr;
-    return level == nullptr ? 0 : level->load();
-}
-
-void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
 
 }  // namespace
 
@@ -188,14 +179,14 @@ void CANAdapter::process_received() {
     // once the ring is read empty again, says how many went.
     if (const uint64_t dropped = rx_frame_drop_count_ - rx_drops_reported_; dropped != 0) {
         rx_drops_reported_ = rx_frame_drop_count_;
-        log_line(app_utils::make_string("CANAdapter::process_received", "WARNING - node", int{node_id_}, "dropped",
-                                        dropped, "CAN Frames - buffer capacity:", rx_ring_.size()));
+        ::mock::log::line("CANAdapter::process_received", "WARNING - node", int{node_id_}, "dropped", dropped,
+                          "CAN Frames - buffer capacity:", rx_ring_.size());
     }
 }
 
 void CANAdapter::process_frame(const rx_can_frame_t& frame) {
-    if (log_verbosity() > 2) {
-        log_line(app_utils::make_string("CANAdapter::process_frame", int{node_id_}, "@", simulation_time()));
+    if (::mock::log::enabled(2)) {
+        ::mock::log::line("CANAdapter::process_frame", int{node_id_}, "@", ::mock::log::now());
     }
     // A classic CAN frame carries at most 8 bytes; the rest of the data area
     // is for CAN FD, which this transport does not use.
@@ -338,7 +329,7 @@ void CANAdapter::end_packet(multi_frame_rx_buffer_t& buffer, const std::byte* da
 }
 
 void CANAdapter::drop_packet(multi_frame_rx_buffer_t& buffer, uint64_t& counter, const std::string& line) {
-    log_line(line);
+    ::mock::log::line(line);
     ++counter;
     reset_buffer(buffer);
 }

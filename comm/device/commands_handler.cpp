@@ -4,8 +4,6 @@
 #include "comm/device/sys_lock.hpp"
 #include "mock/sim_log.hpp"
 
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
 #include "app_utils/reflexio.hpp"
 
 #include <algorithm>
@@ -50,11 +48,8 @@ void CommandsHandler::process_packet(std::span<const std::byte> packet, vorn::Pa
 void CommandsHandler::drop_malformed(std::span<const std::byte> packet, vorn::PacketSender* sender) {
     ++malformed_packet_count_;
     const std::byte id = packet[0];
-    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
-    if (verbosity != nullptr && verbosity->load() > 0) {
-        app_utils::BlockIndent(app_utils::make_string("ERROR - malformed packet", std::to_integer<int>(id), "of",
-                                                      packet.size(), "bytes dropped"),
-                               false);
+    if (::mock::log::enabled()) {
+        ::mock::log::line("ERROR - malformed packet", std::to_integer<int>(id), "of", packet.size(), "bytes dropped");
     }
     if (has_reply(id)) {
         const std::array<std::byte, 2> reply{id, ERROR_CODE};

@@ -1,13 +1,9 @@
 #include "comm/device/usb_adapter.hpp"
 
 #include "comm/device/registered_handlers.hpp"
-#include "comm/device/sim_time.hpp"
 #include "comm/device/sys_lock.hpp"
 #include "mock/devices/usb_serial.hpp"
 #include "mock/sim_log.hpp"
-
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
 
 namespace comm::usb {
 
@@ -70,11 +66,7 @@ void USBAdapter::report_overflow() {
         return;
     }
     overflowing_ = true;
-    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
-    if (verbosity != nullptr && verbosity->load() > 0) {
-        app_utils::BlockIndent(
-            app_utils::make_string(::mock::log::sim_context_name, "USB data overflow", "@", simulation_time()), false);
-    }
+    if (::mock::log::enabled()) ::mock::log::device_line("USB data overflow", "@", ::mock::log::now());
 }
 
 void USBAdapter::send_impl(const std::byte* data, size_t size) { serial::send_buffer(data, size); }

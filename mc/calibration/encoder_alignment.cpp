@@ -26,7 +26,7 @@ namespace vorn {
 
 namespace {
 
-constexpr float deg_per_rad = 180.0f / utils::pi_f;
+using utils::deg_per_rad;
 constexpr float third_turn = utils::two_pi_f / 3.0f;
 // A full electrical turn in 500 steps of 1 ms.
 constexpr float sync_step = utils::two_pi_f / 500.0f;
@@ -49,7 +49,7 @@ float wrapped_difference(float a, float b) { return utils::angle_difference(radi
 // configuration with a zero encoder offset.
 class imposed_field_t {
 public:
-    imposed_field_t(foc_controller_t& controller, float current, bool zero_lq_ld_diff)
+    imposed_field_t(foc_controller_t& controller, vorn_mc_t& device, float current, bool zero_lq_ld_diff)
         : c_(controller), previous_(controller.conf), copy_(*controller.conf) {
         c_.angle_override = true;
         c_.override_angle = 0.0f;
@@ -60,7 +60,7 @@ public:
         if (zero_lq_ld_diff) copy_.motor_phase_lq_ld_diff = millihenry_t(0.0f);
         // Applied while the controller still runs on the live record, so that
         // it sees the offset change; the live record becomes the copy's twin.
-        vorn_mc.set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t>(copy_));
+        device.set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t>(copy_));
         c_.conf = &copy_;
     }
     ~imposed_field_t() noexcept(false) {
@@ -107,14 +107,14 @@ void print_direction_header(float direction) {
 }  // namespace
 
 bool foc_controller_t::encoder_detect_ratio(float current, bool verbose, float& ratio) {
-    vorn_mc_t::InputLock lock(vorn_mc);
-    imposed_field_t field(*this, current, true);
+    vorn_mc_t::InputLock lock(owner());
+    imposed_field_t field(*this, owner(), current, true);
     // The encoder's own angle: with the configured ratio the steps would
     // measure the true ratio divided by the configured one.
     encoder_e_ratio = 1.0f;
 
     int turns = 0;
-    while (!vorn_mc.encoder().index_found()) {
+    while (!owner().encoder().index_found()) {
         if (turns == 31) {
             if (verbose) vorn::comm::printf("Couldn't find index");
             return false;
@@ -125,7 +125,7 @@ bool foc_controller_t::encoder_detect_ratio(float current, bool verbose, float& 
     if (verbose) vorn::comm::printf("Index found in %d steps", turns);
     sync_rotation(*this, verbose);
     chThdSleepMilliseconds(500);
-    vorn_mc.stateSampler().start_sampling(SamplingMode::Immediate, 0, 50, SampleSendMode::NoSend, false);
+    owner().stateSampler().start_sampling(SamplingMode::Immediate, 0, 50, SampleSendMode::NoSend, false);
 
     float sum_sin = 0.0f;
     float sum_cos = 0.0f;
@@ -182,8 +182,8 @@ bool foc_controller_t::encoder_detect_offset(float current, bool verbose, float&
 
     // The detection outlasts the host's heartbeat: no host packet reaches the
     // device while it runs on the thread that would process them.
-    vorn_mc_t::InputLock lock(vorn_mc);
-    imposed_field_t field(*this, current, false);
+    vorn_mc_t::InputLock lock(owner());
+    imposed_field_t field(*this, owner(), current, false);
     sync_rotation(*this, verbose);
     chThdSleepMilliseconds(static_cast<int64_t>(settle_ms));
 
@@ -200,7 +200,7 @@ bool foc_controller_t::encoder_detect_offset(float current, bool verbose, float&
             }
             chThdSleepMilliseconds(static_cast<int64_t>(settle_ms));
             // A geared actuator turns for minutes: each step counts as a pulse.
-            vorn_mc.heartbeat.reset();
+            owner().heartbeat.reset();
             const float difference = wrapped_difference(phase_encoder, override_angle);
             sum_sin += std::sin(difference);
             sum_cos += std::cos(difference);
@@ -223,7 +223,7 @@ bool foc_controller_t::set_track_hfi(uint64_t samples, bool set) {
     hfi_tracking = !hfi_tracking;
     id_setpoint = 0.0f;
     iq_setpoint = 0.0f;
-    vorn_mc.heartbeat.reset();
+    owner().heartbeat.reset();
 
     if (samples == 0) {
         if (control_mode == ControlMode::None) {
@@ -241,7 +241,7 @@ bool foc_controller_t::set_track_hfi(uint64_t samples, bool set) {
     reset_hfi_start_counters();
     if (!hfi_tracking) return true;
 
-    vorn_mc.stateSampler().start_sampling(SamplingMode::Immediate, 0, 0, SampleSendMode::NoSend, false);
+    owner().stateSampler().start_sampling(SamplingMode::Immediate, 0, 0, SampleSendMode::NoSend, false);
     // The start estimation: hfi_start_samples revolutions of pulse pairs at
     // the start frequency.
     const float start_ms = static_cast<float>(conf->hfi_start_samples) * static_cast<float>(hfi_samples_n) * 2.0f /
@@ -255,7 +255,7 @@ bool foc_controller_t::set_track_hfi(uint64_t samples, bool set) {
         return false;
     }
 
-    vorn_mc.heartbeat.reset();
+    owner().heartbeat.reset();
     const float kept_offset = encoder_e_offset;
     encoder_e_offset = 0.0f;
     float hfi_sin = 0.0f, hfi_cos = 0.0f;
@@ -263,7 +263,7 @@ bool foc_controller_t::set_track_hfi(uint64_t samples, bool set) {
     float diff_sin = 0.0f, diff_cos = 0.0f;
     for (uint64_t k = 0; k < samples; ++k) {
         chThdSleepMilliseconds(1);
-        vorn_mc.heartbeat.reset();
+        owner().heartbeat.reset();
         hfi_sin += std::sin(hfi_angle);
         hfi_cos += std::cos(hfi_angle);
         enc_sin += std::sin(phase_encoder);

@@ -29,10 +29,10 @@ namespace {
 constexpr float not_a_number = std::numeric_limits<float>::quiet_NaN();
 
 // Prints the device's fault, when it holds one, and says so.
-bool fault_found() {
-    const FaultType fault = vorn_mc.get_fault();
+bool fault_found(vorn_mc_t& device) {
+    const FaultType fault = device.get_fault();
     if (fault == FaultType::NoFault) return false;
-    vorn_mc.printer().print("fault found: ", enumatic::to_string(fault));
+    device.printer().print("fault found: ", enumatic::to_string(fault));
     return true;
 }
 
@@ -72,7 +72,7 @@ private:
 }  // namespace
 
 float foc_controller_t::measure_resistance(float current, uint64_t samples) {
-    vorn_mc_t::InputLock lock(vorn_mc);
+    vorn_mc_t::InputLock lock(owner());
     free_motor_on_exit_t free_motor(*this);
 
     // The d-axis current pulls the rotor to electrical angle 0 and holds it
@@ -82,12 +82,12 @@ float foc_controller_t::measure_resistance(float current, uint64_t samples) {
     id_setpoint = 0.0f;
     iq_setpoint = 0.0f;
     control_mode = ControlMode::Current;
-    vorn_mc.stateSampler().start_sampling(SamplingMode::Immediate, 0, 10, SampleSendMode::NoSend, false);
+    owner().stateSampler().start_sampling(SamplingMode::Immediate, 0, 10, SampleSendMode::NoSend, false);
 
     const float ramp_step = std::fabs(current) / 100.0f;
     while (std::fabs(id_setpoint - current) > 0.001f) {
         utils::step_towards(id_setpoint, current, ramp_step);
-        if (fault_found()) return not_a_number;
+        if (fault_found(owner())) return not_a_number;
         chThdSleepMilliseconds(1);
     }
     chThdSleepMilliseconds(500);
@@ -105,11 +105,11 @@ float foc_controller_t::measure_resistance(float current, uint64_t samples) {
     }
     for (uint64_t waited = 0; run_ticks < samples && waited <= samples; ++waited) {
         chThdSleepMilliseconds(1);
-        if (fault_found()) return not_a_number;
+        if (fault_found(owner())) return not_a_number;
     }
 
     print_state();
-    vorn::comm::printf("duty cycle  %.2f", static_cast<double>(vorn_mc.get_output_dutycycle()));
+    vorn::comm::printf("duty cycle  %.2f", static_cast<double>(owner().get_output_dutycycle()));
     vorn::comm::printf("current set %.2f A", static_cast<double>(current));
     stop_pwm();
     id_setpoint = 0.0f;
@@ -147,7 +147,7 @@ float foc_controller_t::measure_inductance(float duty, uint64_t rounds, float* r
         }
     } restore{*this, previous};
 
-    vorn_mc_t::InputLock lock(vorn_mc);
+    vorn_mc_t::InputLock lock(owner());
     free_motor_on_exit_t free_motor(*this);
     stop_pwm();
     // The pulses measure the motor where it stands.
@@ -158,7 +158,7 @@ float foc_controller_t::measure_inductance(float duty, uint64_t rounds, float* r
     control_mode = ControlMode::Current;
 
     // One pulse amplitude from the start on: duty x Vin / sqrt(3).
-    const float amplitude = duty * vorn_mc.get_input_voltage_filtered() * (2.0f / 3.0f) * 0.8660254f;
+    const float amplitude = duty * owner().get_input_voltage_filtered() * (2.0f / 3.0f) * utils::sqrt3_over_2;
     copy.e_angle_sensor_mode = sensor_mode_t::HFI;
     copy.hfi_flavor = mc_hfi_style::HFI_ab;
     copy.hfi_voltage_start = volt_t(amplitude);
@@ -186,7 +186,7 @@ float foc_controller_t::measure_inductance(float duty, uint64_t rounds, float* r
     float ripple_sum = 0.0f;
     float difference_sum = 0.0f;
     for (uint64_t k = 0; k < rounds; ++k) {
-        if (vorn_mc.get_fault() != FaultType::NoFault) return not_a_number;
+        if (owner().get_fault() != FaultType::NoFault) return not_a_number;
         chThdSleepMilliseconds(10);
         float re = 0.0f, im = 0.0f;
         revolution_bin(hfi_inductance, hfi_samples_n, 0, re, im);

@@ -14,9 +14,11 @@
 // waits beyond what the device can time, speeds beyond half a turn per
 // control period, node ids beyond 8 bits; and commands that drive the motor
 // while the controller has not been started.
+#include "comm/device/thread_table.hpp"
 #include "mc/calibration/mc_calib.hpp"
 #include "mc/commands/commands_handler.hpp"
 #include "mc/control/control_math.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mc/hw/hw.tim.common.hpp"
 #include "mc/threads/printer.hpp"
@@ -167,22 +169,7 @@ void ram_profile(command_t& c) {
     c.handler.printf("core free memory : %u bytes\nheap fragments   : %u\nheap free total  : %u bytes\n", 0u, 0u, 0u);
 }
 
-void cpu_profile(command_t& c) {
-    c.handler.print(" address    stack prio refs     state               name     time");
-    c.handler.print("-----------------------------------------------------------------");
-    const float now = static_cast<float>(chVTGetSystemTimeX());
-    for (thread_t* t = chRegFirstThread(); t != nullptr; t = chRegNextThread(t)) {
-        constexpr size_t state_count = std::size(::mock::thread_state_names);
-        const char* state = t->state < state_count ? ::mock::thread_state_names[t->state] : "?";
-        c.handler.printf("%8x %8x %4u %4u %9s %18s %8lu (%.1f %%)",
-                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(t)),
-                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(t->stack)), static_cast<unsigned>(t->prio),
-                         // A thread nobody holds a reference to shows 0, not a wrapped count.
-                         t->refs > 0 ? t->refs - 1u : 0u, state, t->name != nullptr ? t->name : "",
-                         static_cast<unsigned long>(t->time), d(static_cast<float>(t->time) * 100.0f / now));
-    }
-    c.handler.print("");
-}
+void cpu_profile(command_t& c) { commands::print_thread_table(c.handler); }
 
 void beep(command_t& c) {
     const float frequency = c.n > 1 ? c.number(1) : 440.0f;
@@ -256,7 +243,8 @@ void adc(command_t& c) {
     const float vrefint = adapter.read_calibrated_vrefint().value();
     c.handler.printf("Input voltage: %.4f", d(c.mc.read_input_voltage()));
     c.handler.printf("vrefint      : %.4f", d(vrefint));
-    c.handler.printf("vrefext      : %.4f\n", d(vrefint * 4095.0f / static_cast<float>(adapter.group(2)[2])));
+    c.handler.printf("vrefext      : %.4f\n",
+                     d(vrefint * hw::board::adc_full_scale / static_cast<float>(adapter.group(2)[2])));
 }
 
 void temp(command_t& c) {

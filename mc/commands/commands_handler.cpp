@@ -2,18 +2,15 @@
 // fault, relay, heartbeat, reboot, session and version packets.
 #include "mc/commands/commands_handler.hpp"
 
-#include "comm/device/sim_time.hpp"
 #include "comm/device/sys_lock.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mc/build_info.hpp"
 #include "mc/commands/configuration_checks.hpp"
+#include "mc/hw/unique_id.hpp"
 #include "mc/storage/conf_store.hpp"
 #include "mc/vorn_mc.hpp"
 #include "mock/mc/mcu_identity.hpp"
 #include "mock/sim_log.hpp"
-
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -86,11 +83,8 @@ void CommandsHandler::ack_status_if_requested(const request_t& request, bool ok)
 }
 
 void CommandsHandler::log_packet(std::string_view what, std::span<const std::byte> packet) const {
-    const std::atomic<int>* verbosity = ::mock::log::verbosity_level_ptr;
-    if (verbosity == nullptr || verbosity->load() <= 1) return;
-    app_utils::BlockIndent(app_utils::make_string(what, enumatic::to_string(id_of(packet[0])), packet.size(), "B", "@",
-                                                  ::comm::simulation_time()),
-                           false);
+    if (!::mock::log::enabled(1)) return;
+    ::mock::log::line(what, enumatic::to_string(id_of(packet[0])), packet.size(), "B", "@", ::mock::log::now());
 }
 
 bool CommandsHandler::has_reply(std::byte packet_id) const {
@@ -413,15 +407,9 @@ void CommandsHandler::handle_gateway_wrap(request_t& request) {
 }
 
 void CommandsHandler::handle_get_version(request_t& request) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     const auto text = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
     const std::byte bar{'|'};
-    std::array<std::byte, 24> uid_text{};
-    const uint8_t* uid = hw::getSTM32_UUID();
-    for (size_t i = 0; i < 12; ++i) {
-        uid_text[2 * i] = static_cast<std::byte>(hex[uid[i] >> 4]);
-        uid_text[2 * i + 1] = static_cast<std::byte>(hex[uid[i] & 0x0F]);
-    }
+    const auto uid = hw::uid_text();
     reply_t reply(*this, request);
     reply.put_bytes(text(firmware_label));
     reply.put(bar);
@@ -431,7 +419,7 @@ void CommandsHandler::handle_get_version(request_t& request) {
     reply.put(bar);
     reply.put_bytes(text(vorn_mc_t::get_name(mc.get_configuration())));
     reply.put(bar);
-    reply.put_bytes(uid_text);
+    reply.put_bytes(text(std::string_view(uid.data(), uid.size())));
     reply.send();
 }
 

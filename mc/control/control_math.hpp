@@ -1,7 +1,8 @@
 #pragma once
-// The firmware's numeric helpers: clamping, interpolation, ramps, fast
-// trigonometry for the control interrupt, angle normalisation, a phase-locked
-// loop and single-bin discrete Fourier transforms.
+// The firmware's numeric helpers: the constants of the control arithmetic,
+// clamping, interpolation, ramps, fast trigonometry for the control
+// interrupt, angle normalisation, the Clarke and Park transforms, a
+// phase-locked loop and single-bin discrete Fourier transforms.
 //
 // Everything is single precision and follows its formula operation by
 // operation: the observer and HFI angles, and the tests that pin them down,
@@ -25,6 +26,16 @@ namespace utils {
 inline constexpr float pi_f = 3.14159274f;
 inline constexpr float two_pi_f = 6.28318548f;
 inline constexpr float half_pi_f = 1.57079637f;
+
+/// The ratios of sqrt(3) the transforms and the modulation use.
+inline constexpr float one_over_sqrt3 = 0.57735026f;
+inline constexpr float two_over_sqrt3 = 1.1547005f;
+inline constexpr float sqrt3_over_2 = 0.8660254f;
+
+/// rpm per rad/s (30 / pi), degrees per radian and radians per degree.
+inline constexpr float rpm_per_rad_s = 9.54929638f;
+inline constexpr float deg_per_rad = 180.0f / pi_f;
+inline constexpr float rad_per_deg = pi_f / 180.0f;
 
 // --- Clamping, ramps and interpolation ---------------------------------------
 
@@ -80,6 +91,9 @@ void normalize_angle(vorn::radian_t& angle);
 ::degree_t normalized_angle(::degree_t angle);
 void normalize_angle(::degree_t& angle);
 
+/// The angle in [-pi, pi), in plain radians.
+inline float normalized_rad(float angle) { return normalized_angle(vorn::radian_t(angle)).value(); }
+
 /// a - b in [-pi, pi].
 vorn::radian_t angle_difference(vorn::radian_t a, vorn::radian_t b);
 /// a - b in [-180, 180].
@@ -101,6 +115,49 @@ void fast_sincos_better(vorn::radian_t angle, std::complex<float>& phasor);
 
 /// The weighted mean direction of `n` angles; 0 for n <= 0.
 vorn::radian_t avg_angles_rad_fast(const vorn::radian_t* angles, const float* weights, int n);
+
+// --- Reference frames ------------------------------------------------------------
+// The amplitude-invariant transforms between the phases, the stator frame
+// (alpha, beta) and the rotor frame (d, q) at the angle whose cosine and sine
+// are given. Each computes the same operations in the same order wherever it
+// is used; an output may be one of the inputs.
+
+/// (alpha, beta) of two phases of a balanced set, whose third is -(a + b).
+inline void clarke(float a, float b, float& alpha, float& beta) {
+    const float beta_of_ab = one_over_sqrt3 * a + two_over_sqrt3 * b;
+    alpha = a;
+    beta = beta_of_ab;
+}
+/// (alpha, beta) of three phases, without their common part.
+inline void clarke(float a, float b, float c, float& alpha, float& beta) {
+    const float alpha_of_abc = (2.0f * a - b - c) / 3.0f;
+    const float beta_of_abc = (b - c) * one_over_sqrt3;
+    alpha = alpha_of_abc;
+    beta = beta_of_abc;
+}
+/// The three phases of (alpha, beta).
+inline void inverse_clarke(float alpha, float beta, float& a, float& b, float& c) {
+    const float a_of = alpha;
+    const float b_of = -0.5f * alpha + sqrt3_over_2 * beta;
+    const float c_of = -0.5f * alpha - sqrt3_over_2 * beta;
+    a = a_of;
+    b = b_of;
+    c = c_of;
+}
+inline float park_d(float alpha, float beta, float cos, float sin) { return cos * alpha + sin * beta; }
+inline float park_q(float alpha, float beta, float cos, float sin) { return cos * beta - sin * alpha; }
+inline void park(float alpha, float beta, float cos, float sin, float& d, float& q) {
+    const float d_of = park_d(alpha, beta, cos, sin);
+    const float q_of = park_q(alpha, beta, cos, sin);
+    d = d_of;
+    q = q_of;
+}
+inline void inverse_park(float d, float q, float cos, float sin, float& alpha, float& beta) {
+    const float alpha_of = cos * d - sin * q;
+    const float beta_of = sin * d + cos * q;
+    alpha = alpha_of;
+    beta = beta_of;
+}
 
 // --- Loops and spectra ----------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "mc/control/control_lock.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/control/space_vector.hpp"
+#include "mc/hw/board.hpp"
 #include "mc/threads/looping_thread.hpp"
 #include "mc/threads/printer.hpp"
 #include "mc/vorn_mc.hpp"
@@ -19,12 +20,8 @@ namespace vorn {
 
 namespace {
 
-constexpr float adc_volts_per_count = 3.3f / 4095.0f;
-constexpr float voltage_divider = 18.727272f;
-// 0.1 V per ampere: a 0.002 ohm shunt behind a gain of 50.
-constexpr float shunt_volts_per_ampere = 0.1f;
-// The measurable range: 2048 counts of 0.1 V per ampere.
-constexpr float measurable_current = 16.504028f;
+// The measurable range: 2048 counts either side of the offset.
+constexpr float measurable_current = 2048.0f * hw::board::adc_volts_per_count / hw::board::shunt_volts_per_ampere;
 constexpr float micro = 1e-6f;
 
 class foc_thread_t : public PeriodicThread {
@@ -52,11 +49,12 @@ thread_local foc_thread_t foc_thread;
 thread_local pid_thread_t pid_thread;
 thread_local hfi_thread_t hfi_thread;
 
-// The handlers reach the controller of the device they run on.
-void adc_trampoline() { vorn_mc.foc_instance().adc_interrupt_handler(); }
-void tim_sample_trampoline() { vorn_mc.foc_instance().tim_sample_interrupt_handler(); }
+// The controller of the device whose handlers run: an interrupt handler takes
+// no argument. Set by init before it installs them.
+constinit thread_local foc_controller_t* interrupt_controller = nullptr;
 
-float normalized_rad(float angle) { return utils::normalized_angle(radian_t(angle)).value(); }
+void adc_trampoline() { interrupt_controller->adc_interrupt_handler(); }
+void tim_sample_trampoline() { interrupt_controller->tim_sample_interrupt_handler(); }
 
 // Ends `thread`'s loop; waits for its end unless the caller is that thread.
 void stop_thread(LoopingThread& thread) { thread.stop(chThdGetSelfX() != thread.get_thread()); }
@@ -66,7 +64,7 @@ void stop_thread(LoopingThread& thread) { thread.stop(chThdGetSelfX() != thread.
 // --- Life cycle ----------------------------------------------------------------------
 
 uint32_t foc_controller_t::timer_top(float f) {
-    const float top = timer_clock_hz / f;
+    const float top = hw::board::timer_clock_hz / f;
     // Also refuses 0, negative and NaN frequencies: their top is infinite,
     // negative or NaN.
     if (!(top >= 1.0f && top < 4294967296.0f)) return 0;
@@ -118,7 +116,7 @@ void foc_controller_t::init(const vorn_mc_conf_t* configuration) {
         // configuration keeps them.
         const float previous_loop_freq = loop_freq;
         const int64_t previous_pid_period = pid_period_us;
-        *this = foc_controller_t();
+        *this = foc_controller_t(owner());
         loop_freq = previous_loop_freq;
         pid_period_us = previous_pid_period;
         pid_thread.period = foc_thread_period_us;
@@ -138,8 +136,9 @@ void foc_controller_t::init(const vorn_mc_conf_t* configuration) {
     // A new start of a running controller: the handlers change only while
     // the timer stands.
     if (hw::timer::is_started()) hw::timer::stop();
+    interrupt_controller = this;
     hw::adc::set_adc_interrupt_handlers(&adc_trampoline, nullptr);
-    hw::adc::init(vorn_mc.adcAdapter(), false);
+    hw::adc::init(owner().adcAdapter(), false);
 
     if (timer_top(conf->foc_loop_freq.value()) != 0) {
         loop_freq = conf->foc_loop_freq.value();
@@ -239,7 +238,7 @@ void foc_controller_t::set_openloop(float i, float rpm) {
     utils::truncate_number_abs(i, limit);
     id_setpoint = 0.0f;
     iq_setpoint = i;
-    openloop_e_speed = rpm / rpm_per_rad_s;
+    openloop_e_speed = rpm / utils::rpm_per_rad_s;
     control_mode = ControlMode::Openloop;
 }
 
@@ -248,26 +247,26 @@ void foc_controller_t::set_openloop_phase(float i, float degrees) {
     utils::truncate_number_abs(i, limit);
     iq_setpoint = 0.0f;
     id_setpoint = i;
-    openloop_fixed_angle = normalized_rad(degrees * utils::pi_f / 180.0f);
+    openloop_fixed_angle = utils::normalized_rad(degrees * utils::pi_f / 180.0f);
     control_mode = ControlMode::OpenloopAngle;
 }
 
 void foc_controller_t::set_openloop_duty(float duty, float rpm) {
     duty_target = duty;
-    openloop_e_speed = rpm / rpm_per_rad_s;
+    openloop_e_speed = rpm / utils::rpm_per_rad_s;
     control_mode = ControlMode::OpenloopDuty;
 }
 
 void foc_controller_t::set_openloop_duty_phase(float duty, float degrees) {
     duty_target = duty;
-    openloop_fixed_angle = normalized_rad(degrees * utils::pi_f / 180.0f);
+    openloop_fixed_angle = utils::normalized_rad(degrees * utils::pi_f / 180.0f);
     control_mode = ControlMode::OpenloopDutyAngle;
 }
 
 // --- PWM -------------------------------------------------------------------------------
 
 void foc_controller_t::start_pwm() {
-    if (vorn_mc.motor_model_connected) return;
+    if (owner().motor_model_connected) return;
     pwm_active = true;
     hw::timer::start_pwm();
 }
@@ -306,12 +305,12 @@ bool foc_controller_t::update_freq(float f) {
 void foc_controller_t::tim_sample_interrupt_handler() { hw::timer::apply_preloaded_settings(); }
 
 void foc_controller_t::read_current_measurements(float dt) {
-    const ADCAdapter& adc = vorn_mc.adcAdapter();
+    const ADCAdapter& adc = owner().adcAdapter();
     const phase_adc_offsets_t& offsets = adc.current_offsets;
     const uint16_t offset[3] = {offsets.offset_u, offsets.offset_v, offsets.offset_w};
     for (std::size_t k = 0; k < 3; ++k) {
         const float counts = static_cast<float>(adc.group(static_cast<int>(k))[1]) - static_cast<float>(offset[k]);
-        phase_currents[k] = -counts * adc_volts_per_count / shunt_volts_per_ampere;
+        phase_currents[k] = -counts * hw::board::adc_volts_per_count / hw::board::shunt_volts_per_ampere;
     }
     if (conf->swap_motor_phases) std::swap(phase_currents[1], phase_currents[2]);
     current_sum = phase_currents[0] + phase_currents[1] + phase_currents[2];
@@ -355,15 +354,14 @@ void foc_controller_t::calc_expected_currents(float dt, std::array<float, 3>& ex
     float s = 0.0f;
     float c = 0.0f;
     utils::fast_sincos(radian_t(phase), s, c);
-    const float alpha = id_next * c - iq_next * s;
-    const float beta = id_next * s + iq_next * c;
-    expected[0] = alpha;
-    expected[1] = -0.5f * alpha + 0.8660254f * beta;
-    expected[2] = -0.5f * alpha - 0.8660254f * beta;
+    float alpha = 0.0f, beta = 0.0f;
+    utils::inverse_park(id_next, iq_next, c, s, alpha, beta);
+    utils::inverse_clarke(alpha, beta, expected[0], expected[1], expected[2]);
 }
 
 float foc_controller_t::get_floored_v_supply() const {
-    const float v = static_cast<float>(vorn_mc.adcAdapter().group(1)[2]) * adc_volts_per_count * voltage_divider;
+    const float v =
+        static_cast<float>(owner().adcAdapter().group(1)[2]) * hw::board::adc_volts_per_count * hw::board::divider_gain;
     return v > 0.1f ? v : 0.1f;
 }
 
@@ -377,8 +375,7 @@ void foc_controller_t::adc_interrupt_handler() {
     if (deferred_modulation) {
         // The second pulse of an injected pair, measured in this half period.
         deferred_modulation = false;
-        i_alpha_late = phase_currents[0];
-        i_beta_late = 0.57735026f * phase_currents[0] + 1.1547005f * phase_currents[1];
+        utils::clarke(phase_currents[0], phase_currents[1], i_alpha_late, i_beta_late);
         mod_alpha = mod_alpha_next;
         mod_beta = mod_beta_next;
         uint32_t a = 0, b = 0, c = 0;
@@ -391,9 +388,9 @@ void foc_controller_t::adc_interrupt_handler() {
     watchdog::reload_counter();
     v_supply -= 0.1f * (v_supply - get_floored_v_supply());
 
-    const EncoderAdapter& encoder = vorn_mc.encoder();
-    if (vorn_mc.motor_model_connected && conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
-        phase_encoder = vorn_mc.motor_model().get_phase().value();
+    const EncoderAdapter& encoder = owner().encoder();
+    if (owner().motor_model_connected && conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
+        phase_encoder = owner().motor_model().get_phase().value();
     } else if (encoder.is_configured()) {
         phase_encoder = encoder_pos_to_e_angle(::degree_t(encoder.get_relative_angle(conf->use_encoder_speed_extrap)),
                                                encoder_e_ratio, ::degree_t(encoder_e_offset))
@@ -407,11 +404,11 @@ void foc_controller_t::adc_interrupt_handler() {
         track_while_stopped(dt, counting_up);
     }
 
-    output_dutycycle = (vq < 0.0f ? -1.0f : 1.0f) * std::sqrt(mod_d * mod_d + mod_q * mod_q) / 0.8660254f;
+    output_dutycycle = (vq < 0.0f ? -1.0f : 1.0f) * std::sqrt(mod_d * mod_d + mod_q * mod_q) / utils::sqrt3_over_2;
     update_speed_estimates(dt);
 
     last_tim_update_duration = stopwatch.time_elapsed();
-    vorn_mc.on_adc_interrupt(dt);
+    owner().on_adc_interrupt(dt);
     last_adc_isr_duration = stopwatch.time_elapsed();
 }
 
@@ -444,8 +441,8 @@ void foc_controller_t::track_while_stopped(float dt, bool counting_up) {
     phase_hfi = phase;
 
     // Follow the back-EMF, so that the integrators start where the motor is.
-    const float d = v_alpha * cos_phase + v_beta * sin_phase;
-    const float q = v_beta * cos_phase - v_alpha * sin_phase;
+    float d = 0.0f, q = 0.0f;
+    utils::park(v_alpha, v_beta, cos_phase, sin_phase, d, q);
     vd -= 0.2f * (vd - d);
     vq -= 0.2f * (vq - q);
     vd_int = vd_applied = vd;
@@ -466,7 +463,7 @@ void foc_controller_t::update_speed_estimates(float dt) {
     pll_phase = pll.value();
 
     if (conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
-        e_speed_raw = vorn_mc.encoder().get_speed() * encoder_e_ratio;
+        e_speed_raw = owner().encoder().get_speed() * encoder_e_ratio;
     } else {
         float change = utils::angle_difference(radian_t(phase), radian_t(last_phase)).value();
         utils::truncate_number_abs(change, 1.0471976f);
@@ -496,7 +493,7 @@ void foc_controller_t::timer_thread_run_inside_loop() {
     float s = utils::linear_interp(std::fabs(iq_target), 0.0f, conf->phase_current_max.value(),
                                    ol_speed * conf->openloop_speed_min_frac, ol_speed);
     utils::truncate_number_abs(s, ol_speed);
-    const float w_ol = s / rpm_per_rad_s;
+    const float w_ol = s / utils::rpm_per_rad_s;
     const float sign = output_dutycycle < 0.0f ? -1.0f : 1.0f;
     const float step = sign * w_ol * t * micro;
     if (std::fabs(e_speed) < w_ol) {
@@ -512,13 +509,13 @@ void foc_controller_t::timer_thread_run_inside_loop() {
         ol_remaining = conf->openloop_time.value() * 1e6f;
         if (ol_remaining > 0.0f) {
             // The start kicks the angle a quarter turn ahead in the duty's direction.
-            ol_angle = normalized_rad(ol_angle + step + sign * utils::half_pi_f);
+            ol_angle = utils::normalized_rad(ol_angle + step + sign * utils::half_pi_f);
             ol_active = true;
             ol_remaining -= t;
             ol_below_time = 0.0f;
         }
     } else if (ol_remaining > 0.0f) {
-        ol_angle = normalized_rad(ol_angle + step);
+        ol_angle = utils::normalized_rad(ol_angle + step);
         ol_active = true;
         ol_remaining -= t;
         ol_below_time = 0.0f;
@@ -540,9 +537,9 @@ void foc_controller_t::timer_thread_run_inside_loop() {
 
 // --- What foc_core_t takes from the controller ---------------------------------------------
 
-const current_limits_t& foc_controller_t::current_limits() const { return vorn_mc.current_limits; }
+const current_limits_t& foc_controller_t::current_limits() const { return owner().current_limits; }
 
-float foc_controller_t::motor_temp_filtered() const { return vorn_mc.temp_motor_filtered(); }
+float foc_controller_t::motor_temp_filtered() const { return owner().temp_motor_filtered(); }
 
 float foc_controller_t::get_switching_frequency_now() const { return 1e6f / hw::timer::get_pwm_period(); }
 
@@ -551,7 +548,7 @@ uint32_t foc_controller_t::pwm_top() const { return hw::timer::TIM_PWM->ARR; }
 void foc_controller_t::update_duty(uint32_t a, uint32_t b, uint32_t c) { hw::timer::update_duty(a, b, c); }
 
 int32_t foc_controller_t::phase_voltage_counts(std::size_t k) const {
-    const ADCAdapter& adc = vorn_mc.adcAdapter();
+    const ADCAdapter& adc = owner().adcAdapter();
     const phase_adc_offsets_t& offsets = adc.voltage_offsets;
     const uint16_t offset[3] = {offsets.offset_u, offsets.offset_v, offsets.offset_w};
     return static_cast<int32_t>(adc.group(static_cast<int>(k))[0]) - static_cast<int32_t>(offset[k]);
@@ -563,13 +560,13 @@ float foc_controller_t::get_abs_motor_current_unbalance() const { return std::fa
 
 float foc_controller_t::get_abs_motor_voltage() const { return std::sqrt(vd * vd + vq * vq); }
 
-float foc_controller_t::get_phase() const { return normalized_rad(phase); }
+float foc_controller_t::get_phase() const { return utils::normalized_rad(phase); }
 
-float foc_controller_t::get_phase_observer() const { return normalized_rad(phase_observer); }
+float foc_controller_t::get_phase_observer() const { return utils::normalized_rad(phase_observer); }
 
-float foc_controller_t::get_phase_encoder() const { return normalized_rad(phase_encoder); }
+float foc_controller_t::get_phase_encoder() const { return utils::normalized_rad(phase_encoder); }
 
-float foc_controller_t::get_phase_hfi() const { return normalized_rad(phase_hfi); }
+float foc_controller_t::get_phase_hfi() const { return utils::normalized_rad(phase_hfi); }
 
 float foc_controller_t::get_sampling_period() const {
     const float period = hw::timer::get_pwm_period();

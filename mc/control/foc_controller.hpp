@@ -46,9 +46,10 @@ struct current_limits_t;
 
 namespace vorn {
 
+class vorn_mc_t;
+
 class foc_controller_t : public foc_core_t<foc_controller_t> {
 public:
-    static constexpr float timer_clock_hz = 2.75e8f;
     static constexpr uint32_t gate_charge_steps = 19;
     static constexpr int64_t foc_thread_period_us = 1000;
     static constexpr uint8_t hfi_event = 1;
@@ -56,7 +57,12 @@ public:
     // single-precision sums stop counting.
     static constexpr uint64_t max_measurement_samples = uint64_t{1} << 24;
 
-    foc_controller_t() = default;
+    // `owner` is the device core the controller serves: its ADC and encoder
+    // adapters, current limits and filtered readings are the controller's
+    // inputs, its output-shaft conventions turn the outer loops' set-points
+    // into electrical ones, and it takes the control interrupt's hook, the
+    // measurements' input lock and the HFI reports.
+    explicit foc_controller_t(vorn_mc_t& owner) : owner_(&owner) {}
 
     // --- Life cycle ---
     void init(const vorn_mc_conf_t* configuration);
@@ -164,9 +170,9 @@ public:
     float get_output_dutycycle() const { return output_dutycycle; }
     float get_position_target() const { return position_target; }
     float get_speed_target() const { return speed_target; }
-    float get_e_speed() const { return e_speed * rpm_per_rad_s; }
-    float get_e_speed_fast() const { return e_speed_fast * rpm_per_rad_s; }
-    float get_e_speed_faster() const { return e_speed_faster * rpm_per_rad_s; }
+    float get_e_speed() const { return e_speed * utils::rpm_per_rad_s; }
+    float get_e_speed_fast() const { return e_speed_fast * utils::rpm_per_rad_s; }
+    float get_e_speed_faster() const { return e_speed_faster * utils::rpm_per_rad_s; }
     bool is_using_observer() const { return using_observer; }
     float get_abs_motor_current() const { return i_abs; }
     float get_abs_motor_current_filtered() const { return i_abs_filter; }
@@ -193,9 +199,12 @@ public:
     float get_sampling_period() const;
     float get_sampling_frequency_now() const;
     float get_floored_v_supply() const;
-    // The loop frequency in effect, Hz: the configured one unless the timer
-    // refused it. The timer runs at it except while the HFI start estimation
-    // injects at hfi_freq_start; get_switching_frequency_now reads the timer.
+    // The loop frequency asked of the PWM timer, Hz: the configured
+    // foc_loop_freq, or, when the timer refused that, the one asked before
+    // (30 kHz at first). The timer runs at the frequency of its whole count,
+    // at or just above this one (30.002 kHz for 30 kHz), and at
+    // hfi_freq_start while the HFI start estimation injects;
+    // get_switching_frequency_now reads what it runs at.
     float get_loop_frequency() const { return loop_freq; }
     int64_t get_pid_period() const { return pid_period_us; }
 
@@ -270,8 +279,6 @@ public:
     void read_current_measurements(float dt);
 
 private:
-    static constexpr float rpm_per_rad_s = 9.54929638f;  // 30 / pi
-
     void calc_expected_currents(float dt, std::array<float, 3>& expected) const;
     void track_while_stopped(float dt, bool counting_up);
     void update_speed_estimates(float dt);
@@ -288,6 +295,9 @@ private:
     void return_to_loop_freq();
     void start_threads();
     static thread_t* hfi_thread_handle();
+    vorn_mc_t& owner() const { return *owner_; }
+
+    vorn_mc_t* owner_;
 
     // The first pulse of a 45-degree or dq pair when both pulses fall in one
     // control period: added to the outputs.

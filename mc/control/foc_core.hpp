@@ -50,6 +50,7 @@
 #include "comm/vorn_enums.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/control/space_vector.hpp"
+#include "mc/hw/board.hpp"
 
 namespace vorn {
 
@@ -160,7 +161,6 @@ private:
     Controller& self() { return static_cast<Controller&>(*this); }
     const Controller& self() const { return static_cast<const Controller&>(*this); }
 
-    static float normalized(float angle) { return utils::normalized_angle(radian_t(angle)).value(); }
     static bool mode_in_current_modes(ControlMode mode) {
         return static_cast<std::uint8_t>(mode) <= static_cast<std::uint8_t>(ControlMode::ActiveBrake);
     }
@@ -171,16 +171,11 @@ private:
 
 namespace foc_detail {
 
-inline constexpr float one_over_sqrt3 = 0.57735026f;
-inline constexpr float two_over_sqrt3 = 1.1547005f;
-inline constexpr float sqrt3_over_2 = 0.8660254f;
-inline constexpr float rpm_per_rad_s = 9.54929638f;  // 30 / pi
 inline constexpr float micro = 1e-6f;
 inline constexpr float milli = 1e-3f;
 
-/// A phase voltage from its ADC counts (offset removed): 12-bit converter at
-/// 3.3 V behind the 18.727272 divider.
-inline float phase_volts(std::int32_t counts) { return static_cast<float>(counts) * 3.3f / 4095.0f * 18.727272f; }
+/// A phase voltage from its ADC counts (offset removed).
+inline float phase_volts(std::int32_t counts) { return hw::board::divided_volts(static_cast<float>(counts)); }
 
 }  // namespace foc_detail
 
@@ -191,8 +186,7 @@ void foc_core_t<Controller>::calc_current_targets(float dt) {
     using namespace foc_detail;
     const auto& limits = self().current_limits();
 
-    i_alpha = phase_currents[0];
-    i_beta = one_over_sqrt3 * phase_currents[0] + two_over_sqrt3 * phase_currents[1];
+    utils::clarke(phase_currents[0], phase_currents[1], i_alpha, i_beta);
     i_alpha_early = i_alpha;
     i_beta_early = i_beta;
     if (late_sample_valid) {
@@ -348,7 +342,7 @@ bool foc_core_t<Controller>::decide_hfi(float speed_erpm) {
 template <class Controller>
 void foc_core_t<Controller>::control_current(float dt) {
     using namespace foc_detail;
-    const float speed_erpm = std::fabs(e_speed_fast) * rpm_per_rad_s;
+    const float speed_erpm = std::fabs(e_speed_fast) * utils::rpm_per_rad_s;
     const bool use_hfi = decide_hfi(speed_erpm);
     hfi_previous = use_hfi;
 
@@ -356,8 +350,7 @@ void foc_core_t<Controller>::control_current(float dt) {
     float m_max = std::fabs(max_modulation);
     utils::truncate_number(m_max, 0.0f, duty_max);
 
-    id = cos_phase * i_alpha + sin_phase * i_beta;
-    iq = cos_phase * i_beta - sin_phase * i_alpha;
+    utils::park(i_alpha, i_beta, cos_phase, sin_phase, id, iq);
     const float filter = conf->current_filter_constant;
     id_filter -= filter * (id_filter - id);
     iq_filter -= filter * (iq_filter - iq);
@@ -406,7 +399,7 @@ void foc_core_t<Controller>::control_current(float dt) {
 
     // Voltage limit; what the limit cuts off is taken back from the
     // integrators so they do not wind up.
-    const float v_max = one_over_sqrt3 * m_max * v_supply;
+    const float v_max = utils::one_over_sqrt3 * m_max * v_supply;
     const float vd_wanted = vd;
     utils::truncate_number_abs(vd, v_max);
     vd_int += vd - vd_wanted;
@@ -420,12 +413,10 @@ void foc_core_t<Controller>::control_current(float dt) {
     vq_applied = vq;
     mod_d = vd * 1.5f / v_supply;
     mod_q = vq * 1.5f / v_supply;
-    mod_alpha = cos_phase * mod_d - sin_phase * mod_q;
-    mod_beta = sin_phase * mod_d + cos_phase * mod_q;
+    utils::inverse_park(mod_d, mod_q, cos_phase, sin_phase, mod_alpha, mod_beta);
 
     update_valpha_vbeta(mod_alpha, mod_beta);
-    vd = cos_phase * v_alpha + sin_phase * v_beta;
-    vq = cos_phase * v_beta - sin_phase * v_alpha;
+    utils::park(v_alpha, v_beta, cos_phase, sin_phase, vd, vq);
 
     if (use_hfi) {
         self().apply_hfi_modulation(dt, mod_alpha, mod_beta);
@@ -453,16 +444,15 @@ void foc_core_t<Controller>::update_valpha_vbeta(float m_alpha, float m_beta) {
     const float deadtime = conf->pwm_deadtime.value();
     if (deadtime > 0.0f) {
         // The dead time pulls every phase voltage against its current.
-        const float i_a = cos_phase * id_filter - sin_phase * iq_filter;
-        const float i_b = sin_phase * id_filter + cos_phase * iq_filter;
-        const float current_a = i_a;
-        const float current_b = -0.5f * i_a + sqrt3_over_2 * i_b;
-        const float current_c = -0.5f * i_a - sqrt3_over_2 * i_b;
+        float i_a = 0.0f, i_b = 0.0f;
+        utils::inverse_park(id_filter, iq_filter, cos_phase, sin_phase, i_a, i_b);
+        float current_a = 0.0f, current_b = 0.0f, current_c = 0.0f;
+        utils::inverse_clarke(i_a, i_b, current_a, current_b, current_c);
         const float s_a = current_a < 0.0f ? -1.0f : 1.0f;
         const float s_b = current_b < 0.0f ? -1.0f : 1.0f;
         const float s_c = current_c < 0.0f ? -1.0f : 1.0f;
-        const float d_alpha = (2.0f * s_a - s_b - s_c) / 3.0f;
-        const float d_beta = (s_b - s_c) * one_over_sqrt3;
+        float d_alpha = 0.0f, d_beta = 0.0f;
+        utils::clarke(s_a, s_b, s_c, d_alpha, d_beta);
         const float k = deadtime * self().get_switching_frequency_now() / 1e6f;
         m_alpha -= k * d_alpha;
         m_beta -= k * d_beta;
@@ -473,8 +463,8 @@ void foc_core_t<Controller>::update_valpha_vbeta(float m_alpha, float m_beta) {
     for (std::size_t k = 0; k < 3; ++k)
         phase_voltages[k] = phase_volts(self().phase_voltage_counts(k));
     if (conf->swap_motor_phases) std::swap(phase_voltages[1], phase_voltages[2]);
-    const float v_alpha_m = (2.0f * phase_voltages[0] - phase_voltages[1] - phase_voltages[2]) / 3.0f;
-    const float v_beta_m = (phase_voltages[1] - phase_voltages[2]) * one_over_sqrt3;
+    float v_alpha_m = 0.0f, v_beta_m = 0.0f;
+    utils::clarke(phase_voltages[0], phase_voltages[1], phase_voltages[2], v_alpha_m, v_beta_m);
 
     const bool running = self().is_running();
     if (!running) {
@@ -483,7 +473,8 @@ void foc_core_t<Controller>::update_valpha_vbeta(float m_alpha, float m_beta) {
     }
 
     // Heavier filtering at low speed, where the measured voltages are small.
-    const float k_f = utils::linear_interp_flat_extrap(std::fabs(e_speed) * rpm_per_rad_s, 0.0f, 10000.0f, 0.01f, 1.0f);
+    const float k_f =
+        utils::linear_interp_flat_extrap(std::fabs(e_speed) * utils::rpm_per_rad_s, 0.0f, 10000.0f, 0.01f, 1.0f);
     const float v_abs = std::sqrt(v_alpha_m * v_alpha_m + v_beta_m * v_beta_m);
     v_abs_filtered -= k_f * (v_abs_filtered - v_abs * (1.0f + 0.1f * k_f));
     mod_alpha_filtered -= k_f * (mod_alpha_filtered - m_alpha);
@@ -552,7 +543,7 @@ void foc_core_t<Controller>::update_phase(float dt, bool running) {
         if (running) {
             observer_update(dt, obs_x1, obs_x2, &phase_observer);
             // The current sample is half a period old by the time the voltage applies.
-            phase_observer = normalized(phase_observer + e_speed * dt_s / 2.0f);
+            phase_observer = utils::normalized_rad(phase_observer + e_speed * dt_s / 2.0f);
         } else {
             observer_update(dt, obs_x1, obs_x2, nullptr);
             phase_observer = utils::fast_atan2(obs_x2_prev + obs_x2, obs_x1_prev + obs_x1);
@@ -581,7 +572,7 @@ void foc_core_t<Controller>::update_phase(float dt, bool running) {
             if (running) {
                 Controller& controller = self();
                 const float threshold = conf->hfi_speed_threshold.value();
-                if (std::fabs(e_speed_fast) * rpm_per_rad_s > threshold) {
+                if (std::fabs(e_speed_fast) * utils::rpm_per_rad_s > threshold) {
                     controller.hfi_obs_time = 0.0f;
                 } else {
                     controller.hfi_obs_time += dt;
@@ -610,7 +601,7 @@ void foc_core_t<Controller>::update_phase(float dt, bool running) {
             break;
     }
     if (!running && (mode == sensor_mode_t::HFI || mode == sensor_mode_t::HFI_START) &&
-        std::fabs(e_speed) * rpm_per_rad_s < 1.1f * conf->hfi_speed_threshold.value()) {
+        std::fabs(e_speed) * utils::rpm_per_rad_s < 1.1f * conf->hfi_speed_threshold.value()) {
         self().reset_hfi_start_counters();
     }
 
@@ -622,7 +613,7 @@ void foc_core_t<Controller>::update_phase(float dt, bool running) {
         case ControlMode::OpenloopDuty:
             // The open-loop vector turns on from the angle it had, whatever
             // the sensor says.
-            phase = normalized(previous_phase + openloop_e_speed * dt_s);
+            phase = utils::normalized_rad(previous_phase + openloop_e_speed * dt_s);
             break;
         case ControlMode::OpenloopAngle:
         case ControlMode::OpenloopDutyAngle:
@@ -638,7 +629,7 @@ void foc_core_t<Controller>::update_phase(float dt, bool running) {
 
 template <class Controller>
 float foc_core_t<Controller>::select_phase_with_hyst(float sensor_angle, float speed, float threshold_rpm) {
-    const float speed_erpm = std::fabs(speed) * foc_detail::rpm_per_rad_s;
+    const float speed_erpm = std::fabs(speed) * utils::rpm_per_rad_s;
     if (using_observer) {
         if (speed_erpm < threshold_rpm) {
             using_observer = false;

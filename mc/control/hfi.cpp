@@ -8,11 +8,7 @@
 #include "mc/vorn_mc.hpp"
 #include "mock/sim_log.hpp"
 
-#include "app_utils/block_indent.hpp"
-#include "app_utils/make_string.hpp"
-
 #include <array>
-#include <chrono>
 #include <cmath>
 
 namespace vorn {
@@ -37,8 +33,6 @@ struct direction_table_t {
     }
 };
 const direction_table_t directions;
-
-float normalized_rad(float angle) { return utils::normalized_angle(radian_t(angle)).value(); }
 
 float angle_distance(float a, float b) { return std::fabs(utils::angle_difference(radian_t(a), radian_t(b)).value()); }
 
@@ -115,7 +109,7 @@ float foc_controller_t::calc_hfi_voltage(float i) const {
                                  conf->hfi_voltage_max.value());
     }
     // What the modulation leaves of the voltage hexagon.
-    const float limit = (1.0f - std::fabs(output_dutycycle)) * v_supply * 0.8660254f * 0.6666667f * 0.95f;
+    const float limit = (1.0f - std::fabs(output_dutycycle)) * v_supply * utils::sqrt3_over_2 * 0.6666667f * 0.95f;
     utils::truncate_number_abs(v, limit);
     return v;
 }
@@ -266,7 +260,7 @@ void foc_controller_t::run_dq_method(float dt, float v, float scale, float f_sw,
     const mc_hfi_style style = conf->hfi_flavor;
     const float c = cos_phase;
     const float s = sin_phase;
-    const auto q_of = [c, s](float a, float b) { return c * b - s * a; };
+    const auto q_of = [c, s](float a, float b) { return utils::park_q(a, b, c, s); };
     hfi_dir_out_alpha = 0.0f;
     hfi_dir_out_beta = 0.0f;
     if (!hfi_toggle) {
@@ -310,13 +304,12 @@ void foc_controller_t::hfi_adjust_angle(float error, float t) {
     const float g = conf->hfi_gain.value();
     hfi_speed += 10.0f * g * error;
     utils::truncate_number_abs(hfi_speed, std::fabs(e_speed_fast));
-    hfi_angle = normalized_rad(hfi_angle - (4000.0f * g * error + hfi_speed) * (t * micro));
+    hfi_angle = utils::normalized_rad(hfi_angle - (4000.0f * g * error + hfi_speed) * (t * micro));
     phase_hfi = hfi_angle;
     if (conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
         // The encoder offset follows the angle the injection finds.
-        constexpr float deg_per_rad = 180.0f / utils::pi_f;
-        encoder_e_offset = utils::normalized_angle(
-                               ::degree_t(phase_encoder * deg_per_rad + encoder_e_offset - phase_hfi * deg_per_rad))
+        encoder_e_offset = utils::normalized_angle(::degree_t(phase_encoder * utils::deg_per_rad + encoder_e_offset -
+                                                              phase_hfi * utils::deg_per_rad))
                                .value();
     }
 }
@@ -363,15 +356,9 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
         if (angle_distance(theta, hfi_angle_bin1) < angle_distance(theta + utils::pi_f, hfi_angle_bin1)) hfi_votes += 1;
         if (hfi_count == conf->hfi_start_samples) {
             const uint16_t samples = conf->hfi_start_samples;
-            if (::mock::log::verbosity_level_ptr != nullptr && ::mock::log::verbosity_level_ptr->load() > 0) {
-                const auto now = ::mock::log::sim_clock != nullptr
-                                     ? std::chrono::duration_cast<std::chrono::microseconds>(
-                                           ::mock::log::sim_clock->time_now().time_since_epoch())
-                                     : std::chrono::microseconds(0);
-                app_utils::BlockIndent(
-                    app_utils::make_string("Estimation done from", ::degree_t(theta * 180.0f / utils::pi_f),
-                                           "flip count:", hfi_votes, "/", samples, "@", now),
-                    false);
+            if (::mock::log::enabled()) {
+                ::mock::log::line("Estimation done from", ::degree_t(theta * 180.0f / utils::pi_f),
+                                  "flip count:", hfi_votes, "/", samples, "@", ::mock::log::now());
             }
             const float start_freq = conf->hfi_freq_start.value() * 1000.0f;
             if (loop_freq != start_freq) update_freq(loop_freq);
@@ -387,7 +374,7 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
         obs_x1 = flux * std::cos(theta);
         obs_x2 = flux * std::sin(theta);
     }
-    hfi_angle = normalized_rad(theta);
+    hfi_angle = utils::normalized_rad(theta);
     phase_hfi = theta;
     report_inductances();
 }
@@ -399,19 +386,19 @@ void foc_controller_t::report_inductances() {
     if (s >= 1) {
         for (uint64_t j = hfi_plot_offset % static_cast<uint64_t>(s); j < hfi_samples_n;
              j += static_cast<uint64_t>(s)) {
-            vorn_mc.send_hfi_L(static_cast<uint8_t>(j), hfi_inductance[j]);
+            owner().send_hfi_L(static_cast<uint8_t>(j), hfi_inductance[j]);
         }
         hfi_plot_offset = static_cast<uint8_t>(hfi_plot_offset + 1);
         return;
     }
     if (s == -1) {
         if (hfi_plot_offset >= n) hfi_plot_offset = 0;
-        vorn_mc.send_hfi_L(hfi_plot_offset, hfi_inductance[hfi_plot_offset]);
+        owner().send_hfi_L(hfi_plot_offset, hfi_inductance[hfi_plot_offset]);
         hfi_plot_offset = static_cast<uint8_t>(hfi_plot_offset + 1);
         return;
     }
     for (uint8_t j = 0; j < n; ++j) {
-        vorn_mc.send_hfi_L(j, hfi_inductance[j]);
+        owner().send_hfi_L(j, hfi_inductance[j]);
     }
     if (s == -2) {
         hfi_plot_stride = 0;

@@ -18,10 +18,12 @@ constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
 constexpr float milli = 1e-3f;
 constexpr float micro = 1e-6f;
-constexpr float rad_per_deg = 0.0174532924f;
+using utils::rad_per_deg;
+using utils::rpm_per_rad_s;
+// The float nearest 180 / pi, one step above the controller's 180 / pi_f: the
+// plant's angles and speeds are pinned with it.
 constexpr float deg_per_rad = 57.2957802f;
 constexpr float rad_s_per_rpm = 0.104719758f;
-constexpr float rpm_per_rad_s = 9.54929638f;
 /// rpm x us -> rad.
 constexpr float rad_per_rpm_us = 1.04719758e-7f;
 /// N m x us / g cm2 is 10 rad/s; in rpm.
@@ -32,8 +34,9 @@ constexpr float rpm_per_nm_us_per_g_cm2 = 95.4929658f;
 constexpr float max_substeps = 1000.0f;
 
 /// Unit phasors of the phase axes U, V, W (0, 120 and 240 degrees).
-const std::array<std::complex<float>, 3> phase_axis{
-    std::complex<float>(1.0f, 0.0f), std::complex<float>(-0.5f, 0.8660254f), std::complex<float>(-0.5f, -0.8660254f)};
+const std::array<std::complex<float>, 3> phase_axis{std::complex<float>(1.0f, 0.0f),
+                                                    std::complex<float>(-0.5f, utils::sqrt3_over_2),
+                                                    std::complex<float>(-0.5f, -utils::sqrt3_over_2)};
 
 /// sum += x with Kahan's compensation term: single precision keeps every bit
 /// of a long run of small steps.
@@ -211,19 +214,13 @@ void motor_model_t::run_mechanics(microsecond_t h) {
 }
 
 void motor_model_t::calc_phase_values_from_dq() {
-    e_angle = utils::normalized_angle(radian_t(e_angle)).value();
+    e_angle = utils::normalized_rad(e_angle);
     const float c = phasor.real();
     const float s = phasor.imag();
-    i_alpha = c * id - s * iq;
-    i_beta = s * id + c * iq;
-    v_alpha = c * vd - s * vq;
-    v_beta = s * vd + c * vq;
-    i_u = i_alpha;
-    i_v = -0.5f * i_alpha + 0.8660254f * i_beta;
-    i_w = -0.5f * i_alpha - 0.8660254f * i_beta;
-    v_phase_u = v_alpha;
-    v_phase_v = -0.5f * v_alpha + 0.8660254f * v_beta;
-    v_phase_w = -0.5f * v_alpha - 0.8660254f * v_beta;
+    utils::inverse_park(id, iq, c, s, i_alpha, i_beta);
+    utils::inverse_park(vd, vq, c, s, v_alpha, v_beta);
+    utils::inverse_clarke(i_alpha, i_beta, i_u, i_v, i_w);
+    utils::inverse_clarke(v_alpha, v_beta, v_phase_u, v_phase_v, v_phase_w);
     v_bus = env.v_supply.value();
     i_bus = bus_share(i_u, period_duty[0]) + bus_share(i_v, period_duty[1]) + bus_share(i_w, period_duty[2]);
     v_neutral = (v_phase_u + v_phase_v + v_phase_w) / 3.0f;
@@ -250,7 +247,7 @@ void motor_model_t::run_switch_level(microsecond_t dt, float u, float v, float w
     if (!hw.direct_rotation) std::swap(i_v, i_w);
     run_3_phase_pwm_cycle(dt, pwm_counting_down, u, v, w);
     // Nothing else wraps the angle while the bridge stays on.
-    e_angle = utils::normalized_angle(radian_t(e_angle)).value();
+    e_angle = utils::normalized_rad(e_angle);
 }
 
 void motor_model_t::run_3_phase_pwm_cycle(microsecond_t dt, bool counting_down, float u, float v, float w) {
@@ -338,14 +335,15 @@ void motor_model_t::run_3_phase_sequence(microsecond_t h, SwitchSequence pattern
 
     const float cs = phasor.real();
     const float sn = phasor.imag();
+    // The plant's own Clarke transform multiplies by 1/3 where the
+    // controller's divides by 3: the two round apart, and the plant's trace
+    // is pinned with this one.
     i_alpha = 0.33333334f * (2.0f * i_u - i_v - i_w);
-    i_beta = 0.57735026f * (i_v - i_w);
-    id = cs * i_alpha + sn * i_beta;
-    iq = cs * i_beta - sn * i_alpha;
+    i_beta = utils::one_over_sqrt3 * (i_v - i_w);
+    utils::park(i_alpha, i_beta, cs, sn, id, iq);
     v_alpha = 0.33333334f * (2.0f * v_phase_u - v_phase_v - v_phase_w);
-    v_beta = 0.57735026f * (v_phase_v - v_phase_w);
-    vd = cs * v_alpha + sn * v_beta;
-    vq = cs * v_beta - sn * v_alpha;
+    v_beta = utils::one_over_sqrt3 * (v_phase_v - v_phase_w);
+    utils::park(v_alpha, v_beta, cs, sn, vd, vq);
 
     run_mechanics(h);
 }
@@ -357,7 +355,7 @@ void motor_model_t::set_motor_position(degree_t angle) {
     motor_pos = degrees * rad_per_deg;
     motor_pos_compensation = 0.0f;
     const float e_degrees = degrees * static_cast<float>(hw.pole_pairs) - hw.encoder_e_offset.value();
-    e_angle = utils::normalized_angle(radian_t(e_degrees * rad_per_deg)).value();
+    e_angle = utils::normalized_rad(e_degrees * rad_per_deg);
     update_phasor();
 }
 

@@ -6,9 +6,9 @@ namespace vorn {
 
 namespace {
 
-constexpr float one_over_sqrt3 = 0.57735026f;
-constexpr float two_over_sqrt3 = 1.1547005f;
-constexpr float rad_per_deg = 0.0174532924f;
+using utils::one_over_sqrt3;
+using utils::rad_per_deg;
+using utils::two_over_sqrt3;
 
 /// A switching time in timer counts, rounded half up.
 std::uint32_t counts(std::uint32_t top, float value) {

@@ -14,7 +14,6 @@ namespace vorn {
 namespace {
 
 constexpr float micro = 1e-6f;
-constexpr float rad_per_deg = utils::pi_f / 180.0f;
 
 float clamped(float x, float limit) {
     utils::truncate_number_abs(x, limit);
@@ -27,7 +26,7 @@ void foc_controller_t::set_speed_target(float rpm) {
     speed_target = rpm;
     if (conf->speed_pid_max_accel.value() > 0.0f) {
         // The ramp starts from where the shaft is.
-        if (control_mode != ControlMode::Speed) speed_ramped = vorn_mc.get_output_speed();
+        if (control_mode != ControlMode::Speed) speed_ramped = owner().get_output_speed();
     } else {
         speed_ramped = rpm;
     }
@@ -54,7 +53,7 @@ void foc_controller_t::run_pid_control_speed(float dt) {
     const float dt_s = dt * micro;
     const float accel = conf->speed_pid_max_accel.value();
     if (accel > 0.0f) utils::step_towards(speed_ramped, speed_target, accel * dt_s);
-    const float speed = vorn_mc.get_output_speed();
+    const float speed = owner().get_output_speed();
     const float e = speed_ramped - speed;
     if (std::fabs(speed_ramped) < conf->speed_pid_min.value()) {
         // The current references drive the duty to 0 meanwhile.
@@ -82,7 +81,7 @@ void foc_controller_t::run_pid_control_speed(float dt) {
         // rotation. A shaft at rest may be driven either way.
         if ((speed > 0.0f && u_c < 0.0f) || (speed < 0.0f && u_c > 0.0f)) u_c = 0.0f;
     }
-    iq_setpoint = vorn_mc.e_to_m_sign() * u_c * current_limits().phase_max;
+    iq_setpoint = owner().e_to_m_sign() * u_c * current_limits().phase_max;
 }
 
 void foc_controller_t::set_position_target(float degrees) {
@@ -93,7 +92,7 @@ void foc_controller_t::set_position_target(float degrees) {
 void foc_controller_t::run_pid_control_pos(float dt) {
     const float dt_s = dt * micro;
     const bool multi_turn = conf->use_multi_turn_position;
-    const float pos = vorn_mc.get_output_position(true);
+    const float pos = owner().get_output_position(true);
     const float e = multi_turn ? position_target - pos
                                : utils::angle_difference(::degree_t(position_target), ::degree_t(pos)).value();
 
@@ -105,7 +104,7 @@ void foc_controller_t::run_pid_control_pos(float dt) {
     if (scaling > 0.1f) {
         // Softer near the target.
         const float s = scaling / conf->position_gain_divider;
-        const float e_rad = std::fabs(e) * rad_per_deg;
+        const float e_rad = std::fabs(e) * utils::rad_per_deg;
         if (e_rad < s) {
             const float k = e_rad / s;
             kp *= k;
@@ -144,7 +143,7 @@ void foc_controller_t::run_pid_control_pos(float dt) {
     const float u = clamped(position_p + position_i + position_d + position_dp_filtered, 1.0f);
     position_prev_error = e;
     position_prev = pos;
-    iq_setpoint = vorn_mc.e_to_m_sign() * u * current_limits().phase_max;
+    iq_setpoint = owner().e_to_m_sign() * u * current_limits().phase_max;
 }
 
 }  // namespace vorn

@@ -1,5 +1,6 @@
 #include "mc/hw/hw.adc.common.hpp"
 
+#include "mc/hw/board.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/mc/hw.gpio.hpp"
 #include "mock/mc/hw.tim.hpp"
@@ -21,26 +22,22 @@ uint16_t counts(float x, float offset) {
     if (!(sum > 0.0f)) {
         return 0;
     }
-    return sum >= 4095.0f ? 4095 : static_cast<uint16_t>(sum);
+    return sum >= board::adc_full_scale ? 4095 : static_cast<uint16_t>(sum);
 }
 
-constexpr float v_ref = 3.3f;
-constexpr float full_scale = 4095.0f;
-constexpr float voltage_divider = 18.727272f;
-
-uint16_t current_counts(float amperes, uint16_t offset) {
-    return counts(-amperes * 0.002f * 50.0f * full_scale / v_ref, offset);
-}
+uint16_t current_counts(float amperes, uint16_t offset) { return counts(board::current_counts(amperes), offset); }
 
 uint16_t voltage_counts(float volts, float offset) {
-    return counts(volts / voltage_divider * full_scale / v_ref, offset);
+    return counts(volts / board::divider_gain * board::adc_full_scale / board::adc_vref, offset);
 }
 
 }  // namespace
 
 uint16_t ntc_counts(float temperature_c) {
-    const float r = 10000.0f * std::exp(3610.0f * (1.0f / (temperature_c + 273.15f) - 1.0f / 298.15f));
-    return counts(full_scale * r / (r + 10000.0f), 0.0f);
+    const float r =
+        board::ntc_ohm_at_25c *
+        std::exp(board::ntc_beta_kelvin * (1.0f / (temperature_c + board::kelvin_at_0c) - 1.0f / board::kelvin_at_25c));
+    return counts(board::adc_full_scale * r / (r + board::ntc_divider_ohm), 0.0f);
 }
 
 void set_adc_interrupt_handlers(handler_t regular, handler_t injected) {

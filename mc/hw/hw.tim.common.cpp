@@ -1,5 +1,6 @@
 #include "mc/hw/hw.tim.common.hpp"
 
+#include "mc/hw/board.hpp"
 #include "mc/threads/printer.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 
@@ -27,7 +28,7 @@ uint32_t calculate_DTG_reg(float dead_time_ns, float clock_hz) {
 }
 
 uint32_t freq_to_top(float f) {
-    const float top = timer_clock_hz / f;
+    const float top = board::timer_clock_hz / f;
     if (!(top >= 0.5f && top < 4294967295.5f)) {
         APP_THROW(app_utils::Exception, "frequency out of the timer's range:", f, "Hz");
     }
@@ -41,9 +42,10 @@ void print_state() {
     const uint32_t samp_cnt = TIM_SAMP->CNT;
     const uint32_t samp_cr1 = TIM_SAMP->CR1;
     chSysUnlock();
-    constexpr float us_per_count = 0.0036363637f;
+    constexpr float us_per_count = 1e6f / board::timer_clock_hz;
+    constexpr float clock_khz = board::timer_clock_hz / 1000.0f;
     const uint32_t top = TIM_PWM->ARR;
-    vorn::comm::printf("Top          :  %u - %.2f us - %.3f kHz", top, top * us_per_count, 2.75e5f / top);
+    vorn::comm::printf("Top          :  %u - %.2f us - %.3f kHz", top, top * us_per_count, clock_khz / top);
     vorn::comm::printf("TIM_PWM   CNT:  %i", static_cast<int>(pwm_cnt));
     vorn::comm::printf("TIM_SAMP  CNT:  %u", samp_cnt);
     vorn::comm::printf("Duty cycle1:    %u - %.2f us", TIM_PWM->CCR1, TIM_PWM->CCR1 * us_per_count);

@@ -8,9 +8,6 @@
 
 namespace hw::timer {
 
-// The timers count at 275 MHz.
-inline constexpr float timer_clock_hz = 2.75e8f;
-
 // The dead-time generator setting (BDTR.DTG encoding of the advanced timers)
 // for `dead_time_ns` at `clock_hz`, never longer than asked within a range;
 // 0xFFFFFFFF when the dead time is out of reach. The register takes the low 8

@@ -16,17 +16,11 @@ constexpr unsigned download_sector = 2;
 
 uint64_t address_of(const std::byte* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// [start, start + size) inside the zone, computed without wrap-around.
-bool range_in_zone(uint64_t start, uint64_t size, std::span<const std::byte> zone) {
-    const uint64_t zone_start = address_of(zone.data());
-    return start >= zone_start && start - zone_start <= zone.size() && zone.size() - (start - zone_start) >= size;
-}
-
 // The zone of the application or the bootloader that holds the whole range.
 std::optional<std::span<std::byte>> image_zone_of(uint64_t start, uint64_t size) {
     for (const unsigned sector : {application_sector, bootloader_sector}) {
         const std::span<std::byte> zone = vorn::mock::get_flash_sector(sector);
-        if (range_in_zone(start, size, zone)) {
+        if (flash::is_in_zone(start, size, zone)) {
             return zone;
         }
     }
@@ -105,7 +99,7 @@ int32_t remote_write_data(std::span<std::byte> zone, uint16_t chunk, uint32_t cr
         return -4;
     }
     const uint64_t start = uint64_t{chunk} * update_chunk_size;
-    if (start > zone.size() || zone.size() - start < data.size()) {
+    if (!flash::fits_in_zone(start, data.size(), zone.size())) {
         return -1;
     }
     if (flash::program_flash(zone.subspan(start), data) != 0) {
@@ -125,11 +119,11 @@ int32_t update_bootloader(bool install) {
     // and the image inside the download zone.
     const uint64_t image_offset = uint64_t{package.payload_offset} + package.payload_size;
     const uint64_t header_offset = image_offset + package.app_header_offset;
-    if (header_offset > download.size() || download.size() - header_offset < sizeof(app_header_t)) {
+    if (!flash::fits_in_zone(header_offset, sizeof(app_header_t), download.size())) {
         return -1;
     }
     const app_header_t& carried = app_header_at(download.data() + header_offset);
-    if (carried.image_size > download.size() - image_offset ||
+    if (!flash::fits_in_zone(image_offset, carried.image_size, download.size()) ||
         package.app_header_offset + sizeof(app_header_t) > carried.image_size) {
         return -1;
     }

@@ -175,7 +175,7 @@ RetCode erase_if_not_empty(PageIndex page) {
 
 RetCode program_record(PageIndex page, unsigned offset, const std::array<std::byte, record_size>& record) {
     const std::span<std::byte> bytes = page_bytes(page);
-    if (offset > bytes.size() || bytes.size() - offset < record_size) {
+    if (!flash::fits_in_zone(offset, record_size, bytes.size())) {
         return RetCode::program_failed;
     }
     return flash::program_flash(bytes.subspan(offset, record_size), record) == 0 ? RetCode::success
@@ -198,7 +198,7 @@ RetCode finish_copy(PageIndex from, PageIndex to, std::span<const unsigned short
     const page_t target = load_page(to);
     unsigned next = target.first_free;
     auto append = [&](std::span<const std::byte> data, uint16_t vaddr) {
-        if (next > target.bytes.size() || target.bytes.size() - next < record_size) {
+        if (!flash::fits_in_zone(next, record_size, target.bytes.size())) {
             return RetCode::no_free_record;
         }
         if (write_var(to, next, data, vaddr) != RetCode::success) {
@@ -268,7 +268,7 @@ RetCode write_value(std::span<const std::byte> data, unsigned short vaddr, std::
                 continue;
             }
         }
-        if (target.first_free > target.bytes.size() || target.bytes.size() - target.first_free < record_size) {
+        if (!flash::fits_in_zone(target.first_free, record_size, target.bytes.size())) {
             if (after_swap) {
                 return RetCode::program_failed;
             }

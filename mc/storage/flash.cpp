@@ -21,14 +21,13 @@ unlock_context_t::unlock_context_t() { HAL_FLASH_Unlock(); }
 
 unlock_context_t::~unlock_context_t() noexcept(false) { HAL_FLASH_Lock(); }
 
+bool is_in_zone(uint64_t start, uint64_t size, std::span<const std::byte> zone) {
+    const uint64_t zone_start = address_of(zone.data());
+    return start >= zone_start && fits_in_zone(start - zone_start, size, zone.size());
+}
+
 bool is_in_zone(std::span<std::byte> part, std::span<std::byte> zone) {
-    if (zone.empty()) {
-        return false;
-    }
-    const uintptr_t zone_start = address_of(zone.data());
-    const uintptr_t part_start = address_of(part.data());
-    return part_start >= zone_start && part_start - zone_start <= zone.size() &&
-           zone.size() - (part_start - zone_start) >= part.size();
+    return !zone.empty() && is_in_zone(address_of(part.data()), part.size(), zone);
 }
 
 bool is_in_zone(const std::byte* p, std::span<std::byte> zone) {

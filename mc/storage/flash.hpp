@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace flash {
@@ -23,8 +24,17 @@ public:
     unlock_context_t& operator=(const unlock_context_t&) = delete;
 };
 
-// The part lies wholly inside the zone (an empty part: its start lies in the
-// zone or just past its end; nothing lies in an empty zone).
+// [offset, offset + size) lies within a zone of `zone_size` bytes. Computed
+// without wrap-around, so that offsets and sizes read from packets and flash
+// pages can be checked as they come.
+constexpr bool fits_in_zone(uint64_t offset, uint64_t size, uint64_t zone_size) {
+    return offset <= zone_size && zone_size - offset >= size;
+}
+// The addresses [start, start + size) lie inside the zone (an empty range: its
+// start lies in the zone or just past its end).
+bool is_in_zone(uint64_t start, uint64_t size, std::span<const std::byte> zone);
+// The part lies wholly inside the zone, as above; nothing lies in an empty
+// zone.
 bool is_in_zone(std::span<std::byte> part, std::span<std::byte> zone);
 bool is_in_zone(const std::byte* p, std::span<std::byte> zone);
 // Every byte reads erased; an empty zone is empty.

@@ -22,8 +22,9 @@
 
 namespace vorn::mock {
 
-// Exchanges the frame in place. Raises when the frame is shorter than the
-// bytes its command answers with.
+// Exchanges the frame in place, its `length` bytes only: a frame shorter
+// than its command's answer gets the answer's first bytes, and command bytes
+// it lacks read as 0.
 void enc_spi_transfer(uint8_t* frame, unsigned length);
 
 // The angle the encoder sees, in degrees [0, 360): the plant's absolute angle

@@ -2,6 +2,7 @@
 
 #include "comm/records/sim_setup.hpp"
 #include "mc/hw/adc_adapter.hpp"
+#include "mc/hw/board.hpp"
 
 #include "app_utils/exception.hpp"
 
@@ -33,7 +34,7 @@ namespace vorn {
 
 uint16_t ADCAdapter::read_calibrated_VREFINT() const { return 0; }
 
-volt_t ADCAdapter::read_calibrated_vrefint() const { return volt_t(3.3f); }
+volt_t ADCAdapter::read_calibrated_vrefint() const { return volt_t(hw::board::adc_vref); }
 
 celsius_t ADCAdapter::read_MCU_temperature() const {
     if (mock::external_environment == nullptr) {

@@ -1,5 +1,6 @@
 #include "mock/mc/hw.tim.hpp"
 
+#include "mc/hw/board.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/mc/hw.adc.hpp"
 #include "mock/mc/plant_port.hpp"
@@ -32,7 +33,7 @@ constinit thread_local sample_handler_t m_tim_sample_interrupt_handler = nullptr
 
 namespace {
 
-constexpr float timer_clock_hz = 2.75e8f;
+using board::timer_clock_hz;
 
 struct timer_state_t {
     bool started = false;

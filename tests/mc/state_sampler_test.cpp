@@ -36,6 +36,13 @@ TEST(SampleCodes, CurrentsAndAnglesAsTheRecordsHoldThem) {
     EXPECT_EQ(vorn::sample_angle_code::degree_to_byte(359.9f), 249);
     EXPECT_EQ(vorn::sample_angle_code::degree_to_byte(360.0f), 250);
     EXPECT_FLOAT_EQ(vorn::sample_angle_code::byte_to_degree(250), 360.0f);
+    // The record writes back every code a sample holds; 360 degrees as 0.
+    using record_angle = reflexio::member_kind<byte_degree_t>;
+    for (int code = 0; code < 250; ++code) {
+        const auto byte = static_cast<uint8_t>(code);
+        EXPECT_EQ(record_angle::encode(vorn::sample_angle_code::byte_to_degree(byte)), byte) << code;
+    }
+    EXPECT_EQ(record_angle::encode(vorn::sample_angle_code::byte_to_degree(250)), 0);
 }
 
 TEST(StateSampler, AnImmediateCaptureSendsItsSamplesAtTheEnd) {

@@ -1,20 +1,24 @@
 // The command-handler base: the reply path, text replies, the splitting of
-// text packets into commands and words, and malformed packets that are
-// dropped while the device goes on.
+// text packets into commands and words, malformed packets that are dropped
+// while the device goes on, and the thread table both shells print.
 #include "comm/device/commands_handler.hpp"
+#include "comm/device/thread_table.hpp"
 
 #include "tests/support/helpers.hpp"
 
 #include "comm/buffer_reader.hpp"
 #include "comm/records/feed_state.hpp"
+#include "mock/simulation_controller.hpp"
 
 #include "app_utils/reflexio.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -237,6 +241,48 @@ TEST(CommandsHandler, AMalformedPacketWithoutAReplyIsDroppedSilentlyAndOtherErro
     EXPECT_EQ(text_handler.malformed_packet_count(), 1u);
     EXPECT_THROW(handler.process_packet(bytes_t{std::byte{3}}, &link), std::logic_error);
     EXPECT_EQ(handler.malformed_packet_count(), 0u);
+}
+
+// --- the thread table ---------------------------------------------------------------------------
+
+TEST(ThreadTable, ARunTimeIsItsShareOfTheSystemTimeAndNothingBeforeTheFirstTick) {
+    const std::vector<std::tuple<uint32_t, systime_t, double>> cases = {
+        {0, 0, 0.0}, {7, 0, 0.0}, {0, 10, 0.0}, {1, 4, 25.0}, {3, 8, 37.5}, {10, 10, 100.0},
+    };
+    for (const auto& [run_time, now, percent] : cases) {
+        EXPECT_EQ(commands::run_time_percent(run_time, now), percent) << run_time << " of " << now;
+    }
+}
+
+TEST(ThreadTable, ListsTheDevicesThreadsFromItsFirstInstantOn) {
+    std::vector<std::string> lines;
+    vorn::SimulationController sim(
+        [&lines] {
+            thread_t* worker = chThdCreateStatic(
+                nullptr, 0, NORMALPRIO + 1,
+                [](void*) {
+                    chThdSleepMicroseconds(100);
+                    chThdRelease(chThdGetSelfX());
+                },
+                nullptr);
+            worker->name = "worker";
+            TestHandler handler;
+            RecordingSender link;
+            handler.set_sender(&link);
+            // No system tick has passed yet.
+            commands::print_thread_table(handler);
+            for (const bytes_t& packet : link.packets)
+                lines.emplace_back(reinterpret_cast<const char*>(packet.data() + 1), packet.size() - 1);
+            chThdSleepMilliseconds(1);
+        },
+        "thread table");
+    sim.run(std::chrono::milliseconds(2));
+    sim.stop();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], " address    stack prio refs     state               name     time");
+    EXPECT_EQ(lines[1], std::string(65, '-'));
+    EXPECT_THAT(lines[2], ::testing::EndsWith(" 129    0   WTSTART             worker        0 (0.0 %)"));
+    EXPECT_EQ(lines[3], "");
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ protected:
         mc.configuration = vorn::get_default_configuration(VornModel::VORN_K_140);
         mc.current_limits = vorn_mc_t::configured_current_limits(mc.configuration);
         mc.motor_model_connected = false;
-        c = foc_controller_t();
+        c = foc_controller_t(mc);
         c.conf = &mc.configuration;
         c.ld = c.lq = 750.0f;
     }
@@ -410,7 +410,7 @@ TEST_F(ControllerArithmetic, SpeedLoopTable) {
         {"braking", true, 0.0f, 150.0f, 50.0f, -drive},
     };
     for (const Case& k : cases) {
-        c = foc_controller_t();
+        c = foc_controller_t(mc);
         c.conf = &mc.configuration;
         mc.configuration.speed_pid_has_braking = k.braking;
         mc.configuration.speed_pid_max_accel = vorn::rpm_per_second_t(k.accel);

@@ -43,6 +43,23 @@ TEST(FlashZones, ZoneBounds) {
     });
 }
 
+TEST(FlashZones, RangesFromPacketsAreCheckedWithoutWrappingAround) {
+    constexpr uint64_t max = UINT64_MAX;
+    struct Case {
+        uint64_t offset, size, zone_size;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 256, 256, true},    {255, 1, 256, true},  {256, 0, 256, true},  {256, 1, 256, false},
+        {257, 0, 256, false},   {0, 257, 256, false}, {1, max, 256, false}, {max, 2, 256, false},
+        {max, max, max, false}, {0, max, max, true},  {0, 0, 0, true},      {1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(flash::fits_in_zone(c.offset, c.size, c.zone_size), c.fits)
+            << c.offset << " + " << c.size << " in " << c.zone_size;
+    }
+}
+
 TEST(FlashZones, ErasingAnUntouchedZoneErasesNothing) {
     TestFlash flash;
     flash.clear_flash();
