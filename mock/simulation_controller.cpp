@@ -3,6 +3,8 @@
 #include "mock/sim_log.hpp"
 #include "mock/simulation_controller_impl.hpp"
 
+#include "comm/interruption.hpp"
+
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
@@ -223,6 +225,19 @@ void SimulationController::stop_impl(bool raise) {
     if (retired.joinable()) {
         retired.join();
     }
+}
+
+void SimulationController::stop_and_reset() {
+    if (is_running()) {
+        stop();
+    } else {
+        try {
+            stop();
+        } catch (...) {
+            // Raised already by the run that saw it end, and logged when it ended.
+        }
+    }
+    reset();
 }
 
 void SimulationController::take_threads(std::thread& current, std::thread& retired) {
@@ -491,6 +506,11 @@ void SimulationController::run(unsigned long steps) {
     }
 }
 
+void SimulationController::run_then_go_on(microseconds duration) {
+    run(duration);
+    resume(true);
+}
+
 uint64_t SimulationController::run_while(std::function<bool()> predicate) {
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "while predicate is true", "@", simulated_time(), "...");
@@ -525,7 +545,7 @@ void SimulationController::set_up_run() {
 
 void SimulationController::finish_run() {
     resume(false);
-    wait_until_pause_or_end();
+    wait_for_run_end();
     if (stopped_.load()) {
         // The simulation ended before the condition was met; it must not
         // refuse the next run with "there already is a pause condition".
@@ -537,6 +557,30 @@ void SimulationController::finish_run() {
 void SimulationController::wait_until_pause_or_end() {
     std::unique_lock<std::mutex> lock(control_mutex_);
     run_state_cv_.wait(lock, [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); });
+}
+
+void SimulationController::wait_for_run_end() {
+    if (!has_interruption_check()) {
+        wait_until_pause_or_end();
+        return;
+    }
+    const auto ended = [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); };
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    while (!run_state_cv_.wait_for(lock, interruption_slice, ended)) {
+        // Without the lock: the check may call back into this simulation.
+        lock.unlock();
+        try {
+            check_interruption();
+        } catch (...) {
+            // The next run starts from where this one got to, with no
+            // condition of this one left to refuse it.
+            pause();
+            wait_until_pause_or_end();
+            clear_pause_conditions();
+            throw;
+        }
+        lock.lock();
+    }
 }
 
 void SimulationController::wait_until_resume_or_end() {
