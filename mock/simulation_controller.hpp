@@ -283,6 +283,17 @@ private:
     // The run's wait for the pause or the end, with the calling thread's
     // interruption check.
     void wait_for_run_end();
+    // The steps of task_control, in their order. Inline, defined beside it:
+    // compiled position-independent, an out-of-line member is never inlined,
+    // and the step runs some 30 000 times per simulated second.
+    inline int64_t lower_to_time_limit(microseconds& next) const;
+    inline void start_due_tasks(microseconds next);
+    inline uint64_t count_step();
+    inline void move_time(microseconds now, microseconds next);
+    inline bool take_fired_pause_conditions(int64_t limit, microseconds next);
+    inline void log_step(uint64_t steps, int verbosity) const;
+    inline void mark_error_step(uint64_t steps, int verbosity, bool pause_requested);
+    inline void stand_still_if_paused(bool pause_requested);
     // init with control_mutex_ held by `lock`; a reboot calls it so.
     void init(bool reinit, std::unique_lock<std::mutex>& lock);
     void requeue_injected_tasks();
