@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace vorn {
 
@@ -80,7 +81,10 @@ void read_while_still(SimulationController& sim, std::function<void()> read) {
         }
         lock.lock();
     }
-    if (hand_over->error) std::rethrow_exception(hand_over->error);
+    // Taken out: the exception is then released on this thread, not by the
+    // sim thread's copy of the hand-over, while the caller still handles it.
+    const std::exception_ptr error = std::exchange(hand_over->error, nullptr);
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace host_waits_detail
