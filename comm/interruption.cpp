@@ -10,8 +10,17 @@ thread_local std::function<void()> installed_check;
 
 }  // namespace
 
-ScopedInterruptionCheck::ScopedInterruptionCheck(std::function<void()> check)
-    : previous(std::exchange(installed_check, std::move(check))) {}
+ScopedInterruptionCheck::ScopedInterruptionCheck(std::function<void()> check, bool keep_installed)
+    : previous(installed_check) {
+    if (keep_installed && previous) {
+        installed_check = [check = std::move(check), covered = previous] {
+            check();
+            covered();
+        };
+    } else {
+        installed_check = std::move(check);
+    }
+}
 
 ScopedInterruptionCheck::~ScopedInterruptionCheck() { installed_check = std::move(previous); }
 

@@ -3,6 +3,8 @@
 #include "mock/sim_log.hpp"
 #include "mock/simulation_controller_impl.hpp"
 
+#include "comm/interruption.hpp"
+
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
@@ -215,6 +217,19 @@ void SimulationController::stop_impl(bool raise) {
     if (retired.joinable()) {
         retired.join();
     }
+}
+
+void SimulationController::stop_and_reset() {
+    if (is_running()) {
+        stop();
+    } else {
+        try {
+            stop();
+        } catch (...) {
+            // Raised already by the run that saw it end, and logged when it ended.
+        }
+    }
+    reset();
 }
 
 void SimulationController::take_threads(std::thread& current, std::thread& retired) {
@@ -483,6 +498,11 @@ void SimulationController::run(unsigned long steps) {
     }
 }
 
+void SimulationController::run_then_go_on(microseconds duration) {
+    run(duration);
+    resume(true);
+}
+
 uint64_t SimulationController::run_while(std::function<bool()> predicate) {
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "while predicate is true", "@", simulated_time(), "...");
@@ -517,7 +537,7 @@ void SimulationController::set_up_run() {
 
 void SimulationController::finish_run() {
     resume(false);
-    wait_until_pause_or_end();
+    wait_for_run_end();
     if (stopped_.load()) {
         // The simulation ended before the condition was met; it must not
         // refuse the next run with "there already is a pause condition".
@@ -529,6 +549,30 @@ void SimulationController::finish_run() {
 void SimulationController::wait_until_pause_or_end() {
     std::unique_lock<std::mutex> lock(control_mutex_);
     run_state_cv_.wait(lock, [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); });
+}
+
+void SimulationController::wait_for_run_end() {
+    if (!has_interruption_check()) {
+        wait_until_pause_or_end();
+        return;
+    }
+    const auto ended = [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); };
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    while (!run_state_cv_.wait_for(lock, interruption_slice, ended)) {
+        // Without the lock: the check may call back into this simulation.
+        lock.unlock();
+        try {
+            check_interruption();
+        } catch (...) {
+            // The next run starts from where this one got to, with no
+            // condition of this one left to refuse it.
+            pause();
+            wait_until_pause_or_end();
+            clear_pause_conditions();
+            throw;
+        }
+        lock.lock();
+    }
 }
 
 void SimulationController::wait_until_resume_or_end() {
@@ -641,6 +685,7 @@ bool SimulationController::replay_step(time_point next) {
     }
 }
 
+// The step, in the order of docs/simulation.md's "The step".
 bool SimulationController::task_control(microseconds& next) {
     if (stopped_.load()) {
         return false;
@@ -649,62 +694,95 @@ bool SimulationController::task_control(microseconds& next) {
         APP_THROW(app_utils::Exception, "should only be called on the simulation thread");
     }
     apply_clock_jump();
+    const int64_t limit = lower_to_time_limit(next);
+    const microseconds now = simulated_time();
+    start_due_tasks(next);
+    const uint64_t steps = count_step();
+    if (now < next) {
+        move_time(now, next);
+    }
+    const bool pause_requested = take_fired_pause_conditions(limit, next);
+    const int verbosity = verbosity_.load(std::memory_order_relaxed);
+    log_step(steps, verbosity);
+    if (ThreadSimulationContext::instance()->has_sim_error()) {
+        mark_error_step(steps, verbosity, pause_requested);
+        return false;
+    }
+    stand_still_if_paused(pause_requested);
+    return !stopped_.load();
+}
 
+// The time limit of run(duration), or -1 for none; `next` is lowered to it.
+int64_t SimulationController::lower_to_time_limit(microseconds& next) const {
     const int64_t limit = run_time_.load();
     if (limit != -1 && limit < next.count()) {
         next = microseconds(limit);
     }
-    const microseconds now = simulated_time();
+    return limit;
+}
+
+void SimulationController::start_due_tasks(microseconds next) {
     if (has_pending_tasks_.load(std::memory_order_acquire)) {
         process_pending_tasks(next);
     }
+}
+
+uint64_t SimulationController::count_step() {
     const uint64_t steps = steps_.load(std::memory_order_relaxed) + 1;
     steps_.store(steps, std::memory_order_relaxed);
+    return steps;
+}
 
-    if (now < next) {
-        if (track_real_time_.load(std::memory_order_relaxed)) {
-            horizon_.set_time(start_time_ + next);
-            advance_real_time(next);
-        } else if (num_synced_.load(std::memory_order_acquire) != 0) {
-            advance_sim_time(next);
-        } else {
-            horizon_.set_time(start_time_ + next);
-        }
-        take_sample(now);
-        clock_.set_time(start_time_ + next);
-        update_world(now, next - now);
+void SimulationController::move_time(microseconds now, microseconds next) {
+    if (track_real_time_.load(std::memory_order_relaxed)) {
+        horizon_.set_time(start_time_ + next);
+        advance_real_time(next);
+    } else if (num_synced_.load(std::memory_order_acquire) != 0) {
+        advance_sim_time(next);
+    } else {
+        horizon_.set_time(start_time_ + next);
     }
+    take_sample(now);
+    clock_.set_time(start_time_ + next);
+    update_world(now, next - now);
+}
 
+// Whether a pause condition fired; the ones that did are used up.
+bool SimulationController::take_fired_pause_conditions(int64_t limit, microseconds next) {
     int32_t left = run_steps_.load();
     while (left > 0 && !run_steps_.compare_exchange_weak(left, left - 1)) {
     }
 
-    bool pause_requested = check_run_predicate();
+    bool fired = check_run_predicate();
     // A step without a step condition pays no locked exchange.
     int32_t zero = 0;
     if (left != -1 && run_steps_.compare_exchange_strong(zero, -1)) {
-        pause_requested = true;
+        fired = true;
     }
     if (limit != -1 && next.count() >= limit) {
         int64_t expected = limit;
         run_time_.compare_exchange_strong(expected, -1);
-        pause_requested = true;
+        fired = true;
     }
+    return fired;
+}
 
-    const int verbosity = verbosity_.load(std::memory_order_relaxed);
+void SimulationController::log_step(uint64_t steps, int verbosity) const {
     if (verbosity > 1 && steps % static_cast<uint64_t>(verbosity - 1) == 0) {
         log("step", steps, "done @", simulated_time());
     }
+}
 
-    if (ThreadSimulationContext::instance()->has_sim_error()) {
-        if (verbosity != 0) {
-            log("    exception at sim step", steps, "@", simulated_time());
-        }
-        // Applied when the sim thread handles the error, together with the
-        // end or reboot that a waiting host thread must see first.
-        pause_at_error_ = pause_requested;
-        return false;
+void SimulationController::mark_error_step(uint64_t steps, int verbosity, bool pause_requested) {
+    if (verbosity != 0) {
+        log("    exception at sim step", steps, "@", simulated_time());
     }
+    // Applied when the sim thread handles the error, together with the end or
+    // reboot that a waiting host thread must see first.
+    pause_at_error_ = pause_requested;
+}
+
+void SimulationController::stand_still_if_paused(bool pause_requested) {
     if (pause_requested && !paused_.load()) {
         {
             std::lock_guard<std::mutex> lock(control_mutex_);
@@ -715,7 +793,6 @@ bool SimulationController::task_control(microseconds& next) {
     if (paused_.load()) {
         wait_until_resume_or_end();
     }
-    return !stopped_.load();
 }
 
 }  // namespace vorn

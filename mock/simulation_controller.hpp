@@ -26,6 +26,11 @@
 // Threads:
 // - Host threads: life cycle, run operations, pause conditions, injection,
 //   pacing switch, lock-step set-up, queries and the TimeSourceInterface waits.
+//   A host thread with an interruption check (comm/interruption.hpp) runs it
+//   every interruption_slice while a run operation or wait_simulated waits;
+//   a check that raises ends the call with its exception (a run leaves the
+//   simulation paused where it got to). The TimeSourceInterface waits are
+//   the host endpoint's, which slices them itself where it wants to.
 // - The sim thread: the step (task_control), the hooks, the end-of-run
 //   handling. The hooks run there; init and deinit hooks hold control_mutex_
 //   and must not wait for it or for host threads that wait for it.
@@ -138,13 +143,23 @@ public:
     // ended sim thread), else marks the simulation stopped and joins its
     // thread.
     void stop();
+    // Makes the simulation ready for a fresh start whatever its state: one
+    // still running is stopped first (an error of that stop is raised, and
+    // nothing is reset), one that ended has its thread joined (the error that
+    // ended it was raised by the run that saw it), then reset().
+    void stop_and_reset();
     // The sim thread ends at its next step; no lock, no notification.
     void request_early_stop() { stopped_.store(true); }
 
     // --- Run operations: block the calling host thread until the simulation
-    // pauses or ends; a kept simulation error is raised --------------------
+    // pauses or ends; a kept simulation error is raised. An interruption check
+    // that raises meanwhile pauses the simulation where it got to, drops the
+    // run's pause condition and ends the run with the check's exception -----
     void run();
     void run(microseconds duration);
+    // Runs for `duration`, then lets the simulation go on with no pause
+    // condition.
+    void run_then_go_on(microseconds duration);
     // Counts above what the step condition can hold are refused.
     void run(unsigned long steps);
     // The steps done, the one in which the predicate turned false included.
@@ -173,6 +188,8 @@ public:
     // Not stopped, and a sim thread is alive that has not ended its run.
     bool is_running() const { return !stopped_.load() && sim_thread_live_.load(); }
     bool is_paused() const { return paused_.load(); }
+    // Paused, or without a running sim thread: nothing of the device moves.
+    bool stands_still() const { return !is_running() || is_paused(); }
     bool is_sim_init_done() const { return init_done_.load(); }
     bool had_exception() const;
     bool on_sim_thread() const;
@@ -247,7 +264,12 @@ public:
     // True when the partner's clock reached `own` within a short spin.
     bool spin_until_reached(const SimulationController& partner, microseconds own) const;
 
-    // A host thread waits for `d` of simulated time (at most the clock's cap).
+    // A host thread waits until the simulated time has advanced by `d`,
+    // however much slower than real time it moves: it ends there, or once the
+    // time has stood still for the clock's cap. The check of an interruption
+    // runs every interruption_slice.
+    void wait_simulated(microseconds d) const;
+    // As wait_simulated; refused while the simulation does not run.
     void sim_sleep_for(microseconds d) const;
 
     const std::string name;
@@ -258,6 +280,20 @@ private:
 
     void set_up_run();
     void finish_run();
+    // The run's wait for the pause or the end, with the calling thread's
+    // interruption check.
+    void wait_for_run_end();
+    // The steps of task_control, in their order. Inline, defined beside it:
+    // compiled position-independent, an out-of-line member is never inlined,
+    // and the step runs some 30 000 times per simulated second.
+    inline int64_t lower_to_time_limit(microseconds& next) const;
+    inline void start_due_tasks(microseconds next);
+    inline uint64_t count_step();
+    inline void move_time(microseconds now, microseconds next);
+    inline bool take_fired_pause_conditions(int64_t limit, microseconds next);
+    inline void log_step(uint64_t steps, int verbosity) const;
+    inline void mark_error_step(uint64_t steps, int verbosity, bool pause_requested);
+    inline void stand_still_if_paused(bool pause_requested);
     // init with control_mutex_ held by `lock`; a reboot calls it so.
     void init(bool reinit, std::unique_lock<std::mutex>& lock);
     void requeue_injected_tasks();

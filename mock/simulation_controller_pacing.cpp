@@ -3,6 +3,8 @@
 #include "mock/simulation_controller.hpp"
 #include "mock/simulation_controller_impl.hpp"
 
+#include "comm/interruption.hpp"
+
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
@@ -371,11 +373,29 @@ void SimulationController::move_clock_to(time_point time) {
     }
 }
 
+void SimulationController::wait_simulated(microseconds d) const {
+    const time_point target = sim_clock::saturating_add(clock_.time_now(), d);
+    time_point seen = clock_.time_now();
+    auto still_since = std::chrono::steady_clock::now();
+    // In slices: a simulation slower than real time is waited for as long as
+    // its time moves, and the check runs between them.
+    while (!clock_.wait_until(target, interruption_slice)) {
+        check_interruption();
+        const time_point now = clock_.time_now();
+        if (now != seen) {
+            seen = now;
+            still_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - still_since >= sim_clock::max_wait) {
+            return;
+        }
+    }
+}
+
 void SimulationController::sim_sleep_for(microseconds d) const {
     if (!is_running()) {
         APP_THROW(app_utils::Exception, "waiting while not running");
     }
-    clock_.sleep_for(d);
+    wait_simulated(d);
 }
 
 }  // namespace vorn

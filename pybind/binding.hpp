@@ -60,6 +60,7 @@
 namespace vorn {
 class CommSimController;
 class SimulationController;
+class SimulationWaits;
 }  // namespace vorn
 
 namespace vorn::python {
@@ -136,32 +137,16 @@ void register_simulation_controller(py::module_& m);
 /// one; it shares ownership, and the last owner stops the simulation without the
 /// interpreter lock.
 py::object simulation_object(std::shared_ptr<vorn::SimulationController> sim);
-/// Runs `run`, a blocking run operation of `sim`, without the interpreter lock. On the
-/// interpreter's main thread Ctrl-C (any exception of a signal handler) ends it: the
-/// simulation is paused, its pause conditions dropped, and the handler's exception raised.
-/// It is a simulation_wait_t.
-void interruptible_run(vorn::SimulationController& sim, const std::function<void()>& run);
-/// A Python call that waits on a simulation (a run, a wait in simulated time, a task run
-/// to its end) holds one for the wait, taken with the interpreter lock. The interpreter's
-/// exit stops the simulations that such calls wait on and refuses new waits, so that exit
-/// never waits on a simulation (a callback on the dispatcher running one, which the exit
-/// joins): both raise RuntimeError "the interpreter's exit ended the wait on simulation
+/// The waits of Python calls on simulations (runs, waits in simulated time, reads handed
+/// to a sim thread), each taken without the interpreter lock. The interpreter's exit ends
+/// them, so that exit never waits on a simulation (a callback on the dispatcher running
+/// one, which the exit joins): the simulations waited on are stopped and the calls, as
+/// later ones, raise RuntimeError "the interpreter's exit ended the wait on simulation
 /// <name>".
-class simulation_wait_t {
-public:
-    /// Raises once the exit has come.
-    explicit simulation_wait_t(vorn::SimulationController& sim);
-    ~simulation_wait_t();
-    simulation_wait_t(const simulation_wait_t&) = delete;
-    simulation_wait_t& operator=(const simulation_wait_t&) = delete;
-    /// Whether the exit ended the wait.
-    bool ended() const;
-    /// Raises when it did.
-    void check() const;
-
-private:
-    vorn::SimulationController& sim;
-};
+vorn::SimulationWaits& python_waits();
+/// Runs `call`, a call of `sim` that waits, as one of python_waits(), without the
+/// interpreter lock.
+void wait_in_python(vorn::SimulationController& sim, const std::function<void()>& call);
 /// VornGatewaySim (Python base SimulationController).
 void register_gateway_simulation(py::module_& m);
 /// sampled_fault_entry_t and VornMCSim (Python base SimulationController), and the caster

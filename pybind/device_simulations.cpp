@@ -4,13 +4,9 @@
 // waits serve them; each Python object shares ownership of its device.
 //
 // Whatever blocks (a run, a task run to its end, the start-up, a plug or unplug) runs
-// without the interpreter lock: the sim threads never call Python.
-//
-// What the sim thread writes while a simulation runs freely (the sample lists, the
-// firmware's state and configuration, which a simulated reboot frees and builds anew) is
-// read on the sim thread itself, as a task of the next step, and handed over; while the
-// simulation is paused or has no sim thread it is read at once. Python never reads a
-// list the sim thread is growing, nor a firmware object a reboot is tearing down.
+// without the interpreter lock: the sim threads never call Python. What the sim thread
+// writes (the sample lists, the firmware's state and configuration) is read where the sim
+// thread does not run beside it (vorn::read_while_still).
 //
 // The record of env_inputs refers into the motor model and shares ownership of it: a
 // reset, which drops the simulation's model (a new one is built at the next start), leaves
@@ -20,13 +16,9 @@
 // changes nothing. initial_sim_state takes only a state that passes the same checks; its
 // members written in place are checked when the start builds the model.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +32,7 @@
 #include "comm/vorn_enums.hpp"
 #include "gil.hpp"
 #include "mock/gateway/gw_simulation.hpp"
+#include "mock/host_waits.hpp"
 #include "mock/mc/mc_simulation.hpp"
 #include "mock/mc/plant_checks.hpp"
 
@@ -53,82 +46,13 @@ using actuator_t = vorn::MCSimulation;
 using gateway_t = vorn::VornGatewaySim;
 using fault_entry_t = actuator_t::fault_entry_t;
 
-/// Long enough not to matter to the simulation, short enough for Ctrl-C to feel immediate.
-constexpr std::chrono::milliseconds hand_over_slice{50};
-
-/// A read handed to the sim thread: whoever takes it first (the task on the sim thread, or
-/// the caller once the simulation has paused or ended) runs it, the other leaves it.
-template <class R>
-struct hand_over_t {
-    enum class state_t { waiting, taken_by_sim, done, taken_by_caller };
-    std::mutex mutex;
-    std::condition_variable changed;
-    state_t state = state_t::waiting;  // guarded by mutex
-    std::optional<R> result;           // written by the side that took it
-    std::exception_ptr error;          // likewise
-};
-
-/// Runs `body` where the sim thread of `sim` does not run beside it, and returns its result.
-/// Called with the interpreter lock held; waits without it.
+/// A read of what the sim thread writes: a simulation that stands still is read at once,
+/// with the interpreter lock held; a running one hands the read to its sim thread, as one
+/// of Python's waits, without the lock.
 template <class F>
-auto while_sim_stands_still(sim_t& sim, F body) -> decltype(body()) {
-    using result_t = decltype(body());
-    const auto quiet = [&sim] { return !sim.is_running() || sim.is_paused(); };
-    if (quiet()) return body();
-    const simulation_wait_t wait(sim);
-
-    using state_t = typename hand_over_t<result_t>::state_t;
-    auto hand_over = std::make_shared<hand_over_t<result_t>>();
-    without_gil([&] {
-        sim.inject_custom_task_ll(
-            [hand_over, body] {
-                {
-                    std::lock_guard lock(hand_over->mutex);
-                    if (hand_over->state != state_t::waiting) return;
-                    hand_over->state = state_t::taken_by_sim;
-                }
-                try {
-                    hand_over->result.emplace(body());
-                } catch (...) {
-                    hand_over->error = std::current_exception();
-                }
-                {
-                    std::lock_guard lock(hand_over->mutex);
-                    hand_over->state = state_t::done;
-                }
-                hand_over->changed.notify_all();
-            },
-            sim_t::run_now_value);
-    });
-
-    for (;;) {
-        const bool run_here = without_gil([&] {
-            std::unique_lock lock(hand_over->mutex);
-            hand_over->changed.wait_for(lock, hand_over_slice, [&] { return hand_over->state == state_t::done; });
-            if (hand_over->state == state_t::waiting && quiet()) {
-                // Paused or ended before the task ran: it will find the read taken.
-                hand_over->state = state_t::taken_by_caller;
-                return true;
-            }
-            return false;
-        });
-        if (run_here) return body();
-        {
-            std::lock_guard lock(hand_over->mutex);
-            if (hand_over->state == state_t::done) break;
-        }
-        const bool signalled = PyErr_CheckSignals() != 0;
-        if (signalled || wait.ended()) {
-            std::lock_guard lock(hand_over->mutex);
-            // A task still waiting is left to find the read taken; one running finishes
-            // into the shared hand-over, which outlives this call.
-            if (hand_over->state == state_t::waiting) hand_over->state = state_t::taken_by_caller;
-            if (signalled) throw py::error_already_set();
-            wait.check();
-        }
-    }
-    if (hand_over->error) std::rethrow_exception(hand_over->error);
-    return std::move(*hand_over->result);
+auto read_still(actuator_t& sim, F read) -> decltype(read()) {
+    if (sim.stands_still()) return read();
+    return without_gil([&] { return python_waits().wait_on(sim, [&] { return vorn::read_while_still(sim, read); }); });
 }
 
 /// A write into the live environment: made on a copy first, which the model must be able
@@ -221,7 +145,7 @@ void register_actuator_simulation(py::module_& m) {
     cls.def(py::init([](const std::string& name, vorn::VornModel model) {
         return share_releasing_gil(std::make_shared<actuator_t>(name, model));
     }));
-    cls.def("run_until_init_done", [](actuator_t& sim) { interruptible_run(sim, [&] { sim.run_until_init_done(); }); })
+    cls.def("run_until_init_done", [](actuator_t& sim) { wait_in_python(sim, [&] { sim.run_until_init_done(); }); })
         .def_property_readonly(
             "env_inputs",
             [](actuator_t& sim) {
@@ -242,15 +166,10 @@ void register_actuator_simulation(py::module_& m) {
             py::return_value_policy::reference_internal)
         .def("get_configuration",
              [](actuator_t& sim) {
-                 return while_sim_stands_still(sim,
-                                               [&sim] { return vorn::vorn_mc_conf_t(sim.get_mc_configuration()); });
+                 return read_still(sim, [&sim] { return vorn::vorn_mc_conf_t(sim.get_mc_configuration()); });
              })
-        .def("set_configuration",
-             [](actuator_t& sim, vorn::vorn_mc_conf_t conf, bool store) {
-                 const simulation_wait_t wait(sim);
-                 without_gil([&] { sim.set_configuration(conf, store); });
-                 wait.check();
-             })
+        .def("set_configuration", [](actuator_t& sim, vorn::vorn_mc_conf_t conf,
+                                     bool store) { wait_in_python(sim, [&] { sim.set_configuration(conf, store); }); })
         .def("set_sampling", &actuator_t::set_sampling)
         .def(
             "start_sampling", [](actuator_t& sim, std::size_t count) { sim.start_sampling(count); },
@@ -261,17 +180,14 @@ void register_actuator_simulation(py::module_& m) {
         .def(
             "reset_sampling_buffer",
             [](actuator_t& sim, std::size_t capacity) {
-                while_sim_stands_still(sim, [&sim, capacity] {
-                    sim.reset_sampling_buffer(capacity);
-                    return true;
-                });
+                read_still(sim, [&sim, capacity] { sim.reset_sampling_buffer(capacity); });
             },
             py::arg("circular buffer capacity"))
         .def("get_sampled_faults",
-             [](actuator_t& sim) { return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_faults(); }); })
+             [](actuator_t& sim) { return read_still(sim, [&sim] { return sim.get_sampled_faults(); }); })
         .def_property_readonly(
             "sampled_currents",
-            [](actuator_t& sim) { return while_sim_stands_still(sim, [&sim] { return sim.get_sampled_currents(); }); })
+            [](actuator_t& sim) { return read_still(sim, [&sim] { return sim.get_sampled_currents(); }); })
         .def("set_dutycycle",
              [](actuator_t& sim, ::dutycycle_t duty) { without_gil([&] { sim.set_dutycycle(duty); }); })
         .def("set_speed", [](actuator_t& sim, ::rpm_t speed) { without_gil([&] { sim.set_speed(speed); }); })
@@ -282,7 +198,7 @@ void register_actuator_simulation(py::module_& m) {
         .def("release_motor", [](actuator_t& sim) { without_gil([&] { sim.release_motor(); }); })
         .def("get_latest_state",
              [](actuator_t& sim) {
-                 return while_sim_stands_still(sim, [&sim] { return vorn::feed_state_t(sim.get_latest_state()); });
+                 return read_still(sim, [&sim] { return vorn::feed_state_t(sim.get_latest_state()); });
              })
         .def("force_fault",
              [](actuator_t& sim, vorn::FaultType fault) { without_gil([&] { sim.force_fault(fault); }); });

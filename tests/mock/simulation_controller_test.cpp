@@ -1,6 +1,9 @@
 // vorn::SimulationController: life cycle, runs by time, steps and predicate,
-// pause and resume, reboots, errors and their log lines.
+// pause and resume, reboots, errors and their log lines, interrupted runs and
+// waits in simulated time.
 #include "sim_fixtures.hpp"
+
+#include "comm/interruption.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -508,6 +511,109 @@ TEST(SimulationController, StopBeforeStartMarksItStopped) {
     sim.reset();
     sim.run(1ms);
     EXPECT_EQ(counts.boots.load(), 1u);
+}
+
+TEST(SimulationController, StopAndResetLeavesItReadyForAFreshStartWhateverItsState) {
+    struct Case {
+        const char* name;
+        std::function<void(TestDevice&)> bring;
+    };
+    const std::vector<Case> cases = {
+        {"never started", [](TestDevice&) {}},
+        {"paused after a run", [](TestDevice& sim) { sim.run(5ms); }},
+        {"running freely", [](TestDevice& sim) { sim.start(); }},
+        // Its error was raised by the run that saw it end.
+        {"ended by an error",
+         [](TestDevice& sim) { EXPECT_EQ(message_of([&] { sim.run(10ms); }), "firmware failed at 8 ms"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> boots{0};
+        TestDevice sim(
+            [&] {
+                ++boots;
+                for (;;) {
+                    chThdSleepMilliseconds(1);
+                    if (SimulationController::get_tls_instance()->simulated_time() >= 8ms) {
+                        throw std::runtime_error("firmware failed at 8 ms");
+                    }
+                }
+            },
+            "reset");
+        CaptureStdout();  // the error's log line
+        c.bring(sim);
+        EXPECT_EQ(message_of([&] { sim.stop_and_reset(); }), "(nothing raised)");
+        GetCapturedStdout();
+        EXPECT_FALSE(sim.is_running());
+        EXPECT_EQ(sim.simulated_steps(), 0u);
+        EXPECT_FALSE(sim.has_pause_condition());
+        const int before = boots.load();
+        sim.run(2ms);
+        EXPECT_EQ(us_of(sim.simulated_time()), 2000);
+        EXPECT_EQ(boots.load(), before + 1);
+    }
+}
+
+TEST(SimulationController, AnInterruptionCheckEndsARunAndLeavesTheSimulationPausedWhereItGotTo) {
+    struct Case {
+        const char* name;
+        std::function<void(TestDevice&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"for a time", [](TestDevice& sim) { sim.run(1h); }},
+        {"for steps", [](TestDevice& sim) { sim.run(2'000'000'000ul); }},
+        {"while a predicate holds", [](TestDevice& sim) { sim.run_while([] { return true; }); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticCounts counts;
+        TestDevice sim(synthetic_firmware(counts), "interrupted");
+        std::atomic<bool> interrupt{false};
+        auto run = std::async(std::launch::async, [&] {
+            const ScopedInterruptionCheck check([&] {
+                if (interrupt) throw std::runtime_error("interrupted");
+            });
+            c.run(sim);
+        });
+        while (sim.simulated_time() < 2ms) {
+            sim.sleep_for(1ms);
+        }
+        interrupt = true;
+        EXPECT_EQ(message_of([&] { run.get(); }), "interrupted");
+        EXPECT_TRUE(sim.is_running());
+        EXPECT_TRUE(sim.is_paused());
+        EXPECT_FALSE(sim.has_pause_condition());
+        const microseconds reached = sim.simulated_time();
+        sim.run(1ms);
+        // The step under way when the pause came may have ended after the reading.
+        EXPECT_GE(sim.simulated_time(), reached + 1ms);
+        EXPECT_LE(sim.simulated_time(), reached + 2ms);
+    }
+}
+
+TEST(SimulationController, AHostFollowsTheSimulatedTimeUntilThereOrAnInterruption) {
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "follow");
+    sim.run_then_go_on(1ms);
+    EXPECT_GE(sim.simulated_time(), 1ms);
+    EXPECT_FALSE(sim.is_paused());
+    EXPECT_FALSE(sim.has_pause_condition());
+    const microseconds reached = sim.simulated_time();
+    sim.wait_simulated(5ms);
+    EXPECT_GE(sim.simulated_time(), reached + 5ms);
+    sim.sim_sleep_for(5ms);
+    EXPECT_GE(sim.simulated_time(), reached + 10ms);
+
+    // Paused, the time stands still: only the check ends the wait before the
+    // clock's cap.
+    sim.pause();
+    for (const auto& wait :
+         std::vector<std::function<void()>>{[&] { sim.wait_simulated(1ms); }, [&] { sim.sim_sleep_for(1ms); }}) {
+        const ScopedInterruptionCheck check([] { throw std::runtime_error("interrupted"); });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(message_of(wait), "interrupted");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, sim_clock::max_wait);
+    }
 }
 
 TEST(SimulationController, AnEarlyStopEndsTheRunAtTheNextStep) {
