@@ -212,13 +212,16 @@ Scheduler::Worker::WaitingFibers::WaitingFibers(Allocator* allocator) : timeouts
 
 void Scheduler::Worker::WaitingFibers::add(time_point timeout, Fiber* fiber) {
     const Timeout entry{timeout, fiber};
-    timeouts_.push_back(entry);
-    size_t i = timeouts_.size() - 1;
+    size_t i = timeouts_.size();
+    timeouts_.emplace_back();
     while (i > 0 && timeouts_[i - 1] < entry) {
         timeouts_[i] = timeouts_[i - 1];
         --i;
     }
-    timeouts_[i] = entry;
+    // Member by member: a copy of the whole entry, just written, would wait
+    // for the two halves to reach memory first.
+    timeouts_[i].time = timeout;
+    timeouts_[i].fiber = fiber;
 }
 
 void Scheduler::Worker::WaitingFibers::erase(Fiber* fiber) {
