@@ -92,6 +92,15 @@ float period_of(uint32_t top) {
     return last.period_us;
 }
 
+// The duties of the PWM timer's legs with the registers they were taken from;
+// a top of 0 (no period) keeps none.
+struct applied_duties_t {
+    uint32_t top = 0;
+    uint32_t compare[vorn::mock::phase_count] = {};
+    float duty[vorn::mock::phase_count] = {};
+};
+constinit thread_local applied_duties_t applied_duties;
+
 void apply_preload(mock::tim_t& timer) {
     timer.ARR_active = timer.ARR;
     for (int k = 0; k < 3; ++k) {
@@ -277,18 +286,23 @@ void apply_preloaded_settings() {
         set_all_duties(std::numeric_limits<float>::quiet_NaN());
         return;
     }
-    // Runs in every interrupt: the three quotients are taken together, ahead
-    // of the plant's calls, whenever the period allows all of them.
-    float duty[vorn::mock::phase_count] = {};
+    // Runs in every interrupt, while the firmware writes new compare values
+    // in every other one: a duty is taken again only for registers that
+    // changed, the quotients together, ahead of the plant's calls.
+    applied_duties_t& applied = applied_duties;
     if (pwm.ARR_active != 0) {
         for (int k = 0; k < vorn::mock::phase_count; ++k) {
-            duty[k] = active_duty(pwm, k);
+            if (pwm.ARR_active != applied.top || pwm.CCR_active[k] != applied.compare[k]) {
+                applied.duty[k] = active_duty(pwm, k);
+                applied.compare[k] = pwm.CCR_active[k];
+            }
         }
+        applied.top = pwm.ARR_active;
     }
     for (int k = 0; k < vorn::mock::phase_count; ++k) {
         // A NaN enable counts as driven.
         model.set_bridge(k, model.enable(k) == 0.0f ? std::numeric_limits<float>::quiet_NaN()
-                            : pwm.ARR_active != 0   ? duty[k]
+                            : pwm.ARR_active != 0   ? applied.duty[k]
                                                     : active_duty(pwm, k));
     }
 }
