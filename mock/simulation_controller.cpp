@@ -253,7 +253,7 @@ void SimulationController::sim_thread_body() {
     if (verbosity_.load() != 0) {
         log("bound to thread", std::this_thread::get_id());
     }
-    auto context = std::make_shared<ThreadSimulationContext>(replay_controller_.get());
+    auto context = std::make_shared<ThreadSimulationContext>(replay_controller_.get(), &clock_);
     std::shared_ptr<ThreadSimulationContext> previous;
     {
         std::lock_guard<std::mutex> lock(context_mutex_);

@@ -65,7 +65,7 @@ namespace vorn {
 class SimulationController;
 
 // The scheduler's time hook of one simulation: its clock and its step.
-class ReplayController : public marl::ReplayController {
+class ReplayController final : public marl::ReplayController {
 public:
     explicit ReplayController(SimulationController& owner) : owner_(&owner) {}
     marl::time_point time_now() const override;
@@ -97,7 +97,8 @@ public:
     SimulationController& operator=(const SimulationController&) = delete;
 
     // --- TimeSourceInterface: the simulated clock; any thread -------------
-    time_point time_now() const override { return clock_.time_now(); }
+    // Final: the scheduler's time hook reads it at every step and timed wait.
+    time_point time_now() const final { return clock_.time_now(); }
     void sleep_for(microseconds d) const override { clock_.sleep_for(d); }
     bool sleep_for(microseconds d, const std::function<bool()>& predicate) const override {
         return clock_.sleep_for(d, predicate);

@@ -43,7 +43,8 @@ void sim_thread_t::signal_event() const { event_.signal(); }
 // ---------------------------------------------------------------------------
 // ThreadSimulationContext
 
-ThreadSimulationContext::ThreadSimulationContext(marl::ReplayController* replay) {
+ThreadSimulationContext::ThreadSimulationContext(marl::ReplayController* replay, const vorn::sim_clock* clock)
+    : clock_(clock) {
     marl::Scheduler::Config config;
     config.worker_thread_count = 0;
     config.allocator = marl::Allocator::Default;

@@ -15,6 +15,7 @@
 //   dropped.
 #pragma once
 
+#include "mock/sim_clock.hpp"
 #include "scheduler/event.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -75,8 +76,10 @@ private:
 class ThreadSimulationContext {
 public:
     // `replay` is the time hook of the scheduler (not owned); null keeps time
-    // on the system clock.
-    explicit ThreadSimulationContext(marl::ReplayController* replay);
+    // on the system clock. `clock` (not owned), when given, is the clock whose
+    // time `replay` gives: timeNow reads it directly, as the firmware reads
+    // the time several times in every interrupt.
+    explicit ThreadSimulationContext(marl::ReplayController* replay, const vorn::sim_clock* clock = nullptr);
     ~ThreadSimulationContext();
     ThreadSimulationContext(const ThreadSimulationContext&) = delete;
     ThreadSimulationContext& operator=(const ThreadSimulationContext&) = delete;
@@ -121,7 +124,7 @@ public:
     std::chrono::microseconds latestInterruptDuration() const { return latest_interrupt_duration_; }
 
     // The replay controller's time, or the system clock's without one.
-    marl::time_point timeNow() const { return scheduler_->time_now(); }
+    marl::time_point timeNow() const { return clock_ != nullptr ? clock_->time_now() : scheduler_->time_now(); }
 
     // The calling thread's fiber id; 0 outside any fiber (also the main
     // fiber's id).
@@ -154,6 +157,7 @@ private:
     void keep_error(std::exception_ptr error);
 
     std::unique_ptr<marl::Scheduler> scheduler_;
+    const vorn::sim_clock* const clock_;
     // Creation order is the order of the RTOS thread registry.
     std::vector<std::unique_ptr<sim_thread_t>> threads_;
     std::atomic<size_t> num_threads_{0};

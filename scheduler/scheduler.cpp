@@ -208,29 +208,37 @@ bool Scheduler::Timeout::operator<(const Timeout& other) const {
     return time != other.time ? time < other.time : fiber->id < other.fiber->id;
 }
 
-Scheduler::Worker::WaitingFibers::WaitingFibers(Allocator* allocator)
-    : timeouts_(std::less<Timeout>(), StlAllocator<Timeout>(allocator)) {}
+Scheduler::Worker::WaitingFibers::WaitingFibers(Allocator* allocator) : timeouts_(allocator) {}
 
 void Scheduler::Worker::WaitingFibers::add(time_point timeout, Fiber* fiber) {
-    TimeoutSet::node_type& node = fiber->spare_timeout_node_;
-    if (node.empty()) {
-        fiber->timeout_entry_ = timeouts_.insert({timeout, fiber}).first;
-    } else {
-        node.value() = {timeout, fiber};
-        fiber->timeout_entry_ = timeouts_.insert(std::move(node)).position;
+    const Timeout entry{timeout, fiber};
+    size_t i = timeouts_.size();
+    timeouts_.emplace_back();
+    while (i > 0 && timeouts_[i - 1] < entry) {
+        timeouts_[i] = timeouts_[i - 1];
+        --i;
     }
+    // Member by member: a copy of the whole entry, just written, would wait
+    // for the two halves to reach memory first.
+    timeouts_[i].time = timeout;
+    timeouts_[i].fiber = fiber;
 }
 
 void Scheduler::Worker::WaitingFibers::erase(Fiber* fiber) {
-    fiber->spare_timeout_node_ = timeouts_.extract(fiber->timeout_entry_);
+    for (size_t i = timeouts_.size(); i > 0; --i) {
+        if (timeouts_[i - 1].fiber == fiber) {
+            timeouts_.erase(i - 1);
+            return;
+        }
+    }
 }
 
 Scheduler::Fiber* Scheduler::Worker::WaitingFibers::take(time_point now) {
-    if (timeouts_.empty() || timeouts_.begin()->time > now) {
+    if (timeouts_.empty() || timeouts_.back().time > now) {
         return nullptr;
     }
-    Fiber* fiber = timeouts_.begin()->fiber;
-    fiber->spare_timeout_node_ = timeouts_.extract(timeouts_.begin());
+    Fiber* fiber = timeouts_.back().fiber;
+    timeouts_.pop_back();
     return fiber;
 }
 

@@ -39,7 +39,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -84,7 +83,6 @@ private:
         Fiber* fiber;
         bool operator<(const Timeout& other) const;
     };
-    using TimeoutSet = std::set<Timeout, std::less<Timeout>, StlAllocator<Timeout>>;
 
 public:
     static constexpr int max_worker_threads = 256;
@@ -206,11 +204,6 @@ public:
         Allocator::unique_ptr<FiberContext> context_;
         State state_ = State::Running;  // guarded by the worker mutex
         std::shared_ptr<WaiterList> waiter_list_;
-        // Its entry in the worker's waiting set while Waiting, and the set
-        // node it reuses for the next timed wait, so that a step allocates
-        // nothing. Guarded by the worker mutex.
-        TimeoutSet::iterator timeout_entry_;
-        TimeoutSet::node_type spare_timeout_node_;
         // The task this fiber runs. Kept here rather than on the fiber's own
         // stack, so that freeing a fiber that is still blocked releases what
         // its task captured.
@@ -260,21 +253,24 @@ public:
     private:
         friend class Scheduler;
 
-        // The fibers in timed waits, ordered by (time-out, fiber id). Each
-        // waiting fiber also knows its own entry, which serves as the map
-        // from fiber to time-out.
+        // The fibers in timed waits, ordered by (time-out, fiber id).
         class WaitingFibers {
         public:
             explicit WaitingFibers(Allocator* allocator);
             bool empty() const { return timeouts_.empty(); }
-            const time_point& next() const { return timeouts_.begin()->time; }
+            const time_point& next() const { return timeouts_.back().time; }
             void add(time_point timeout, Fiber* fiber);
             void erase(Fiber* fiber);
             // Takes out the earliest fiber due at or before `now`, or null.
             Fiber* take(time_point now);
 
         private:
-            TimeoutSet timeouts_;
+            // Latest first. Every step takes the earliest, from the end, and
+            // the time-out that replaces it (the next interrupt's) is mostly
+            // among the earliest again, so it goes in near the end: a few
+            // moves of a short array, where a tree rebalances at each. A
+            // worker keeps a few dozen timed waits at most.
+            containers::vector<Timeout, 32> timeouts_;
         };
 
         struct Work {

@@ -2,7 +2,14 @@
 
 namespace chrono_timer {
 
-float time_elapsed(uint32_t start, uint32_t end) { return static_cast<float>(end - start) / tick_frequency * 1e6f; }
+float time_elapsed(uint32_t start, uint32_t end) {
+    // No ticks are no time (+0 us, as the quotient gives); the control
+    // interrupt's stopwatch reads such spans twice per interrupt.
+    if (end == start) {
+        return 0.0f;
+    }
+    return static_cast<float>(end - start) / tick_frequency * 1e6f;
+}
 
 float time_elapsed_since(uint32_t start) { return time_elapsed(start, ticks_now()); }
 

@@ -8,7 +8,9 @@
 
 #include "app_utils/exception.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace hw::adc {
 
@@ -25,20 +27,69 @@ uint16_t counts(float x, float offset) {
     return sum >= board::adc_full_scale ? 4095 : static_cast<uint16_t>(sum);
 }
 
-uint16_t current_counts(float amperes, uint16_t offset) { return counts(board::current_counts(amperes), offset); }
-
 uint16_t voltage_counts(float volts, float offset) {
     return counts(volts / board::divider_gain * board::adc_full_scale / board::adc_vref, offset);
 }
 
-}  // namespace
-
-uint16_t ntc_counts(float temperature_c) {
+// The NTC conversion from its first step, the absolute temperature, on.
+uint16_t ntc_counts_at_kelvin(float kelvin) {
     const float r =
-        board::ntc_ohm_at_25c *
-        std::exp(board::ntc_beta_kelvin * (1.0f / (temperature_c + board::kelvin_at_0c) - 1.0f / board::kelvin_at_25c));
+        board::ntc_ohm_at_25c * std::exp(board::ntc_beta_kelvin * (1.0f / kelvin - 1.0f / board::kelvin_at_25c));
     return counts(board::adc_full_scale * r / (r + board::ntc_divider_ohm), 0.0f);
 }
+
+// Conversions kept with their inputs: converting the same input again (the
+// same bits, the same offset) reads the kept result, which is exactly what the
+// conversion gives. Only the phase currents change at every interrupt. The
+// supply hardly moves; the terminal voltages take one of two values (the legs
+// low, or at the supply), the same for all three legs; and the NTC channels
+// are kept by the absolute temperature, their conversion's first step, which
+// a temperature creeping by steps of its float often leaves where it was.
+// Converted afresh, these channels would cost two exponentials and eight
+// divisions at every interrupt.
+template <int N>
+class kept_conversions_t {
+public:
+    template <class Convert>
+    uint16_t convert(float input, uint16_t offset, Convert&& conversion) {
+        const auto bits = std::bit_cast<uint32_t>(input);
+        for (int i = 0; i < count_; ++i) {
+            if (kept_[i].input_bits == bits && kept_[i].offset == offset) {
+                return kept_[i].result;
+            }
+        }
+        // In place of the one kept longest.
+        entry_t& entry = kept_[next_];
+        entry = {bits, offset, conversion(input)};
+        next_ = (next_ + 1) % N;
+        count_ = count_ < N ? count_ + 1 : N;
+        return entry.result;
+    }
+
+private:
+    struct entry_t {
+        uint32_t input_bits = 0;
+        uint16_t offset = 0;
+        uint16_t result = 0;
+    };
+    entry_t kept_[N] = {};
+    int count_ = 0;
+    int next_ = 0;
+};
+
+struct kept_channels_t {
+    kept_conversions_t<2> terminal_voltage;
+    kept_conversions_t<1> motor_ntc;
+    kept_conversions_t<1> mcu_ntc;
+    kept_conversions_t<1> v_bus;
+};
+
+// Per device, as the conversion results themselves.
+constinit thread_local kept_channels_t kept_channels;
+
+}  // namespace
+
+uint16_t ntc_counts(float temperature_c) { return ntc_counts_at_kelvin(temperature_c + board::kelvin_at_0c); }
 
 void set_adc_interrupt_handlers(handler_t regular, handler_t injected) {
     if (hw::timer::is_started()) {
@@ -53,14 +104,24 @@ void update_mock_values(vorn::ADCAdapter& adc, const analog_inputs_t& inputs) {
     const vorn::phase_adc_offsets_t& voltage = adc.voltage_offsets;
     const uint16_t current_offset[3] = {current.offset_u, current.offset_v, current.offset_w};
     const uint16_t voltage_offset[3] = {voltage.offset_u, voltage.offset_v, voltage.offset_w};
+    // The three currents are scaled together, so that their divisions
+    // overlap.
+    float scaled[3];
+    for (int k = 0; k < 3; ++k) {
+        scaled[k] = board::current_counts(inputs.phase_current[k]);
+    }
+    kept_channels_t& kept = kept_channels;
     for (int k = 0; k < 3; ++k) {
         group_results_t& group = adc.group(k);
-        group[1] = current_counts(inputs.phase_current[k], current_offset[k]);
-        group[0] = voltage_counts(inputs.terminal_voltage[k], voltage_offset[k]);
+        group[1] = counts(scaled[k], current_offset[k]);
+        const uint16_t offset = voltage_offset[k];
+        group[0] = kept.terminal_voltage.convert(inputs.terminal_voltage[k], offset,
+                                                 [offset](float volts) { return voltage_counts(volts, offset); });
     }
-    adc.group(0)[3] = ntc_counts(inputs.motor_temp);
-    adc.group(2)[3] = ntc_counts(inputs.mcu_temp);
-    adc.group(1)[2] = voltage_counts(inputs.v_bus, 0.0f);
+    const auto ntc = [](float kelvin) { return ntc_counts_at_kelvin(kelvin); };
+    adc.group(0)[3] = kept.motor_ntc.convert(inputs.motor_temp + board::kelvin_at_0c, 0, ntc);
+    adc.group(2)[3] = kept.mcu_ntc.convert(inputs.mcu_temp + board::kelvin_at_0c, 0, ntc);
+    adc.group(1)[2] = kept.v_bus.convert(inputs.v_bus, 0, [](float volts) { return voltage_counts(volts, 0.0f); });
 }
 
 }  // namespace hw::adc

@@ -73,6 +73,34 @@ float active_duty(const mock::tim_t& pwm, int phase) {
     return static_cast<float>(pwm.CCR_active[phase]) / static_cast<float>(pwm.ARR_active);
 }
 
+// The PWM period in microseconds of a top. The firmware sets the top once per
+// frequency and reads the period several times in every interrupt, so the
+// last period is kept with the top it came from (a top of 0 gives 0 us, as
+// the kept one says at first).
+struct period_memo_t {
+    uint32_t top = 0;
+    float period_us = 0.0f;
+};
+constinit thread_local period_memo_t last_period;
+
+float period_of(uint32_t top) {
+    period_memo_t& last = last_period;
+    if (top != last.top) {
+        last.period_us = static_cast<float>(top) / timer_clock_hz * 1e6f;
+        last.top = top;
+    }
+    return last.period_us;
+}
+
+// The duties of the PWM timer's legs with the registers they were taken from;
+// a top of 0 (no period) keeps none.
+struct applied_duties_t {
+    uint32_t top = 0;
+    uint32_t compare[vorn::mock::phase_count] = {};
+    float duty[vorn::mock::phase_count] = {};
+};
+constinit thread_local applied_duties_t applied_duties;
+
 void apply_preload(mock::tim_t& timer) {
     timer.ARR_active = timer.ARR;
     for (int k = 0; k < 3; ++k) {
@@ -124,7 +152,7 @@ void timer_fiber(mock::threads::ThreadSimulationContext* context) {
         }
         run_interrupt(pwm, vorn::mock::get_actuator_port());
         // Whole microseconds, the fraction carried, so the mean period is exact.
-        const float period = get_pwm_period() + remainder;
+        const float period = period_of(pwm.ARR) + remainder;
         const auto whole = static_cast<int32_t>(period);
         remainder = period - static_cast<float>(whole);
         context->scheduleNextInterruptIn(std::chrono::microseconds(whole));
@@ -250,24 +278,39 @@ void update_samp_top(uint8_t s, uint32_t top) {
 }
 
 void apply_preloaded_settings() {
-    apply_preload(*TIM_PWM);
+    mock::tim_t& pwm = *TIM_PWM;
+    apply_preload(pwm);
     apply_preload(*TIM_SAMP);
     vorn::mock::plant_port_t& model = plant();
     if (!state().pwm_started) {
         set_all_duties(std::numeric_limits<float>::quiet_NaN());
         return;
     }
+    // Runs in every interrupt, while the firmware writes new compare values
+    // in every other one: a duty is taken again only for registers that
+    // changed, the quotients together, ahead of the plant's calls.
+    applied_duties_t& applied = applied_duties;
+    if (pwm.ARR_active != 0) {
+        for (int k = 0; k < vorn::mock::phase_count; ++k) {
+            if (pwm.ARR_active != applied.top || pwm.CCR_active[k] != applied.compare[k]) {
+                applied.duty[k] = active_duty(pwm, k);
+                applied.compare[k] = pwm.CCR_active[k];
+            }
+        }
+        applied.top = pwm.ARR_active;
+    }
     for (int k = 0; k < vorn::mock::phase_count; ++k) {
         // A NaN enable counts as driven.
-        model.set_bridge(k,
-                         model.enable(k) == 0.0f ? std::numeric_limits<float>::quiet_NaN() : active_duty(*TIM_PWM, k));
+        model.set_bridge(k, model.enable(k) == 0.0f ? std::numeric_limits<float>::quiet_NaN()
+                            : pwm.ARR_active != 0   ? applied.duty[k]
+                                                    : active_duty(pwm, k));
     }
 }
 
 void init_quadrature_tim() {}
 void deinit_quadrature_tim() {}
 
-float get_pwm_period() { return static_cast<float>(TIM_PWM->ARR) / timer_clock_hz * 1e6f; }
+float get_pwm_period() { return period_of(TIM_PWM->ARR); }
 
 bool is_counting_down(const mock::tim_t& timer) { return (timer.CR1 & 1u) != 0; }
 

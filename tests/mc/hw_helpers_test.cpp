@@ -15,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,52 @@ TEST(AdcMockValues, PlantValuesBecomeCountsThroughTheOffsets) {
     EXPECT_EQ(adc.group(0)[3], 2048);
     EXPECT_EQ(adc.group(2)[3], hw::adc::ntc_counts(100.0f));
     EXPECT_EQ(hw::adc::ntc_counts(100.0f), 330);  // R = 877.3 ohm
+}
+
+// One adapter converts a sequence of plant states that repeat, alternate and
+// change by a float's step: every state reads what converting it alone gives.
+// Voltages: V / 18.727272 x 4095 / 3.3, rounded, plus the channel's offset.
+TEST(AdcMockValues, RepeatedAndChangingInputsReadAsTheirOwnConversion) {
+    struct state_t {
+        std::array<float, 3> v_term;
+        float bus;
+        float winding;
+        float mcu;
+        uint16_t offset_v;
+        std::array<uint16_t, 3> terminal_counts;
+        uint16_t bus_counts;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float warmer = std::nextafter(37.0f, 100.0f);
+    const state_t states[] = {
+        {{24.0f, 24.0f, 24.0f}, 48.0f, 25.0f, 30.0f, 0, {1590, 1590, 1590}, 3181},
+        {{0.0f, 0.0f, 0.0f}, 48.0f, 25.0f, 30.0f, 0, {0, 0, 0}, 3181},  // the legs low
+        {{24.0f, 24.0f, 24.0f}, 48.0f, 25.0f, 30.0f, 0, {1590, 1590, 1590}, 3181},
+        {{24.0f, 24.0f, 24.0f}, 48.0f, warmer, 30.0f, 0, {1590, 1590, 1590}, 3181},
+        {{24.0f, 24.0f, 24.0f}, 48.0f, 37.0f, 30.0f, 0, {1590, 1590, 1590}, 3181},  // a float's step apart
+        {{24.0f, 24.0f, 24.0f}, 48.0f, 37.01f, 30.0f, 0, {1590, 1590, 1590}, 3181},
+        {{12.0f, 0.0f, 24.0f}, 48.0f, 37.01f, 30.0f, 0, {795, 0, 1590}, 3181},    // three voltages, two kept
+        {{12.0f, 0.0f, 24.0f}, 48.0f, 37.01f, 30.0f, 40, {795, 40, 1590}, 3181},  // another offset on V
+        {{24.0f, 24.0f, 24.0f}, 47.5f, -0.0f, 0.0f, 40, {1590, 1630, 1590}, 3147},
+        {{24.0f, 24.0f, 24.0f}, nan, nan, 0.0f, 40, {1590, 1630, 1590}, 0},
+        {{24.0f, 24.0f, 24.0f}, 48.0f, 25.0f, 30.0f, 0, {1590, 1590, 1590}, 3181},
+    };
+    vorn::ADCAdapter adc;
+    FakePlant plant;
+    for (size_t i = 0; i < std::size(states); ++i) {
+        const state_t& state = states[i];
+        plant.v_term = state.v_term;
+        plant.bus_voltage = state.bus;
+        plant.winding_temp = state.winding;
+        plant.board_mcu_temp = state.mcu;
+        adc.voltage_offsets.offset_v = state.offset_v;
+        hw::adc::update_mock_values(adc, vorn::mock::analog_inputs_of(plant));
+        const std::array<uint16_t, 3> terminal = {adc.group(0)[0], adc.group(1)[0], adc.group(2)[0]};
+        EXPECT_EQ(terminal, state.terminal_counts) << "state " << i;
+        EXPECT_EQ(adc.group(1)[2], state.bus_counts) << "state " << i;
+        EXPECT_EQ(adc.group(0)[3], hw::adc::ntc_counts(state.winding)) << "state " << i;
+        EXPECT_EQ(adc.group(2)[3], hw::adc::ntc_counts(state.mcu)) << "state " << i;
+    }
 }
 
 TEST(AdcCalibration, MeasuresTheOffsetsOverTheTimerInterruptsAndRestoresTheHandlers) {

@@ -240,6 +240,16 @@ TEST(HwTimer, MisuseRaisesClearErrors) {
              hw::timer::enable_single_bridge(hw::timer::U);
          },
          "the PWM period in effect is 0: set the timer's period before driving a bridge"},
+        // Duties taken with a period are not driven on once the period is gone.
+        {[] {
+             hw::timer::init(20000.0f, true, false);
+             hw::timer::start_pwm();
+             hw::timer::update_duty(1375, 6875, 13750);
+             hw::timer::apply_preloaded_settings();
+             hw::timer::update_samp_top(0, 0);
+             hw::timer::apply_preloaded_settings();
+         },
+         "the PWM period in effect is 0: set the timer's period before driving a bridge"},
     };
     for (const auto& [firmware, message] : cases) {
         EXPECT_EQ(simulate(firmware, 1ms), message);
@@ -301,6 +311,39 @@ TEST(HwTimer, BridgeStatesFollowThePwmSwitchesAndTheRegistersInEffect) {
     }
     // Only the low 8 bits reach the sampling compare values 1 and 3.
     EXPECT_EQ(samp, (std::array<uint32_t, 3>{0x34, 0, 0x34}));
+}
+
+// The legs' duties follow every change of a compare value or of the period,
+// and stay as they are while neither changes.
+TEST(HwTimer, AppliedDutiesFollowEachChangeOfTheComparesOrThePeriod) {
+    std::vector<std::array<float, 3>> bridges;
+    std::vector<float> periods;
+    simulate(
+        [&] {
+            vorn::testing::FakePlant& model = FakeActuator::current().model;
+            const auto apply = [&] {
+                hw::timer::apply_preloaded_settings();
+                bridges.push_back(model.bridges);
+                periods.push_back(hw::timer::get_pwm_period());
+            };
+            hw::timer::init(20000.0f, true, false);  // top 13750
+            hw::timer::start_pwm();
+            hw::timer::update_duty(1375, 6875, 13750);
+            apply();
+            apply();
+            hw::timer::update_samp_top(0, 27500);
+            apply();
+            hw::timer::update_duty(1375, 13750, 0);
+            apply();
+            hw::timer::update_samp_top(0, 13750);
+            apply();
+        },
+        1ms);
+    const std::vector<std::array<float, 3>> expected = {
+        {0.1f, 0.5f, 1.0f}, {0.1f, 0.5f, 1.0f}, {0.05f, 0.25f, 0.5f}, {0.05f, 0.5f, 0.0f}, {0.1f, 1.0f, 0.0f},
+    };
+    EXPECT_EQ(bridges, expected);
+    EXPECT_EQ(periods, (std::vector<float>{50.0f, 50.0f, 100.0f, 100.0f, 50.0f}));
 }
 
 TEST(HwTimer, InitAndDeinitSwitchSynchronisedSamplingWhenTheSimulationAllowsIt) {

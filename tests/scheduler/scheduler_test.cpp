@@ -7,6 +7,7 @@
 #include <execinfo.h>
 
 #include <xmmintrin.h>
+#include <algorithm>
 #include <cfenv>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,46 @@ INSTANTIATE_TEST_SUITE_P(
                       SleepCase{"timeout_now_is_a_step_in_place", {{0, 0}}, {"A#1@0", "A#1@0"}, {0, 0}},
                       SleepCase{"timeout_in_the_past_still_takes_a_step", {{7, 3}}, {"A#1@7", "A#1@7"}, {7, 3}}),
     [](const ::testing::TestParamInfo<SleepCase>& info) { return info.param.name; });
+
+// Forty fibers, more than a worker keeps without allocating, in time-outs
+// that repeat and arrive out of order; every third is notified out of its wait
+// first, from the middle of the waiting set. The rest wake by time-out, then
+// fiber id, with one step per distinct time-out.
+TEST(Scheduler, ManyTimedWaitsWakeInTimeoutThenIdOrderAndNotifiedOnesLeaveTheSet) {
+    constexpr int fibers = 40;
+    FakeReplay replay;
+    std::vector<std::string> log;
+    std::vector<Fiber*> waiter(fibers, nullptr);
+    const auto timeout_of = [](int i) -> int64_t { return 10 + (i * 7) % 13; };
+    run_fibers(&replay, [&] {
+        for (int i = 0; i < fibers; ++i) {
+            Scheduler::get()->enqueue(Task([&, i] {
+                waiter[i] = Fiber::current();
+                const bool timed_out = !sleep_until_us(timeout_of(i));
+                log.push_back(stamp(std::to_string(i) + (timed_out ? "" : "!")));
+            }));
+        }
+        Scheduler::get()->enqueue(Task([&] {
+            for (int i = 0; i < fibers; i += 3)
+                waiter[i]->notify();
+        }));
+    });
+    std::vector<std::pair<int64_t, int>> woken;
+    std::vector<std::string> expected;
+    std::vector<int64_t> steps;
+    for (int i = 0; i < fibers; i += 3)
+        expected.push_back(std::to_string(i) + "!#" + std::to_string(i + 1) + "@0");
+    for (int i = 0; i < fibers; ++i) {
+        if (i % 3 != 0) woken.emplace_back(timeout_of(i), i);
+    }
+    std::sort(woken.begin(), woken.end());
+    for (const auto& [time, i] : woken) {
+        expected.push_back(std::to_string(i) + "#" + std::to_string(i + 1) + "@" + std::to_string(time));
+        if (steps.empty() || steps.back() != time) steps.push_back(time);
+    }
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(replay.offered_us, steps);
+}
 
 // --- ready work ----------------------------------------------------------
 
