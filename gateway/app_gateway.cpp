@@ -26,7 +26,7 @@
 
 namespace vorn::gateway {
 
-thread_local AppGateway appGateway;
+thread_local const std::unique_ptr<AppGateway> appGateway = std::make_unique<AppGateway>();
 // What the simulation may use of it (mock/firmware.hpp).
 static_assert(gateway_firmware<AppGateway>);
 thread_local comm_reset_thread_t comm_reset_thread;
@@ -93,7 +93,7 @@ enum class parameter_index : uint8_t { name = 0, can_bus_id = 1, can_baudrate = 
 
 }  // namespace
 
-void comm_reset_thread_t::run_inside_loop() { appGateway.usb_adapter().rx_timeout_tick(); }
+void comm_reset_thread_t::run_inside_loop() { appGateway->usb_adapter().rx_timeout_tick(); }
 
 AppGateway::AppGateway() : CommandsHandler(text_reply_id), usb_(*this), can_(*this, can_rx_ring_, can_rx_buffers_) {}
 

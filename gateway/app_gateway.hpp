@@ -45,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -129,8 +130,11 @@ public:
     void run_inside_loop() override;
 };
 
-// The device's gateway, built on its first use on the sim thread.
-extern thread_local AppGateway appGateway;
+// The device's gateway, built on the heap on its first use on the sim thread
+// and freed when that thread ends: in the thread-local block its 21 KB would
+// be allocated and cleared for every thread that touches the firmware's
+// thread-locals.
+extern thread_local const std::unique_ptr<AppGateway> appGateway;
 extern thread_local comm_reset_thread_t comm_reset_thread;
 
 }  // namespace vorn::gateway

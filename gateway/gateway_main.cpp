@@ -11,7 +11,7 @@ int vorn_gateway_main() {
     utils::sys_lock_scope_t::init();
     // The bootloader's argument served this start; the next one starts clean.
     bootlink::set_boot_arg(0);
-    vorn::gateway::appGateway.init();
+    vorn::gateway::appGateway->init();
     for (;;) {
         chThdSleepMilliseconds(100);
         utils::sys_lock_scope_t lock;

@@ -17,8 +17,7 @@ namespace vorn {
 
 namespace {
 
-// The ring and the thread that empties it, beside each other, per device.
-thread_local std::array<raw_sample_t, sample_ring_size> sample_ring{};
+// The thread that empties the ring, per device.
 thread_local sample_send_thread_t sample_send_thread;
 
 // Controller angles are radians within [-pi, pi): coded from [0, 360), since
@@ -51,7 +50,7 @@ float decode_sample_current(uint16_t code) {
            hw::board::shunt_volts_per_ampere;
 }
 
-const raw_sample_t& StateSampler::slot(int index) { return sample_ring[static_cast<size_t>(index)]; }
+const raw_sample_t& StateSampler::slot(int index) const { return ring[static_cast<size_t>(index)]; }
 
 void StateSampler::init() {
     mode = SamplingMode::OnFault;
@@ -248,7 +247,7 @@ void StateSampler::store_sample(float sampling_frequency, const vorn_mc_t& mc) {
 
     stored_count += 1;
     const foc_controller_t& controller = mc.get_controller();
-    raw_sample_t& record = sample_ring[static_cast<size_t>(w)];
+    raw_sample_t& record = ring[static_cast<size_t>(w)];
     const std::array<float, 3>& currents = controller.get_phase_currents();
     record.current_u = encode_sample_current(currents[0]);
     record.current_v = encode_sample_current(currents[1]);

@@ -104,7 +104,7 @@ public:
     void set_sender(PacketSender* new_sender) { sender = new_sender; }
 
     // The stored record of a ring slot.
-    static const raw_sample_t& slot(int index);
+    const raw_sample_t& slot(int index) const;
     // Slot `index` as the host receives it.
     mc_sample_t decode(int index) const;
 
@@ -126,6 +126,8 @@ public:
     PacketSender* sender = nullptr;
 
 private:
+    std::array<raw_sample_t, sample_ring_size> ring{};
+
     void wake_sender();
     void send_one();
     void complete_capture(bool ring_full);

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace vorn {
 
@@ -35,12 +36,15 @@ constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 // The thread-locals of one device are built together on first use, in the
 // order of their definitions below: the components (which refer to the core
 // by address only), the core, the control threads, the start-up flag and the
-// LED thread.
-thread_local vorn_components_t device_components(vorn_mc);
+// LED thread. The components with the sample ring (some 60 KB) live on the
+// heap, owned by the device's thread and freed when it ends: in the
+// thread-local block they would be allocated and cleared for every thread of
+// the process that touches the firmware's thread-locals.
+thread_local const std::unique_ptr<vorn_components_t> device_components = std::make_unique<vorn_components_t>(vorn_mc);
 
 }  // namespace
 
-thread_local vorn_mc_t vorn_mc(device_components);
+thread_local vorn_mc_t vorn_mc(*device_components);
 // What the simulation may use of it (mock/firmware.hpp).
 static_assert(actuator_firmware<vorn_mc_t>);
 
@@ -59,7 +63,7 @@ led_status_t led_status() {
     return status;
 }
 
-thread_local leds_thread_t leds_thread(device_components.printer, &led_status);
+thread_local leds_thread_t leds_thread(device_components->printer, &led_status);
 
 float read_reset(float& sum, float& count) {
     const float average = sum / count;

@@ -202,7 +202,7 @@ int vorn_gateway_main();
 
 namespace vorn::gateway {
 
-// The gateway's firmware object, one per device: the thread-local
+// The gateway's firmware object, one per device: owned by the thread-local
 // `vorn::gateway::appGateway`, built on its first use on the sim thread.
 class AppGateway;
 

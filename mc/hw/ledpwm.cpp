@@ -3,6 +3,7 @@
 #include "mock/mc/hw.gpio.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <array>
 #include <cmath>
@@ -54,13 +55,17 @@ void led_on(LedType led) { level_of(led) = steps; }
 void led_off(LedType led) { level_of(led) = 0; }
 
 void update_pwm() {
-    counter = counter + 1 > steps - 1 ? 0 : counter + 1;
-    if (levels[0] > counter) {
+    // Once per control period: the device's counter and levels are looked up
+    // once, not again after each LED call.
+    int32_t& count = app_utils::keep_address(counter);
+    const std::array<int32_t, 2>& level = app_utils::keep_address(levels);
+    count = count + 1 > steps - 1 ? 0 : count + 1;
+    if (level[0] > count) {
         hw::turn_on_run_led();
     } else {
         hw::turn_off_run_led();
     }
-    if (levels[1] > counter) {
+    if (level[1] > count) {
         hw::turn_on_fault_led();
     } else {
         hw::turn_off_fault_led();

@@ -38,14 +38,12 @@ constexpr std::chrono::microseconds system_tick{1'000'000 / CH_CFG_ST_FREQUENCY}
 
 }  // namespace
 
-InterruptContextSwitch::InterruptContextSwitch() {
-    if (is_in_interrupt_context) {
+InterruptContextSwitch::InterruptContextSwitch(bool& in_interrupt) : in_interrupt_(in_interrupt) {
+    if (in_interrupt_) {
         APP_THROW(app_utils::Exception, "already in ISR context");
     }
-    is_in_interrupt_context = true;
+    in_interrupt_ = true;
 }
-
-InterruptContextSwitch::~InterruptContextSwitch() { is_in_interrupt_context = false; }
 
 bool wait_event(thread_t* thread, std::chrono::microseconds d) { return as_sim_thread(thread)->wait_event(d); }
 

@@ -79,13 +79,19 @@ namespace mock {
 extern thread_local constinit bool is_in_interrupt_context;
 extern thread_local constinit bool is_in_sys_lock;
 
-// The lifetime of one interrupt handler's run.
+// The lifetime of one interrupt handler's run. The interrupt emulation, which
+// runs thousands of them per simulated second, hands in the calling sim
+// thread's `is_in_interrupt_context` it looked up once.
 class InterruptContextSwitch {
 public:
-    InterruptContextSwitch();
-    ~InterruptContextSwitch();
+    InterruptContextSwitch() : InterruptContextSwitch(is_in_interrupt_context) {}
+    explicit InterruptContextSwitch(bool& in_interrupt);
+    ~InterruptContextSwitch() { in_interrupt_ = false; }
     InterruptContextSwitch(const InterruptContextSwitch&) = delete;
     InterruptContextSwitch& operator=(const InterruptContextSwitch&) = delete;
+
+private:
+    bool& in_interrupt_;
 };
 
 // The thread's event: d > 0 waits at most that long in simulated time, d <= 0

@@ -138,7 +138,7 @@ void VornGatewaySim::set_verbose(int verbosity) {
 }
 
 void VornGatewaySim::run_until_init_done() {
-    run_while([] { return !gateway::appGateway.init_sequence_done(); });
+    run_while([] { return !gateway::appGateway->init_sequence_done(); });
 }
 
 const std::string& VornGatewaySim::usb_vid_pid() const {
@@ -182,7 +182,7 @@ void VornGatewaySim::sim_thread_local_init_hook() {
     // thread, and no link may point into it then.
     if (gw_conf_copy_) mock::write_stored_image(*gw_conf_copy_);
     CommSimController::sim_thread_local_init_hook();
-    app_gateway_ptr_.store(&gateway::appGateway);
+    app_gateway_ptr_.store(gateway::appGateway.get());
 }
 
 void VornGatewaySim::sim_thread_local_deinit_hook() {

@@ -8,6 +8,7 @@
 #include "scheduler/event.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -15,19 +16,11 @@
 
 namespace mock {
 
-tim_collection_t& tim_collection() {
-    thread_local tim_collection_t collection;
-    return collection;
-}
+thread_local constinit tim_collection_t timers;
 
 }  // namespace mock
 
 namespace hw::timer {
-
-thread_local mock::tim_t* TIM_PWM = &mock::tim_collection().TIM1;
-thread_local mock::tim_t* TIM_SAMP = &mock::tim_collection().TIM2;
-thread_local mock::tim_t* TIM_ABZ = &mock::tim_collection().TIM4;
-thread_local mock::tim_t* TIM_Chrono = &mock::tim_collection().TIM5;
 
 constinit thread_local sample_handler_t m_tim_sample_interrupt_handler = nullptr;
 
@@ -35,9 +28,12 @@ namespace {
 
 using board::timer_clock_hz;
 
+// Whether the bridges are driven: read at every PWM period, so constant-
+// initialised beside the timer state, which is built on its first use.
+constinit thread_local bool pwm_started = false;
+
 struct timer_state_t {
     bool started = false;
-    bool pwm_started = false;
     // Only the timer fiber reads the request, once per period: a plain flag is
     // enough on the one sim thread and keeps the period cheap.
     bool stop_request = false;
@@ -103,40 +99,56 @@ constinit thread_local applied_duties_t applied_duties;
 
 void apply_preload(mock::tim_t& timer) {
     timer.ARR_active = timer.ARR;
-    for (int k = 0; k < 3; ++k) {
-        timer.CCR_active[k] = timer.CCR[k];
-    }
+    timer.CCR_active[0] = timer.CCR1;
+    timer.CCR_active[1] = timer.CCR2;
+    timer.CCR_active[2] = timer.CCR3;
     timer.CCR4_active = timer.CCR4;
 }
 
+// What one simulated interrupt reaches, looked up once per timer fiber: each
+// lookup of a thread-local is a call in the Python module, and the addresses
+// stay put while the device's sim thread runs. The port is the one the
+// device's simulation set before its firmware started the timer.
+struct interrupt_lines_t {
+    mock::tim_t& pwm = app_utils::keep_address(*TIM_PWM);
+    vorn::mock::actuator_port_t& port = vorn::mock::get_actuator_port();
+    const sample_handler_t& sample_handler = app_utils::keep_address(m_tim_sample_interrupt_handler);
+    const bool& adc_inited = app_utils::keep_address(vorn::mock::adc_was_inited);
+    const hw::adc::handler_t& regular_handler = app_utils::keep_address(hw::adc::m_adc_regular_handler);
+    const hw::adc::handler_t& injected_handler = app_utils::keep_address(hw::adc::m_adc_injected_handler);
+    bool& in_interrupt = app_utils::keep_address(mock::is_in_interrupt_context);
+};
+
 // One simulated interrupt: direction, handlers, sample mark.
-inline void run_interrupt(mock::tim_t& pwm, vorn::mock::actuator_port_t& port) {
+inline void run_interrupt(const interrupt_lines_t& lines) {
+    mock::tim_t& pwm = lines.pwm;
     if (pwm.centre_aligned) {
         pwm.CR1 ^= 1u;
-        port.plant().set_pwm_counting_down((pwm.CR1 & 1u) != 0);
+        lines.port.plant().set_pwm_counting_down((pwm.CR1 & 1u) != 0);
     }
     {
-        mock::InterruptContextSwitch isr;
-        if (m_tim_sample_interrupt_handler != nullptr) {
-            m_tim_sample_interrupt_handler();
+        const mock::InterruptContextSwitch isr(lines.in_interrupt);
+        if (lines.sample_handler != nullptr) {
+            lines.sample_handler();
         }
-        if (vorn::mock::adc_was_inited) {
-            port.refresh_adc_readings();
-            if (hw::adc::m_adc_regular_handler != nullptr) {
-                hw::adc::m_adc_regular_handler();
+        if (lines.adc_inited) {
+            lines.port.refresh_adc_readings();
+            if (lines.regular_handler != nullptr) {
+                lines.regular_handler();
             }
-            if (hw::adc::m_adc_injected_handler != nullptr) {
-                hw::adc::m_adc_injected_handler();
+            if (lines.injected_handler != nullptr) {
+                lines.injected_handler();
             }
         }
     }
-    port.set_sample_ready();
+    lines.port.set_sample_ready();
 }
 
 // The interrupt emulation: one interrupt per PWM period until a stop request.
 void timer_fiber(mock::threads::ThreadSimulationContext* context) {
-    timer_state_t& st = state();
-    mock::tim_t& pwm = *TIM_PWM;
+    timer_state_t& st = app_utils::keep_address(state());
+    const interrupt_lines_t lines;
+    const mock::tim_t& pwm = lines.pwm;
     st.stop_request = false;
     float remainder = 0.0f;
     for (;;) {
@@ -150,7 +162,7 @@ void timer_fiber(mock::threads::ThreadSimulationContext* context) {
             // Each interrupt would come at the same simulated time for ever.
             APP_THROW(app_utils::Exception, "the PWM timer's period is 0: the timer interrupts cannot run");
         }
-        run_interrupt(pwm, vorn::mock::get_actuator_port());
+        run_interrupt(lines);
         // Whole microseconds, the fraction carried, so the mean period is exact.
         const float period = period_of(pwm.ARR) + remainder;
         const auto whole = static_cast<int32_t>(period);
@@ -168,10 +180,6 @@ void init(float f, bool centre_aligned, bool /*flag*/) {
     if (!(top >= 1.0f && top < 4294967296.0f)) {
         APP_THROW(app_utils::Exception, "PWM frequency out of range:", f, "Hz");
     }
-    TIM_PWM = &mock::tim_collection().TIM1;
-    TIM_SAMP = &mock::tim_collection().TIM2;
-    TIM_ABZ = &mock::tim_collection().TIM4;
-    TIM_Chrono = &mock::tim_collection().TIM5;
     TIM_PWM->ARR = static_cast<uint32_t>(top);
     TIM_SAMP->ARR = 65535;
     TIM_PWM->centre_aligned = centre_aligned;
@@ -214,7 +222,7 @@ void stop() {
     }
     st.stop_request = true;
     st.stopped.wait();
-    st.pwm_started = false;
+    pwm_started = false;
 }
 
 bool is_started() { return state().started; }
@@ -228,7 +236,7 @@ float get_bridge_state_V() { return plant().bridge(V); }
 float get_bridge_state_W() { return plant().bridge(W); }
 
 void start_pwm() {
-    state().pwm_started = true;
+    pwm_started = true;
     set_all_duties(0.0f);
     set_all_enables(1.0f);
 }
@@ -239,7 +247,7 @@ void full_brake() {
 }
 
 void stop_pwm() {
-    state().pwm_started = false;
+    pwm_started = false;
     set_all_enables(0.0f);
     apply_preloaded_settings();
 }
@@ -257,14 +265,14 @@ void enable_single_bridge(Phase p) {
 }
 
 void update_duty(uint32_t u, uint32_t v, uint32_t w) {
-    TIM_PWM->CCR[0] = u;
-    TIM_PWM->CCR[1] = v;
-    TIM_PWM->CCR[2] = w;
+    TIM_PWM->CCR1 = u;
+    TIM_PWM->CCR2 = v;
+    TIM_PWM->CCR3 = w;
 }
 
 void update_samp(uint32_t s) {
-    TIM_SAMP->CCR[0] = s;
-    TIM_SAMP->CCR[2] = s;
+    TIM_SAMP->CCR1 = s;
+    TIM_SAMP->CCR3 = s;
 }
 
 void update_duty_samp(uint32_t u, uint32_t v, uint32_t w, uint32_t s) {
@@ -278,11 +286,12 @@ void update_samp_top(uint8_t s, uint32_t top) {
 }
 
 void apply_preloaded_settings() {
-    mock::tim_t& pwm = *TIM_PWM;
+    // Once per PWM period: the registers are looked up once, not at every use.
+    mock::tim_t& pwm = app_utils::keep_address(*TIM_PWM);
     apply_preload(pwm);
     apply_preload(*TIM_SAMP);
     vorn::mock::plant_port_t& model = plant();
-    if (!state().pwm_started) {
+    if (!pwm_started) {
         set_all_duties(std::numeric_limits<float>::quiet_NaN());
         return;
     }

@@ -18,16 +18,15 @@
 
 namespace mock {
 
-// One timer's registers. Writes go to the preload registers (ARR, CCR, CCR4);
+// One timer's registers. Writes go to the preload registers (ARR, CCR1-CCR4);
 // apply_preloaded_settings copies them into the ones in effect.
 struct tim_t {
     uint32_t ARR = 0;
     uint32_t ARR_active = 0;
-    uint32_t CCR[3] = {0, 0, 0};
+    uint32_t CCR1 = 0;
+    uint32_t CCR2 = 0;
+    uint32_t CCR3 = 0;
     uint32_t CCR_active[3] = {0, 0, 0};
-    uint32_t& CCR1 = CCR[0];
-    uint32_t& CCR2 = CCR[1];
-    uint32_t& CCR3 = CCR[2];
     uint32_t CCR4 = 0;
     uint32_t CCR4_active = 0;
     uint32_t CNT = 0;  // not advanced by the simulation
@@ -39,12 +38,15 @@ struct tim_t {
     tim_t& operator=(const tim_t&) = delete;
 };
 
-// The register blocks of one device, all zero at first use.
+// The register blocks of one device, all zero at its start.
 struct tim_collection_t {
     tim_t TIM1, TIM2, TIM4, TIM5, TIM8, TIM23;
 };
 
-tim_collection_t& tim_collection();
+// The calling sim thread's device's register blocks. Constant-initialised:
+// the control interrupt reaches them several times per period, and a
+// thread-local built on first use would be checked at every one.
+extern thread_local constinit tim_collection_t timers;
 
 }  // namespace mock
 
@@ -52,12 +54,24 @@ namespace hw::timer {
 
 enum Phase : uint8_t { U = 0, V = 1, W = 2 };
 
+// A timer by its role, as the MCU's fixed register addresses: it stands for
+// the same block of whichever device's sim thread uses it.
+class timer_role_t {
+public:
+    explicit constexpr timer_role_t(mock::tim_t mock::tim_collection_t::*block) : block_(block) {}
+    mock::tim_t* operator->() const { return &(mock::timers.*block_); }
+    mock::tim_t& operator*() const { return mock::timers.*block_; }
+
+private:
+    mock::tim_t mock::tim_collection_t::*block_;
+};
+
 // The timers by role: PWM (TIM1), sampling (TIM2), encoder counter (TIM4) and
-// chrono (TIM5). Thread-local; set on first use and again by init.
-extern thread_local mock::tim_t* TIM_PWM;
-extern thread_local mock::tim_t* TIM_SAMP;
-extern thread_local mock::tim_t* TIM_ABZ;
-extern thread_local mock::tim_t* TIM_Chrono;
+// chrono (TIM5).
+inline constexpr timer_role_t TIM_PWM{&mock::tim_collection_t::TIM1};
+inline constexpr timer_role_t TIM_SAMP{&mock::tim_collection_t::TIM2};
+inline constexpr timer_role_t TIM_ABZ{&mock::tim_collection_t::TIM4};
+inline constexpr timer_role_t TIM_Chrono{&mock::tim_collection_t::TIM5};
 
 using sample_handler_t = void (*)();
 extern thread_local constinit sample_handler_t m_tim_sample_interrupt_handler;

@@ -71,7 +71,7 @@ protected:
 
     // One host packet, handed to the gateway directly; its replies.
     std::vector<bytes_t> from_host(const bytes_t& packet) {
-        gw.on_device([&] { appGateway.process_packet(packet, &host); });
+        gw.on_device([&] { appGateway->process_packet(packet, &host); });
         return host.take();
     }
     // One packet of CAN node `node` (to the gateway's node 1 unless told),
@@ -80,7 +80,7 @@ protected:
         const auto frames = can_frames(node, to, packet, new_style);
         gw.on_device([&] {
             for (const auto& frame : frames)
-                appGateway.can_adapter().process_frame(frame);
+                appGateway->can_adapter().process_frame(frame);
         });
         return gw.take_usb();
     }
@@ -93,16 +93,16 @@ protected:
         return *value;
     }
     gw_configuration configuration() {
-        return read([] { return appGateway.configuration(); });
+        return read([] { return appGateway->configuration(); });
     }
     uint8_t node_id() {
-        return read([] { return appGateway.can_adapter().get_node_id(); });
+        return read([] { return appGateway->can_adapter().get_node_id(); });
     }
     CAN_Baudrate bit_rate() {
-        return read([] { return appGateway.can_adapter().get_baudrate(); });
+        return read([] { return appGateway->can_adapter().get_baudrate(); });
     }
     int32_t selected() {
-        return read([] { return appGateway.selected_actuator(); });
+        return read([] { return appGateway->selected_actuator(); });
     }
     // A reboot asked over USB; returns once the gateway has started again.
     void reboot() {
@@ -152,7 +152,7 @@ TEST(GatewayRouting, HostPacketsReachTheNodesTheyName) {
         recorder.take();
         RecordingSender host;
         for (const bytes_t& packet : c.packets)
-            gw.on_device([&] { appGateway.process_packet(packet, &host); });
+            gw.on_device([&] { appGateway->process_packet(packet, &host); });
         EXPECT_EQ(recorder.take(), c.sent);
         EXPECT_THAT(host.take(), IsEmpty());
         EXPECT_THAT(gw.take_usb(), IsEmpty());
@@ -198,7 +198,7 @@ TEST_F(GatewayTest, CanPacketsThatCannotBePassedOnAreDroppedAndCounted) {
     EXPECT_EQ(wrapped[0], concat(bytes_of({34, 3}), longest));
     longest.push_back(std::byte{1});
     EXPECT_THAT(from_can(3, longest, true), IsEmpty());
-    EXPECT_EQ(read([] { return appGateway.dropped_can_packet_count(); }), 2u);
+    EXPECT_EQ(read([] { return appGateway->dropped_can_packet_count(); }), 2u);
     // The gateway goes on.
     EXPECT_THAT(from_can(3, bytes_of({14, 1})), ElementsAre(bytes_of({34, 3, 14, 1})));
 }
@@ -293,7 +293,7 @@ TEST_F(GatewayTest, ABitRateChangeIsBroadcastThenAppliedAndStored) {
     EXPECT_GE(gw.simulated_time() - before, 8ms);
     EXPECT_THAT(on_can(), ElementsAre(to_node(255, bytes_of({5, 2}))));
     EXPECT_EQ(bit_rate(), CAN_Baudrate::_500K);
-    EXPECT_TRUE(read([&] { return gw.get_can_bus()->is_connected(appGateway.can_adapter()); }));
+    EXPECT_TRUE(read([&] { return gw.get_can_bus()->is_connected(appGateway->can_adapter()); }));
     EXPECT_THAT(from_host(bytes_of({5})), ElementsAre(bytes_of({5, 2, 0, 0, 0})));
     EXPECT_EQ(std::string(configuration().name.data()), "pushed");
     // Only the rate joined the stored configuration.
@@ -371,7 +371,7 @@ TEST_F(GatewayTest, MalformedHostPacketsAreDroppedAndAnsweredWhereTheyHaveAReply
     uint64_t malformed = 0;
     for (const Case& c : cases) {
         EXPECT_EQ(from_host(c.request), c.replies) << c.name;
-        malformed = read([] { return appGateway.malformed_packet_count(); });
+        malformed = read([] { return appGateway->malformed_packet_count(); });
     }
     EXPECT_EQ(malformed, 6u);
     const gw_configuration live = configuration();

@@ -60,7 +60,7 @@ TEST(GatewayBridge, BridgesTheHostLinkAndCanPeersBothWays) {
     // A scan reaches both; their answers pass unwrapped, the first selects.
     gw.send_usb(bytes_of({0}));
     EXPECT_THAT(gw.take_usb(), ElementsAre(bytes_of({0, 3}), bytes_of({0, 4})));
-    EXPECT_EQ(read(gw, [] { return appGateway.selected_actuator(); }), 3);
+    EXPECT_EQ(read(gw, [] { return appGateway->selected_actuator(); }), 3);
 
     // A request for one node, its multi-frame answer wrapped with its node.
     gw.send_usb(bytes_of({34, 4, 230}));
@@ -194,7 +194,7 @@ TEST(GatewayBridge, RandomTrafficFromBothSidesLeavesTheGatewayRunningAndAnswerin
     std::optional<QuietStdout> quiet(std::in_place);
     while (sent < total) {
         const auto [node, rate] = read(gw, [] {
-            return std::pair(appGateway.can_adapter().get_node_id(), appGateway.can_adapter().get_baudrate());
+            return std::pair(appGateway->can_adapter().get_node_id(), appGateway->can_adapter().get_baudrate());
         });
         bytes_t stream;
         for (size_t i = 0; i < batch && sent < total; ++i, ++sent)
@@ -228,8 +228,8 @@ TEST(GatewayBridge, RandomTrafficFromBothSidesLeavesTheGatewayRunningAndAnswerin
     EXPECT_EQ(gw.num_reboots(), 0u);
     // Both sides were heard, and the guards against malformed packets held.
     EXPECT_GT(wrapped, 0u);
-    EXPECT_GT(read(gw, [] { return appGateway.malformed_packet_count(); }), 0u);
-    EXPECT_GT(read(gw, [] { return appGateway.dropped_can_packet_count(); }), 0u);
+    EXPECT_GT(read(gw, [] { return appGateway->malformed_packet_count(); }), 0u);
+    EXPECT_GT(read(gw, [] { return appGateway->dropped_can_packet_count(); }), 0u);
 
     // Back to a known node id and bit rate, and through the bridge once more.
     gw.send_usb(bytes_of({253, 0, 1, 1}));

@@ -346,6 +346,30 @@ TEST(HwTimer, AppliedDutiesFollowEachChangeOfTheComparesOrThePeriod) {
     EXPECT_EQ(periods, (std::vector<float>{50.0f, 50.0f, 100.0f, 100.0f, 50.0f}));
 }
 
+// The roles name fixed register blocks, as on the MCU; each device has its
+// own, all zero at its start, whatever another device wrote into its own.
+TEST(HwTimer, EachDeviceStartsWithItsOwnRegistersAtZero) {
+    struct Registers {
+        uint32_t pwm_arr, pwm_ccr1, pwm_ccr3, samp_ccr1, samp_ccr3;
+        bool operator==(const Registers&) const = default;
+    };
+    auto read = [] {
+        return Registers{hw::timer::TIM_PWM->ARR, hw::timer::TIM_PWM->CCR1, hw::timer::TIM_PWM->CCR3,
+                         hw::timer::TIM_SAMP->CCR1, hw::timer::TIM_SAMP->CCR3};
+    };
+    Registers first{}, second{};
+    simulate(
+        [&] {
+            hw::timer::init(20000.0f, true, false);
+            hw::timer::update_duty_samp(1, 2, 3, 4);
+            first = read();
+        },
+        1ms);
+    simulate([&] { second = read(); }, 1ms);
+    EXPECT_EQ(first, (Registers{13750, 1, 3, 4, 4}));
+    EXPECT_EQ(second, (Registers{0, 0, 0, 0, 0}));
+}
+
 TEST(HwTimer, InitAndDeinitSwitchSynchronisedSamplingWhenTheSimulationAllowsIt) {
     for (bool allowed : {true, false}) {
         bool after_init = false;

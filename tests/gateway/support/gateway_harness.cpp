@@ -187,11 +187,11 @@ GatewayHarness::GatewayHarness(std::string_view name, std::optional<gw_configura
 GatewayHarness::~GatewayHarness() { stop_and_log_error(); }
 
 void GatewayHarness::run_until_init_done() {
-    run_while([] { return !gateway::appGateway.init_sequence_done(); });
+    run_while([] { return !gateway::appGateway->init_sequence_done(); });
 }
 
 void GatewayHarness::wait_messages_processed() {
-    run_until_input_processed([] { return gateway::appGateway.usb_adapter().process_done(); });
+    run_until_input_processed([] { return gateway::appGateway->usb_adapter().process_done(); });
 }
 
 void GatewayHarness::sim_thread_local_init_hook() {

@@ -341,7 +341,7 @@ TEST(GatewaySimulation, ItsOwnConfigurationIsWrittenAgainAtEveryStart) {
     gateway.inject_custom_task_ll([] { NVIC_SystemReset(); }, vorn::SimulationController::run_now_value);
     gateway.wait_num_reboots(1);
     CAN_Baudrate running{};
-    on_device(gateway, [&] { running = vorn::gateway::appGateway.configuration().can_baudrate; });
+    on_device(gateway, [&] { running = vorn::gateway::appGateway->configuration().can_baudrate; });
     EXPECT_EQ(running, CAN_Baudrate::_1M);
 }
 

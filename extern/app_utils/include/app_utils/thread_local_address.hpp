@@ -1,0 +1,23 @@
+// The address of a thread-local, looked up once and kept for a hot path.
+//
+// In a shared library (the Python module) each lookup of a thread-local is a
+// call to the dynamic linker's __tls_get_addr. GCC takes the address of a
+// thread-local for a constant that it may look up again at every use, rather
+// than keep it in a register or on the stack: a hot path that takes a
+// reference once still pays a call per use. The empty asm hides where the
+// address came from, so the compiler keeps the one lookup.
+//
+// Threads: the address holds for the calling thread only (every fiber of a
+// sim thread shares it); never hand it to another thread.
+#pragma once
+
+namespace app_utils {
+
+template <class T>
+T& keep_address(T& thread_local_object) {
+    T* address = &thread_local_object;
+    asm("" : "+r"(address));
+    return *address;
+}
+
+}  // namespace app_utils
