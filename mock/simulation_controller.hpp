@@ -416,13 +416,15 @@ private:
     // line with what only this sim thread writes and partners read.
     alignas(64) std::atomic<int64_t> horizon_us_{0};
     // While this sim thread sleeps in a lock-step wait: the partner whose
-    // horizon it sleeps on and the horizon that partner must reach. Changed
-    // under partners_mutex_; the partner named reads them to decide on a wake.
+    // horizon it sleeps on and the horizon that partner must reach. Set under
+    // partners_mutex_; the sleep is ended (sleeping_on_ cleared and the sleep
+    // uncounted) once, by whoever gets there first: the partner's wake, the
+    // sleeper, or a partner that leaves, under this simulation's lock.
     std::atomic<SimulationController*> sleeping_on_{nullptr};
     std::atomic<int64_t> sleep_target_us_{0};
     // What partners write: the wake-up word this sim thread sleeps on in a
     // lock-step wait (bumped by every wake), and how many partners' steps
-    // sleep on this horizon (each counted under its own partners_mutex_).
+    // sleep on this horizon.
     alignas(64) std::atomic<uint32_t> wake_word_{0};
     std::atomic<int> sleepers_{0};
 };
