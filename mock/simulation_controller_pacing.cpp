@@ -397,11 +397,6 @@ void SimulationController::wait_for_partners(microseconds own) {
     SimulationController* laggard = slowest_partner_behind(own);
     const bool spin = linked_sims.load(std::memory_order_relaxed) <= usable_cores();
     for (const auto give_up = start + lockstep_spin; spin && laggard != nullptr;) {
-        // A laggard that sleeps in a wait of its own moves no sooner than a
-        // wake-up: a spin on it only takes a core from someone who works.
-        if (laggard->sleeping_on_.load(std::memory_order_relaxed) != nullptr) {
-            break;
-        }
         for (int i = 0; i < 64 && laggard->horizon_us_.load() < own.count(); ++i) {
             sim_detail::cpu_relax();
         }
