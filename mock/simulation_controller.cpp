@@ -117,7 +117,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
         }
         clock_.set_time(start_time_);
-        horizon_.set_time(start_time_);
+        horizon_us_.store(0);
         real_start_ns_.store(system_now_ns());
         keep_error(nullptr);
         requeue_injected_tasks();
@@ -735,12 +735,12 @@ uint64_t SimulationController::count_step() {
 
 void SimulationController::move_time(microseconds now, microseconds next) {
     if (track_real_time_.load(std::memory_order_relaxed)) {
-        horizon_.set_time(start_time_ + next);
+        publish_horizon(next);
         advance_real_time(next);
     } else if (num_synced_.load(std::memory_order_acquire) != 0) {
         advance_sim_time(next);
     } else {
-        horizon_.set_time(start_time_ + next);
+        publish_horizon(next);
     }
     take_sample(now);
     clock_.set_time(start_time_ + next);

@@ -34,12 +34,14 @@
 // - The sim thread: the step (task_control), the hooks, the end-of-run
 //   handling. The hooks run there; init and deinit hooks hold control_mutex_
 //   and must not wait for it or for host threads that wait for it.
-// - Other simulations' sim threads wait on this horizon while in lock-step.
+// - Other simulations' sim threads read this horizon while in lock-step, and
+//   one that sleeps on it is woken through its own wake-up word by the step
+//   that moves the horizon past its target.
 // Locks, in the order they may nest: control_mutex_, then tasks_mutex_ (only
 // a fresh start re-queues the injected tasks under both), then a clock's
 // mutex, then the process-wide lock-step lock, then a simulation's
 // partners_mutex_. The worker mutex of the scheduler is never held while a
-// step runs.
+// step runs; the step takes no process-wide lock.
 #pragma once
 
 #include "comm/time_source.hpp"
@@ -199,7 +201,7 @@ public:
     // The end of the step being taken, or the simulated time between steps:
     // the simulation gets there without input from outside. Lock-step
     // partners wait for it.
-    microseconds committed_time() const { return horizon_.time_since(start_time_); }
+    microseconds committed_time() const { return microseconds(horizon_us_.load()); }
     size_t num_thread_tasks() const;
     // The context of the current sim thread; replaced at every sim-thread
     // start. Raises "sim not started" before the first.
@@ -259,11 +261,9 @@ public:
     void unregister_synced_sim(SimulationController* other);
     bool is_synced_with(const SimulationController* other) const;
     // Sim thread: before the clock moves to `next`, publishes how far the
-    // partners may step meanwhile and waits for every partner whose horizon
-    // is behind this clock (each wait at most the clock's cap).
+    // partners may step meanwhile and waits until every partner's horizon has
+    // reached this clock (at most the clock's cap).
     void advance_sim_time(microseconds next);
-    // True when the partner's clock reached `own` within a short spin.
-    bool spin_until_reached(const SimulationController& partner, microseconds own) const;
 
     // A host thread waits until the simulated time has advanced by `d`,
     // however much slower than real time it moves: it ends there, or once the
@@ -328,10 +328,25 @@ private:
     // A fresh start: links again with the members that run (host thread, no
     // control lock held).
     void rejoin_partners();
+    // The partner with the earliest horizon if that is short of `own`, else
+    // null; partners_mutex_ held.
+    SimulationController* slowest_partner_behind(microseconds own) const;
+    // Sim thread: until every partner's horizon has reached `own`, this
+    // simulation stops or the clock's cap has passed.
+    void wait_for_partners(microseconds own);
+    // Moves the horizon and wakes the partners sleeping on it whose target it
+    // reached.
+    void publish_horizon(microseconds horizon);
+    void wake_sleepers(int64_t horizon_us);
+    // Ends this simulation's sleep on a partner's horizon, if it sleeps:
+    // partners_mutex_ held.
+    void forget_sleep();
+    // Ends the sleep of this simulation's sim thread on its wake-up word.
+    void wake_up();
+    // num_synced_ from the list, after it changed; the lock-step lock held.
+    void count_partners();
 
     sim_clock clock_;
-    // The horizon: clock_ between steps, the step's end while it is taken.
-    sim_clock horizon_;
     std::atomic<int> verbosity_{0};
     const std::function<void()> main_function_;
     const time_point start_time_{};  // the origin of simulated time: epoch 0
@@ -383,17 +398,35 @@ private:
     // Lock-step links, changed under the process-wide lock-step lock and
     // partners_mutex_ (of the list that changes), read under either: the sim
     // thread's step reads its own list under partners_mutex_ alone, so steps
-    // of different simulations take no common lock.
+    // of different simulations take no common lock. A partner that leaves
+    // takes itself off this list and ends a sleep on it under this lock, so
+    // once it is off no step here touches it.
     mutable std::mutex partners_mutex_;
     std::vector<SimulationController*> synced_sims_;
-    int lockstep_waiters_ = 0;  // partners' steps waiting on this clock
     // The simulations ever linked with this one and not unsynced for good,
     // linked or not at the moment; changed and read under the lock-step lock.
     std::vector<SimulationController*> members_;
     std::atomic<size_t> num_synced_{0};
-    std::vector<SimulationController*> lagging_;  // sim thread scratch
     static constexpr int64_t no_jump = -1;
     std::atomic<int64_t> pending_jump_us_{no_jump};
+
+    // The horizon in microseconds since the start: clock_ between steps, the
+    // step's end while it is taken. Written by the sim thread (and by host
+    // threads while it does not step), read by the partners' steps. On a cache
+    // line with what only this sim thread writes and partners read.
+    alignas(64) std::atomic<int64_t> horizon_us_{0};
+    // While this sim thread sleeps in a lock-step wait: the partner whose
+    // horizon it sleeps on and the horizon that partner must reach. Set under
+    // partners_mutex_; the sleep is ended (sleeping_on_ cleared and the sleep
+    // uncounted) once, by whoever gets there first: the partner's wake, the
+    // sleeper, or a partner that leaves, under this simulation's lock.
+    std::atomic<SimulationController*> sleeping_on_{nullptr};
+    std::atomic<int64_t> sleep_target_us_{0};
+    // What partners write: the wake-up word this sim thread sleeps on in a
+    // lock-step wait (bumped by every wake), and how many partners' steps
+    // sleep on this horizon.
+    alignas(64) std::atomic<uint32_t> wake_word_{0};
+    std::atomic<int> sleepers_{0};
 };
 
 }  // namespace vorn

@@ -9,8 +9,13 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,9 +35,44 @@ std::mutex& lockstep_mutex() {
     return *mutex;
 }
 
-std::condition_variable& lockstep_cv() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
+// How long a lock-step wait spins before it sleeps: a partner behind is most
+// often a few microseconds of host time from the horizon the step waits for
+// (its steps are as cheap as this one's), and a spin that catches it saves
+// the two thread switches of a sleep and a wake.
+constexpr auto lockstep_spin = std::chrono::microseconds(50);
+
+// Simulations with a lock-step partner, in the whole process; changed under
+// the lock-step lock. Once they outnumber the cores a spin holds a core that
+// the partner it waits for needs, and costs more than the wake it saves.
+std::atomic<int> linked_sims{0};
+
+int usable_cores() {
+    static const int cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            return CPU_COUNT(&set);
+        }
+        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }();
+    return cores;
+}
+
+// The wake-up word is a futex: a sleep that times out is the clock's cap,
+// which the standard library's atomic waits cannot express.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while `word` holds `seen`, at most `limit`; returns at once when a
+// wake bumped it after it was read.
+void sleep_on_word(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds limit) {
+    const int64_t ns = std::max<int64_t>(limit.count(), 0);
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
+}
+
+void wake_word(std::atomic<uint32_t>& word) {
+    word.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // A lag the pacing tolerates before it warns, and the warnings' spacing.
@@ -110,8 +150,8 @@ void SimulationController::sync_with_sim(SimulationController& other) {
             std::lock_guard<std::mutex> theirs(other.partners_mutex_);
             other.synced_sims_.push_back(this);
         }
-        num_synced_.store(synced_sims_.size());
-        other.num_synced_.store(other.synced_sims_.size());
+        count_partners();
+        other.count_partners();
         if (!lists_member(other)) {
             members_.push_back(&other);
             other.members_.push_back(this);
@@ -172,65 +212,66 @@ void SimulationController::unsync_sims() {
     leave_lockstep();
 }
 
+// A partner's step waiting on this simulation reads its horizon only under
+// its own partners_mutex_, and sleeps on it only while it lists this one:
+// taking this one off its list and ending its sleep under that lock is all it
+// takes for no step to touch this simulation afterwards.
 void SimulationController::leave_lockstep() {
+    std::lock_guard<std::mutex> lock(lockstep_mutex());
     std::vector<SimulationController*> partners;
     {
-        std::lock_guard<std::mutex> lock(lockstep_mutex());
-        {
-            std::lock_guard<std::mutex> own(partners_mutex_);
-            partners.swap(synced_sims_);
+        std::lock_guard<std::mutex> own(partners_mutex_);
+        partners.swap(synced_sims_);
+        forget_sleep();
+    }
+    count_partners();
+    for (SimulationController* partner : partners) {
+        if (partner == this) {
+            continue;
         }
-        num_synced_.store(0);
-        for (SimulationController* partner : partners) {
-            if (partner == this) {
-                continue;
-            }
+        {
             std::lock_guard<std::mutex> theirs(partner->partners_mutex_);
             auto& list = partner->synced_sims_;
             auto it = std::find(list.begin(), list.end(), this);
             if (it != list.end()) {
                 list.erase(it);
             }
-            partner->num_synced_.store(list.size());
+            if (partner->sleeping_on_.load() == this) {
+                partner->forget_sleep();
+            }
+            partner->count_partners();
         }
-    }
-    if (partners.empty()) {
-        std::unique_lock<std::mutex> lock(lockstep_mutex());
-        lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
-        return;
-    }
-    // Waiters check their link under the clock's mutex: taking it once after
-    // the change means none of them can miss the notification.
-    auto wake = [](const sim_clock& clock) {
-        { auto lock = clock.make_lock(); }
-        clock.notify_waiting_threads();
-    };
-    for (SimulationController* partner : partners) {
         if (verbosity_.load() != 0) {
             log("    stop sync'ing with sim", partner->name);
         }
-        wake(partner->horizon_);
+        // Under the lock-step lock: the partner cannot be gone yet. Its
+        // waiting step reads its partners again, without this one.
+        partner->wake_up();
     }
-    wake(horizon_);
-    std::unique_lock<std::mutex> lock(lockstep_mutex());
-    lockstep_cv().wait(lock, [this] { return lockstep_waiters_ == 0; });
+    // A waiting step of this simulation finds its list empty.
+    wake_up();
 }
 
 void SimulationController::unregister_synced_sim(SimulationController* other) {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
-    std::lock_guard<std::mutex> own(partners_mutex_);
-    auto it = std::find(synced_sims_.begin(), synced_sims_.end(), other);
-    if (it == synced_sims_.end()) {
-        APP_THROW(app_utils::Exception, "sims are not synced");
+    {
+        std::lock_guard<std::mutex> own(partners_mutex_);
+        auto it = std::find(synced_sims_.begin(), synced_sims_.end(), other);
+        if (it == synced_sims_.end()) {
+            APP_THROW(app_utils::Exception, "sims are not synced");
+        }
+        synced_sims_.erase(it);
+        count_partners();
+        if (sleeping_on_.load() == other) {
+            forget_sleep();
+        }
     }
-    synced_sims_.erase(it);
-    num_synced_.store(synced_sims_.size());
+    wake_up();
     // Nor does a fresh start of either bring the link back.
     members_.erase(std::remove(members_.begin(), members_.end(), other), members_.end());
     auto& theirs = other->members_;
     theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
 }
-
 // The fresh start of a simulation stopped out of a set-up links it again with
 // the members that run, and moves its clock, which starts at 0, to where they
 // have committed to be. A member that does not run rejoins at its own fresh
@@ -255,8 +296,8 @@ void SimulationController::rejoin_partners() {
                 std::lock_guard<std::mutex> theirs(member->partners_mutex_);
                 member->synced_sims_.push_back(this);
             }
-            num_synced_.store(synced_sims_.size());
-            member->num_synced_.store(member->synced_sims_.size());
+            count_partners();
+            member->count_partners();
             // Read once linked, as in sync_with_sim: the member now waits
             // for this clock and stops at the end of the step it takes.
             ahead = std::max(ahead, member->committed_time());
@@ -286,23 +327,6 @@ bool SimulationController::lists_member(const SimulationController& other) const
     return std::find(members_.begin(), members_.end(), &other) != members_.end();
 }
 
-// A partner behind is most often a few microseconds of host time from where
-// this step waits for it (its steps are as cheap as this one's): a short spin
-// on its horizon catches it without the two thread switches of a sleep and a
-// wake. Gives up after spin_budget, or when this simulation stops.
-bool SimulationController::spin_until_reached(const SimulationController& partner, microseconds own) const {
-    constexpr auto spin_budget = std::chrono::microseconds(50);
-    const sim_clock::time_point target = start_time_ + own;
-    const auto give_up = std::chrono::steady_clock::now() + spin_budget;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (partner.horizon_.time_now() >= target) return true;
-            sim_detail::cpu_relax();
-        }
-        if (stopped_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= give_up) return false;
-    }
-}
-
 // A partner is behind until its horizon, the end of the step it takes, has
 // reached this clock: from there on it gets past this time without input from
 // outside. Waiting for horizons rather than clocks lets partners step side by
@@ -317,8 +341,9 @@ bool SimulationController::spin_until_reached(const SimulationController& partne
 // a step past the slowest.
 void SimulationController::advance_sim_time(microseconds next) {
     const microseconds own = simulated_time();
+    const int verbosity = verbosity_.load(std::memory_order_relaxed);
     microseconds slowest = next;
-    lagging_.clear();
+    bool behind = false;
     {
         // The own list's lock only: a partner leaves the list under it, so it
         // is not gone while the list is read.
@@ -330,46 +355,126 @@ void SimulationController::advance_sim_time(microseconds next) {
             const microseconds committed = partner->committed_time();
             slowest = std::min(slowest, committed);
             if (committed < own) {
-                lagging_.push_back(partner);
+                behind = true;
+                if (verbosity > 1) {
+                    log("waiting for sync'ed sym", partner->name, "@", own, "vs", committed);
+                }
             }
         }
     }
     const microseconds reach = std::max(own, std::min(next, slowest + (next - own)));
     if (committed_time() < reach) {
-        horizon_.set_time(start_time_ + reach);
+        publish_horizon(reach);
     }
-    const int verbosity = verbosity_.load();
-    for (SimulationController* partner : lagging_) {
-        // A partner counts this step among its waiters only while the step
-        // waits on its horizon: its unsync must not wait for the waits on
-        // other partners. One unsynced meanwhile may be gone already.
-        {
-            std::lock_guard<std::mutex> lock(lockstep_mutex());
-            if (!lists_partner(partner)) {
-                continue;
-            }
-            ++partner->lockstep_waiters_;
-        }
-        if (verbosity > 1) {
-            log("waiting for sync'ed sym", partner->name, "@", own, "vs", partner->committed_time());
-        }
-        if (!spin_until_reached(*partner, own)) {
-            partner->horizon_.sleep_until(start_time_ + own,
-                                          [this, partner] { return stopped_.load() || !is_synced_with(partner); });
-        }
-        {
-            std::lock_guard<std::mutex> lock(lockstep_mutex());
-            --partner->lockstep_waiters_;
-        }
-        lockstep_cv().notify_all();
+    if (behind) {
+        wait_for_partners(own);
     }
-    horizon_.set_time(start_time_ + next);
+    publish_horizon(next);
+}
+
+SimulationController* SimulationController::slowest_partner_behind(microseconds own) const {
+    SimulationController* slowest = nullptr;
+    int64_t earliest = own.count();
+    for (SimulationController* partner : synced_sims_) {
+        const int64_t committed = partner->horizon_us_.load();
+        if (committed < earliest && partner != this) {
+            earliest = committed;
+            slowest = partner;
+        }
+    }
+    return slowest;
+}
+
+// One wait for every partner at once: a short spin on the slowest one, then a
+// sleep on this simulation's own wake-up word, which the slowest partner bumps
+// once its horizon reaches this clock (or a partner that leaves, or a stop).
+// The partners' horizons are read under the own list's lock only, so steps of
+// different simulations share no lock.
+void SimulationController::wait_for_partners(microseconds own) {
+    using steady = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(partners_mutex_);
+    const auto start = steady::now();
+    SimulationController* laggard = slowest_partner_behind(own);
+    const bool spin = linked_sims.load(std::memory_order_relaxed) <= usable_cores();
+    for (const auto give_up = start + lockstep_spin; spin && laggard != nullptr;) {
+        for (int i = 0; i < 64 && laggard->horizon_us_.load() < own.count(); ++i) {
+            sim_detail::cpu_relax();
+        }
+        if (laggard->horizon_us_.load() >= own.count()) {
+            laggard = slowest_partner_behind(own);
+        } else if (stopped_.load(std::memory_order_relaxed) || steady::now() >= give_up) {
+            break;
+        }
+    }
+    const auto deadline = start + sim_clock::max_wait;
+    while (laggard != nullptr && !stopped_.load()) {
+        const auto left = deadline - steady::now();
+        if (left <= steady::duration::zero()) {
+            return;
+        }
+        // Counted in before the horizon is read again: a partner that moves
+        // it past the target meanwhile either is read here or sees the sleep
+        // and wakes it, and a wake after `seen` ends the sleep at once.
+        const uint32_t seen = wake_word_.load();
+        sleep_target_us_.store(own.count());
+        sleeping_on_.store(laggard);
+        laggard->sleepers_.fetch_add(1);
+        if (laggard->horizon_us_.load() < own.count()) {
+            lock.unlock();
+            sleep_on_word(wake_word_, seen, left);
+            lock.lock();
+        }
+        forget_sleep();
+        laggard = slowest_partner_behind(own);
+    }
+}
+
+void SimulationController::publish_horizon(microseconds horizon) {
+    horizon_us_.store(horizon.count());
+    // Read after the store: see wait_for_partners.
+    if (sleepers_.load() != 0) {
+        wake_sleepers(horizon.count());
+    }
+}
+
+void SimulationController::wake_sleepers(int64_t horizon_us) {
+    std::lock_guard<std::mutex> lock(partners_mutex_);
+    for (SimulationController* partner : synced_sims_) {
+        if (partner->sleeping_on_.load() != this || partner->sleep_target_us_.load() > horizon_us) {
+            continue;
+        }
+        // Whoever ends a sleep uncounts it, once: this wake, the sleeper
+        // itself or a partner that leaves.
+        SimulationController* expected = this;
+        if (partner->sleeping_on_.compare_exchange_strong(expected, nullptr)) {
+            sleepers_.fetch_sub(1);
+            partner->wake_up();
+        }
+    }
+}
+
+void SimulationController::forget_sleep() {
+    SimulationController* partner = sleeping_on_.load();
+    if (partner != nullptr && sleeping_on_.compare_exchange_strong(partner, nullptr)) {
+        partner->sleepers_.fetch_sub(1);
+    }
+}
+
+void SimulationController::wake_up() { wake_word(wake_word_); }
+
+void SimulationController::count_partners() {
+    const size_t count = synced_sims_.size();
+    const size_t before = num_synced_.exchange(count);
+    if ((before == 0) != (count == 0)) {
+        linked_sims.fetch_add(count == 0 ? -1 : 1, std::memory_order_relaxed);
+    }
 }
 
 void SimulationController::move_clock_to(time_point time) {
     clock_.set_time(time);
-    if (horizon_.time_now() < time) {
-        horizon_.set_time(time);
+    const microseconds at = sim_clock::time_diff(time, start_time_);
+    if (committed_time() < at) {
+        publish_horizon(at);
     }
 }
 

@@ -462,5 +462,64 @@ TEST(SimulationSteps, StoppingAPartnerDoesNotWaitForAStepWaitingOnAnother) {
     EXPECT_EQ(us_of(a.simulated_time()), 5000);
 }
 
+// Runs `a` for 5 ms from a thread of its own and, once its step sleeps on a
+// partner that stands still, calls `release`; true when `a` finished its run
+// well before the wait's cap of 3 s.
+bool released_at_once(TestDevice& a, const std::function<void()>& release) {
+    std::thread runner([&a] { a.run(5ms); });
+    while (a.simulated_time() < 33us) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    const auto released = std::chrono::steady_clock::now();
+    release();
+    runner.join();
+    return std::chrono::steady_clock::now() - released < 2s;
+}
+
+struct LinkEndCase {
+    const char* name;
+    std::function<void(TestDevice& waiting, std::unique_ptr<TestDevice>& partner)> end_link;
+};
+
+TEST(SimulationSteps, AStepSleepingOnAPartnerIsReleasedAtOnceWhenTheLinkEnds) {
+    const LinkEndCase cases[] = {
+        {"partner destroyed", [](TestDevice&, std::unique_ptr<TestDevice>& partner) { partner.reset(); }},
+        {"partner unsynced", [](TestDevice&, std::unique_ptr<TestDevice>& partner) { partner->unsync_sims(); }},
+        {"unregistered by the waiting side",
+         [](TestDevice& waiting, std::unique_ptr<TestDevice>& partner) {
+             waiting.unregister_synced_sim(partner.get());
+         }},
+    };
+    for (const LinkEndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticCounts counts[2];
+        TestDevice a(synthetic_firmware(counts[0]), "ahead");
+        auto partner = std::make_unique<TestDevice>(synthetic_firmware(counts[1]), "behind");
+        a.init(false);
+        partner->init(false);
+        a.sync_with_sim(*partner);
+        EXPECT_TRUE(released_at_once(a, [&] { c.end_link(a, partner); }));
+        EXPECT_EQ(us_of(a.simulated_time()), 5000);
+    }
+}
+
+TEST(SimulationSteps, APartnerWhoseClockANewLinkMovesOnReleasesAStepSleepingOnIt) {
+    SyntheticCounts counts[3];
+    TestDevice a(synthetic_firmware(counts[0]), "ahead");
+    TestDevice b(synthetic_firmware(counts[1]), "behind");
+    TestDevice c(synthetic_firmware(counts[2]), "further");
+    a.init(false);
+    b.init(false);
+    c.run(10ms);
+    a.sync_with_sim(b);
+    // `b` stands paused before its first step: the link with `c` moves its
+    // clock at once, past where `a` waits for it.
+    EXPECT_TRUE(released_at_once(a, [&] { c.sync_with_sim(b); }));
+    EXPECT_EQ(us_of(b.simulated_time()), 10'000);
+    EXPECT_EQ(us_of(a.simulated_time()), 5000);
+    EXPECT_TRUE(a.is_synced_with(&b));
+}
+
 }  // namespace
 }  // namespace vorn::testing
