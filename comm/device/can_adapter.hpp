@@ -117,7 +117,7 @@ public:
 
     // --- BusAdapter: the receiving hardware
     ControllerID get_node_id() const override { return node_id_; }
-    CAN_Baudrate get_baudrate() const override { return baudrate_; }
+    CAN_Baudrate get_baudrate() const override { return baudrate_.load(std::memory_order_relaxed); }
     rx_can_frame_t* get_next_blank_frame() override;
     // Interrupt context: commits the slot and wakes "can::process".
     void can_msg_signals() override;
@@ -155,7 +155,9 @@ private:
     // Read by the device simulation for the host (has_can) while the firmware runs.
     std::atomic<bool> configured_{false};
     ControllerID node_id_ = 1;
-    CAN_Baudrate baudrate_ = CAN_Baudrate::_1M;
+    // The controller's bit timing: the bus reads it on the sender's thread for
+    // every frame it delivers here, also while this device sets it again.
+    std::atomic<CAN_Baudrate> baudrate_{CAN_Baudrate::_1M};
     bool loopback_ = false;
     bool autoretry_ = false;
     mutex_t send_mutex_{};

@@ -13,7 +13,7 @@ void CANAdapter::init_hw(bool /*autoretry*/) { hw::can::init(*this); }
 void CANAdapter::deinit_hw() { hw::can::deinit(*this); }
 
 void CANAdapter::set_baudrate(CAN_Baudrate baudrate) {
-    baudrate_ = baudrate;
+    baudrate_.store(baudrate, std::memory_order_relaxed);
     set_can_throughput(baudrate);
 }
 

@@ -22,6 +22,14 @@
 
 namespace {
 
+// Names the device's USB pipe. Inlined into a long test body, g++ 12's undefined-
+// behaviour sanitizer tests this thread-local's address for null with the flags of an
+// earlier comparison and reports a null pointer that is not there; out of line and
+// without that check it is plain.
+[[gnu::noinline, gnu::no_sanitize("null")]] void set_usb_pipe(vorn::mock::serial_pipe_port_t* pipe) {
+    vorn::mock::usb_connection = pipe;
+}
+
 using namespace vorn::testing;
 using vorn::PacketHandler;
 
@@ -151,7 +159,7 @@ TEST(UsbTransport, TheRingDropsTheNewByteWhenNothingDrainsIt) {
     vorn::SimulationController sim(
         [&] {
             vorn::mock::MockConnection pipe(owner);
-            vorn::mock::usb_connection = &pipe;
+            set_usb_pipe(&pipe);
             // 7 frames of 73 bytes fill the 511 places exactly; an 8th follows.
             bytes_t bytes;
             for (uint8_t i = 0; i < 8; ++i) {
@@ -164,7 +172,7 @@ TEST(UsbTransport, TheRingDropsTheNewByteWhenNothingDrainsIt) {
                 adapter.blocking_read();
             dropped = adapter.rx_ring_drop_count();
             adapter.process_received();
-            vorn::mock::usb_connection = nullptr;
+            set_usb_pipe(nullptr);
         },
         "usb");
     sim.set_verbose(1);
