@@ -75,7 +75,11 @@ foreach(library IN LISTS LIBRARIES)
     list(APPEND breaches "  ${archive}[${member}]: ${name} in ${section}")
   endforeach()
 
-  execute_process(COMMAND "${NM}" --undefined-only "${library}" OUTPUT_VARIABLE undefined RESULT_VARIABLE result)
+  execute_process(COMMAND "${NM}" --undefined-only "${library}"
+                  OUTPUT_VARIABLE undefined RESULT_VARIABLE result ERROR_VARIABLE error)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${library}: ${error}")
+  endif()
   string(REPLACE "\n" ";" lines "${undefined}")
   set(member "")
   foreach(line IN LISTS lines)
