@@ -1,4 +1,5 @@
 #include "comm/interruption.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <utility>
 
@@ -6,7 +7,7 @@ namespace vorn {
 
 namespace {
 
-thread_local std::function<void()> installed_check;
+APP_MODULE_LOCAL thread_local std::function<void()> installed_check;
 
 }  // namespace
 

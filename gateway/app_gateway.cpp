@@ -19,6 +19,7 @@
 
 #include "app_utils/exception.hpp"
 #include "app_utils/reflexio.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +30,7 @@ namespace vorn::gateway {
 thread_local const std::unique_ptr<AppGateway> appGateway = std::make_unique<AppGateway>();
 // What the simulation may use of it (mock/firmware.hpp).
 static_assert(gateway_firmware<AppGateway>);
-thread_local comm_reset_thread_t comm_reset_thread;
+APP_MODULE_LOCAL thread_local comm_reset_thread_t comm_reset_thread;
 
 namespace {
 
@@ -51,7 +52,7 @@ constexpr std::string_view generated_name_prefix = "vorn_gw-";
 static_assert(generated_name_prefix.size() + hw::uid_text_length == std::tuple_size_v<vorn_name_t>);
 
 // The name built from the unique id, per device.
-thread_local vorn_name_t generated_name{};
+APP_MODULE_LOCAL thread_local vorn_name_t generated_name{};
 
 constexpr std::byte id_byte(VornPacketID id) { return static_cast<std::byte>(static_cast<uint8_t>(id)); }
 

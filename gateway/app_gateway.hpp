@@ -40,6 +40,7 @@
 #include "mc/threads/looping_thread.hpp"
 #include "mock/firmware.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "app_utils/units.hpp"
 
 #include <array>
@@ -134,7 +135,7 @@ public:
 // and freed when that thread ends: in the thread-local block its 21 KB would
 // be allocated and cleared for every thread that touches the firmware's
 // thread-locals.
-extern thread_local const std::unique_ptr<AppGateway> appGateway;
-extern thread_local comm_reset_thread_t comm_reset_thread;
+APP_MODULE_LOCAL extern thread_local const std::unique_ptr<AppGateway> appGateway;
+APP_MODULE_LOCAL extern thread_local comm_reset_thread_t comm_reset_thread;
 
 }  // namespace vorn::gateway

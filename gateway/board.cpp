@@ -1,11 +1,12 @@
 #include "gateway/board.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 namespace vorn::gateway {
 
 namespace {
 
-thread_local constinit bool main_power = false;
-thread_local constinit bool auxiliary_power = false;
+APP_MODULE_LOCAL thread_local constinit bool main_power = false;
+APP_MODULE_LOCAL thread_local constinit bool auxiliary_power = false;
 
 }  // namespace
 

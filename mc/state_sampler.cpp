@@ -1,5 +1,6 @@
 #include "mc/state_sampler.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/hw/adc_adapter.hpp"
 #include "mc/hw/board.hpp"
@@ -18,7 +19,7 @@ namespace vorn {
 namespace {
 
 // The thread that empties the ring, per device.
-thread_local sample_send_thread_t sample_send_thread;
+APP_MODULE_LOCAL thread_local sample_send_thread_t sample_send_thread;
 
 // Controller angles are radians within [-pi, pi): coded from [0, 360), since
 // a negative angle's low byte would not decode to its own angle.

@@ -21,6 +21,7 @@
 #include "mock/mc/watchdog.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -44,15 +45,15 @@ thread_local const std::unique_ptr<vorn_components_t> device_components = std::m
 
 }  // namespace
 
-thread_local vorn_mc_t vorn_mc(*device_components);
+APP_MODULE_LOCAL thread_local vorn_mc_t vorn_mc(*device_components);
 // What the simulation may use of it (mock/firmware.hpp).
 static_assert(actuator_firmware<vorn_mc_t>);
 
 namespace {
 
-thread_local control_feed_thread_t feed_thread;
-thread_local control_check_thread_t check_thread;
-thread_local bool m_init_sequence_done = false;
+APP_MODULE_LOCAL thread_local control_feed_thread_t feed_thread;
+APP_MODULE_LOCAL thread_local control_check_thread_t check_thread;
+APP_MODULE_LOCAL thread_local bool m_init_sequence_done = false;
 
 led_status_t led_status() {
     led_status_t status;
@@ -63,7 +64,7 @@ led_status_t led_status() {
     return status;
 }
 
-thread_local leds_thread_t leds_thread(device_components->printer, &led_status);
+APP_MODULE_LOCAL thread_local leds_thread_t leds_thread(device_components->printer, &led_status);
 
 float read_reset(float& sum, float& count) {
     const float average = sum / count;

@@ -45,6 +45,7 @@
 #include "mock/ChibiOS/ch_time.hpp"
 
 #include "app_utils/reflexio_view.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <array>
 #include <chrono>
@@ -385,7 +386,7 @@ private:
 };
 
 // The firmware core of the calling sim thread's device.
-extern thread_local vorn_mc_t vorn_mc;
+APP_MODULE_LOCAL extern thread_local vorn_mc_t vorn_mc;
 
 // The device's control threads.
 control_feed_thread_t& state_feed_thread();

@@ -15,6 +15,7 @@
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,9 @@
 
 namespace mock::log {
 
-extern thread_local constinit const std::atomic<int>* verbosity_level_ptr;
-extern thread_local std::string sim_context_name;
-extern thread_local constinit const vorn::sim_clock* sim_clock;
+APP_MODULE_LOCAL extern thread_local constinit const std::atomic<int>* verbosity_level_ptr;
+APP_MODULE_LOCAL extern thread_local std::string sim_context_name;
+APP_MODULE_LOCAL extern thread_local constinit const vorn::sim_clock* sim_clock;
 
 // True while the calling device's verbosity is above `level`.
 inline bool enabled(int level = 0) {

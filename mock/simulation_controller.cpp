@@ -8,6 +8,7 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <iostream>
 #include <limits>
@@ -19,7 +20,7 @@ using ::mock::threads::ThreadSimulationContext;
 using sim_detail::system_now_ns;
 using std::chrono::microseconds;
 
-thread_local SimulationController* tls_instance = nullptr;
+APP_MODULE_LOCAL thread_local SimulationController* tls_instance = nullptr;
 
 // now + d, saturating at the largest time a run condition can name.
 int64_t saturating_add(int64_t now, int64_t d) {

@@ -3,6 +3,7 @@
 #include "mock/sim_clock.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -12,8 +13,8 @@
 namespace mock::threads {
 namespace {
 
-thread_local ThreadSimulationContext* bound_context = nullptr;
-thread_local std::unique_ptr<ThreadSimulationContext> default_context;
+APP_MODULE_LOCAL thread_local ThreadSimulationContext* bound_context = nullptr;
+APP_MODULE_LOCAL thread_local std::unique_ptr<ThreadSimulationContext> default_context;
 
 constexpr size_t fiber_stack_size = 1024 * 1024;
 

@@ -2,6 +2,7 @@
 // which library events call Python.
 
 #include "gil.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -152,7 +153,7 @@ struct pending_error_t {
         Py_CLEAR(traceback);
     }
 };
-thread_local pending_error_t pending_error;
+APP_MODULE_LOCAL thread_local pending_error_t pending_error;
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
 

@@ -1,5 +1,6 @@
 #include "scheduler/scheduler.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "scheduler/sanitizers.hpp"
 
 #include <algorithm>
@@ -8,8 +9,8 @@
 namespace marl {
 namespace {
 
-thread_local Scheduler* bound_scheduler = nullptr;
-thread_local Scheduler::Worker* current_worker = nullptr;
+APP_MODULE_LOCAL thread_local Scheduler* bound_scheduler = nullptr;
+APP_MODULE_LOCAL thread_local Scheduler::Worker* current_worker = nullptr;
 
 // A worker thread spins this long for new work before it sleeps.
 constexpr auto max_spin_time = std::chrono::milliseconds(1);

@@ -6,6 +6,7 @@
 #include "mock/sim_log.hpp"
 
 #include "app_utils/make_string.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -25,8 +26,8 @@ bool is(uint8_t kind, CANPacketId id) { return kind == static_cast<uint8_t>(id);
 
 }  // namespace
 
-thread_local cancom_process_thread_t cancom_process_thread;
-thread_local constinit CANAdapter* CANAdapter::instance = nullptr;
+APP_MODULE_LOCAL thread_local cancom_process_thread_t cancom_process_thread;
+APP_MODULE_LOCAL thread_local constinit CANAdapter* CANAdapter::instance = nullptr;
 
 void cancom_process_thread_t::run_inside_loop() { owner->process_received(); }
 

@@ -30,6 +30,7 @@
 // process_frame and send_packet on its caller's thread instead.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/packet_handler.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mc/threads/looping_thread.hpp"
@@ -56,7 +57,7 @@ public:
 };
 
 // The device's one "can::process" thread object.
-extern thread_local cancom_process_thread_t cancom_process_thread;
+APP_MODULE_LOCAL extern thread_local cancom_process_thread_t cancom_process_thread;
 
 class CANAdapter : public vorn::PacketSender, public BusAdapter {
 public:
@@ -71,7 +72,7 @@ public:
 
     // The device's CAN adapter: the one init_base ran for last on this sim
     // thread; the CAN transmit sends with its node id and bit rate.
-    static thread_local constinit CANAdapter* instance;
+    APP_MODULE_LOCAL static thread_local constinit CANAdapter* instance;
 
     // The ring and the reassembly buffers belong to the caller and must
     // outlive the adapter; neither may be empty.

@@ -1,8 +1,9 @@
 #include "comm/device/registered_handlers.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 namespace comm {
 
-thread_local constinit registered_handlers_t registered_handlers;
+APP_MODULE_LOCAL thread_local constinit registered_handlers_t registered_handlers;
 
 void tick_registered_handlers() {
     if (registered_handlers.usb != nullptr) {

@@ -4,6 +4,7 @@
 // so one device's checks never tick another device's transports.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/packet_handler.hpp"
 
 namespace comm {
@@ -13,7 +14,7 @@ struct registered_handlers_t {
     vorn::PacketHandler* uart = nullptr;
 };
 
-extern thread_local constinit registered_handlers_t registered_handlers;
+APP_MODULE_LOCAL extern thread_local constinit registered_handlers_t registered_handlers;
 
 // One receive time-out tick of each registered handler, USB first; the
 // firmware's checks call it every millisecond.

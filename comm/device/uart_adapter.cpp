@@ -1,11 +1,12 @@
 #include "comm/device/uart_adapter.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/device/registered_handlers.hpp"
 #include "comm/device/sys_lock.hpp"
 
 namespace comm::uart {
 
-thread_local packet_process_thread_t packet_process_thread;
+APP_MODULE_LOCAL thread_local packet_process_thread_t packet_process_thread;
 
 UARTAdapter::UARTAdapter(vorn::PacketProcessor& processor) : SerialTransport(processor) {}
 

@@ -23,6 +23,7 @@
 // fields.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/device/serial_transport.hpp"
 #include "mock/devices/hw.uart.hpp"
 
@@ -40,7 +41,7 @@ public:
 };
 
 // The device's one "uart::process" thread object.
-extern thread_local packet_process_thread_t packet_process_thread;
+APP_MODULE_LOCAL extern thread_local packet_process_thread_t packet_process_thread;
 
 class UARTAdapter : public SerialTransport<1024>, public vorn::mock::UartReceiver {
 public:

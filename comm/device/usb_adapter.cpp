@@ -1,5 +1,6 @@
 #include "comm/device/usb_adapter.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/device/registered_handlers.hpp"
 #include "comm/device/sys_lock.hpp"
 #include "mock/devices/usb_serial.hpp"
@@ -7,8 +8,8 @@
 
 namespace comm::usb {
 
-thread_local serial_read_thread_t serial_read_thread;
-thread_local serial_process_thread_t serial_process_thread;
+APP_MODULE_LOCAL thread_local serial_read_thread_t serial_read_thread;
+APP_MODULE_LOCAL thread_local serial_process_thread_t serial_process_thread;
 
 void serial_read_thread_t::run_inside_loop() {
     if (adapter->rx_full()) {

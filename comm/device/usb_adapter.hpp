@@ -23,6 +23,7 @@
 // ring has one writer and one reader, so its indices are plain fields.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/device/serial_transport.hpp"
 #include "mc/threads/looping_thread.hpp"
 
@@ -49,8 +50,8 @@ public:
 };
 
 // The device's thread objects of the USB transport.
-extern thread_local serial_read_thread_t serial_read_thread;
-extern thread_local serial_process_thread_t serial_process_thread;
+APP_MODULE_LOCAL extern thread_local serial_read_thread_t serial_read_thread;
+APP_MODULE_LOCAL extern thread_local serial_process_thread_t serial_process_thread;
 
 class USBAdapter : public SerialTransport<512> {
 public:

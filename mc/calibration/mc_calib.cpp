@@ -6,16 +6,17 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 
 #include "app_utils/reflexio_view.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <cmath>
 
 namespace vorn::mc_calib {
 
-thread_local vorn_mc_conf_t mcconf;
+APP_MODULE_LOCAL thread_local vorn_mc_conf_t mcconf;
 
 namespace conf_restore {
 
-thread_local vorn_mc_conf_t mcconf_backup;
+APP_MODULE_LOCAL thread_local vorn_mc_conf_t mcconf_backup;
 
 context_t::context_t() {
     mcconf_backup = vorn_mc.get_configuration();

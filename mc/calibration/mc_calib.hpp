@@ -17,6 +17,7 @@
 // are not meant to nest.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
 
 #include <cstdint>
@@ -24,12 +25,12 @@
 namespace vorn::mc_calib {
 
 // The working copy that the calibrations change and apply.
-extern thread_local vorn_mc_conf_t mcconf;
+APP_MODULE_LOCAL extern thread_local vorn_mc_conf_t mcconf;
 
 namespace conf_restore {
 
 // The live configuration as it was when a calibration began.
-extern thread_local vorn_mc_conf_t mcconf_backup;
+APP_MODULE_LOCAL extern thread_local vorn_mc_conf_t mcconf_backup;
 
 // Entering copies the live configuration into the backup and the working
 // copy; leaving, by any way, applies the backup again through

@@ -2,6 +2,7 @@
 // fault, relay, heartbeat, reboot, session and version packets.
 #include "mc/commands/commands_handler.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/device/sys_lock.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mc/build_info.hpp"
@@ -25,7 +26,7 @@ constexpr std::byte fault_notification{5};
 
 // Id byte plus every member of the feed at most: 83 bytes.
 constexpr size_t upload_capacity = 1 + reflexio::binary_size<feed_state_t>();
-thread_local std::array<std::byte, upload_capacity> upload_buffer{};
+APP_MODULE_LOCAL thread_local std::array<std::byte, upload_capacity> upload_buffer{};
 
 P id_of(std::byte id) { return static_cast<P>(std::to_integer<uint8_t>(id)); }
 

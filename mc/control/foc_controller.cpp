@@ -12,6 +12,7 @@
 #include "mock/mc/hw.tim.hpp"
 #include "mock/mc/watchdog.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mc/hw/hw.adc.common.hpp"
 
 #include <cmath>
@@ -45,13 +46,13 @@ public:
     foc_controller_t* controller = nullptr;
 };
 
-thread_local foc_thread_t foc_thread;
-thread_local pid_thread_t pid_thread;
-thread_local hfi_thread_t hfi_thread;
+APP_MODULE_LOCAL thread_local foc_thread_t foc_thread;
+APP_MODULE_LOCAL thread_local pid_thread_t pid_thread;
+APP_MODULE_LOCAL thread_local hfi_thread_t hfi_thread;
 
 // The controller of the device whose handlers run: an interrupt handler takes
 // no argument. Set by init before it installs them.
-constinit thread_local foc_controller_t* interrupt_controller = nullptr;
+APP_MODULE_LOCAL constinit thread_local foc_controller_t* interrupt_controller = nullptr;
 
 void adc_trampoline() { interrupt_controller->adc_interrupt_handler(); }
 void tim_sample_trampoline() { interrupt_controller->tim_sample_interrupt_handler(); }

@@ -1,5 +1,6 @@
 #include "mc/drivers/encoder_adapter.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mc/control/control_math.hpp"
 #include "mc/hw/chrono_timer.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
@@ -9,14 +10,14 @@
 
 namespace vorn {
 
-thread_local encoder_pos_reader_t encoder_pos_reader;
+APP_MODULE_LOCAL thread_local encoder_pos_reader_t encoder_pos_reader;
 
 namespace {
 
 // The device's encoder SPI buffer, shared by both drivers.
-thread_local std::array<uint8_t, 8> spi_buffer{};
+APP_MODULE_LOCAL thread_local std::array<uint8_t, 8> spi_buffer{};
 // The adapter that the last successful init configured; read by the reader.
-constinit thread_local EncoderAdapter* current_encoder = nullptr;
+APP_MODULE_LOCAL constinit thread_local EncoderAdapter* current_encoder = nullptr;
 
 // Degrees per microsecond to radians per second.
 constexpr float deg_per_us_to_rad_per_s = 1e6f * utils::pi_f / 180.0f;

@@ -22,6 +22,7 @@
 // they wait for a stopping reader in 1 ms sleeps.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/records/icmu_calib_configuration.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mc/drivers/as5047p.hpp"
@@ -151,6 +152,6 @@ public:
 };
 
 // The device's reader thread.
-extern thread_local encoder_pos_reader_t encoder_pos_reader;
+APP_MODULE_LOCAL extern thread_local encoder_pos_reader_t encoder_pos_reader;
 
 }  // namespace vorn

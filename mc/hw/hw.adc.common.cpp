@@ -7,6 +7,7 @@
 #include "mock/mc/watchdog.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <bit>
 #include <cmath>
@@ -85,7 +86,7 @@ struct kept_channels_t {
 };
 
 // Per device, as the conversion results themselves.
-constinit thread_local kept_channels_t kept_channels;
+APP_MODULE_LOCAL constinit thread_local kept_channels_t kept_channels;
 
 }  // namespace
 
@@ -110,7 +111,7 @@ void update_mock_values(vorn::ADCAdapter& adc, const analog_inputs_t& inputs) {
     for (int k = 0; k < 3; ++k) {
         scaled[k] = board::current_counts(inputs.phase_current[k]);
     }
-    kept_channels_t& kept = kept_channels;
+    kept_channels_t& kept = app_utils::keep_address(kept_channels);
     for (int k = 0; k < 3; ++k) {
         group_results_t& group = adc.group(k);
         group[1] = counts(scaled[k], current_offset[k]);
@@ -131,7 +132,7 @@ namespace vorn {
 namespace {
 
 // The adapter whose offsets the calibration handler is measuring.
-constinit thread_local ADCAdapter* calibrating_adapter = nullptr;
+APP_MODULE_LOCAL constinit thread_local ADCAdapter* calibrating_adapter = nullptr;
 
 void calibration_handler() {
     watchdog::reload_counter();

@@ -14,9 +14,9 @@ namespace {
 
 constexpr int steps = 200;
 
-constinit thread_local std::array<uint8_t, steps + 1> gamma{};
-constinit thread_local std::array<int32_t, 2> levels{};
-constinit thread_local int32_t counter = 0;
+APP_MODULE_LOCAL constinit thread_local std::array<uint8_t, steps + 1> gamma{};
+APP_MODULE_LOCAL constinit thread_local std::array<int32_t, 2> levels{};
+APP_MODULE_LOCAL constinit thread_local int32_t counter = 0;
 
 int32_t& level_of(LedType led) {
     const auto index = static_cast<size_t>(led);

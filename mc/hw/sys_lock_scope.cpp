@@ -1,12 +1,13 @@
 #include "mc/hw/sys_lock_scope.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 
 namespace utils {
 namespace {
 
-thread_local constinit mutex_t lock_mutex{};
-thread_local constinit uint32_t lock_depth = 0;
+APP_MODULE_LOCAL thread_local constinit mutex_t lock_mutex{};
+APP_MODULE_LOCAL thread_local constinit uint32_t lock_depth = 0;
 
 }  // namespace
 

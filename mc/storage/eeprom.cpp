@@ -1,5 +1,6 @@
 #include "mc/storage/eeprom.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mc/storage/flash.hpp"
 #include "mock/mc/flash.hpp"
 
@@ -13,7 +14,7 @@
 namespace eeprom {
 namespace {
 
-thread_local constinit uint32_t num_page_swaps = 0;
+APP_MODULE_LOCAL thread_local constinit uint32_t num_page_swaps = 0;
 
 constexpr unsigned status_a_offset = 0;
 constexpr unsigned status_b_offset = 32;

@@ -1,4 +1,5 @@
 #include "mc/threads/printer.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -61,7 +62,7 @@ void Printer::print(std::string_view text1, std::string_view text2) {
 namespace vorn::comm {
 
 namespace {
-constinit thread_local ::comm::Printer* device_printer = nullptr;
+APP_MODULE_LOCAL constinit thread_local ::comm::Printer* device_printer = nullptr;
 }
 
 void set_console_printer(::comm::Printer* printer) { device_printer = printer; }

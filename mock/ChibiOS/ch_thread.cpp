@@ -3,13 +3,14 @@
 #include "mock/ChibiOS/ch_time.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <limits>
 
 namespace mock {
 
-constinit thread_local bool is_in_interrupt_context = false;
-constinit thread_local bool is_in_sys_lock = false;
+APP_MODULE_LOCAL constinit thread_local bool is_in_interrupt_context = false;
+APP_MODULE_LOCAL constinit thread_local bool is_in_sys_lock = false;
 
 namespace {
 

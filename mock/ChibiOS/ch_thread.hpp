@@ -11,6 +11,7 @@
 // firmware that ends the simulation run.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/thread_sim.hpp"
 
 #include <chrono>
@@ -76,8 +77,8 @@ namespace mock {
 
 // constinit: other translation units read them directly, with no call to a
 // thread-local initialiser on every access.
-extern thread_local constinit bool is_in_interrupt_context;
-extern thread_local constinit bool is_in_sys_lock;
+APP_MODULE_LOCAL extern thread_local constinit bool is_in_interrupt_context;
+APP_MODULE_LOCAL extern thread_local constinit bool is_in_sys_lock;
 
 // The lifetime of one interrupt handler's run. The interrupt emulation, which
 // runs thousands of them per simulated second, hands in the calling sim

@@ -1,5 +1,6 @@
 #include "mock/devices/hw.can.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/link_ports.hpp"
 #include "mock/thread_sim.hpp"
@@ -8,9 +9,9 @@
 
 namespace comm::can {
 
-constinit thread_local float can_throughput = 1000000.0f;
-constinit thread_local float tx_bytes_counter_start = 0.0f;
-constinit thread_local uint32_t tx_bytes_counter = 0;
+APP_MODULE_LOCAL constinit thread_local float can_throughput = 1000000.0f;
+APP_MODULE_LOCAL constinit thread_local float tx_bytes_counter_start = 0.0f;
+APP_MODULE_LOCAL constinit thread_local uint32_t tx_bytes_counter = 0;
 
 float throughput_of(::CAN_Baudrate rate) {
     switch (rate) {

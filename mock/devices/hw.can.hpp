@@ -27,6 +27,7 @@
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +35,11 @@
 namespace comm::can {
 
 // Bit rate used by the limiter, bit/s.
-extern thread_local constinit float can_throughput;
+APP_MODULE_LOCAL extern thread_local constinit float can_throughput;
 // Start of the limiter's window in seconds of simulated time; 0: none yet.
-extern thread_local constinit float tx_bytes_counter_start;
+APP_MODULE_LOCAL extern thread_local constinit float tx_bytes_counter_start;
 // Bytes counted in the window.
-extern thread_local constinit uint32_t tx_bytes_counter;
+APP_MODULE_LOCAL extern thread_local constinit uint32_t tx_bytes_counter;
 
 // The bit rate of a CAN_Baudrate value; 1000000 for a value outside the table.
 float throughput_of(::CAN_Baudrate rate);

@@ -1,5 +1,6 @@
 #include "mock/devices/hw.uart.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/link_ports.hpp"
 #include "mock/thread_sim.hpp"
@@ -19,7 +20,7 @@ struct uart_state_t {
     bool receiving = false;
 };
 
-constinit thread_local uart_state_t uart;
+APP_MODULE_LOCAL constinit thread_local uart_state_t uart;
 
 void receive(uint64_t generation) {
     for (;;) {

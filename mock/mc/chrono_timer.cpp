@@ -1,24 +1,25 @@
 #include "mock/mc/chrono_timer.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/thread_sim.hpp"
 
 #include <chrono>
 
 namespace chrono_timer {
 
-constinit thread_local bool _is_started = false;
-
 namespace {
 
-// The firmware reads the count several times in each interrupt, and
-// simulated time does not move within one: the last conversion is kept with
-// the time it was made for, and a read at the same time returns it. (The
-// initial -1 ns converts to the initial 0 ticks.)
-struct last_reading_t {
+// The timer's state per device. The firmware reads the count several times in
+// each interrupt, and simulated time does not move within one: the last
+// conversion is kept with the time it was made for, and a read at the same
+// time returns it. (The initial -1 ns converts to the initial 0 ticks.) One
+// block, so that a read looks it up once.
+struct chrono_state_t {
+    bool started = false;
     int64_t nanoseconds = -1;
     uint32_t ticks = 0;
 };
-constinit thread_local last_reading_t last_reading;
+APP_MODULE_LOCAL constinit thread_local chrono_state_t chrono_state;
 
 uint32_t ticks_at(int64_t nanoseconds) {
     const auto t = static_cast<float>(nanoseconds);
@@ -28,22 +29,22 @@ uint32_t ticks_at(int64_t nanoseconds) {
 
 }  // namespace
 
-void init() { _is_started = true; }
+void init() { chrono_state.started = true; }
 
-void deinit() { _is_started = false; }
+void deinit() { chrono_state.started = false; }
 
 uint32_t ticks_now() {
-    if (!_is_started) {
+    chrono_state_t& state = app_utils::keep_address(chrono_state);
+    if (!state.started) {
         return 0;
     }
     const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();
     const int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    last_reading_t& last = last_reading;
-    if (nanoseconds != last.nanoseconds) {
-        last.ticks = ticks_at(nanoseconds);
-        last.nanoseconds = nanoseconds;
+    if (nanoseconds != state.nanoseconds) {
+        state.ticks = ticks_at(nanoseconds);
+        state.nanoseconds = nanoseconds;
     }
-    return last.ticks;
+    return state.ticks;
 }
 
 }  // namespace chrono_timer

@@ -1,5 +1,6 @@
 #include "mock/mc/enc_spi.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/mc/icmu_raw_tracks.hpp"
 #include "mock/mc/plant_port.hpp"
 
@@ -8,9 +9,9 @@
 
 namespace vorn::mock {
 
-constinit thread_local int32_t icmu_raw_mode = 0;
-constinit thread_local uint16_t icmu_raw_index = 0;
-constinit thread_local std::array<uint8_t, 2> as5047p_previous_frame{0, 0};
+APP_MODULE_LOCAL constinit thread_local int32_t icmu_raw_mode = 0;
+APP_MODULE_LOCAL constinit thread_local uint16_t icmu_raw_index = 0;
+APP_MODULE_LOCAL constinit thread_local std::array<uint8_t, 2> as5047p_previous_frame{0, 0};
 
 namespace {
 

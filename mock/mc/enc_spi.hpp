@@ -15,6 +15,7 @@
 // starts afresh after a reboot.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/vorn_enums.hpp"
 
 #include <array>
@@ -32,9 +33,9 @@ void enc_spi_transfer(uint8_t* frame, unsigned length);
 float encoder_angle();
 
 // The simulated chips' state.
-extern thread_local constinit int32_t icmu_raw_mode;
-extern thread_local constinit uint16_t icmu_raw_index;
-extern thread_local constinit std::array<uint8_t, 2> as5047p_previous_frame;
+APP_MODULE_LOCAL extern thread_local constinit int32_t icmu_raw_mode;
+APP_MODULE_LOCAL extern thread_local constinit uint16_t icmu_raw_index;
+APP_MODULE_LOCAL extern thread_local constinit std::array<uint8_t, 2> as5047p_previous_frame;
 
 }  // namespace vorn::mock
 

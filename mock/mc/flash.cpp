@@ -1,5 +1,6 @@
 #include "mock/mc/flash.hpp"
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/mc/reset.hpp"
 
 #include <algorithm>
@@ -8,12 +9,12 @@
 
 namespace vorn::mock {
 
-thread_local constinit flash_sectors_t* flash_sectors_ptr = nullptr;
-thread_local constinit std::atomic<uint32_t>* bootloader_flag_ptr = nullptr;
+APP_MODULE_LOCAL thread_local constinit flash_sectors_t* flash_sectors_ptr = nullptr;
+APP_MODULE_LOCAL thread_local constinit std::atomic<uint32_t>* bootloader_flag_ptr = nullptr;
 
 namespace {
 
-thread_local constinit bool flash_locked = true;
+APP_MODULE_LOCAL thread_local constinit bool flash_locked = true;
 
 // A power cut fails the operation before it touches the flash: on the MCU an
 // interrupted program or erase leaves the word or sector unusable, which the

@@ -26,6 +26,8 @@
 // Threads: the device's sim thread only.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -55,8 +57,8 @@ struct flash_sectors_t {
     std::atomic<uint64_t> power_cut_at{no_power_cut};
 };
 
-extern thread_local constinit flash_sectors_t* flash_sectors_ptr;
-extern thread_local constinit std::atomic<uint32_t>* bootloader_flag_ptr;
+APP_MODULE_LOCAL extern thread_local constinit flash_sectors_t* flash_sectors_ptr;
+APP_MODULE_LOCAL extern thread_local constinit std::atomic<uint32_t>* bootloader_flag_ptr;
 
 // "flash_sectors not set" when no device set the pointer.
 flash_sectors_t& get_flash_sectors();

@@ -5,19 +5,20 @@
 #include "mc/hw/board.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 namespace vorn::mock {
 
-constinit thread_local bool adc_was_inited = false;
-constinit thread_local const env_state_t* external_environment = nullptr;
+APP_MODULE_LOCAL constinit thread_local bool adc_was_inited = false;
+APP_MODULE_LOCAL constinit thread_local const env_state_t* external_environment = nullptr;
 
 }  // namespace vorn::mock
 
 namespace hw::adc {
 
-constinit thread_local handler_t m_adc_regular_handler = nullptr;
-constinit thread_local handler_t m_adc_injected_handler = nullptr;
-constinit thread_local regular_results_t regular_results{};
+APP_MODULE_LOCAL constinit thread_local handler_t m_adc_regular_handler = nullptr;
+APP_MODULE_LOCAL constinit thread_local handler_t m_adc_injected_handler = nullptr;
+APP_MODULE_LOCAL constinit thread_local regular_results_t regular_results{};
 
 void init(const vorn::ADCAdapter& /*mapping*/, bool /*flag*/) { vorn::mock::adc_was_inited = true; }
 

@@ -8,6 +8,8 @@
 // ADC and no handlers).
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -19,10 +21,10 @@ class ADCAdapter;
 namespace vorn::mock {
 
 // Set by hw::adc::init, read by the timer interrupt emulation.
-extern thread_local constinit bool adc_was_inited;
+APP_MODULE_LOCAL extern thread_local constinit bool adc_was_inited;
 // The device simulation's environment; the MCU temperature sensor reads its
 // mcu_temp. Null until the simulation sets it for its sim thread.
-extern thread_local constinit const env_state_t* external_environment;
+APP_MODULE_LOCAL extern thread_local constinit const env_state_t* external_environment;
 
 }  // namespace vorn::mock
 
@@ -44,13 +46,13 @@ struct analog_inputs_t {
 
 // Installed by set_adc_interrupt_handlers; run by the timer interrupt
 // emulation while the ADC is initialised.
-extern thread_local constinit handler_t m_adc_regular_handler;
-extern thread_local constinit handler_t m_adc_injected_handler;
+APP_MODULE_LOCAL extern thread_local constinit handler_t m_adc_regular_handler;
+APP_MODULE_LOCAL extern thread_local constinit handler_t m_adc_injected_handler;
 
 // The conversion results of the regular groups ADC1, ADC2, ADC3, four each.
 using group_results_t = std::array<uint16_t, 4>;
 using regular_results_t = std::array<group_results_t, 3>;
-extern thread_local constinit regular_results_t regular_results;
+APP_MODULE_LOCAL extern thread_local constinit regular_results_t regular_results;
 
 // The adapter's channel mapping and the flag are not used by the simulation.
 void init(const vorn::ADCAdapter& mapping, bool flag);

@@ -1,9 +1,10 @@
 #include "mock/mc/hw.gpio.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 namespace vorn::mock {
 
-constinit thread_local bool run_led_lit = false;
-constinit thread_local bool fault_led_lit = false;
+APP_MODULE_LOCAL constinit thread_local bool run_led_lit = false;
+APP_MODULE_LOCAL constinit thread_local bool fault_led_lit = false;
 
 }  // namespace vorn::mock
 

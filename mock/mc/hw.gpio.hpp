@@ -4,6 +4,8 @@
 // (thread-local, per device) for whoever looks at the simulated board.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
+
 #include <cstdint>
 
 namespace hw {
@@ -23,8 +25,8 @@ bool has_gates_driver_fault();
 namespace vorn::mock {
 
 // The LED pins as the firmware last set them.
-extern thread_local constinit bool run_led_lit;
-extern thread_local constinit bool fault_led_lit;
+APP_MODULE_LOCAL extern thread_local constinit bool run_led_lit;
+APP_MODULE_LOCAL extern thread_local constinit bool fault_led_lit;
 
 }  // namespace vorn::mock
 

@@ -16,21 +16,17 @@
 
 namespace mock {
 
-thread_local constinit tim_collection_t timers;
+APP_MODULE_LOCAL thread_local constinit tim_collection_t timers;
 
 }  // namespace mock
 
 namespace hw::timer {
 
-constinit thread_local sample_handler_t m_tim_sample_interrupt_handler = nullptr;
+APP_MODULE_LOCAL constinit thread_local sample_handler_t m_tim_sample_interrupt_handler = nullptr;
 
 namespace {
 
 using board::timer_clock_hz;
-
-// Whether the bridges are driven: read at every PWM period, so constant-
-// initialised beside the timer state, which is built on its first use.
-constinit thread_local bool pwm_started = false;
 
 struct timer_state_t {
     bool started = false;
@@ -77,10 +73,8 @@ struct period_memo_t {
     uint32_t top = 0;
     float period_us = 0.0f;
 };
-constinit thread_local period_memo_t last_period;
 
-float period_of(uint32_t top) {
-    period_memo_t& last = last_period;
+float period_of(period_memo_t& last, uint32_t top) {
     if (top != last.top) {
         last.period_us = static_cast<float>(top) / timer_clock_hz * 1e6f;
         last.top = top;
@@ -95,7 +89,17 @@ struct applied_duties_t {
     uint32_t compare[vorn::mock::phase_count] = {};
     float duty[vorn::mock::phase_count] = {};
 };
-constinit thread_local applied_duties_t applied_duties;
+
+// What the PWM timer keeps beside its registers, per device: whether the
+// bridges are driven, the last period and the applied duties. Reached at
+// every PWM period, so constant-initialised (unlike the timer state, built on
+// its first use), and one block, so that a period looks it up once.
+struct pwm_outputs_t {
+    bool started = false;
+    period_memo_t period;
+    applied_duties_t duties;
+};
+APP_MODULE_LOCAL constinit thread_local pwm_outputs_t pwm_outputs;
 
 void apply_preload(mock::tim_t& timer) {
     timer.ARR_active = timer.ARR;
@@ -149,6 +153,7 @@ void timer_fiber(mock::threads::ThreadSimulationContext* context) {
     timer_state_t& st = app_utils::keep_address(state());
     const interrupt_lines_t lines;
     const mock::tim_t& pwm = lines.pwm;
+    period_memo_t& period_memo = app_utils::keep_address(pwm_outputs).period;
     st.stop_request = false;
     float remainder = 0.0f;
     for (;;) {
@@ -164,7 +169,7 @@ void timer_fiber(mock::threads::ThreadSimulationContext* context) {
         }
         run_interrupt(lines);
         // Whole microseconds, the fraction carried, so the mean period is exact.
-        const float period = period_of(pwm.ARR) + remainder;
+        const float period = period_of(period_memo, pwm.ARR) + remainder;
         const auto whole = static_cast<int32_t>(period);
         remainder = period - static_cast<float>(whole);
         context->scheduleNextInterruptIn(std::chrono::microseconds(whole));
@@ -222,7 +227,7 @@ void stop() {
     }
     st.stop_request = true;
     st.stopped.wait();
-    pwm_started = false;
+    pwm_outputs.started = false;
 }
 
 bool is_started() { return state().started; }
@@ -236,7 +241,7 @@ float get_bridge_state_V() { return plant().bridge(V); }
 float get_bridge_state_W() { return plant().bridge(W); }
 
 void start_pwm() {
-    pwm_started = true;
+    pwm_outputs.started = true;
     set_all_duties(0.0f);
     set_all_enables(1.0f);
 }
@@ -247,7 +252,7 @@ void full_brake() {
 }
 
 void stop_pwm() {
-    pwm_started = false;
+    pwm_outputs.started = false;
     set_all_enables(0.0f);
     apply_preloaded_settings();
 }
@@ -287,18 +292,20 @@ void update_samp_top(uint8_t s, uint32_t top) {
 
 void apply_preloaded_settings() {
     // Once per PWM period: the registers are looked up once, not at every use.
-    mock::tim_t& pwm = app_utils::keep_address(*TIM_PWM);
+    mock::tim_collection_t& registers = app_utils::keep_address(mock::timers);
+    mock::tim_t& pwm = TIM_PWM.in(registers);
     apply_preload(pwm);
-    apply_preload(*TIM_SAMP);
+    apply_preload(TIM_SAMP.in(registers));
     vorn::mock::plant_port_t& model = plant();
-    if (!pwm_started) {
+    pwm_outputs_t& outputs = app_utils::keep_address(pwm_outputs);
+    if (!outputs.started) {
         set_all_duties(std::numeric_limits<float>::quiet_NaN());
         return;
     }
     // Runs in every interrupt, while the firmware writes new compare values
     // in every other one: a duty is taken again only for registers that
     // changed, the quotients together, ahead of the plant's calls.
-    applied_duties_t& applied = applied_duties;
+    applied_duties_t& applied = outputs.duties;
     if (pwm.ARR_active != 0) {
         for (int k = 0; k < vorn::mock::phase_count; ++k) {
             if (pwm.ARR_active != applied.top || pwm.CCR_active[k] != applied.compare[k]) {
@@ -319,7 +326,7 @@ void apply_preloaded_settings() {
 void init_quadrature_tim() {}
 void deinit_quadrature_tim() {}
 
-float get_pwm_period() { return period_of(TIM_PWM->ARR); }
+float get_pwm_period() { return period_of(pwm_outputs.period, TIM_PWM->ARR); }
 
 bool is_counting_down(const mock::tim_t& timer) { return (timer.CR1 & 1u) != 0; }
 

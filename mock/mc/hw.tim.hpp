@@ -14,6 +14,8 @@
 // guards the registers. `stop` must not be called from an interrupt handler.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
+
 #include <cstdint>
 
 namespace mock {
@@ -46,7 +48,7 @@ struct tim_collection_t {
 // The calling sim thread's device's register blocks. Constant-initialised:
 // the control interrupt reaches them several times per period, and a
 // thread-local built on first use would be checked at every one.
-extern thread_local constinit tim_collection_t timers;
+APP_MODULE_LOCAL extern thread_local constinit tim_collection_t timers;
 
 }  // namespace mock
 
@@ -61,6 +63,8 @@ public:
     explicit constexpr timer_role_t(mock::tim_t mock::tim_collection_t::*block) : block_(block) {}
     mock::tim_t* operator->() const { return &(mock::timers.*block_); }
     mock::tim_t& operator*() const { return mock::timers.*block_; }
+    // The block in registers looked up already.
+    mock::tim_t& in(mock::tim_collection_t& registers) const { return registers.*block_; }
 
 private:
     mock::tim_t mock::tim_collection_t::*block_;
@@ -74,7 +78,7 @@ inline constexpr timer_role_t TIM_ABZ{&mock::tim_collection_t::TIM4};
 inline constexpr timer_role_t TIM_Chrono{&mock::tim_collection_t::TIM5};
 
 using sample_handler_t = void (*)();
-extern thread_local constinit sample_handler_t m_tim_sample_interrupt_handler;
+APP_MODULE_LOCAL extern thread_local constinit sample_handler_t m_tim_sample_interrupt_handler;
 
 // Period of the PWM timer at `f` (truncated), centre-aligned counting; the
 // last flag has no effect. Raises for a frequency that gives no period.

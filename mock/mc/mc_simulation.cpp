@@ -14,6 +14,7 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +36,7 @@ namespace {
 constexpr std::byte ascii_protocol_id{21};
 constexpr std::string_view default_name = "vorn_mc";
 
-thread_local MCSimulation* m_instance_ptr = nullptr;
+APP_MODULE_LOCAL thread_local MCSimulation* m_instance_ptr = nullptr;
 
 std::string name_of(const vorn_mc_conf_t& conf) {
     return std::string(conf.vorn_name.data(), strnlen(conf.vorn_name.data(), conf.vorn_name.size()));

@@ -1,4 +1,5 @@
 #include "mock/mc/mcu_identity.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 #include <atomic>
 
@@ -8,11 +9,11 @@ const dbgmcu_t _DBGMCU{0xF033, 0, 0, 0};
 
 }  // namespace mock
 
-constinit thread_local const mock::dbgmcu_t* DBGMCU = &mock::_DBGMCU;
+APP_MODULE_LOCAL constinit thread_local const mock::dbgmcu_t* DBGMCU = &mock::_DBGMCU;
 
 namespace vorn::mock {
 
-constinit thread_local mcu_identity_t* device_identity = nullptr;
+APP_MODULE_LOCAL constinit thread_local mcu_identity_t* device_identity = nullptr;
 
 namespace {
 

@@ -13,6 +13,8 @@
 // atomically; an identity is used by its device's sim thread only.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -30,7 +32,7 @@ extern const dbgmcu_t _DBGMCU;
 
 }  // namespace mock
 
-extern thread_local constinit const mock::dbgmcu_t* DBGMCU;
+APP_MODULE_LOCAL extern thread_local constinit const mock::dbgmcu_t* DBGMCU;
 
 namespace vorn::mock {
 
@@ -39,7 +41,7 @@ struct mcu_identity_t {
     bool uid_assigned = false;
 };
 
-extern thread_local constinit mcu_identity_t* device_identity;
+APP_MODULE_LOCAL extern thread_local constinit mcu_identity_t* device_identity;
 
 }  // namespace vorn::mock
 

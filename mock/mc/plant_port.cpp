@@ -1,10 +1,11 @@
 #include "mock/mc/plant_port.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 namespace vorn::mock {
 
-constinit thread_local actuator_port_t* actuator_port = nullptr;
+APP_MODULE_LOCAL constinit thread_local actuator_port_t* actuator_port = nullptr;
 
 actuator_port_t& get_actuator_port() {
     if (actuator_port == nullptr) {

@@ -12,6 +12,7 @@
 // firmware fibers, interrupt handlers and the simulation's own step.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mock/mc/hw.adc.hpp"
 
@@ -89,7 +90,7 @@ inline hw::adc::analog_inputs_t analog_inputs_of(const plant_port_t& plant) {
 
 // The port of the calling sim thread's device; null on any other thread and
 // on a device that has no plant.
-extern thread_local constinit actuator_port_t* actuator_port;
+APP_MODULE_LOCAL extern thread_local constinit actuator_port_t* actuator_port;
 
 // The port of the calling sim thread's device; raises "instance ptr not
 // initialized" when none is set.

@@ -3,13 +3,14 @@
 #include "mock/mc/reset.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/thread_local_address.hpp"
 
 namespace watchdog {
 
 namespace mock {
 
-constinit thread_local bool _was_init = false;
-constinit thread_local bool _had_reset = false;
+APP_MODULE_LOCAL constinit thread_local bool _was_init = false;
+APP_MODULE_LOCAL constinit thread_local bool _had_reset = false;
 
 void set_was_triggered() { _had_reset = true; }
 

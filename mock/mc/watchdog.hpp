@@ -5,6 +5,8 @@
 // simulation re-marks a watchdog reboot on the new firmware (set_was_triggered).
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
+
 #include <cstdint>
 
 namespace watchdog {
@@ -30,8 +32,8 @@ private:
 
 namespace mock {
 
-extern thread_local constinit bool _was_init;
-extern thread_local constinit bool _had_reset;
+APP_MODULE_LOCAL extern thread_local constinit bool _was_init;
+APP_MODULE_LOCAL extern thread_local constinit bool _had_reset;
 
 void set_was_triggered();
 // Watchdog expiry: raises vorn::reboot_exception_t after watchdog::init,

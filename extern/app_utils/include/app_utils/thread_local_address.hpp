@@ -21,3 +21,10 @@ T& keep_address(T& thread_local_object) {
 }
 
 }  // namespace app_utils
+
+// A thread-local declared with this binds within the module that defines it
+// (the Python module, a test program), which no other module needs of it.
+// Exported, each thread-local of a shared library is found by a lookup of its
+// own; bound within, every one a function reaches is found from one lookup of
+// the module's block.
+#define APP_MODULE_LOCAL [[gnu::visibility("hidden"), gnu::tls_model("local-dynamic")]]
