@@ -11,9 +11,11 @@
 #include <thread>
 
 namespace mock::threads {
+
+APP_MODULE_LOCAL constinit thread_local ThreadSimulationContext* bound_context = nullptr;
+
 namespace {
 
-APP_MODULE_LOCAL thread_local ThreadSimulationContext* bound_context = nullptr;
 APP_MODULE_LOCAL thread_local std::unique_ptr<ThreadSimulationContext> default_context;
 
 constexpr size_t fiber_stack_size = 1024 * 1024;
@@ -65,10 +67,6 @@ ThreadSimulationContext::~ThreadSimulationContext() {
     if (bound_context == this) {
         bound_context = nullptr;
     }
-}
-
-ThreadSimulationContext* ThreadSimulationContext::instance() {
-    return bound_context != nullptr ? bound_context : preInitinstance();
 }
 
 ThreadSimulationContext* ThreadSimulationContext::preInitinstance() {

@@ -15,6 +15,7 @@
 //   dropped.
 #pragma once
 
+#include "app_utils/thread_local_address.hpp"
 #include "mock/sim_clock.hpp"
 #include "scheduler/event.hpp"
 #include "scheduler/scheduler.hpp"
@@ -51,6 +52,9 @@ namespace mock::threads {
 
 class ThreadSimulationContext;
 
+// The context bound to the calling sim thread (see bind), if any.
+APP_MODULE_LOCAL extern thread_local constinit ThreadSimulationContext* bound_context;
+
 class sim_thread_t : public thread_t {
 public:
     explicit sim_thread_t(int32_t priority);
@@ -85,7 +89,12 @@ public:
     ThreadSimulationContext& operator=(const ThreadSimulationContext&) = delete;
 
     // The context bound to the calling thread, else the thread's default one.
-    static ThreadSimulationContext* instance();
+    // Inline: the firmware reads the time through it several times in every
+    // interrupt.
+    static ThreadSimulationContext* instance() {
+        ThreadSimulationContext* bound = bound_context;
+        return bound != nullptr ? bound : preInitinstance();
+    }
     static ThreadSimulationContext* preInitinstance();
 
     // Makes this the context of the calling thread and binds its scheduler.

@@ -319,13 +319,16 @@ void MCSimulation::take_sample(microseconds now) {
 
 void MCSimulation::update_world(microseconds now, microseconds dt) {
     motor_model_t& model = *motor_model_;
-    mock::advance_in_pwm_periods(dt, [&model](float piece) { model.run_motor_simulation(microsecond_t(piece)); });
+    // Read once: the plant's steps leave the timer's registers as they are.
+    const float period_us = mock::current_pwm_period_us();
+    mock::advance_in_pwm_periods(dt, period_us,
+                                 [&model](float piece) { model.run_motor_simulation(microsecond_t(piece)); });
     // A state that left the numbers (an environment written behind the
     // checks, a load that drives the rotor beyond what the integration can
     // follow) would stay NaN, or at an angle no float resolves, for good: the
     // firmware would read a motor that never turns again. Caught before any
     // interrupt reads the plant.
-    if (!model_follows_rotor(model, mock::current_pwm_period_us())) recover_plant(now + dt);
+    if (!model_follows_rotor(model, period_us)) recover_plant(now + dt);
 }
 
 void MCSimulation::recover_plant(microseconds at) {

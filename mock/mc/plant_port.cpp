@@ -7,11 +7,6 @@ namespace vorn::mock {
 
 APP_MODULE_LOCAL constinit thread_local actuator_port_t* actuator_port = nullptr;
 
-actuator_port_t& get_actuator_port() {
-    if (actuator_port == nullptr) {
-        APP_THROW(app_utils::Exception, "instance ptr not initialized");
-    }
-    return *actuator_port;
-}
+void no_actuator_port() { APP_THROW(app_utils::Exception, "instance ptr not initialized"); }
 
 }  // namespace vorn::mock

@@ -92,9 +92,18 @@ inline hw::adc::analog_inputs_t analog_inputs_of(const plant_port_t& plant) {
 // on a device that has no plant.
 APP_MODULE_LOCAL extern thread_local constinit actuator_port_t* actuator_port;
 
+[[noreturn]] void no_actuator_port();
+
 // The port of the calling sim thread's device; raises "instance ptr not
-// initialized" when none is set.
-actuator_port_t& get_actuator_port();
+// initialized" when none is set. Inline: the PWM timer reaches it in every
+// period.
+inline actuator_port_t& get_actuator_port() {
+    actuator_port_t* port = actuator_port;
+    if (port == nullptr) {
+        no_actuator_port();
+    }
+    return *port;
+}
 
 // hw::timer::get_pwm_period of the calling sim thread.
 float current_pwm_period_us();
@@ -104,14 +113,14 @@ float current_pwm_period_us();
 // pieces: `step(piece)` is called with the piece length in microseconds. Before
 // the timer has a period the whole span is one piece. Used by the world update
 // of a device simulation: while the timer runs, steps are at most one period
-// long anyway; a stopped timer lets a step span many periods.
+// long anyway; a stopped timer lets a step span many periods. A caller that
+// has read the period already passes it as `period`.
 template <class Step>
-void advance_in_pwm_periods(std::chrono::microseconds dt, Step&& step) {
+void advance_in_pwm_periods(std::chrono::microseconds dt, float period, Step&& step) {
     if (dt.count() <= 0) {
         return;
     }
     const float span = static_cast<float>(dt.count());
-    const float period = current_pwm_period_us();
     if (!(period > 0.0f) || span <= period) {
         step(span);
         return;
@@ -120,6 +129,13 @@ void advance_in_pwm_periods(std::chrono::microseconds dt, Step&& step) {
     const float piece = static_cast<float>(static_cast<double>(span) / static_cast<double>(pieces));
     for (int64_t i = 0; i < pieces; ++i) {
         step(piece);
+    }
+}
+
+template <class Step>
+void advance_in_pwm_periods(std::chrono::microseconds dt, Step&& step) {
+    if (dt.count() > 0) {
+        advance_in_pwm_periods(dt, current_pwm_period_us(), step);
     }
 }
 
