@@ -33,6 +33,11 @@
 //   main objects). Several devices run in one process, one sim thread each,
 //   and must never see each other's state. Process-wide are only constants
 //   and what the simulated MCU itself keeps process-wide.
+// - A namespace-scope thread-local or class static is declared
+//   `APP_MODULE_LOCAL` (app_utils/thread_local_address.hpp), and its
+//   declaration in a header too: no other module uses it, and bound within
+//   the module a function finds all it reaches with one lookup. Those the
+//   simulation's test modules reach by name (the link ports) stay exported.
 // - A thread-local is built on its first use on the sim thread, and destroyed
 //   when that thread ends. Its destructor runs after every fiber of the device
 //   was freed and the scheduler unbound: it must not call the RTOS, block or
