@@ -362,11 +362,12 @@ void SimulationController::advance_sim_time(microseconds next) {
             }
         }
     }
-    const microseconds reach = std::max(own, std::min(next, slowest + (next - own)));
-    if (committed_time() < reach) {
-        publish_horizon(reach);
-    }
+    // With no partner behind, the reach is the step's end itself.
     if (behind) {
+        const microseconds reach = std::max(own, std::min(next, slowest + (next - own)));
+        if (committed_time() < reach) {
+            publish_horizon(reach);
+        }
         wait_for_partners(own);
     }
     publish_horizon(next);

@@ -2,7 +2,6 @@
 // which library events call Python.
 
 #include "gil.hpp"
-#include "app_utils/thread_local_address.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -153,7 +152,7 @@ struct pending_error_t {
         Py_CLEAR(traceback);
     }
 };
-APP_MODULE_LOCAL thread_local pending_error_t pending_error;
+thread_local pending_error_t pending_error;
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
 

@@ -134,9 +134,7 @@ void advance_in_pwm_periods(std::chrono::microseconds dt, float period, Step&& s
 
 template <class Step>
 void advance_in_pwm_periods(std::chrono::microseconds dt, Step&& step) {
-    if (dt.count() > 0) {
-        advance_in_pwm_periods(dt, current_pwm_period_us(), step);
-    }
+    advance_in_pwm_periods(dt, current_pwm_period_us(), step);
 }
 
 }  // namespace vorn::mock
