@@ -17,6 +17,7 @@
 #include "app_utils/thread_local_address.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -64,16 +65,24 @@ void check_setpoint(std::string_view command, std::string_view name, const V& va
         throw std::invalid_argument(app_utils::make_string(command, ':', name, "must be a finite number, not", value));
 }
 
+// Whether every value is finite, in one pass with no branch per value (it runs
+// at every step): an infinity or a NaN has all exponent bits set, and one more
+// in the exponent carries into the sign bit.
+template <class... Floats>
+bool all_finite(Floats... x) {
+    const uint32_t carries = (((std::bit_cast<uint32_t>(x) & 0x7f800000u) + 0x00800000u) | ...);
+    return (carries & 0x80000000u) == 0;
+}
+
 // Whether the model can still follow the rotor: what it carries from one
 // period to the next is finite, and the rotor turns less than half an
 // electrical turn per PWM period (`period_us`, 0 while the timer has none),
 // beyond which neither the model's steps nor the firmware's samples can tell
 // one turn from the next.
 bool model_follows_rotor(const motor_model_t& model, float period_us) {
-    for (const float x :
-         {model.id, model.iq, model.i_u, model.i_v, model.i_w, model.e_angle, model.e_speed, model.motor_pos,
-          model.motor_speed, model.motor_temp, model.stator_temp, model.v_alpha_in, model.v_beta_in}) {
-        if (!std::isfinite(x)) return false;
+    if (!all_finite(model.id, model.iq, model.i_u, model.i_v, model.i_w, model.e_angle, model.e_speed, model.motor_pos,
+                    model.motor_speed, model.motor_temp, model.stator_temp, model.v_alpha_in, model.v_beta_in)) {
+        return false;
     }
     return !(std::fabs(model.e_speed) * period_us * 1e-6f > std::numbers::pi_v<float>);
 }

@@ -79,8 +79,10 @@ protected:
     ~actuator_port_t() = default;
 };
 
-// What the plant shows the ADC's channels.
-inline hw::adc::analog_inputs_t analog_inputs_of(const plant_port_t& plant) {
+// What the plant shows the ADC's channels. A template, so that a caller that
+// holds its plant by its own (final) type reads it without virtual calls.
+template <class Plant>
+hw::adc::analog_inputs_t analog_inputs_of(const Plant& plant) {
     return {{plant.phase_current(0), plant.phase_current(1), plant.phase_current(2)},
             {plant.terminal_voltage(0), plant.terminal_voltage(1), plant.terminal_voltage(2)},
             plant.v_bus(),
