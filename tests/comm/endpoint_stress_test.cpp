@@ -121,7 +121,9 @@ TEST(EndpointStress, EveryCallerGetsItsOwnReplyOnce) {
 
 TEST(EndpointStress, StatisticsAreCopiedAndResetWhileTheReaderCounts) {
     std::atomic<size_t> delivered{0};
-    ScriptedLink link([&](AsyncPacketHandler::packet_view_t) {
+    std::atomic<bool> last_seen{false};
+    ScriptedLink link([&](AsyncPacketHandler::packet_view_t packet) {
+        if (!packet.empty() && packet[0] == std::byte{0x32}) last_seen = true;
         ++delivered;
         return true;
     });
@@ -153,11 +155,11 @@ TEST(EndpointStress, StatisticsAreCopiedAndResetWhileTheReaderCounts) {
     sender.join();
 
     // Quiet again: a reset holds, and the next packets are counted exactly.
-    ASSERT_TRUE(eventually([&] {
-        const size_t before = delivered;
-        std::this_thread::sleep_for(5ms);
-        return delivered == before;
-    }));
+    // The link reads in order, so once a last packet after the stream is
+    // delivered, everything before it is read too, however late the reader
+    // runs on a busy machine.
+    link.push_packet(bytes({0x32}));
+    ASSERT_TRUE(eventually([&] { return last_seen.load(); }));
     link.reset_stats();
     const auto zero = link.get_stats();
     for (const uint64_t counter : {zero.rx_max_write_pos, zero.num_resets_on_timeout, zero.num_out_of_space,
