@@ -27,7 +27,7 @@
 
 namespace vorn::gateway {
 
-APP_MODULE_LOCAL thread_local const std::unique_ptr<AppGateway> appGateway = std::make_unique<AppGateway>();
+APP_MODULE_LOCAL_TLS thread_local const std::unique_ptr<AppGateway> appGateway = std::make_unique<AppGateway>();
 // What the simulation may use of it (mock/firmware.hpp).
 static_assert(gateway_firmware<AppGateway>);
 APP_MODULE_LOCAL thread_local comm_reset_thread_t comm_reset_thread;

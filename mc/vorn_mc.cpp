@@ -41,7 +41,7 @@ constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 // heap, owned by the device's thread and freed when it ends: in the
 // thread-local block they would be allocated and cleared for every thread of
 // the process that touches the firmware's thread-locals.
-APP_MODULE_LOCAL thread_local const std::unique_ptr<vorn_components_t> device_components =
+APP_MODULE_LOCAL_TLS thread_local const std::unique_ptr<vorn_components_t> device_components =
     std::make_unique<vorn_components_t>(vorn_mc);
 
 }  // namespace

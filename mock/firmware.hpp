@@ -38,6 +38,8 @@
 //   declaration in a header too: no other module uses it, and bound within
 //   the module a function finds all it reaches with one lookup. Those the
 //   simulation's test modules reach by name (the link ports) stay exported.
+//   One already bound within the module (of internal linkage, or a const one
+//   whose header declaration carries the mark) is defined `APP_MODULE_LOCAL_TLS`.
 // - A thread-local is built on its first use on the sim thread, and destroyed
 //   when that thread ends. Its destructor runs after every fiber of the device
 //   was freed and the scheduler unbound: it must not call the RTOS, block or

@@ -84,8 +84,9 @@ std::shared_ptr<T> share_releasing_gil(std::shared_ptr<T> owner) {
 
 /// A Python callable kept by library code. Its last reference is dropped on the dispatcher
 /// thread, so that its finalizer never runs inside a library lock; once the interpreter
-/// finalizes it is left alone instead.
-class python_callable_t {
+/// finalizes it is left alone instead. Hidden like the pybind11 object it holds, also in a
+/// module that includes this header with default visibility.
+class [[gnu::visibility("hidden")]] python_callable_t {
 public:
     explicit python_callable_t(py::object callable) : callable(std::move(callable)) {}
     ~python_callable_t();

@@ -285,7 +285,8 @@ TEST(HwTimer, BridgeStatesFollowThePwmSwitchesAndTheRegistersInEffect) {
             snapshot();
             hw::timer::stop_pwm();
             snapshot();
-            hw::timer::update_samp_top(0x1234, 13750);
+            // The compare value is a byte: a wider value is cut to its low byte, 0x34.
+            hw::timer::update_samp_top(static_cast<uint8_t>(0x1234), 13750);
             samp = {hw::timer::TIM_SAMP->CCR1, hw::timer::TIM_SAMP->CCR2, hw::timer::TIM_SAMP->CCR3};
         },
         1ms, &device);

@@ -219,7 +219,9 @@ TEST_F(IcmuDriver, SdadFormatsSetTheTransmissionLength) {
         EXPECT_EQ(d.get_sdad_bytes(), c.bytes) << int(c.length);
         EXPECT_EQ(chip.registers[0x11], c.reg11) << int(c.length);
         EXPECT_EQ(chip.registers[0x12], c.reg12) << int(c.length);
-        if (c.result != icmu::success) EXPECT_TRUE(chip.frames.empty());
+        if (c.result != icmu::success) {
+            EXPECT_TRUE(chip.frames.empty());
+        }
     }
 }
 

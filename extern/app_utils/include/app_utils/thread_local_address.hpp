@@ -28,3 +28,8 @@ T& keep_address(T& thread_local_object) {
 // own; bound within, every one a function reaches is found from one lookup of
 // the module's block.
 #define APP_MODULE_LOCAL [[gnu::visibility("hidden"), gnu::tls_model("local-dynamic")]]
+// The same binding where the name is bound within the module already: a thread-local of
+// internal linkage, and the definition of a const one whose header declaration carries
+// APP_MODULE_LOCAL (GCC takes the visibility of such a definition from its declaration
+// only, and ignores the mark if the definition repeats it).
+#define APP_MODULE_LOCAL_TLS [[gnu::tls_model("local-dynamic")]]
