@@ -256,8 +256,14 @@ TEST_F(HostOnSetUp, TwoActuatorsStreamingTheirFeedsAtOnceLoseNoPacketAtTheGatewa
     ASSERT_TRUE(second.configure_state_feed(hertz_t(97.0f), nullptr));
     const float start = std::max(first.get_latest_state_time(), second.get_latest_state_time());
     let_pass(*gateway, 1s);
-    EXPECT_GT(first.get_latest_state_time(), start + 0.9f);
-    EXPECT_GT(second.get_latest_state_time(), start + 0.9f);
+    // The set-up does not wait for the host: when the gateway's clock gets there, the
+    // host's reader may still be reading what came before. Both feeds still run a second
+    // on once it has read that far.
+    const auto fed_past = [&](const VornClient& client) {
+        return vorn::testing::eventually([&] { return client.get_latest_state_time() > start + 0.9f; });
+    };
+    EXPECT_TRUE(fed_past(first)) << first.get_latest_state_time() << " vs " << start;
+    EXPECT_TRUE(fed_past(second)) << second.get_latest_state_time() << " vs " << start;
     EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
 }
 
