@@ -36,21 +36,40 @@ if(VORN_BUILD_BENCH)
 endif()
 
 if(VORN_BUILD_PYTHON)
-  find_package(Python 3.10 COMPONENTS Interpreter Development.Module NumPy)
+  # The module is for CPython 3.10 and no other version: a newer interpreter found on
+  # PATH would build a module that the project's Python cannot import. With none named,
+  # the project's .venv (made by ./scripts/test and ./scripts/demo) comes first.
+  if(NOT DEFINED Python_EXECUTABLE AND EXISTS "${PROJECT_SOURCE_DIR}/.venv/bin/python")
+    set(Python_EXECUTABLE "${PROJECT_SOURCE_DIR}/.venv/bin/python" CACHE FILEPATH "CPython 3.10 of the module")
+  endif()
+  find_package(Python 3.10...<3.11 COMPONENTS Interpreter Development.Module NumPy)
   if(NOT Python_FOUND OR NOT Python_NumPy_FOUND)
-    message(FATAL_ERROR "Python with development headers and NumPy not found: run ./scripts/test, "
-                        "or pass -DPython_EXECUTABLE=.venv/bin/python after installing numpy into it")
-  endif()
-  find_package(pybind11 CONFIG QUIET)
-  if(NOT pybind11_FOUND)
-    execute_process(COMMAND "${Python_EXECUTABLE}" -m pybind11 --cmakedir
-                    OUTPUT_VARIABLE _pybind11_dir OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE _pybind11_rc ERROR_QUIET)
-    if(_pybind11_rc EQUAL 0)
-      find_package(pybind11 CONFIG PATHS "${_pybind11_dir}" NO_DEFAULT_PATH)
+    set(_looked_at "")
+    if(Python_EXECUTABLE)
+      set(_looked_at " (looked at ${Python_EXECUTABLE})")
     endif()
+    message(FATAL_ERROR "CPython 3.10 with its development headers and NumPy not found${_looked_at}. "
+                        "Run ./scripts/test, which makes .venv; or pass "
+                        "-DPython_EXECUTABLE=/path/to/python3.10 with numpy and pybind11 installed "
+                        "into it; or build the C++ core alone with -DVORN_BUILD_PYTHON=OFF")
+  endif()
+  # pybind11 of that Python first: the pinned 2.13, not a newer one installed elsewhere,
+  # whose other docstrings the API snapshot would refuse.
+  execute_process(COMMAND "${Python_EXECUTABLE}" -m pybind11 --cmakedir
+                  OUTPUT_VARIABLE _pybind11_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _pybind11_rc ERROR_QUIET)
+  if(_pybind11_rc EQUAL 0)
+    find_package(pybind11 2.13 CONFIG QUIET PATHS "${_pybind11_dir}" NO_DEFAULT_PATH)
   endif()
   if(NOT pybind11_FOUND)
-    message(FATAL_ERROR "pybind11 not found: pip install pybind11 into ${Python_EXECUTABLE}")
+    find_package(pybind11 2.13 CONFIG QUIET)
+  endif()
+  if(NOT pybind11_FOUND OR pybind11_VERSION VERSION_GREATER_EQUAL 2.14)
+    set(_looked_at "")
+    if(pybind11_FOUND)
+      set(_looked_at " (found ${pybind11_VERSION} in ${pybind11_DIR})")
+    endif()
+    message(FATAL_ERROR "pybind11 2.13 not found${_looked_at}: pip install 'pybind11~=2.13.6' "
+                        "into ${Python_EXECUTABLE}")
   endif()
 endif()

@@ -4,10 +4,12 @@ The module simulates the devices in this process: their firmware runs against a 
 model, behind a mock serial port that carries the same packets as a real one. Everything
 after the port is the code that drives real devices.
 
-Run with the project's interpreter after a build:
-    PYTHONPATH=build/python .venv/bin/python examples/quickstart.py
+Run it with ./scripts/demo, which installs the module into .venv first; after that:
+    .venv/bin/python examples/quickstart.py
 or, to drive a real gateway (this moves its first actuator!):
-    PYTHONPATH=build/python .venv/bin/python examples/quickstart.py /dev/ttyACM0
+    .venv/bin/python examples/quickstart.py /dev/ttyACM0
+The module that ./scripts/test builds (into build/python) runs it too:
+    PYTHONPATH=build/python .venv/bin/python examples/quickstart.py
 """
 import sys
 import time

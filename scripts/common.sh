@@ -29,25 +29,30 @@ ensure_apt_packages() {
   fi
 }
 
-# The module is built for CPython 3.10. Look for it on PATH, then among pyenv's
-# versions; fall back to the newest python3 only when no 3.10 exists at all.
+# The module is built for CPython 3.10 and for no other version. Look for it in
+# $VORN_PYTHON, on PATH, among pyenv's versions and in /usr and /usr/local; with
+# none, stop and say how to get one.
 find_python310() {
   local c
-  for c in python3.10 "$(pyenv root 2>/dev/null)"/versions/3.10*/bin/python3.10 /usr/bin/python3.10 /usr/local/bin/python3.10; do
+  for c in "${VORN_PYTHON:-}" python3.10 "$(pyenv root 2>/dev/null)"/versions/3.10*/bin/python3.10 \
+           /usr/bin/python3.10 /usr/local/bin/python3.10; do
     [ -n "$c" ] || continue
     if "$c" -c 'import sys; assert sys.version_info[:2] == (3, 10)' >/dev/null 2>&1; then
       command -v "$c" || echo "$c"
       return 0
     fi
   done
-  log "WARNING: no CPython 3.10 found; building for $(python3 --version 2>&1)"
-  command -v python3
+  log "ERROR: CPython 3.10 not found (looked at \$VORN_PYTHON, python3.10 on PATH, pyenv's 3.10 versions,"
+  log "       /usr/bin and /usr/local/bin). Install it (for example 'pyenv install 3.10') and run again,"
+  log "       or name it: VORN_PYTHON=/path/to/python3.10 $0"
+  return 1
 }
 
 ensure_venv() {
-  if [ ! -x "$PY" ] || ! "$PY" -c 'import sys' >/dev/null 2>&1; then
+  # A .venv of another Python (or a broken one) is made again.
+  if [ ! -x "$PY" ] || ! "$PY" -c 'import sys; assert sys.version_info[:2] == (3, 10)' >/dev/null 2>&1; then
     local base
-    base="$(find_python310)"
+    base="$(find_python310)" || exit 1
     log "creating $VENV with $base"
     rm -rf "$VENV"
     "$base" -m venv "$VENV"
