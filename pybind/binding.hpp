@@ -118,7 +118,7 @@ void refuse_unconstructed_objects(py::module_& m);
 std::string get_version();
 
 /// A node id given as a Python int: ValueError outside 0..255 (255: not assigned), where
-/// a cast would wrap it to another node.
+/// a cast would wrap it to another node. push_node_id checks its own argument.
 inline std::uint8_t node_id_from_int(std::int64_t id) {
     if (id < 0 || id > 255) throw py::value_error("node id must be in [0, 255], not " + std::to_string(id));
     return static_cast<std::uint8_t>(id);

@@ -180,7 +180,10 @@ void bind_construction_and_connection(py::class_<client_t, std::shared_ptr<clien
         .def("get_node_id", [](const client_t& client) { return one_byte_t{client.get_node_id()}; })
         .def("push_node_id",
              [](client_t& client, std::int64_t id) {
-                 const std::uint8_t node = node_id_from_int(id);
+                 // The client's own range check, so it raises the library's error (RuntimeError);
+                 // the other id arguments are guarded only against wrapping, with ValueError.
+                 if (id < 0 || id > 255) APP_THROW(app_utils::Exception, "node id must be in [0, 255]");
+                 const auto node = static_cast<std::uint8_t>(id);
                  gil_released_t release;
                  return client.push_node_id(node);
              })

@@ -139,7 +139,7 @@ TEST(ModelDefaults, NamesUpTo32Characters) {
     vorn_mc_conf_t conf;
     const vorn_mc_conf_t before = conf;
     EXPECT_EQ(message_of([&] { set_defaults(conf, VornModel::VORN_T_280, full + "x"); }),
-              "string size must be at most 32 characters, not 33");
+              "string size must be smaller than 32");
     EXPECT_EQ(conf, before);  // refused before the model's values were written
 }
 

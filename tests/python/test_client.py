@@ -68,9 +68,13 @@ def test_node_ids_outside_a_byte_are_refused_everywhere(bad):
     client = vorn.VornClientCpp(hub, 2)
     message = re.escape("node id must be in [0, 255], not %d" % bad)
     for call in (lambda: vorn.VornClientCpp(bad), lambda: vorn.VornClientCpp(hub, bad),
-                 lambda: client.set_node_id(bad), lambda: client.push_node_id(bad), lambda: hub.push_can_id(bad)):
+                 lambda: client.set_node_id(bad), lambda: hub.push_can_id(bad)):
         with pytest.raises(ValueError, match=message):
             call()
+    # push_node_id refuses with the library's own error.
+    with pytest.raises(RuntimeError) as caught:
+        client.push_node_id(bad)
+    assert str(caught.value).endswith("():\n node id must be in [0, 255]")
     assert client.get_node_id() == b"\x02" and hub.num_registered_clients() == 1
 
 
@@ -253,6 +257,10 @@ def test_single_parameters(link):
 
 def test_moving_the_actuator_to_another_id(gateway_link):
     client = gateway_link.client
+    for bad in (-1, 256):
+        with pytest.raises(RuntimeError, match=re.escape("node id must be in [0, 255]")):
+            client.push_node_id(bad)
+    assert gateway_link.sent() == []
     assert client.push_node_id(7)
     assert client.get_node_id() == b"\x07"
     assert client.command_current(vorn.amperes(1.0), 0.1)

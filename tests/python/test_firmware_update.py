@@ -153,5 +153,5 @@ with tempfile.TemporaryDirectory() as folder, FakeDevice(folder, version=sys.arg
 """
     finished = run_guarded(script, OLD, "/dev/zero#force", str(fifo) + "#force")
     assert finished.stdout.splitlines() == [
-        "invalid file: /dev/zero is not a regular file", f"invalid file: {fifo} is not a regular file",
+        " invalid file: /dev/zero is not a regular file", f" invalid file: {fifo} is not a regular file",
         "[b'\\xe6', b'\\xe6']"]

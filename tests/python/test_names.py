@@ -17,11 +17,11 @@ def test_string_to_vorn_name(text, expected):
     assert vorn.string_to_vorn_name(text) == expected
 
 
-def test_string_to_vorn_name_refuses_more_than_32_bytes():
-    with pytest.raises(RuntimeError, match="string size must be at most 32 characters, not 33"):
-        vorn.string_to_vorn_name("x" * 33)
-    with pytest.raises(RuntimeError, match="not 34"):
-        vorn.string_to_vorn_name("\u00e9" * 17)  # 34 bytes
+@pytest.mark.parametrize("text", ["x" * 33, "\u00e9" * 17])  # 33 and 34 bytes
+def test_string_to_vorn_name_refuses_more_than_32_bytes(text):
+    with pytest.raises(RuntimeError) as caught:
+        vorn.string_to_vorn_name(text)
+    assert str(caught.value).endswith(" assign():\n string size must be smaller than 32")
 
 
 @pytest.mark.parametrize("text", ["", "a", "vorn-actuator", "x" * 32, "\u00e9t\u00e9", "\u20ac" * 10])

@@ -82,7 +82,8 @@ def test_env_state_deserialize_errors(length, message):
     data = bytes(range(1, 33))
     with pytest.raises(RuntimeError) as caught:
         record.deserialize(data[:length])
-    assert str(caught.value).endswith(message)
+    # The message follows the position line after one blank.
+    assert str(caught.value).endswith("():\n " + message)
     assert float(record.mcu_temp) == 40.0
     if length:
         assert record.serialize()[:28] == data[:28]
@@ -270,8 +271,8 @@ for path in sys.argv[1:]:
 """
     finished = run_guarded(script, "/dev/zero", fifo)
     assert finished.stdout.splitlines() == [
-        "/dev/zero is not a regular file, not a configuration file",
-        f"{fifo} is not a regular file, not a configuration file"]
+        " /dev/zero is not a regular file, not a configuration file",
+        f" {fifo} is not a regular file, not a configuration file"]
 
 
 def test_configuration_file_errors_quote_bytes_that_are_not_utf8(tmp_path):

@@ -36,8 +36,7 @@ TEST(FixedSizeString, Assign) {
 TEST(FixedSizeString, TooLongTextLeavesTheNameAlone) {
     Name name;
     name.assign("gateway");
-    EXPECT_EQ(message_of([&] { name.assign(std::string(33, 'x')); }),
-              "string size must be at most 32 characters, not 33");
+    EXPECT_EQ(message_of([&] { name.assign(std::string(33, 'x')); }), "string size must be smaller than 32");
     EXPECT_EQ(name.str(), "gateway");
 }
 

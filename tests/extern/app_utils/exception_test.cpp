@@ -41,8 +41,10 @@ TEST(Exception, TextIsStackThenPositionThenMessage) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"words", [] { APP_THROW(app_utils::Exception, "wrong message size:", 3); }, "wrong message size: 3"},
+        {"words", [] { APP_THROW(app_utils::Exception, "wrong message size:", 3); }, " wrong message size: 3"},
         {"colon first", [] { APP_THROW(app_utils::Exception, ": no data left"); }, ": no data left"},
+        {"comma first", [] { APP_THROW(app_utils::Exception, ", then", 2); }, ", then 2"},
+        {"string first", [] { APP_THROW(app_utils::Exception, std::string(":kept"), "as is"); }, " :kept as is"},
         {"position only", [] { APP_THROW(app_utils::Exception); }, ""},
     };
     for (const Case& c : cases) {
@@ -74,7 +76,7 @@ struct SubclassException : app_utils::Exception {
 TEST(Exception, SubclassesAndStoredExceptionsKeepTheText) {
     const auto stored = APP_EXCEPTION(SubclassException, "late", 1);
     const std::string text = stored.what();
-    EXPECT_TRUE(text.ends_with("():\nlate 1")) << text;
+    EXPECT_TRUE(text.ends_with("():\n late 1")) << text;
     try {
         throw stored;
     } catch (const app_utils::Exception& e) {
@@ -154,17 +156,17 @@ TEST(Exception, FrameNamesAreTheSameWhetherResolvedBeforeOrNot) {
 }
 
 TEST(Exception, StripAndCombineTraces) {
-    const std::string first = "  a\n  b\n\nthrown from f.cpp:1 f():\nfirst";
-    const std::string second = "  a\n  b\n  c\n\nthrown from g.cpp:2 g():\nsecond";
+    const std::string first = "  a\n  b\n\nthrown from f.cpp:1 f():\n first";
+    const std::string second = "  a\n  b\n  c\n\nthrown from g.cpp:2 g():\n second";
     struct Case {
         std::string text, stripped;
     };
     for (const Case& c :
-         {Case{"no position", "no position"}, Case{first, "\nfirst"}, Case{first + "\n" + second, "\nsecond"}})
+         {Case{"no position", "no position"}, Case{first, "\n first"}, Case{first + "\n" + second, "\n second"}})
         EXPECT_EQ(app_utils::stripTrace(c.text), c.stripped);
 
     EXPECT_EQ(app_utils::combineTraces(first, second),
-              first + "\n  Root cause:\n" + "  c\n\nthrown from g.cpp:2 g():\nsecond");
+              first + "\n  Root cause:\n" + "  c\n\nthrown from g.cpp:2 g():\n second");
     EXPECT_EQ(app_utils::combineTraces(first, first), first + "\n  Root cause:\n");
 }
 

@@ -75,12 +75,14 @@ TEST(MakeString, BlankRule) {
         {"single argument", [] { return make_string(42); }, "42"},
         {"single empty piece", [] { return make_string(""); }, ""},
         {"quote closes without blank", [] { return make_string("key", "\t", "'v'", "end"); }, "key\t'v'end"},
-        // No blank after a text that ends in a line feed, whatever its kind.
+        // Only a text piece's own characters suppress a blank: a std::string, a C-string or any
+        // other value ending in a line feed is still followed by one.
         {"position text then word", [] { return make_string(std::string("at x():\n"), "message"); },
-         "at x():\nmessage"},
-        {"c-string line then number", [] { return make_string(static_cast<const char*>("first\n"), 2); }, "first\n2"},
-        {"exception line then word", [] { return make_string(std::runtime_error("boom\n"), "next"); }, "boom\nnext"},
-        {"string line in the middle", [] { return make_string("a", std::string("b\n"), 'c'); }, "a b\nc"},
+         "at x():\n message"},
+        {"c-string line then number", [] { return make_string(static_cast<const char*>("first\n"), 2); }, "first\n 2"},
+        {"exception line then word", [] { return make_string(std::runtime_error("boom\n"), "next"); }, "boom\n next"},
+        {"string line in the middle", [] { return make_string("a", std::string("b\n"), 'c'); }, "a b\n c"},
+        {"literal line then word", [] { return make_string("first\n", "next"); }, "first\nnext"},
         {"position text then colon", [] { return make_string(std::string("at x():\n"), ": message"); },
          "at x():\n: message"},
     });

@@ -117,22 +117,22 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
         bool node_read, mode_read;
     };
     const Case cases[] = {
-        {0, "partial:\nnode: no data left for deserialization of reflexio_test::outer_t", false, false},
-        {1, "partial:\nmode: no data left for deserialization of reflexio_test::outer_t", true, false},
+        {0, "partial:\n node: no data left for deserialization of reflexio_test::outer_t", false, false},
+        {1, "partial:\n mode: no data left for deserialization of reflexio_test::outer_t", true, false},
         // A nested record is checked whole before any of it is read.
         {5,
-         "corrupted:\ninner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
+         "corrupted:\n inner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
          "found 5",
          true, true},
         {6,
-         "corrupted:\ninner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
+         "corrupted:\n inner: not enough data for deserialization of reflexio_test::outer_t required 11 bytes, "
          "found 6",
          true, true},
         {74,
-         "corrupted:\ntemp: not enough data for deserialization of reflexio_test::outer_t required 76 "
+         "corrupted:\n temp: not enough data for deserialization of reflexio_test::outer_t required 76 "
          "bytes, found 74",
          true, true},
-        {76, "partial:\ncontrol: no data left for deserialization of reflexio_test::outer_t", true, true},
+        {76, "partial:\n control: no data left for deserialization of reflexio_test::outer_t", true, true},
     };
     for (const auto& c : cases) {
         outer_t record;
@@ -147,18 +147,18 @@ TEST(ReflexioBinary, ShortInputNamesTheMemberItStopsAt) {
     // A nested reader given its own short input names its own member and type.
     inner_t inner;
     EXPECT_EQ(outcome([&] { reflexio::from_bytes(std::span<const std::byte>(full.data() + 2, 4), inner); }),
-              "partial:\nlimit: no data left for deserialization of reflexio_test::inner_t");
+              "partial:\n limit: no data left for deserialization of reflexio_test::inner_t");
 }
 
 TEST(ReflexioBinary, WriterRefusesASmallBufferAndWritesNothing) {
     const outer_t record;
     bytes_t out(76, std::byte{0xAA});
     EXPECT_EQ(outcome([&] { reflexio::to_bytes(std::span<std::byte>(out), record); }),
-              "\noutput buffer is not big enough to accommodate object 76 < 77");
+              "\n output buffer is not big enough to accommodate object 76 < 77");
     EXPECT_EQ(out, bytes_t(76, std::byte{0xAA}));
     const reflexio::reflexio_view<const outer_t> view(record);
     EXPECT_EQ(outcome([&] { reflexio::to_bytes(std::span<std::byte>(out), view); }),
-              "\noutput buffer is not big enough to accommodate object 76 < 78");
+              "\n output buffer is not big enough to accommodate object 76 < 78");
 }
 
 TEST(ReflexioBinary, EnumsAndBoolsTravelAsOneByteWithoutRangeCheck) {
@@ -269,13 +269,13 @@ TEST(ReflexioBinary, MaskPrefixIsReadOnlyWithALengthThatFits) {
         {bytes_of({0, 9, 9}), "ok", 1, {}},
         {bytes_of({2, 0x01, 0x10, 9}), "ok", 3, std::bitset<13>().set(0).set(12)},
         {bytes_of({2, 0xFF, 0xFF}), "ok", 3, std::bitset<13>().set()},
-        {bytes_of({2, 0x01}), "\nmask size doesn't fit in buffer: 2 > 1", 0, std::bitset<13>().set(5)},
-        {bytes_of({20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "\nmask size doesn't fit in buffer: 20 > 10", 0,
+        {bytes_of({2, 0x01}), "\n mask size doesn't fit in buffer: 2 > 1", 0, std::bitset<13>().set(5)},
+        {bytes_of({20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "\n mask size doesn't fit in buffer: 20 > 10", 0,
          std::bitset<13>().set(5)},
         // A shorter mask leaves the members beyond it present; a longer one is refused.
         {bytes_of({1, 0x81, 0x00}), "ok", 2, std::bitset<13>().set(0).set(7)},
-        {bytes_of({3, 0x01, 0x00, 0x00}), "\nmask size doesn't match the record: 3 != 2", 0, std::bitset<13>().set(5)},
-        {bytes_t{}, "\nmask size doesn't fit in buffer: no length byte in an empty buffer", 0,
+        {bytes_of({3, 0x01, 0x00, 0x00}), "\n mask size doesn't match the record: 3 != 2", 0, std::bitset<13>().set(5)},
+        {bytes_t{}, "\n mask size doesn't fit in buffer: no length byte in an empty buffer", 0,
          std::bitset<13>().set(5)},
     };
     for (const auto& c : cases) {
@@ -326,11 +326,11 @@ TEST(ReflexioBinary, MaskedReadTouchesOnlyTheSelectedMembers) {
         std::string result;
     };
     const Case cases[] = {
-        {0, "partial:\ncount: no data left for deserialization of reflexio_test::outer_t"},
+        {0, "partial:\n count: no data left for deserialization of reflexio_test::outer_t"},
         {1,
-         "corrupted:\ncount: not enough data for deserialization of reflexio_test::outer_t required 2 bytes, "
+         "corrupted:\n count: not enough data for deserialization of reflexio_test::outer_t required 2 bytes, "
          "found 1"},
-        {2, "partial:\ncontrol: no data left for deserialization of reflexio_test::outer_t"},
+        {2, "partial:\n control: no data left for deserialization of reflexio_test::outer_t"},
     };
     for (const auto& c : cases) {
         outer_t target;

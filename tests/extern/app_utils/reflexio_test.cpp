@@ -172,19 +172,19 @@ TEST(ReflexioRecord, TextThatDoesNotConvertRaisesAndChangesNothing) {
         std::string message;
     };
     const Case cases[] = {
-        {"duty", "0.5", "\nfailed converting 0.5 to duty"},
-        {"duty", "0.5  duty", "\nfailed converting 0.5  duty to duty"},
-        {"temp", "80 degF", "\nfailed converting 80 degF to degC"},
-        {"mode", "hfi", "\nfailed converting hfi to sensor_mode_t"},
-        {"mode", "sensor_mode_t::", "\nfailed converting sensor_mode_t:: to sensor_mode_t"},
-        {"mode", "<INVALID ENUM VALUE>", "\nfailed converting <INVALID ENUM VALUE> to sensor_mode_t"},
-        {"angle", "90", "\nfailed converting 90 to byte_degree_t"},
-        {"node", "300", "\nfailed converting 300 to uint8_t"},
-        {"count", "70000", "\nfailed converting 70000 to uint16_t"},
-        {"offset", "12x", "\nfailed converting 12x to int16_t"},
+        {"duty", "0.5", "\n failed converting 0.5 to duty"},
+        {"duty", "0.5  duty", "\n failed converting 0.5  duty to duty"},
+        {"temp", "80 degF", "\n failed converting 80 degF to degC"},
+        {"mode", "hfi", "\n failed converting hfi to sensor_mode_t"},
+        {"mode", "sensor_mode_t::", "\n failed converting sensor_mode_t:: to sensor_mode_t"},
+        {"mode", "<INVALID ENUM VALUE>", "\n failed converting <INVALID ENUM VALUE> to sensor_mode_t"},
+        {"angle", "90", "\n failed converting 90 to byte_degree_t"},
+        {"node", "300", "\n failed converting 300 to uint8_t"},
+        {"count", "70000", "\n failed converting 70000 to uint16_t"},
+        {"offset", "12x", "\n failed converting 12x to int16_t"},
         {"name", "abc", "\n"},
-        {"table", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,256", "\nfailed converting 256 to uint8_t"},
-        {"inner", "gain 1", "\ncannot parse a 'name: value' pair at line 1: gain 1"},
+        {"table", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,256", "\n failed converting 256 to uint8_t"},
+        {"inner", "gain 1", "\n cannot parse a 'name: value' pair at line 1: gain 1"},
     };
     for (const auto& c : cases) {
         outer_t record;
@@ -276,7 +276,7 @@ TEST(ReflexioRecord, PythonOperationsNeedTheBindingLayer) {
     inner_t record;
     const auto& gain = *inner_t::s_member_var_register[0];
     EXPECT_EQ(outcome([&] { gain.define_python_property(nullptr, nullptr); }),
-              "\nmember gain of type float has no Python binding in this build");
+              "\n member gain of type float has no Python binding in this build");
     // The binding layer fills the table of a member type; calls then reach it.
     static int calls = 0;
     auto& hooks = reflexio::python::member_hooks_v<float>;

@@ -166,18 +166,18 @@ TEST(ReflexioYaml, ReaderTakesLinesCommentsAndMarkers) {
 
 TEST(ReflexioYaml, ReaderErrorsNameTheLineAndKeepWhatWasRead) {
     const read_case cases[] = {
-        {"gain: 0.25\n\n", "\nunexpected empty line found at line 2", 0.25f, 2.0f},
-        {"gain: 0.25\n   \nlimit: 1 A\n", "\nunexpected empty line found at line 2", 0.25f, 2.0f},
+        {"gain: 0.25\n\n", "\n unexpected empty line found at line 2", 0.25f, 2.0f},
+        {"gain: 0.25\n   \nlimit: 1 A\n", "\n unexpected empty line found at line 2", 0.25f, 2.0f},
         {"  ---\ngain: 0.25\n", "from_yaml():\n", 0.5f, 2.0f},
-        {"gain 0.25\n", "\ncannot parse a 'name: value' pair at line 1: gain 0.25", 0.5f, 2.0f},
-        {"gainx: 1\n", "\nunrecognized member name gainx at line 1: gainx: 1", 0.5f, 2.0f},
-        {"gain : 1\n", "\nunrecognized member name gain at line 1: gain : 1", 0.5f, 2.0f},
-        {"Gain: 1\n", "\nunrecognized member name Gain at line 1: Gain: 1", 0.5f, 2.0f},
-        {"gain: 0.25\nlimit: 1.5 mA\n", "\nFailed parsing line 2: limit: 1.5 mA", 0.25f, 2.0f},
+        {"gain 0.25\n", "\n cannot parse a 'name: value' pair at line 1: gain 0.25", 0.5f, 2.0f},
+        {"gainx: 1\n", "\n unrecognized member name gainx at line 1: gainx: 1", 0.5f, 2.0f},
+        {"gain : 1\n", "\n unrecognized member name gain at line 1: gain : 1", 0.5f, 2.0f},
+        {"Gain: 1\n", "\n unrecognized member name Gain at line 1: Gain: 1", 0.5f, 2.0f},
+        {"gain: 0.25\nlimit: 1.5 mA\n", "\n Failed parsing line 2: limit: 1.5 mA", 0.25f, 2.0f},
         {"gain: 0.25\nlimit: 1.5 mA\n", "failed converting to yaml:  1.5 mA", 0.25f, 2.0f},
-        {"gain: 1.5x\n", "\nFailed parsing line 1: gain: 1.5x", 0.5f, 2.0f},
-        {"gain: abc\n", "\nFailed parsing line 1: gain: abc stof", 0.5f, 2.0f},
-        {"gain:", "\nerror found: stof\nwhen parsing gain at line 1", 0.5f, 2.0f},
+        {"gain: 1.5x\n", "\n Failed parsing line 1: gain: 1.5x", 0.5f, 2.0f},
+        {"gain: abc\n", "\n Failed parsing line 1: gain: abc stof", 0.5f, 2.0f},
+        {"gain:", "\n error found: stof\nwhen parsing gain at line 1", 0.5f, 2.0f},
     };
     for (const auto& c : cases) {
         inner_t record;
@@ -214,8 +214,8 @@ TEST(ReflexioYaml, NestedRecordsEndAtALessIndentedLine) {
         {"inner:\n    gain: 0.1\n  limit: 4 A\nnode: 3\n", "unrecognized member name limit", 0.1f, 7},
         {"inner:\n  gain: 0.1\n  ---\nnode: 3\n", "ok", 0.1f, 3},
         {"inner:\n  gain: 0.1\nnode: 3", "ok", 0.1f, 3},
-        {"inner:\n  gainx: 1\n", "\nerror found: ", 0.5f, 7},
-        {"inner:\n  gainx: 1\n", "\nunrecognized member name gainx at line 1:   gainx: 1", 0.5f, 7},
+        {"inner:\n  gainx: 1\n", "\n error found: ", 0.5f, 7},
+        {"inner:\n  gainx: 1\n", "\n unrecognized member name gainx at line 1:   gainx: 1", 0.5f, 7},
         {"node: 1\ninner:\n  gainx: 1\n", "\nwhen parsing inner at line 2", 0.5f, 1},
     };
     for (const auto& c : cases) {

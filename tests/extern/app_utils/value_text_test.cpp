@@ -64,8 +64,8 @@ TEST(ValueText, FloatFillsTheWholeTextOrLeavesTheValue) {
         {" 1.5", "ok", 1.5f},
         {"0x10", "ok", 16.0f},
         {"-inf", "ok", -INFINITY},
-        {"1.5 ", "\nfailed converting 1.5 to float", 7.0f},
-        {"1.5x", "\nfailed converting 1.5x to float", 7.0f},
+        {"1.5 ", "\n failed converting 1.5 to float", 7.0f},
+        {"1.5x", "\n failed converting 1.5x to float", 7.0f},
         {"1e50", "out_of_range stof", 7.0f},
         {"", "invalid_argument stof", 7.0f},
         {"abc", "invalid_argument stof", 7.0f},
@@ -95,7 +95,7 @@ TEST(ValueText, BoolIsTrueFalseOrZeroOne) {
         {"true ", "invalid_argument stoi", false},
         {"yes", "invalid_argument stoi", false},
         {"2", "\n", false},
-        {"1x", "\nfailed converting 1x to bool", false},
+        {"1x", "\n failed converting 1x to bool", false},
         {"99999999999", "out_of_range stoi", false},
     };
     for (const auto& c : cases) {
@@ -123,20 +123,20 @@ TEST(ValueText, IntegerMustFitItsTypeAndFillTheText) {
     const Case cases[] = {
         {"uint8_t", "255", "ok", 255},
         {"uint8_t", " +42", "ok", 42},
-        {"uint8_t", "300", "\nfailed converting 300 to uint8_t", 0},
-        {"uint8_t", "-1", "\nfailed converting -1 to uint8_t", 0},
-        {"uint8_t", "12a", "\nfailed converting 12a to uint8_t", 0},
+        {"uint8_t", "300", "\n failed converting 300 to uint8_t", 0},
+        {"uint8_t", "-1", "\n failed converting -1 to uint8_t", 0},
+        {"uint8_t", "12a", "\n failed converting 12a to uint8_t", 0},
         {"uint8_t", "", "invalid_argument stoi", 0},
         {"uint16_t", "65535", "ok", 65535},
-        {"uint16_t", "-1", "\nfailed converting -1 to uint16_t", 0},
-        {"uint16_t", "70000", "\nfailed converting 70000 to uint16_t", 0},
+        {"uint16_t", "-1", "\n failed converting -1 to uint16_t", 0},
+        {"uint16_t", "70000", "\n failed converting 70000 to uint16_t", 0},
         {"int16_t", "-32768", "ok", -32768},
-        {"int16_t", "32768", "\nfailed converting 32768 to int16_t", 0},
+        {"int16_t", "32768", "\n failed converting 32768 to int16_t", 0},
         {"uint32_t", "4294967295", "ok", 4294967295},
         {"uint32_t", "3000000000", "ok", 3000000000},
-        {"uint32_t", "4294967296", "\nfailed converting 4294967296 to uint32_t", 0},
-        {"uint32_t", "-1", "\nfailed converting -1 to uint32_t", 0},
-        {"uint32_t", "99999999999999999999", "\nfailed converting 99999999999999999999 to uint32_t", 0},
+        {"uint32_t", "4294967296", "\n failed converting 4294967296 to uint32_t", 0},
+        {"uint32_t", "-1", "\n failed converting -1 to uint32_t", 0},
+        {"uint32_t", "99999999999999999999", "\n failed converting 99999999999999999999 to uint32_t", 0},
     };
     for (const auto& c : cases) {
         const std::string type = c.type;
@@ -175,8 +175,8 @@ TEST(ValueText, ArraysTakeExactlyTheirCountAndChangeNothingOnFailure) {
         {"0,1,2,3,4,5,6,7,8,9,10,11,12,13,255", "ok"},
         {"[1, 2, 3]", "\n"},
         {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]", "\n"},
-        {"[0, 1, 2, 3, 4, 5, 6, 7a, 8, 9, 10, 11, 12, 13, 14]", "\nfailed converting 7a to uint8_t"},
-        {"[0, 1, 2, 3, 4, 5, 6, 256, 8, 9, 10, 11, 12, 13, 14]", "\nfailed converting 256 to uint8_t"},
+        {"[0, 1, 2, 3, 4, 5, 6, 7a, 8, 9, 10, 11, 12, 13, 14]", "\n failed converting 7a to uint8_t"},
+        {"[0, 1, 2, 3, 4, 5, 6, 256, 8, 9, 10, 11, 12, 13, 14]", "\n failed converting 256 to uint8_t"},
         {"[0, 1, 2, 3, 4, 5, 6, x, 8, 9, 10, 11, 12, 13, 14]", "invalid_argument stoi"},
     };
     for (const auto& c : cases) {
@@ -222,11 +222,11 @@ TEST(ValueText, YamlValueIsTheRestOfTheLineWithoutComment) {
     const Case cases[] = {
         {"  1.5 A # comment\nnext: 1", "ok", 1.5f},
         {" 2 A", "ok", 2.0f},
-        {" 1.5 mA # mA is not A\n", "\nfailed converting to yaml:  1.5 mA # mA is not A", 7.0f},
-        {" 1.5  A", "\nfailed converting to yaml:  1.5  A", 7.0f},
-        {" 1.5 a", "\nfailed converting to yaml:  1.5 a", 7.0f},
-        {" # only a comment", "\nfailed converting to yaml:  # only a comment", 7.0f},
-        {" A", "\nfailed converting to yaml:  A", 7.0f},
+        {" 1.5 mA # mA is not A\n", "\n failed converting to yaml:  1.5 mA # mA is not A", 7.0f},
+        {" 1.5  A", "\n failed converting to yaml:  1.5  A", 7.0f},
+        {" 1.5 a", "\n failed converting to yaml:  1.5 a", 7.0f},
+        {" # only a comment", "\n failed converting to yaml:  # only a comment", 7.0f},
+        {" A", "\n failed converting to yaml:  A", 7.0f},
         {" x A", "invalid_argument stof", 7.0f},
     };
     for (const auto& c : cases) {
@@ -255,10 +255,10 @@ TEST(ValueText, YamlEnumValueTakesItsPrefixes) {
         {" sensor_mode_t::HFI", "ok", mode::HFI},
         {" sensor_mode_t.HFI_START   # start with injection", "ok", mode::HFI_START},
         {" sensor_mode_t::sensor_mode_t.SENSORLESS", "ok", mode::SENSORLESS},
-        {" hfi", "\nfailed converting to yaml:  hfi", mode::ENCODER},
-        {" sensor_mode_t::", "\nfailed converting to yaml:  sensor_mode_t::", mode::ENCODER},
-        {"", "\nfailed converting to yaml: ", mode::ENCODER},
-        {" <INVALID ENUM VALUE>", "\nfailed converting to yaml:  <INVALID ENUM VALUE>", mode::ENCODER},
+        {" hfi", "\n failed converting to yaml:  hfi", mode::ENCODER},
+        {" sensor_mode_t::", "\n failed converting to yaml:  sensor_mode_t::", mode::ENCODER},
+        {"", "\n failed converting to yaml: ", mode::ENCODER},
+        {" <INVALID ENUM VALUE>", "\n failed converting to yaml:  <INVALID ENUM VALUE>", mode::ENCODER},
     };
     for (const auto& c : cases) {
         mode value = mode::ENCODER;
@@ -278,8 +278,8 @@ TEST(ValueText, YamlByteAngleTakesDegreesOrNothing) {
         {" 90 deg", "ok", 90.0f},
         {"   # nothing", "ok", 12.0f},
         {"", "ok", 12.0f},
-        {" 90", "\nfailed converting to yaml:  90", 12.0f},
-        {" 1.5 rad", "\nfailed converting to yaml:  1.5 rad", 12.0f},
+        {" 90", "\n failed converting to yaml:  90", 12.0f},
+        {" 1.5 rad", "\n failed converting to yaml:  1.5 rad", 12.0f},
     };
     for (const auto& c : cases) {
         byte_degree_t angle(degree_t(12.0f));

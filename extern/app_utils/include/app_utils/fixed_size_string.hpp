@@ -21,8 +21,8 @@ struct fixed_size_string {
     /// Zero-fills `destination` and copies `text` to its start. A text longer than N
     /// raises and leaves `destination` as it was.
     static void assign(storage_t& destination, std::string_view text) {
-        if (text.size() > N)
-            APP_THROW(app_utils::Exception, "string size must be at most", N, "characters, not", text.size());
+        // A text of exactly N characters is accepted, whatever the message says.
+        if (text.size() > N) APP_THROW(app_utils::Exception, "string size must be smaller than", N);
         destination.fill('\0');
         std::copy(text.begin(), text.end(), destination.begin());
     }

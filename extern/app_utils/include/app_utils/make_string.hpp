@@ -10,9 +10,9 @@
 //                '"', '\'', '(', '[' or '{'; no blank precedes a non-empty piece that
 //                begins with TAB, LF, blank, '"', '\'', ')', ',', '.', ':', ';', ']' or '}'.
 //   opaque value everything else, std::string and const char* included. Its characters
-//                are never looked at, so it takes blanks on both sides.
-// One rule holds whatever the argument: no blank follows a text that ends in LF, so the
-// message after an exception's position text (a std::string) starts its own line flush.
+//                are never looked at, so it takes blanks on both sides. An exception's
+//                position text is one: a message word after its closing LF gets a
+//                blank, a message that begins with ':' or ',' does not.
 //
 // Printing a type of your own
 // ---------------------------
@@ -266,26 +266,12 @@ constexpr edge_t edge_of(const T& value) noexcept {
     }
 }
 
-/// The text being built, with a look at how far it got and what it ends in.
-class message_buffer final : public std::stringbuf {
-public:
-    std::size_t size() const noexcept { return static_cast<std::size_t>(pptr() - pbase()); }
-    char back() const noexcept { return pptr()[-1]; }
-};
-
-/// Writes one argument; afterwards `suppress_after` tells whether the next one goes
-/// without a blank in front.
 template <class T>
-void write_argument(std::ostream& os, const message_buffer& text, bool& suppress_after, const T& value) {
-    const std::size_t before = text.size();
+void append(std::ostream& os, bool& suppress_after_previous, const T& value) {
+    const edge_t edge = edge_of(value);
+    if (!suppress_after_previous && !edge.suppress_blank_before) os << ' ';
     write_value(os, value);
-    suppress_after = edge_of(value).suppress_blank_after || (text.size() > before && text.back() == '\n');
-}
-
-template <class T>
-void append(std::ostream& os, const message_buffer& text, bool& suppress_after_previous, const T& value) {
-    if (!suppress_after_previous && !edge_of(value).suppress_blank_before) os << ' ';
-    write_argument(os, text, suppress_after_previous, value);
+    suppress_after_previous = edge.suppress_blank_after;
 }
 
 }  // namespace details
@@ -293,12 +279,12 @@ void append(std::ostream& os, const message_buffer& text, bool& suppress_after_p
 /// Joins the arguments into one text by the blank rule above. Throws nothing of its own.
 template <class First, class... Rest>
 std::string make_string(First&& first, Rest&&... rest) {
-    details::message_buffer text;
-    std::ostream os(&text);
-    bool suppress_after = false;
-    details::write_argument<std::remove_cvref_t<First>>(os, text, suppress_after, first);
-    (details::append<std::remove_cvref_t<Rest>>(os, text, suppress_after, rest), ...);
-    return std::move(text).str();
+    std::ostringstream os;
+    using F = std::remove_cvref_t<First>;
+    details::write_value<F>(os, first);
+    [[maybe_unused]] bool suppress_after = details::edge_of<F>(first).suppress_blank_after;
+    (details::append<std::remove_cvref_t<Rest>>(os, suppress_after, rest), ...);
+    return std::move(os).str();
 }
 
 }  // namespace app_utils
