@@ -25,8 +25,17 @@ void sim_clock::set_time(time_point now) {
     now_.store(ns);
     if (waiters_.load() == 0) return;
     const bool targets = ns >= earliest_target_.load();
-    const bool predicates = targets || (predicate_waiters_.load() != 0 && predicate_wake_due());
+    bool predicates = targets;
+    if (!targets && predicate_waiters_.load() != 0) {
+        predicates = predicate_wake_due();
+        if (!predicates) {
+            // Paid by the next due step or before the sim thread stands still.
+            if (!wake_owed_.load(std::memory_order_relaxed)) wake_owed_.store(true, std::memory_order_relaxed);
+            return;
+        }
+    }
     if (predicates) {
+        if (wake_owed_.load(std::memory_order_relaxed)) wake_owed_.store(false, std::memory_order_relaxed);
         // Under the mutex: a waiter between its check and its wait would
         // otherwise miss the step.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -35,10 +44,20 @@ void sim_clock::set_time(time_point now) {
     }
 }
 
+bool sim_clock::deliver_owed_wake() {
+    if (!wake_owed_.load(std::memory_order_relaxed) || !wake_owed_.exchange(false)) return false;
+    // As a notify: the waiters re-check what the held-back steps changed.
+    if (waiters_.load() != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        predicate_condition_.notify_all();
+    }
+    return true;
+}
+
 bool sim_clock::predicate_wake_due() {
     const int64_t steady_ns = std::chrono::steady_clock::now().time_since_epoch().count();
     if (steady_ns < next_predicate_wake_.load()) return false;
-    next_predicate_wake_.store(steady_ns + predicate_wake_interval.count());
+    next_predicate_wake_.store(steady_ns + wake_interval_ns_);
     return true;
 }
 

@@ -22,9 +22,13 @@
 // the waiters with a predicate (on a condition variable of their own) are
 // woken by the steps in between too, at most once per predicate_wake_interval
 // of steady time: at every step, a host reader idling on the clock would cost
-// a fast simulation a fifth of its speed in wake-ups. notify_waiting_threads
-// wakes every waiter at once. Predicates run on the waiting thread with the
-// clock's mutex held and must not take it.
+// a fast simulation a fifth of its speed in wake-ups. A step whose wake the
+// interval holds back owes it: the next due step pays it, and so does the sim
+// thread (deliver_owed_wake) before it stands still, in a pause, at the end of
+// the run or in a wait for real time or a partner, so that a predicate made
+// true by the last step before it is not left asleep to the cap.
+// notify_waiting_threads wakes every waiter at once. Predicates run on the
+// waiting thread with the clock's mutex held and must not take it.
 #pragma once
 
 #include <atomic>
@@ -49,7 +53,10 @@ public:
     // most this often, in steady time.
     static constexpr std::chrono::nanoseconds predicate_wake_interval{1'000'000};
 
-    sim_clock() = default;
+    // `wake_interval`: how often the steps before the earliest target wake
+    // the waiters with a predicate at most.
+    explicit sim_clock(std::chrono::nanoseconds wake_interval = predicate_wake_interval)
+        : wake_interval_ns_(wake_interval.count()) {}
     sim_clock(const sim_clock&) = delete;
     sim_clock& operator=(const sim_clock&) = delete;
 
@@ -78,6 +85,12 @@ public:
     // the mutex only when a thread waits, so a flag set before the call is seen
     // by every waiter; must not be called with the mutex held.
     void notify_waiting_threads() const;
+    // Wakes the waiters with a predicate if a step's wake was held back since
+    // the last one; true when it did. Costs one load when nothing is owed;
+    // must not be called with the mutex held.
+    bool deliver_owed_wake();
+    // Whether a step's wake is held back.
+    bool wake_owed() const { return wake_owed_.load(std::memory_order_relaxed); }
 
     // Wait until the simulated time has advanced by `d` / reached `point`, at
     // most max_wait of steady time. The predicate forms also end when the
@@ -105,8 +118,10 @@ private:
     mutable std::atomic<int64_t> predicate_waiters_{0};
     mutable std::vector<int64_t> targets_;  // of the waiters, nanoseconds; guarded by mutex_
     mutable std::atomic<int64_t> earliest_target_{std::numeric_limits<int64_t>::max()};
+    const int64_t wake_interval_ns_;
     std::atomic<int64_t> next_predicate_wake_{0};  // steady nanoseconds
-    std::atomic<int64_t> now_{0};                  // nanoseconds since epoch 0
+    std::atomic<bool> wake_owed_{false};
+    std::atomic<int64_t> now_{0};  // nanoseconds since epoch 0
 };
 
 }  // namespace vorn

@@ -356,6 +356,8 @@ void SimulationController::end_with_error(const std::exception_ptr& error) {
 void SimulationController::on_run_done() { mark_ended(); }
 
 void SimulationController::mark_ended() {
+    // No step comes after the end to pay a held-back wake.
+    clock_.deliver_owed_wake();
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
         if (pause_at_error_ && !paused_.load()) {
@@ -377,6 +379,7 @@ void SimulationController::mark_ended() {
 }
 
 void SimulationController::finish_sim_thread() {
+    clock_.deliver_owed_wake();
     {
         std::lock_guard<std::mutex> lock(control_mutex_);
         sim_thread_local_deinit_hook();
@@ -391,6 +394,7 @@ void SimulationController::finish_sim_thread() {
 void SimulationController::end_on_sim_thread_failure(const std::exception_ptr& error) {
     // A thread that failed before its run still has its scheduler bound.
     ThreadSimulationContext::instance()->unbind();
+    clock_.deliver_owed_wake();
     log_unmanaged_error(error);
     keep_error(error);
     {
@@ -577,8 +581,12 @@ void SimulationController::wait_for_run_end() {
 }
 
 void SimulationController::wait_until_resume_or_end() {
-    std::unique_lock<std::mutex> lock(control_mutex_);
     const bool on_sim = on_sim_thread();
+    if (on_sim) {
+        // No step comes to pay a held-back wake while this thread stands still.
+        clock_.deliver_owed_wake();
+    }
+    std::unique_lock<std::mutex> lock(control_mutex_);
     if (on_sim) {
         parked_ = true;
         // A clock jump may be waiting for the sim thread to stand still.
@@ -785,6 +793,8 @@ void SimulationController::mark_error_step(uint64_t steps, int verbosity, bool p
 
 void SimulationController::stand_still_if_paused(bool pause_requested) {
     if (pause_requested && !paused_.load()) {
+        // Before the pause shows: a host that sees it finds every waiter woken.
+        clock_.deliver_owed_wake();
         {
             std::lock_guard<std::mutex> lock(control_mutex_);
             paused_.store(true);

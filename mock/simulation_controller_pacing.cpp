@@ -108,6 +108,8 @@ void SimulationController::advance_real_time(microseconds next) {
     }
     if (lag.count() > 0) {
         total_slept_us_.fetch_add(lag.count(), std::memory_order_relaxed);
+        // The steps before may have held back a wake; none comes meanwhile.
+        clock_.deliver_owed_wake();
         std::this_thread::sleep_for(lag);
         return;
     }
@@ -422,6 +424,7 @@ void SimulationController::wait_for_partners(microseconds own) {
         laggard->sleepers_.fetch_add(1);
         if (laggard->horizon_us_.load() < own.count()) {
             lock.unlock();
+            clock_.deliver_owed_wake();
             sleep_on_word(wake_word_, seen, left);
             lock.lock();
         }

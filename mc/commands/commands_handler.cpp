@@ -31,8 +31,8 @@ APP_MODULE_LOCAL thread_local std::array<std::byte, upload_capacity> upload_buff
 P id_of(std::byte id) { return static_cast<P>(std::to_integer<uint8_t>(id)); }
 
 bool is_gated_setpoint(P id) {
-    return id == P::SetDutyCycle || id == P::SetSpeed || id == P::SetLockBrake || id == P::SetPosition ||
-           id == P::SetCurrent || id == P::SetTorque;
+    return id == P::SetDutyCycle || id == P::SetSpeed || id == P::Release || id == P::SetLockBrake ||
+           id == P::SetPosition || id == P::SetCurrent || id == P::SetTorque;
 }
 
 }  // namespace

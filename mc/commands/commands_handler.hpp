@@ -16,10 +16,11 @@
 // as data.
 //
 // Setpoints are applied only while `vorn_mc_t::is_input_allowed` holds
-// (DutyCycle, Speed, LockBrake, Position, Current, Torque); a dropped one gets
-// no reply at all. Release, the brake current and the heartbeat are never
-// gated: stopping the motor must work during a fault countdown and under the
-// input lock. A setpoint that is not a finite number is not applied; its
+// (DutyCycle, Speed, Release, LockBrake, Position, Current, Torque); a dropped
+// one gets no reply at all. While input is not allowed the motor belongs to
+// the firmware: a fault countdown has already stopped it, and a measurement
+// or calibration drives it until it ends. The brake current and the heartbeat
+// are never gated. A setpoint that is not a finite number is not applied; its
 // acknowledgement, when asked for, is [id, ERROR_CODE].
 //
 // Every configuration change starts from a copy of the live configuration

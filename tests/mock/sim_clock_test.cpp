@@ -216,6 +216,38 @@ TEST(SimClock, PredicateMadeTrueByAStepEndsTheWaitWithoutANotify) {
     EXPECT_LT(waited, sim_clock::max_wait / 2);
 }
 
+// Within the wake interval a step's wake is held back and owed. The sim
+// thread delivers it before it stands still, when no step comes to pay it.
+TEST(SimClock, AWakeTheIntervalHeldBackIsOwedUntilDelivered) {
+    sim_clock clock(std::chrono::hours(1));
+    std::atomic<bool> ready{false};
+    std::promise<void> waiting;
+    std::promise<void> waiting_again;
+    int calls = 0;
+    auto waiter = std::async(std::launch::async, [&] {
+        return clock.sleep_for(std::chrono::hours(1), [&] {
+            const bool seen = ready.load();
+            // The second and third checks are each the last one before the
+            // wait blocks.
+            if (++calls == 2) waiting.set_value();
+            if (calls == 3) waiting_again.set_value();
+            return seen;
+        });
+    });
+    waiting.get_future().wait();
+    clock.advance_time(std::chrono::microseconds(100));  // the first wake is due
+    waiting_again.get_future().wait();
+    EXPECT_FALSE(clock.wake_owed());
+    ready = true;
+    clock.advance_time(std::chrono::microseconds(100));  // held back
+    EXPECT_TRUE(clock.wake_owed());
+    EXPECT_TRUE(clock.deliver_owed_wake());
+    EXPECT_FALSE(clock.wake_owed());
+    ASSERT_EQ(waiter.wait_for(sim_clock::max_wait / 2), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_FALSE(clock.deliver_owed_wake());
+}
+
 TEST(SimClock, EmptyPredicateRaisesBadFunctionCall) {
     sim_clock clock;
     const std::function<bool()> empty;

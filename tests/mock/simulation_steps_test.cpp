@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 
@@ -519,6 +520,62 @@ TEST(SimulationSteps, APartnerWhoseClockANewLinkMovesOnReleasesAStepSleepingOnIt
     EXPECT_EQ(us_of(b.simulated_time()), 10'000);
     EXPECT_EQ(us_of(a.simulated_time()), 5000);
     EXPECT_TRUE(a.is_synced_with(&b));
+}
+
+// A host thread waiting on the simulation's clock until `ready` holds;
+// returned once it sits in its wait.
+std::future<bool> wait_on_clock(const SimulationController& sim, std::function<bool()> ready) {
+    auto sitting = std::make_shared<std::promise<void>>();
+    std::future<void> sat = sitting->get_future();
+    std::future<bool> result = std::async(std::launch::async, [&sim, ready, sitting] {
+        int calls = 0;
+        return sim.sleep_for(std::chrono::hours(1), [&] {
+            const bool seen = ready();
+            // The second check is the last one before the wait blocks.
+            if (++calls == 2) sitting->set_value();
+            return seen;
+        });
+    });
+    sat.wait();
+    return result;
+}
+
+// The steps between two wakes of a host's predicate wait hold theirs back,
+// and the last step before a pause or the end of the run is mostly one of
+// them. Its wake is owed and delivered before the simulation stands still:
+// the waiter returns with the run, not at the clock's 3 s cap.
+TEST(SimulationSteps, AHostWaitingOnAPredicateIsWokenWhenTheRunPausesOrEnds) {
+    // Far below the cap, with room for a busy machine.
+    constexpr auto prompt = std::chrono::milliseconds(1500);
+    SyntheticCounts counts;
+    TestDevice paused(synthetic_firmware(counts), "pause");
+    paused.init(false);
+    for (int64_t round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t end = round * 20'000;
+        // What the last step's world update writes.
+        std::future<bool> waiter = wait_on_clock(paused, [&paused, end] { return paused.world_us.load() >= end; });
+        paused.run(20ms);
+        EXPECT_FALSE(paused.get_clock().wake_owed());
+        ASSERT_EQ(waiter.wait_for(prompt), std::future_status::ready);
+        EXPECT_TRUE(waiter.get());
+    }
+
+    constexpr int sleeps = 2000;
+    TestDevice ended(
+        [] {
+            for (int i = 0; i < sleeps; ++i) {
+                chThdSleepMicroseconds(10);
+            }
+        },
+        "end");
+    ended.init(false);
+    std::future<bool> waiter = wait_on_clock(ended, [&ended] { return ended.world_us.load() >= sleeps * 10; });
+    ended.run();
+    EXPECT_FALSE(ended.is_running());
+    EXPECT_FALSE(ended.get_clock().wake_owed());
+    ASSERT_EQ(waiter.wait_for(prompt), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
 }
 
 }  // namespace

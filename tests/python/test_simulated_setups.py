@@ -115,6 +115,15 @@ def test_faults_of_the_simulation_reach_the_clients_callback(made):
     assert clients[3].get_latest_fault() == vorn.FaultType.OverVoltage
 
 
+def test_a_text_command_without_a_word_is_answered_as_such(made):
+    # The host ends every text with a zero byte; it is no word of the command.
+    _, hub = connect(made, "COM_A=VORN_K_520:a1")
+    arm = client_of(hub)
+    for text in ["", "   "]:
+        assert arm.send_ascii_command(text, 2.0) == ["No command received\n"], repr(text)
+    assert arm.send_ascii_command("echo", 2.0) == ["choe\n"]
+
+
 @pytest.mark.slow
 def test_a_lost_gateway_link_ends_a_waiting_call_and_the_hub_reconnects(made):
     gateway, hub = connect(made, "COM_GW=VORN_GW:gw+VORN_K_520:a1")

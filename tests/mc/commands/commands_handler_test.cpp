@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -202,7 +203,7 @@ TEST_F(Handler, SetpointsReachTheControllerAndAreAcknowledgedOnlyWhenAsked) {
     });
 }
 
-TEST_F(Handler, DuringAFaultCountdownGatedSetpointsGetNoReplyWhileReleaseAndBrakeGoThrough) {
+TEST_F(Handler, DuringAFaultCountdownGatedSetpointsAndReleaseGetNoReplyWhileTheBrakeGoesThrough) {
     device.on_device([](vorn_mc_t& mc) { mc.fault_stop(FaultType::OverCurrent); });
     EXPECT_TRUE(exchange(make_buffer(P::SetDutyCycle, 0.3f, uint8_t{1})).empty());
     EXPECT_TRUE(exchange(make_buffer(P::SetCurrent, 1.0f, uint8_t{1})).empty());
@@ -211,13 +212,30 @@ TEST_F(Handler, DuringAFaultCountdownGatedSetpointsGetNoReplyWhileReleaseAndBrak
         EXPECT_FLOAT_EQ(mc.get_controller().duty_target, 0.0f);
     });
     EXPECT_EQ(exchange(make_buffer(P::SetMaxBrakeCurrent, 1.0f, uint8_t{1})), std::vector<bytes_t>{bytes_of({250, 0})});
-    EXPECT_EQ(exchange(bytes_of({233, 1})), std::vector<bytes_t>{bytes_of({233, 0})});
+    // The brake holds: a release is dropped like any other setpoint.
+    EXPECT_TRUE(exchange(bytes_of({233, 1})).empty());
+    device.on_device(
+        [](vorn_mc_t& mc) { EXPECT_EQ(mc.get_controller().get_control_mode(), vorn::ControlMode::ActiveBrake); });
     device.run(600ms);  // the countdown of 500 ms is over
     EXPECT_EQ(exchange(make_buffer(P::SetDutyCycle, 0.3f, uint8_t{1})), std::vector<bytes_t>{bytes_of({231, 0})});
-    device.on_device([](vorn_mc_t& mc) {
-        EXPECT_FLOAT_EQ(mc.get_controller().duty_target, 0.3f);
-        mc.release_motor();
-    });
+    device.on_device([](vorn_mc_t& mc) { EXPECT_FLOAT_EQ(mc.get_controller().duty_target, 0.3f); });
+    EXPECT_EQ(exchange(bytes_of({233, 1})), std::vector<bytes_t>{bytes_of({233, 0})});
+    device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.get_controller().get_control_mode(), vorn::ControlMode::None); });
+}
+
+// A measurement holds the input lock for as long as it drives the motor.
+TEST_F(Handler, UnderAMeasurementsInputLockAReleaseIsDroppedSilently) {
+    EXPECT_EQ(exchange(make_buffer(P::SetCurrent, 1.0f, uint8_t{1})), std::vector<bytes_t>{bytes_of({241, 0})});
+    std::unique_ptr<vorn_mc_t::InputLock> measuring;
+    device.on_device([&](vorn_mc_t& mc) { measuring = std::make_unique<vorn_mc_t::InputLock>(mc); });
+    for (const bytes_t& release : {bytes_of({233}), bytes_of({233, 1})}) {
+        EXPECT_TRUE(exchange(release).empty()) << testing::PrintToString(release);
+        device.on_device(
+            [](vorn_mc_t& mc) { EXPECT_EQ(mc.get_controller().get_control_mode(), vorn::ControlMode::Current); });
+    }
+    device.on_device([&](vorn_mc_t&) { measuring.reset(); });
+    EXPECT_EQ(exchange(bytes_of({233, 1})), std::vector<bytes_t>{bytes_of({233, 0})});
+    device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.get_controller().get_control_mode(), vorn::ControlMode::None); });
 }
 
 TEST_F(Handler, ATorqueBecomesTheQCurrentOfTheMotorsTorqueConstantAndTheGear) {

@@ -151,7 +151,11 @@ TEST_F(Shell, EachCommandAnswersWithItsExactLines) {
     expect_exchanges(
         run, {
                  {"  ", {"No command received\n"}},
-                 // A zero byte that ends the text is not part of the last word.
+                 // A zero byte that ends the text is not part of the last word,
+                 // nor a word of its own: the host ends every command with one.
+                 {std::string("\0", 1), {"No command received\n"}},
+                 {std::string("   \0", 4), {"No command received\n"}},
+                 {std::string("echo \0", 6), {"choe\n"}},
                  {std::string("echo hello\0", 11), {"hello"}},
                  {"echo", {"choe\n"}},
                  {"echo hello world", {"hello"}},
