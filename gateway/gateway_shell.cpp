@@ -50,6 +50,7 @@ void scan_argument(std::string_view word, const char* format, T& value) {
 
 bool AppGateway::process_one_ascii_command(std::string_view text) {
     parser_.parse(text);
+    parser_.drop_closing_zero_word();
     if (parser_.word_count == 0) {
         return true;
     }

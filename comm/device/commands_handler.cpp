@@ -125,4 +125,10 @@ void AsciiCommandParser::parse(std::string_view command) {
     }
 }
 
+void AsciiCommandParser::drop_closing_zero_word() {
+    if (word_count > 0 && words[static_cast<size_t>(word_count - 1)].empty()) {
+        --word_count;
+    }
+}
+
 }  // namespace commands

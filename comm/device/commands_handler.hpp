@@ -110,6 +110,10 @@ public:
     // Blanks (0x20 only) separate words; one zero byte that ends the command
     // is not part of its last word.
     void parse(std::string_view command);
+    // The closing zero byte of a command with no word, or after a blank, is kept
+    // as an empty last word (blanks alone never make one). A shell drops it: it
+    // is no word the host typed.
+    void drop_closing_zero_word();
 
     int32_t word_count = 0;
     std::array<std::string_view, max_words> words{};

@@ -853,12 +853,7 @@ constexpr entry_t command_table[] = {
 
 void CommandsHandler::process_ascii_command(std::string_view command) {
     command_parser.parse(command);
-    // The parser keeps what is left of the host's closing zero byte as an
-    // empty last word; blanks never make one. It is no word of the command.
-    const int32_t count = command_parser.word_count;
-    if (count > 0 && command_parser.words[static_cast<size_t>(count - 1)].empty()) {
-        command_parser.word_count = count - 1;
-    }
+    command_parser.drop_closing_zero_word();
     if (command_parser.word_count == 0) {
         print("No command received\n");
         return;

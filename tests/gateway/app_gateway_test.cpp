@@ -424,6 +424,8 @@ TEST_F(GatewayTest, TheShellAnswersItsCommandsOneLinePerReply) {
     const Case cases[] = {
         {"", {}},
         {"   ", {}},
+        {"\0"sv, {}},  // the host's closing zero byte is no word
+        {"   \0"sv, {}},
         {"echo first second", texts({"first"})},
         {"echo", texts({"choe\n"})},
         {"echo\0"sv, texts({"choe\n"})},
@@ -461,8 +463,9 @@ TEST_F(GatewayTest, AnUnknownCommandAlsoGoesToTheSelectedNode) {
     EXPECT_THAT(from_host(text_packet("bogus 1")),
                 ElementsAre(text_packet("bogus: invalid command.\nType help for a command list\n")));
     EXPECT_THAT(on_can(), ElementsAre(to_node(2, text_packet("bogus 1"))));
-    // Its own commands stay with the gateway.
+    // Its own commands stay with the gateway, and so does a command with no word.
     from_host(text_packet("echo x"));
+    EXPECT_THAT(from_host(text_packet("  \0"sv)), IsEmpty());
     EXPECT_THAT(on_can(), IsEmpty());
 }
 

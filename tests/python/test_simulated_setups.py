@@ -124,6 +124,16 @@ def test_a_text_command_without_a_word_is_answered_as_such(made):
     assert arm.send_ascii_command("echo", 2.0) == ["choe\n"]
 
 
+def test_a_text_command_without_a_word_goes_nowhere_behind_a_gateway(made):
+    # The gateway answers nothing, and hands nothing on to the selected actuator.
+    _, hub = connect(made, "COM_GW=VORN_GW:gw+VORN_K_520:a1")
+    client_of(hub, 2)
+    assert hub.send_ascii_command("echo", 0.5) == ["choe\n"]
+    for text in ["", "   "]:
+        # A negative time-out collects every reply that comes within it.
+        assert hub.send_ascii_command(text, -0.5) == [], repr(text)
+
+
 @pytest.mark.slow
 def test_a_lost_gateway_link_ends_a_waiting_call_and_the_hub_reconnects(made):
     gateway, hub = connect(made, "COM_GW=VORN_GW:gw+VORN_K_520:a1")
