@@ -10,11 +10,13 @@
 // How members look in Python
 //   float, bool, 16/32-bit ints   float, bool, int
 //   uint8                         bytes of length 1; one character when written
-//   unit, enum, nested record     an object that refers to the member inside the record
-//   byte angle                    a `degrees` object (a copy when read through a property)
+//   unit, byte angle              an object of its unit class: a copy when read through a
+//                                 property, a reference into the record through item
+//                                 access, as_dict and masked-view item access
+//   enum, nested record           an object that refers to the member inside the record
 //   char[32], uint8[15]           lists of 32 one-character str / 15 one-byte bytes
-// Objects that refer into a record (property, item access, as_dict, masked-view item
-// access) keep the record's Python object alive for as long as they live.
+// Objects that refer into a record keep the record's Python object alive for as long as
+// they live.
 //
 // Everything here runs with the interpreter lock held: registration during the import,
 // the operations on the calling Python thread.
@@ -225,9 +227,10 @@ PyObject* get_property(PyObject* self, void* closure) {
             T& value = member_ref<T>(record_of_instance(self, context.record_type), context.offset);
             constexpr kind_t kind = kind_of<T>();
             if constexpr (kind == kind_t::unit) {
-                // Refers into the record and keeps it alive; the caster is called
-                // directly to keep a read at a few tens of nanoseconds.
-                return py::detail::make_caster<T>::cast(value, rvp::reference_internal, self).ptr();
+                // A value of its own: changing it, in place too, leaves the record as it
+                // is. Made directly, without the caster, to keep a read at a few tens of
+                // nanoseconds.
+                return new_unit_object(unit_class_info<typename T::unit_type>()->type, value.template to<float>());
             } else if constexpr (kind == kind_t::enumeration || kind == kind_t::nested) {
                 // Refers into the record and keeps it alive.
                 return py::cast(value, rvp::reference_internal, self).release().ptr();

@@ -62,17 +62,16 @@ def test_plain_defaults(outer, name, value):
     assert type(getattr(outer, name)) is type(value)
 
 
-@pytest.mark.parametrize("name, cls, value, refers", [
-    ("duty", vorn.dutycycles, 0.949999988079071, True), ("temp", vorn.celsius, 80.0, True),
-    ("angle", vorn.degrees, 0.0, False),
+@pytest.mark.parametrize("name, cls, value", [
+    ("duty", vorn.dutycycles, 0.949999988079071), ("temp", vorn.celsius, 80.0), ("angle", vorn.degrees, 0.0),
 ])
-def test_unit_members_refer_into_the_record_byte_angles_are_copies(outer, name, cls, value, refers):
+def test_unit_members_read_through_a_property_are_copies(outer, name, cls, value):
     read = getattr(outer, name)
     assert type(read) is cls and float(read) == value
     setattr(outer, name, cls(0.5))
-    assert float(read) == (0.5 if refers else value)
-    read *= 3                                   # in place: a reference writes the member
-    assert float(getattr(outer, name)) == (1.5 if refers else 0.5)
+    assert float(read) == value
+    read *= 2                                   # in place, on the copy only
+    assert float(read) == value * 2 and float(getattr(outer, name)) == 0.5
 
 
 # member, accepted value, what reads back

@@ -130,9 +130,7 @@ def test_configuration_members():
     with pytest.raises(TypeError):
         config.phase_current_max = 5.0
     config.phase_current_max = vorn.amperes(5)
-    current = config.phase_current_max          # refers to the member
-    config.phase_current_max = vorn.amperes(3)
-    assert str(current) == "3 A" and type(current) is vorn.amperes
+    assert config.phase_current_max == vorn.amperes(5)
     with pytest.raises(RuntimeError, match="pole_pairs: incompatible value 5; it takes str"):
         config["pole_pairs"] = 5
     config["pole_pairs"] = b"\x05"
@@ -142,6 +140,26 @@ def test_configuration_members():
     with pytest.raises(TypeError, match=r"vorn_name: incompatible value \['a', "):
         config.vorn_name = ["a"] * 31
     assert type(config.icmu_config.enc_spo_table[0]) is bytes
+
+
+def test_unit_property_reads_are_copies_item_reads_refer_into_the_record():
+    config = vorn.vorn_mc_conf_t()
+    config.phase_current_max = vorn.amperes(5)
+    a = config.phase_current_max
+    config.phase_current_max = vorn.amperes(8)
+    assert a == vorn.amperes(5)
+    b = config.phase_current_max
+    b += vorn.amperes(1)
+    assert b == vorn.amperes(9) and config.phase_current_max == vorn.amperes(8)
+    item = config["phase_current_max"]
+    config.phase_current_max = vorn.amperes(3)
+    assert item == vorn.amperes(3)
+    item += vorn.amperes(1)
+    assert config.phase_current_max == vorn.amperes(4)
+    copy = config.phase_current_max
+    del config
+    gc.collect()
+    assert copy == vorn.amperes(4) and item == vorn.amperes(4)
 
 
 def test_duty_cycle_members_take_floats():
