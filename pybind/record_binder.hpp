@@ -424,7 +424,7 @@ template <class S>
 std::size_t deserialize(S& record, const py::bytes& data) {
     // A bytes object is immutable and the interpreter lock stays held: read it in place.
     const std::string_view bytes = data;
-    return reflexio::from_bytes(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), record);
+    return reflexio::from_bytes_stepwise(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), record);
 }
 
 template <class S>

@@ -295,6 +295,22 @@ def test_deserialize_errors_keep_what_was_read(length, text):
     assert record.gain == (1.0 if length >= 4 else 0.5) and float(record.limit) == 2.0
 
 
+def test_deserialize_reads_records_nested_two_deep_on_their_own():
+    source = probe.holder_t()
+    source.outer.node = b"\x09"
+    source.outer.inner.gain = 0.25
+    record = probe.holder_t()
+    with pytest.raises(RuntimeError) as caught:
+        record.deserialize(source.serialize()[:5])
+    assert str(caught.value).endswith(
+        "gain: not enough data for deserialization of reflexio_test::inner_t required 4 bytes, found 3")
+    assert record.outer.node == b"\x09" and record.outer.inner.gain == 0.5
+    with pytest.raises(RuntimeError) as caught:
+        record.deserialize(source.serialize()[:6])
+    assert str(caught.value).endswith("limit: no data left for deserialization of reflexio_test::inner_t")
+    assert record.outer.inner.gain == 0.25
+
+
 @pytest.mark.parametrize("data", [bytearray(9), memoryview(bytes(9)), "x" * 9, None])
 def test_deserialize_takes_bytes_only(data):
     record = probe.inner_t()

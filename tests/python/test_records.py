@@ -88,21 +88,25 @@ def test_env_state_deserialize_errors(length, message):
         assert record.serialize()[:28] == data[:28]
 
 
-@pytest.mark.parametrize("length, message", [
-    # A nested record cut short is reported as the outer member and left as it was.
-    (50, "hardware: not enough data for deserialization of vorn::initial_sim_state_t required 67 bytes, found 50"),
-    (67, "environment: no data left for deserialization of vorn::initial_sim_state_t"),
-    (70, "environment: not enough data for deserialization of vorn::initial_sim_state_t required 99 bytes, "
-     "found 70"),
+@pytest.mark.parametrize("length, message, v_supply_read", [
+    (67, "environment: no data left for deserialization of vorn::initial_sim_state_t", False),
+    # A nested record is read from the bytes that remain, as a record of its own.
+    (70, "v_supply: not enough data for deserialization of vorn::env_state_t required 4 bytes, found 3", False),
+    (71, "inertia: no data left for deserialization of vorn::env_state_t", True),
 ])
-def test_initial_sim_state_deserialize_errors(length, message):
+def test_initial_sim_state_deserialize_errors(length, message, v_supply_read):
+    source = vorn.initial_sim_state_t()
+    source.hardware.gear_ratio = 3.0
+    source.environment.v_supply = vorn.volts(24)
+    source.environment.inertia = vorn.grams_cm2(900)
     record = vorn.initial_sim_state_t()
     with pytest.raises(RuntimeError) as caught:
-        record.deserialize(bytes(length))
+        record.deserialize(source.serialize()[:length])
     assert str(caught.value).endswith(message)
     assert " from_bytes():" in str(caught.value)
-    assert (record.hardware == vorn.motor_hw_params_t()) == (length < 67)
-    assert record.environment == vorn.env_state_t()
+    assert record.hardware == source.hardware
+    assert record.environment.v_supply == (vorn.volts(24) if v_supply_read else vorn.volts(48))
+    assert record.environment.inertia == vorn.grams_cm2(500)
 
 
 def test_texts():

@@ -750,10 +750,20 @@ requires(!std::is_const_v<S>) std::size_t to_bytes(std::span<std::byte> out, con
 
 namespace details {
 
+/// Reads a nested record member from the start of `in` on its own; returns the
+/// bytes consumed.
+using nested_reader_t = std::size_t (*)(std::span<const std::byte> in, const member_descriptor_t& member, void* record);
+
+/// Reads every nested record whole, as any other member.
+inline nested_reader_t no_nested_reader(std::size_t) noexcept { return nullptr; }
+
 /// Reads the members whose mask bit is clear; `skip(i)` tells a masked one.
+/// `nested_reader(i)` gives the reader of member i when a nested record is to
+/// be read on its own from the bytes that remain, else null.
 /// (Named as the public entry: its errors carry this function's name.)
-template <reflected_record S, class Skip>
-std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
+template <reflected_record S, class Skip, class NestedReader = nested_reader_t (*)(std::size_t) noexcept>
+std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip,
+                       NestedReader nested_reader = &no_nested_reader) {
     std::size_t consumed = 0;
     for (std::size_t i = 0; i < member_count_v<S>; ++i) {
         if (skip(i)) continue;
@@ -762,8 +772,12 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
             APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
                       record_type_name<S>());
         }
-        // A nested record too is checked whole: a cut inside it names the outer
-        // member and leaves the nested record as it was.
+        if (const nested_reader_t read_nested = nested_reader(i)) {
+            consumed += read_nested(in.subspan(consumed), *member, &record);
+            continue;
+        }
+        // Otherwise a nested record too is checked whole: a cut inside it names
+        // the outer member and leaves the nested record as it was.
         const std::size_t size = member->serial_size();
         if (in.size() - consumed < size) {
             APP_THROW(CorruptedDeserializationException, member->name, ": not enough data for deserialization of",
@@ -1007,6 +1021,51 @@ std::optional<unnamed_enum_value_t> unnamed_enum_value_of(const S& record, const
 }
 
 }  // namespace details
+
+/// Reads the binary form from the start of `in` into `record` as `from_bytes`
+/// does, except that a nested record is read by this same procedure from the
+/// bytes that remain, as a record of its own: an input that ends inside it
+/// names the nested member and the nested type, counts bytes from the nested
+/// record's first byte, and keeps the nested members read before. The Python
+/// record classes read their binary form this way.
+template <reflected_record S>
+std::size_t from_bytes_stepwise(std::span<const std::byte> in, S& record);
+
+namespace details {
+
+template <reflected_record R>
+std::size_t read_nested_stepwise(std::span<const std::byte> in, const member_descriptor_t& member, void* record) {
+    return from_bytes_stepwise(in, *static_cast<R*>(member.get_value_void_ptr(record)));
+}
+
+template <class T>
+constexpr nested_reader_t stepwise_reader_of() {
+    if constexpr (reflected_record<T>) {
+        return &read_nested_stepwise<T>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class... T>
+constexpr std::array<nested_reader_t, sizeof...(T)> stepwise_readers(type_list<void, T...>*) {
+    return {stepwise_reader_of<T>()...};
+}
+
+/// Per member of S: the stepwise reader of a nested record, null for other kinds.
+template <reflected_record S>
+inline constexpr auto stepwise_readers_v = stepwise_readers(static_cast<typename S::reflexio_member_types*>(nullptr));
+
+}  // namespace details
+
+template <reflected_record S>
+std::size_t from_bytes_stepwise(std::span<const std::byte> in, S& record) {
+    // The whole record is there: it reads the same either way.
+    if (in.size() >= binary_size<S>()) return from_bytes(in, record);
+    return details::from_bytes(
+        in, record, [](std::size_t) { return false; },
+        [](std::size_t i) noexcept { return details::stepwise_readers_v<S>[i]; });
+}
 
 /// The first enum member whose mask bit is clear (nested records searched whole) that
 /// holds a value without a name, in member order.
