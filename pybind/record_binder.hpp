@@ -243,30 +243,36 @@ PyObject* get_property(PyObject* self, void* closure) {
 
 /// How a write reports a value that does not convert.
 enum class refusal_t {
-    type_error,  // a property write: TypeError, as for a call whose arguments match nothing
-    cast_error,  // item assignment: RuntimeError, pybind11's failed cast, which callers catch
+    type_error,  // a property write: TypeError naming the member and what it takes
+    cast_error,  // item assignment: pybind11's failed cast, a RuntimeError that callers catch
 };
 
+/// The one text of a failed cast in item assignment, whatever the member's type and
+/// whatever the build's debug settings.
+inline constexpr const char* cast_failure_text =
+    "Unable to cast Python instance to C++ type (compile in debug mode for details)";
+
 /// Converts `value` to the member's type completely, then stores it; a value that does not
-/// convert raises the error of `refusal` naming the member and what it takes, and the
-/// member keeps its value. None for a class-typed member is TypeError either way: it
-/// matches no argument. Property writes and item assignment share it.
+/// convert raises the error of `refusal`, and the member keeps its value. Property writes
+/// and item assignment share it.
 template <class T>
 void convert_and_store(T& member, std::string_view name, PyObject* value, refusal_t refusal) {
     py::detail::make_caster<python_type_t<T>> converter;
-    bool no_match = refusal == refusal_t::type_error;
     if (converter.load(value, true)) {
         try {
             store(member, py::detail::cast_op<python_type_t<T>>(converter));
             return;
         } catch (py::reference_cast_error&) {
-            no_match = true;
+            // None for a unit, enum or nested record member. Item assignment lets it reach
+            // pybind11's call dispatch, which takes it for arguments that match no overload:
+            // the TypeError that lists the accepted ones.
+            if (refusal == refusal_t::cast_error) throw;
         }
+    } else if (refusal == refusal_t::cast_error) {
+        throw py::cast_error(cast_failure_text);
     }
-    const std::string text = std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
-                             "; it takes " + accepted_text<T>();
-    if (no_match) throw py::type_error(text);
-    throw py::cast_error(text);
+    throw py::type_error(std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
+                         "; it takes " + accepted_text<T>());
 }
 
 template <class T>

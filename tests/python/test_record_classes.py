@@ -176,24 +176,28 @@ def test_item_writes(outer, key, value, expected):
     assert outer[key] == expected
 
 
+CAST_FAILURE = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
+NO_MATCH = "__setitem__(): incompatible function arguments"
+
+
 @pytest.mark.parametrize("key, value, error, text", [
-    ("node", 5, RuntimeError, "node: incompatible value 5; it takes str"), ("node", "", ValueError, "empty string"),
+    ("node", 5, RuntimeError, CAST_FAILURE), ("node", "", ValueError, "empty string"),
     ("node", None, ValueError, "Cannot convert None to a character"),
-    (4, 1.5, RuntimeError, "offset: incompatible value 1.5; it takes int"),
-    ("name", ["a"] * 31, RuntimeError, "name: incompatible value ['a', "),
+    (4, 1.5, RuntimeError, CAST_FAILURE), ("offset", None, RuntimeError, CAST_FAILURE),
+    ("name", ["a"] * 31, RuntimeError, CAST_FAILURE), ("name", None, RuntimeError, CAST_FAILURE),
     ("name", ["ab"] * 32, ValueError, "multi-character"),
-    ("temp", 1.0, RuntimeError, "temp: incompatible value 1.0; it takes celsius"),
-    ("temp", None, TypeError, "temp: incompatible value None; it takes celsius"),
-    ("mode", None, TypeError, "mode: incompatible value None; it takes _vorn_pybind.sensor_mode_t"),
-    ("inner", None, TypeError, "inner: incompatible value None; it takes _vorn_probe.inner_t"),
-    ("mode", 1, RuntimeError, "mode: incompatible value 1; it takes _vorn_pybind.sensor_mode_t"),
-    ("big", 2 ** 32, RuntimeError, "big: incompatible value 4294967296; it takes int"),
+    ("temp", 1.0, RuntimeError, CAST_FAILURE), ("temp", vorn.watts(1), RuntimeError, CAST_FAILURE),
+    ("mode", 1, RuntimeError, CAST_FAILURE), ("inner", probe.outer_t(), RuntimeError, CAST_FAILURE),
+    ("big", 2 ** 32, RuntimeError, CAST_FAILURE),
+    # None for a class-typed member matches no overload of the assignment
+    ("temp", None, TypeError, NO_MATCH), ("angle", None, TypeError, NO_MATCH), ("mode", None, TypeError, NO_MATCH),
+    ("inner", None, TypeError, NO_MATCH),
 ])
 def test_item_write_errors_leave_the_member(outer, key, value, error, text):
     before = copy.deepcopy(outer)
     with pytest.raises(error) as caught:
         outer[key] = value
-    assert text in str(caught.value)
+    assert str(caught.value) == text if error is RuntimeError else text in str(caught.value)
     assert outer == before
 
 

@@ -4,12 +4,15 @@ test_record_classes.py."""
 import gc
 import math
 import os
+import re
 
 import numpy as np
 import pytest
 
 import _vorn_pybind as vorn
 from conftest import run_guarded
+
+CAST_FAILURE = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
 
 # class, members, serial size, dtype itemsize
 RECORDS = [
@@ -135,11 +138,11 @@ def test_configuration_members():
         config.phase_current_max = 5.0
     config.phase_current_max = vorn.amperes(5)
     assert config.phase_current_max == vorn.amperes(5)
-    with pytest.raises(RuntimeError, match="pole_pairs: incompatible value 5; it takes str"):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_FAILURE)):
         config["pole_pairs"] = 5
     config["pole_pairs"] = b"\x05"
     assert config.pole_pairs == b"\x05"
-    with pytest.raises(RuntimeError, match=r"vorn_name: incompatible value \['a', "):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_FAILURE)):
         config["vorn_name"] = ["a"] * 31
     with pytest.raises(TypeError, match=r"vorn_name: incompatible value \['a', "):
         config.vorn_name = ["a"] * 31
@@ -202,10 +205,17 @@ def test_sample_angles_are_degrees():
 def test_env_state_item_assignment():
     record = vorn.env_state_t()
     assert record["v_supply"] == record[0] and record[7] == record.mcu_temp
-    with pytest.raises(TypeError, match="v_supply: incompatible value None; it takes volts"):
-        record["v_supply"] = None
-    with pytest.raises(RuntimeError, match="v_supply: incompatible value 24.0; it takes volts"):
+    for value in (None, vorn.amperes(24)):
+        with pytest.raises(TypeError if value is None else RuntimeError) as caught:
+            record["v_supply"] = value
+        if value is None:       # matches no overload of the assignment
+            assert str(caught.value).startswith("__setitem__(): incompatible function arguments")
+        else:
+            assert str(caught.value) == CAST_FAILURE
+    assert record == vorn.env_state_t()
+    with pytest.raises(RuntimeError) as caught:
         record["v_supply"] = 24.0
+    assert str(caught.value) == CAST_FAILURE
     record["v_supply"] = vorn.volts(24)
     assert record.differing_members(vorn.env_state_t()) == ["v_supply"]
     assert record.differences(vorn.env_state_t()) == "v_supply: 24 V vs 48 V\n"
