@@ -683,49 +683,41 @@ std::size_t from_bytes(const std::byte* data, std::size_t length, std::bitset<N>
 
 namespace reflexio {
 
-/// Bytes of the masked form of a view: the length byte, the mask bytes when a
-/// bit is set, and the members whose bit is clear.
+/// Bytes of the masked member sequence under `mask`: the serial sizes of the
+/// members whose mask bit is clear.
 template <reflected_record S>
 std::size_t masked_size(const member_mask_t<S>& mask) {
-    if (mask.none()) return 1 + binary_size<S>();
-    constexpr std::size_t header = 1 + app_utils::serial::mask_byte_count<member_count_v<S>>;
+    if (mask.none()) return binary_size<S>();
     // Masks leave few members out or few in: walk whichever bits are fewer.
     if (2 * mask.count() > member_count_v<S>) {
         const member_mask_t<S> present = ~mask;
-        std::size_t size = header;
+        std::size_t size = 0;
         for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
             size += details::serial_sizes_v<S>[i];
         }
         return size;
     }
-    std::size_t size = header + binary_size<S>();
+    std::size_t size = binary_size<S>();
     for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
         size -= details::serial_sizes_v<S>[i];
     }
     return size;
 }
 
-/// Writes the masked form of a view at the start of `out`: the mask prefix (a
-/// length byte, 0 when no member is left out, else ceil(N / 8) followed by the
-/// mask bytes), then the members whose mask bit is clear, in list order.
-/// Raises and writes nothing when `out` is too small. Returns the bytes
-/// written.
+/// Writes the masked member sequence of a view at the start of `out`: the
+/// members whose mask bit is clear, in list order, with no mask prefix (a
+/// writer that sends the mask along puts it in front). Raises and writes
+/// nothing when `out` is too small. Returns the bytes written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
-    // Room for the largest form makes the exact size needless.
-    constexpr std::size_t largest = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+    // Room for the whole record makes the exact size needless.
+    constexpr std::size_t largest = binary_size<S>();
     const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
     if (needed > out.size()) {
         APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(), '<',
                   needed);
     }
-    std::size_t written = 1;
-    if (view.mask.any()) {
-        out[0] = std::byte{static_cast<std::uint8_t>(app_utils::serial::mask_byte_count<member_count_v<S>>)};
-        written += app_utils::serial::to_bytes(out.data() + 1, view.mask);
-    } else {
-        out[0] = std::byte{0};
-    }
+    std::size_t written = 0;
     auto write_member = [&](std::size_t i) {
         written += S::s_member_var_register[i]->serialize_value(
             std::span<std::byte>(out.data() + written, needed - written), view.data);
