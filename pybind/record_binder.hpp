@@ -10,11 +10,13 @@
 // How members look in Python
 //   float, bool, 16/32-bit ints   float, bool, int
 //   uint8                         bytes of length 1; one character when written
-//   unit, enum, nested record     an object that refers to the member inside the record
-//   byte angle                    a `degrees` object (a copy when read through a property)
+//   unit, byte angle              an object of its unit class: a copy when read through a
+//                                 property, a reference into the record through item
+//                                 access, as_dict and masked-view item access
+//   enum, nested record           an object that refers to the member inside the record
 //   char[32], uint8[15]           lists of 32 one-character str / 15 one-byte bytes
-// Objects that refer into a record (property, item access, as_dict, masked-view item
-// access) keep the record's Python object alive for as long as they live.
+// Objects that refer into a record keep the record's Python object alive for as long as
+// they live.
 //
 // Everything here runs with the interpreter lock held: registration during the import,
 // the operations on the calling Python thread.
@@ -225,9 +227,10 @@ PyObject* get_property(PyObject* self, void* closure) {
             T& value = member_ref<T>(record_of_instance(self, context.record_type), context.offset);
             constexpr kind_t kind = kind_of<T>();
             if constexpr (kind == kind_t::unit) {
-                // Refers into the record and keeps it alive; the caster is called
-                // directly to keep a read at a few tens of nanoseconds.
-                return py::detail::make_caster<T>::cast(value, rvp::reference_internal, self).ptr();
+                // A value of its own: changing it, in place too, leaves the record as it
+                // is. Made directly, without the caster, to keep a read at a few tens of
+                // nanoseconds.
+                return new_unit_object(unit_class_info<typename T::unit_type>()->type, value.template to<float>());
             } else if constexpr (kind == kind_t::enumeration || kind == kind_t::nested) {
                 // Refers into the record and keeps it alive.
                 return py::cast(value, rvp::reference_internal, self).release().ptr();
@@ -240,30 +243,36 @@ PyObject* get_property(PyObject* self, void* closure) {
 
 /// How a write reports a value that does not convert.
 enum class refusal_t {
-    type_error,  // a property write: TypeError, as for a call whose arguments match nothing
-    cast_error,  // item assignment: RuntimeError, pybind11's failed cast, which callers catch
+    type_error,  // a property write: TypeError naming the member and what it takes
+    cast_error,  // item assignment: pybind11's failed cast, a RuntimeError that callers catch
 };
 
+/// The one text of a failed cast in item assignment, whatever the member's type and
+/// whatever the build's debug settings.
+inline constexpr const char* cast_failure_text =
+    "Unable to cast Python instance to C++ type (compile in debug mode for details)";
+
 /// Converts `value` to the member's type completely, then stores it; a value that does not
-/// convert raises the error of `refusal` naming the member and what it takes, and the
-/// member keeps its value. None for a class-typed member is TypeError either way: it
-/// matches no argument. Property writes and item assignment share it.
+/// convert raises the error of `refusal`, and the member keeps its value. Property writes
+/// and item assignment share it.
 template <class T>
 void convert_and_store(T& member, std::string_view name, PyObject* value, refusal_t refusal) {
     py::detail::make_caster<python_type_t<T>> converter;
-    bool no_match = refusal == refusal_t::type_error;
     if (converter.load(value, true)) {
         try {
             store(member, py::detail::cast_op<python_type_t<T>>(converter));
             return;
         } catch (py::reference_cast_error&) {
-            no_match = true;
+            // None for a unit, enum or nested record member. Item assignment lets it reach
+            // pybind11's call dispatch, which takes it for arguments that match no overload:
+            // the TypeError that lists the accepted ones.
+            if (refusal == refusal_t::cast_error) throw;
         }
+    } else if (refusal == refusal_t::cast_error) {
+        throw py::cast_error(cast_failure_text);
     }
-    const std::string text = std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
-                             "; it takes " + accepted_text<T>();
-    if (no_match) throw py::type_error(text);
-    throw py::cast_error(text);
+    throw py::type_error(std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
+                         "; it takes " + accepted_text<T>());
 }
 
 template <class T>
@@ -421,7 +430,7 @@ template <class S>
 std::size_t deserialize(S& record, const py::bytes& data) {
     // A bytes object is immutable and the interpreter lock stays held: read it in place.
     const std::string_view bytes = data;
-    return reflexio::from_bytes(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), record);
+    return reflexio::from_bytes_stepwise(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), record);
 }
 
 template <class S>

@@ -62,17 +62,16 @@ def test_plain_defaults(outer, name, value):
     assert type(getattr(outer, name)) is type(value)
 
 
-@pytest.mark.parametrize("name, cls, value, refers", [
-    ("duty", vorn.dutycycles, 0.949999988079071, True), ("temp", vorn.celsius, 80.0, True),
-    ("angle", vorn.degrees, 0.0, False),
+@pytest.mark.parametrize("name, cls, value", [
+    ("duty", vorn.dutycycles, 0.949999988079071), ("temp", vorn.celsius, 80.0), ("angle", vorn.degrees, 0.0),
 ])
-def test_unit_members_refer_into_the_record_byte_angles_are_copies(outer, name, cls, value, refers):
+def test_unit_members_read_through_a_property_are_copies(outer, name, cls, value):
     read = getattr(outer, name)
     assert type(read) is cls and float(read) == value
     setattr(outer, name, cls(0.5))
-    assert float(read) == (0.5 if refers else value)
-    read *= 3                                   # in place: a reference writes the member
-    assert float(getattr(outer, name)) == (1.5 if refers else 0.5)
+    assert float(read) == value
+    read *= 2                                   # in place, on the copy only
+    assert float(read) == value * 2 and float(getattr(outer, name)) == 0.5
 
 
 # member, accepted value, what reads back
@@ -177,24 +176,28 @@ def test_item_writes(outer, key, value, expected):
     assert outer[key] == expected
 
 
+CAST_FAILURE = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
+NO_MATCH = "__setitem__(): incompatible function arguments"
+
+
 @pytest.mark.parametrize("key, value, error, text", [
-    ("node", 5, RuntimeError, "node: incompatible value 5; it takes str"), ("node", "", ValueError, "empty string"),
+    ("node", 5, RuntimeError, CAST_FAILURE), ("node", "", ValueError, "empty string"),
     ("node", None, ValueError, "Cannot convert None to a character"),
-    (4, 1.5, RuntimeError, "offset: incompatible value 1.5; it takes int"),
-    ("name", ["a"] * 31, RuntimeError, "name: incompatible value ['a', "),
+    (4, 1.5, RuntimeError, CAST_FAILURE), ("offset", None, RuntimeError, CAST_FAILURE),
+    ("name", ["a"] * 31, RuntimeError, CAST_FAILURE), ("name", None, RuntimeError, CAST_FAILURE),
     ("name", ["ab"] * 32, ValueError, "multi-character"),
-    ("temp", 1.0, RuntimeError, "temp: incompatible value 1.0; it takes celsius"),
-    ("temp", None, TypeError, "temp: incompatible value None; it takes celsius"),
-    ("mode", None, TypeError, "mode: incompatible value None; it takes _vorn_pybind.sensor_mode_t"),
-    ("inner", None, TypeError, "inner: incompatible value None; it takes _vorn_probe.inner_t"),
-    ("mode", 1, RuntimeError, "mode: incompatible value 1; it takes _vorn_pybind.sensor_mode_t"),
-    ("big", 2 ** 32, RuntimeError, "big: incompatible value 4294967296; it takes int"),
+    ("temp", 1.0, RuntimeError, CAST_FAILURE), ("temp", vorn.watts(1), RuntimeError, CAST_FAILURE),
+    ("mode", 1, RuntimeError, CAST_FAILURE), ("inner", probe.outer_t(), RuntimeError, CAST_FAILURE),
+    ("big", 2 ** 32, RuntimeError, CAST_FAILURE),
+    # None for a class-typed member matches no overload of the assignment
+    ("temp", None, TypeError, NO_MATCH), ("angle", None, TypeError, NO_MATCH), ("mode", None, TypeError, NO_MATCH),
+    ("inner", None, TypeError, NO_MATCH),
 ])
 def test_item_write_errors_leave_the_member(outer, key, value, error, text):
     before = copy.deepcopy(outer)
     with pytest.raises(error) as caught:
         outer[key] = value
-    assert text in str(caught.value)
+    assert str(caught.value) == text if error is RuntimeError else text in str(caught.value)
     assert outer == before
 
 
@@ -294,6 +297,22 @@ def test_deserialize_errors_keep_what_was_read(length, text):
     assert str(caught.value).endswith(text)
     assert "thrown from" in str(caught.value)
     assert record.gain == (1.0 if length >= 4 else 0.5) and float(record.limit) == 2.0
+
+
+def test_deserialize_reads_records_nested_two_deep_on_their_own():
+    source = probe.holder_t()
+    source.outer.node = b"\x09"
+    source.outer.inner.gain = 0.25
+    record = probe.holder_t()
+    with pytest.raises(RuntimeError) as caught:
+        record.deserialize(source.serialize()[:5])
+    assert str(caught.value).endswith(
+        "gain: not enough data for deserialization of reflexio_test::inner_t required 4 bytes, found 3")
+    assert record.outer.node == b"\x09" and record.outer.inner.gain == 0.5
+    with pytest.raises(RuntimeError) as caught:
+        record.deserialize(source.serialize()[:6])
+    assert str(caught.value).endswith("limit: no data left for deserialization of reflexio_test::inner_t")
+    assert record.outer.inner.gain == 0.25
 
 
 @pytest.mark.parametrize("data", [bytearray(9), memoryview(bytes(9)), "x" * 9, None])

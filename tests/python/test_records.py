@@ -4,12 +4,15 @@ test_record_classes.py."""
 import gc
 import math
 import os
+import re
 
 import numpy as np
 import pytest
 
 import _vorn_pybind as vorn
 from conftest import run_guarded
+
+CAST_FAILURE = "Unable to cast Python instance to C++ type (compile in debug mode for details)"
 
 # class, members, serial size, dtype itemsize
 RECORDS = [
@@ -89,21 +92,25 @@ def test_env_state_deserialize_errors(length, message):
         assert record.serialize()[:28] == data[:28]
 
 
-@pytest.mark.parametrize("length, message", [
-    # A nested record cut short is reported as the outer member and left as it was.
-    (50, "hardware: not enough data for deserialization of vorn::initial_sim_state_t required 67 bytes, found 50"),
-    (67, "environment: no data left for deserialization of vorn::initial_sim_state_t"),
-    (70, "environment: not enough data for deserialization of vorn::initial_sim_state_t required 99 bytes, "
-     "found 70"),
+@pytest.mark.parametrize("length, message, v_supply_read", [
+    (67, "environment: no data left for deserialization of vorn::initial_sim_state_t", False),
+    # A nested record is read from the bytes that remain, as a record of its own.
+    (70, "v_supply: not enough data for deserialization of vorn::env_state_t required 4 bytes, found 3", False),
+    (71, "inertia: no data left for deserialization of vorn::env_state_t", True),
 ])
-def test_initial_sim_state_deserialize_errors(length, message):
+def test_initial_sim_state_deserialize_errors(length, message, v_supply_read):
+    source = vorn.initial_sim_state_t()
+    source.hardware.gear_ratio = 3.0
+    source.environment.v_supply = vorn.volts(24)
+    source.environment.inertia = vorn.grams_cm2(900)
     record = vorn.initial_sim_state_t()
     with pytest.raises(RuntimeError) as caught:
-        record.deserialize(bytes(length))
+        record.deserialize(source.serialize()[:length])
     assert str(caught.value).endswith(message)
     assert " from_bytes():" in str(caught.value)
-    assert (record.hardware == vorn.motor_hw_params_t()) == (length < 67)
-    assert record.environment == vorn.env_state_t()
+    assert record.hardware == source.hardware
+    assert record.environment.v_supply == (vorn.volts(24) if v_supply_read else vorn.volts(48))
+    assert record.environment.inertia == vorn.grams_cm2(500)
 
 
 def test_texts():
@@ -131,18 +138,36 @@ def test_configuration_members():
     with pytest.raises(TypeError):
         config.phase_current_max = 5.0
     config.phase_current_max = vorn.amperes(5)
-    current = config.phase_current_max          # refers to the member
-    config.phase_current_max = vorn.amperes(3)
-    assert str(current) == "3 A" and type(current) is vorn.amperes
-    with pytest.raises(RuntimeError, match="pole_pairs: incompatible value 5; it takes str"):
+    assert config.phase_current_max == vorn.amperes(5)
+    with pytest.raises(RuntimeError, match=re.escape(CAST_FAILURE)):
         config["pole_pairs"] = 5
     config["pole_pairs"] = b"\x05"
     assert config.pole_pairs == b"\x05"
-    with pytest.raises(RuntimeError, match=r"vorn_name: incompatible value \['a', "):
+    with pytest.raises(RuntimeError, match=re.escape(CAST_FAILURE)):
         config["vorn_name"] = ["a"] * 31
     with pytest.raises(TypeError, match=r"vorn_name: incompatible value \['a', "):
         config.vorn_name = ["a"] * 31
     assert type(config.icmu_config.enc_spo_table[0]) is bytes
+
+
+def test_unit_property_reads_are_copies_item_reads_refer_into_the_record():
+    config = vorn.vorn_mc_conf_t()
+    config.phase_current_max = vorn.amperes(5)
+    a = config.phase_current_max
+    config.phase_current_max = vorn.amperes(8)
+    assert a == vorn.amperes(5)
+    b = config.phase_current_max
+    b += vorn.amperes(1)
+    assert b == vorn.amperes(9) and config.phase_current_max == vorn.amperes(8)
+    item = config["phase_current_max"]
+    config.phase_current_max = vorn.amperes(3)
+    assert item == vorn.amperes(3)
+    item += vorn.amperes(1)
+    assert config.phase_current_max == vorn.amperes(4)
+    copy = config.phase_current_max
+    del config
+    gc.collect()
+    assert copy == vorn.amperes(4) and item == vorn.amperes(4)
 
 
 def test_duty_cycle_members_take_floats():
@@ -181,10 +206,17 @@ def test_sample_angles_are_degrees():
 def test_env_state_item_assignment():
     record = vorn.env_state_t()
     assert record["v_supply"] == record[0] and record[7] == record.mcu_temp
-    with pytest.raises(TypeError, match="v_supply: incompatible value None; it takes volts"):
-        record["v_supply"] = None
-    with pytest.raises(RuntimeError, match="v_supply: incompatible value 24.0; it takes volts"):
+    for value in (None, vorn.amperes(24)):
+        with pytest.raises(TypeError if value is None else RuntimeError) as caught:
+            record["v_supply"] = value
+        if value is None:       # matches no overload of the assignment
+            assert str(caught.value).startswith("__setitem__(): incompatible function arguments")
+        else:
+            assert str(caught.value) == CAST_FAILURE
+    assert record == vorn.env_state_t()
+    with pytest.raises(RuntimeError) as caught:
         record["v_supply"] = 24.0
+    assert str(caught.value) == CAST_FAILURE
     record["v_supply"] = vorn.volts(24)
     assert record.differing_members(vorn.env_state_t()) == ["v_supply"]
     assert record.differences(vorn.env_state_t()) == "v_supply: 24 V vs 48 V\n"

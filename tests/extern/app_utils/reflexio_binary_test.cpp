@@ -158,7 +158,7 @@ TEST(ReflexioBinary, WriterRefusesASmallBufferAndWritesNothing) {
     EXPECT_EQ(out, bytes_t(76, std::byte{0xAA}));
     const reflexio::reflexio_view<const outer_t> view(record);
     EXPECT_EQ(outcome([&] { reflexio::to_bytes(std::span<std::byte>(out), view); }),
-              "\n output buffer is not big enough to accommodate object 76 < 78");
+              "\n output buffer is not big enough to accommodate object 76 < 77");
 }
 
 TEST(ReflexioBinary, EnumsAndBoolsTravelAsOneByteWithoutRangeCheck) {
@@ -234,26 +234,23 @@ TEST(ReflexioBinary, ByteAngleWrapsIntoOneTurn) {
     EXPECT_TRUE(angle.values_differ(&record, &record));
 }
 
-TEST(ReflexioBinary, MaskedFormCarriesItsMaskPrefix) {
+TEST(ReflexioBinary, MaskedFormIsTheMembersWhoseBitIsClear) {
     outer_t record;
+    const bytes_t full = to_bytes(record);
     struct Case {
         std::bitset<13> mask;
-        std::size_t size;
-        std::vector<int> head;
+        bytes_t expected;
     };
     const Case cases[] = {
-        {std::bitset<13>(), 78, {0, 7, 1}},                      // L = 0, then every member
-        {std::bitset<13>().set(0), 79, {2, 0x01, 0x00, 1}},      // node left out
-        {std::bitset<13>().set(12), 79, {2, 0x00, 0x10, 7, 1}},  // member 12 in bit 4 of byte 1
-        {outer_t::make_vars_mask(&outer_t::count), 5, {2, 0xFF, 0x1E, 0xE8, 0x03}},
-        {std::bitset<13>().set(), 3, {2, 0xFF, 0x1F}},  // bits above N are 0
+        {std::bitset<13>(), full},                                           // no prefix, every member
+        {std::bitset<13>().set(0), bytes_t(full.begin() + 1, full.end())},   // node left out
+        {std::bitset<13>().set(12), bytes_t(full.begin(), full.end() - 1)},  // control left out
+        {outer_t::make_vars_mask(&outer_t::count), bytes_of({0xE8, 0x03})},  // count alone
+        {std::bitset<13>().set(), bytes_t{}},
     };
     for (const auto& c : cases) {
-        const bytes_t b = masked_bytes(reflexio::reflexio_view<outer_t>(record, c.mask));
-        ASSERT_EQ(b.size(), c.size) << c.mask;
-        for (std::size_t i = 0; i < c.head.size(); ++i)
-            EXPECT_EQ(at(b, i), c.head[i]) << c.mask << " byte " << i;
-        EXPECT_EQ(reflexio::masked_size<outer_t>(c.mask), c.size);
+        EXPECT_EQ(masked_bytes(reflexio::reflexio_view<outer_t>(record, c.mask)), c.expected) << c.mask;
+        EXPECT_EQ(reflexio::masked_size<outer_t>(c.mask), c.expected.size()) << c.mask;
     }
 }
 
@@ -311,12 +308,9 @@ TEST(ReflexioBinary, MaskedReadTouchesOnlyTheSelectedMembers) {
     source.control = vorn::ControlMode::Speed;
     const auto mask = outer_t::make_vars_mask(&outer_t::count, &outer_t::control);
     const bytes_t form = masked_bytes(reflexio::reflexio_view<const outer_t>(source, mask));
-    std::bitset<13> parsed;
-    const std::size_t prefix = reflexio::reflexio_view<outer_t>::parse_mask(form, parsed);
-    EXPECT_EQ(parsed, mask);
     outer_t record;
-    const std::span<const std::byte> members(form.data() + prefix, form.size() - prefix);
-    EXPECT_EQ(reflexio::from_bytes(members, record, parsed), 3u);
+    const std::span<const std::byte> members(form);
+    EXPECT_EQ(reflexio::from_bytes(members, record, mask), 3u);
     EXPECT_EQ(record.count, 42);
     EXPECT_EQ(record.control, vorn::ControlMode::Speed);
     EXPECT_EQ(record.node, 7);
@@ -334,7 +328,7 @@ TEST(ReflexioBinary, MaskedReadTouchesOnlyTheSelectedMembers) {
     };
     for (const auto& c : cases) {
         outer_t target;
-        EXPECT_EQ(outcome([&] { reflexio::from_bytes(members.first(c.length), target, parsed); }), c.result);
+        EXPECT_EQ(outcome([&] { reflexio::from_bytes(members.first(c.length), target, mask); }), c.result);
     }
     EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(), record, std::bitset<13>().set()), 0u);
 }

@@ -683,49 +683,41 @@ std::size_t from_bytes(const std::byte* data, std::size_t length, std::bitset<N>
 
 namespace reflexio {
 
-/// Bytes of the masked form of a view: the length byte, the mask bytes when a
-/// bit is set, and the members whose bit is clear.
+/// Bytes of the masked member sequence under `mask`: the serial sizes of the
+/// members whose mask bit is clear.
 template <reflected_record S>
 std::size_t masked_size(const member_mask_t<S>& mask) {
-    if (mask.none()) return 1 + binary_size<S>();
-    constexpr std::size_t header = 1 + app_utils::serial::mask_byte_count<member_count_v<S>>;
+    if (mask.none()) return binary_size<S>();
     // Masks leave few members out or few in: walk whichever bits are fewer.
     if (2 * mask.count() > member_count_v<S>) {
         const member_mask_t<S> present = ~mask;
-        std::size_t size = header;
+        std::size_t size = 0;
         for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
             size += details::serial_sizes_v<S>[i];
         }
         return size;
     }
-    std::size_t size = header + binary_size<S>();
+    std::size_t size = binary_size<S>();
     for (std::size_t i = mask._Find_first(); i < member_count_v<S>; i = mask._Find_next(i)) {
         size -= details::serial_sizes_v<S>[i];
     }
     return size;
 }
 
-/// Writes the masked form of a view at the start of `out`: the mask prefix (a
-/// length byte, 0 when no member is left out, else ceil(N / 8) followed by the
-/// mask bytes), then the members whose mask bit is clear, in list order.
-/// Raises and writes nothing when `out` is too small. Returns the bytes
-/// written.
+/// Writes the masked member sequence of a view at the start of `out`: the
+/// members whose mask bit is clear, in list order, with no mask prefix (a
+/// writer that sends the mask along puts it in front). Raises and writes
+/// nothing when `out` is too small. Returns the bytes written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
-    // Room for the largest form makes the exact size needless.
-    constexpr std::size_t largest = 1 + app_utils::serial::mask_byte_count<member_count_v<S>> + binary_size<S>();
+    // Room for the whole record makes the exact size needless.
+    constexpr std::size_t largest = binary_size<S>();
     const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
     if (needed > out.size()) {
         APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(), '<',
                   needed);
     }
-    std::size_t written = 1;
-    if (view.mask.any()) {
-        out[0] = std::byte{static_cast<std::uint8_t>(app_utils::serial::mask_byte_count<member_count_v<S>>)};
-        written += app_utils::serial::to_bytes(out.data() + 1, view.mask);
-    } else {
-        out[0] = std::byte{0};
-    }
+    std::size_t written = 0;
     auto write_member = [&](std::size_t i) {
         written += S::s_member_var_register[i]->serialize_value(
             std::span<std::byte>(out.data() + written, needed - written), view.data);
@@ -750,10 +742,20 @@ requires(!std::is_const_v<S>) std::size_t to_bytes(std::span<std::byte> out, con
 
 namespace details {
 
+/// Reads a nested record member from the start of `in` on its own; returns the
+/// bytes consumed.
+using nested_reader_t = std::size_t (*)(std::span<const std::byte> in, const member_descriptor_t& member, void* record);
+
+/// Reads every nested record whole, as any other member.
+inline nested_reader_t no_nested_reader(std::size_t) noexcept { return nullptr; }
+
 /// Reads the members whose mask bit is clear; `skip(i)` tells a masked one.
+/// `nested_reader(i)` gives the reader of member i when a nested record is to
+/// be read on its own from the bytes that remain, else null.
 /// (Named as the public entry: its errors carry this function's name.)
-template <reflected_record S, class Skip>
-std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
+template <reflected_record S, class Skip, class NestedReader = nested_reader_t (*)(std::size_t) noexcept>
+std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip,
+                       NestedReader nested_reader = &no_nested_reader) {
     std::size_t consumed = 0;
     for (std::size_t i = 0; i < member_count_v<S>; ++i) {
         if (skip(i)) continue;
@@ -762,8 +764,12 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip) {
             APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
                       record_type_name<S>());
         }
-        // A nested record too is checked whole: a cut inside it names the outer
-        // member and leaves the nested record as it was.
+        if (const nested_reader_t read_nested = nested_reader(i)) {
+            consumed += read_nested(in.subspan(consumed), *member, &record);
+            continue;
+        }
+        // Otherwise a nested record too is checked whole: a cut inside it names
+        // the outer member and leaves the nested record as it was.
         const std::size_t size = member->serial_size();
         if (in.size() - consumed < size) {
             APP_THROW(CorruptedDeserializationException, member->name, ": not enough data for deserialization of",
@@ -1007,6 +1013,51 @@ std::optional<unnamed_enum_value_t> unnamed_enum_value_of(const S& record, const
 }
 
 }  // namespace details
+
+/// Reads the binary form from the start of `in` into `record` as `from_bytes`
+/// does, except that a nested record is read by this same procedure from the
+/// bytes that remain, as a record of its own: an input that ends inside it
+/// names the nested member and the nested type, counts bytes from the nested
+/// record's first byte, and keeps the nested members read before. The Python
+/// record classes read their binary form this way.
+template <reflected_record S>
+std::size_t from_bytes_stepwise(std::span<const std::byte> in, S& record);
+
+namespace details {
+
+template <reflected_record R>
+std::size_t read_nested_stepwise(std::span<const std::byte> in, const member_descriptor_t& member, void* record) {
+    return from_bytes_stepwise(in, *static_cast<R*>(member.get_value_void_ptr(record)));
+}
+
+template <class T>
+constexpr nested_reader_t stepwise_reader_of() {
+    if constexpr (reflected_record<T>) {
+        return &read_nested_stepwise<T>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class... T>
+constexpr std::array<nested_reader_t, sizeof...(T)> stepwise_readers(type_list<void, T...>*) {
+    return {stepwise_reader_of<T>()...};
+}
+
+/// Per member of S: the stepwise reader of a nested record, null for other kinds.
+template <reflected_record S>
+inline constexpr auto stepwise_readers_v = stepwise_readers(static_cast<typename S::reflexio_member_types*>(nullptr));
+
+}  // namespace details
+
+template <reflected_record S>
+std::size_t from_bytes_stepwise(std::span<const std::byte> in, S& record) {
+    // The whole record is there: it reads the same either way.
+    if (in.size() >= binary_size<S>()) return from_bytes(in, record);
+    return details::from_bytes(
+        in, record, [](std::size_t) { return false; },
+        [](std::size_t i) noexcept { return details::stepwise_readers_v<S>[i]; });
+}
 
 /// The first enum member whose mask bit is clear (nested records searched whole) that
 /// holds a value without a name, in member order.

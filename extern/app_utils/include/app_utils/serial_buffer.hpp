@@ -14,8 +14,8 @@
 //   std::bitset<N>                           ceil(N/8) bytes, bit i in byte i/8 at bit i%8
 //   std::span of bytes or chars              the elements as they are
 //   reflected record                         its binary form
-//   reflexio::reflexio_view<S>               its masked form: length byte, mask bytes,
-//                                            the members whose bit is clear
+//   reflexio::reflexio_view<S>               its masked form: the mask prefix (length byte,
+//                                            mask bytes), then the masked member sequence
 // The room for a view whose mask is empty counts a two-byte header though its
 // form has a one-byte one, so such a packet ends in one zero byte that nothing
 // writes (a full configuration push is 488 bytes); devices ignore bytes after
@@ -123,15 +123,31 @@ std::size_t write(std::span<std::byte> out, const S& record) {
     return reflexio::to_bytes(out, record);
 }
 
+/// Bytes of a view's mask prefix: the length byte, and the mask bytes when a
+/// member is left out.
+template <class S>
+constexpr std::size_t mask_prefix_size(const reflexio::reflexio_view<S>& view) noexcept {
+    return view.mask.none() ? 1 : 1 + mask_byte_count<reflexio::reflexio_view<S>::member_count>;
+}
+
 template <class S>
 std::size_t serial_size(const reflexio::reflexio_view<S>& view) {
     // Two header bytes even when the mask is empty: the room the devices
     // expect, one byte more than the form writes.
-    return reflexio::masked_size<std::remove_const_t<S>>(view.mask) + (view.mask.none() ? 1 : 0);
+    return mask_prefix_size(view) + (view.mask.none() ? 1 : 0) +
+           reflexio::masked_size<std::remove_const_t<S>>(view.mask);
 }
 template <class S>
 std::size_t write(std::span<std::byte> out, const reflexio::reflexio_view<S>& view) {
-    return reflexio::to_bytes(out, view) + (view.mask.none() ? 1 : 0);
+    constexpr std::size_t mask_bytes = mask_byte_count<reflexio::reflexio_view<S>::member_count>;
+    if (view.mask.any()) {
+        out[0] = std::byte{static_cast<std::uint8_t>(mask_bytes)};
+        to_bytes(out.data() + 1, view.mask);
+    } else {
+        out[0] = std::byte{0};
+    }
+    const std::size_t prefix = mask_prefix_size(view);
+    return prefix + reflexio::to_bytes(out.subspan(prefix), view) + (view.mask.none() ? 1 : 0);
 }
 
 template <class... Args>
