@@ -219,7 +219,9 @@ public:
     // --- configuration transfers ----------------------------------------------------------------------
     /// SetVornConf of the members whose bit is clear, OK within 200 ms. A push that moves the
     /// actuator to another CAN id is refused before sending as push_can_id refuses it;
-    /// otherwise the OK comes from the new id and the client moves with the actuator.
+    /// otherwise the OK comes from the new id and the client moves with the actuator. A
+    /// pushed float member that is not a finite number raises std::invalid_argument naming
+    /// it, before anything is sent.
     bool push_configuration(const vorn_mc_conf_t& conf, bool store_it, const config_mask_t& mask);
     bool push_vorn_configuration(bool stored);
     bool push_editor_configuration(bool store_it);

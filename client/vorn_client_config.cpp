@@ -89,6 +89,7 @@ void VornClient::check_can_id_move(const vorn_mc_conf_t& conf, const config_mask
 }
 
 bool VornClient::push_configuration(const vorn_mc_conf_t& conf, bool store_it, const config_mask_t& mask) {
+    check_finite_configuration("push_configuration", conf, mask);
     check_can_id_move(conf, mask);
     const FeedOffContext feed_off(*this);
     mark_stale(store_it, ~mask);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -109,6 +110,13 @@ vorn_mc_conf_t get_default_configuration(VornModel model, std::string_view name)
     vorn_mc_conf_t conf;
     set_defaults(conf, model, name);
     return conf;
+}
+
+void check_finite_configuration(std::string_view what, const vorn_mc_conf_t& conf, const vorn_mc_conf_t::mask_t& mask) {
+    if (const auto non_finite = reflexio::find_non_finite_value(conf, mask)) {
+        throw std::invalid_argument(app_utils::make_string(what, ':', "configuration member", non_finite->member,
+                                                           "must be a finite number, not", non_finite->value));
+    }
 }
 
 void print_time_characteristics(const motor_hw_params_t& hw) {

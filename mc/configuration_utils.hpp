@@ -46,6 +46,12 @@ void set_defaults(vorn_mc_conf_t& conf, VornModel model, std::string_view name);
 /// The record's own defaults with `set_defaults(conf, model, name)` applied.
 vorn_mc_conf_t get_default_configuration(VornModel model, std::string_view name = {});
 
+/// Raises std::invalid_argument, naming `what` and the member, when a member of `conf`
+/// whose mask bit is clear is a float that is not a finite number (a NaN or an
+/// infinity): hosts check a configuration with it before it goes to a device.
+void check_finite_configuration(std::string_view what, const vorn_mc_conf_t& conf,
+                                const vorn_mc_conf_t::mask_t& mask = {});
+
 /// Prints the electrical time characteristics of `hw` as three log lines:
 /// the phase inductance, the L/R time constant and the power stage's dead time.
 void print_time_characteristics(const motor_hw_params_t& hw);

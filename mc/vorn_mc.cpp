@@ -329,7 +329,15 @@ float vorn_mc_t::read_sum(compensated_sum_t& s, bool reset) {
 // --- Configuration ---
 
 bool vorn_mc_t::read_configuration(vorn_mc_conf_t& conf) {
-    if (conf_store::read_configuration(conf)) return true;
+    if (conf_store::read_configuration(conf)) {
+        const auto non_finite = reflexio::find_non_finite_value(conf);
+        if (!non_finite) return true;
+        // Stored before pushes were checked for it: a member that is no number
+        // turns off the loop or the protection that compares with it. Such a
+        // record is as unusable as one that cannot be read.
+        ::vorn::comm::printf("stored configuration refused: %s is not a finite number", non_finite->member.c_str());
+        conf = vorn_mc_conf_t{};
+    }
     set_fault_state(FaultType::EEPROMRead);
     return false;
 }

@@ -75,6 +75,13 @@ bool within_declared_limits(const vorn_mc_conf_t& record, size_t descriptor_inde
 }
 
 std::string configuration_error(const vorn_mc_conf_t& next, const vorn_mc_conf_t& live) {
+    // Judged in every member, changed or not: a NaN passes every comparison that
+    // would stop it, so a gain or a fault level that is no number silently turns a
+    // loop or a protection off. No live record holds one (start-up refuses a stored
+    // one), so this refuses nothing that was accepted before.
+    if (const auto non_finite = reflexio::find_non_finite_value(next)) {
+        return app_utils::make_string(non_finite->member, non_finite->value, "refused: not a finite number");
+    }
     for (size_t i = 0; i < members().size(); ++i) {
         const descriptor_t& member = *members()[i];
         if (member_changed(member, next, live) && !within_declared_limits(next, i)) {

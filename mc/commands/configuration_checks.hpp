@@ -6,10 +6,11 @@
 // node id of 1..127 and a bit-rate code of the CAN_Baudrate names, a state
 // feed the feed thread keeps up).
 //
-// Only what a change touches is judged: a member that keeps its live value,
-// and a relation none of whose members changed, pass as they are, so a
-// configuration stored by an older firmware can still be changed member by
-// member.
+// A float member that is not a finite number (NaN, an infinity) is refused
+// wherever it stands. Otherwise only what a change touches is judged: a member
+// that keeps its live value, and a relation none of whose members changed,
+// pass as they are, so a configuration stored by an older firmware can still
+// be changed member by member.
 //
 // Pure functions of their arguments; any thread.
 #pragma once

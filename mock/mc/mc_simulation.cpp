@@ -231,6 +231,8 @@ void MCSimulation::force_fault(FaultType fault) {
 }
 
 void MCSimulation::set_configuration(const vorn_mc_conf_t& conf, bool store) {
+    // Neither the firmware nor the copy for later starts takes a member that is no number.
+    check_finite_configuration("set_configuration", conf);
     if (vorn_mc_ptr_.load() != nullptr) {
         auto copy = std::make_shared<const vorn_mc_conf_t>(conf);
         run_custom_task(

@@ -142,7 +142,8 @@ public:
 
     // Applies `conf` on the running firmware and, with `store`, stores it and
     // keeps it for later starts on blank flash. Before a start only `store`
-    // has an effect.
+    // has an effect. A float member that is not a finite number is refused
+    // with std::invalid_argument naming it, before anything changes.
     void set_configuration(const vorn_mc_conf_t& conf, bool store);
     // Runs the firmware's state refresh, then returns its state feed.
     const feed_state_t& refresh_latest_state();

@@ -10,6 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 using vorn::FaultType;
@@ -92,6 +97,37 @@ TEST(ActuatorStartUp, WithAnUnreadableStoreInputsStayRefused) {
         // The controller was never initialised: setpoints must not reach it.
         EXPECT_FALSE(mc.is_input_allowed());
     });
+}
+
+// Written by a firmware that took such a member: a stored NaN would switch off
+// the loop or the protection that compares with it at every start.
+TEST(ActuatorStartUp, AStoredRecordWithAMemberThatIsNoFiniteNumberIsTakenAsUnreadable) {
+    constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<std::string, std::function<void(vorn::vorn_mc_conf_t&)>>> cases = {
+        {"speed_ki", [&](auto& c) { c.speed_ki = decltype(c.speed_ki)(nan_f); }},
+        {"supply_voltage_max", [&](auto& c) { c.supply_voltage_max = decltype(c.supply_voltage_max)(nan_f); }},
+        {"phase_current_fault", [&](auto& c) { c.phase_current_fault = decltype(c.phase_current_fault)(inf); }},
+        {"motor_speed_min", [&](auto& c) { c.motor_speed_min = decltype(c.motor_speed_min)(-inf); }},
+    };
+    for (const auto& [member, spoil] : cases) {
+        FirmwareHarness device;
+        spoil(device.configuration);
+        device.boot();
+        device.run(100ms);
+        device.on_device([&](vorn_mc_t& mc) {
+            EXPECT_EQ(mc.get_fault(), FaultType::EEPROMRead) << member;
+            EXPECT_TRUE(reflexio::records_equal(mc.get_configuration(), vorn::vorn_mc_conf_t{})) << member;
+            EXPECT_FALSE(mc.controller_ready) << member;
+            EXPECT_FALSE(mc.is_input_allowed()) << member;
+        });
+        bool said = false;
+        for (const auto& packet : device.host.with_id(21)) {
+            const std::string text(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1);
+            said = said || text == "stored configuration refused: " + member + " is not a finite number";
+        }
+        EXPECT_TRUE(said) << member;
+    }
 }
 
 TEST(ActuatorFaults, TheHistoryRingCountsTo49ThenStaysFrom25) {

@@ -2,6 +2,7 @@
 link: the bytes of every operation, the acknowledgement rule, configurations, the state
 feed, samples and their futures, faults and text commands."""
 
+import copy
 import datetime
 import queue
 import re
@@ -151,6 +152,28 @@ def test_values_that_are_no_finite_float_are_refused_before_anything_is_sent(lin
             link.client.push_position_zero(vorn.degrees(bad))
     assert link.device.requests() == []
     assert not link.hub.has_heartbeat()
+
+
+# Gains, filter constants, speed limits and fault levels: a NaN in any of them turns a loop
+# or a protection off at the actuator rather than failing a comparison.
+NO_NUMBER_MEMBERS = ["speed_kp", "speed_ki", "speed_kd", "speed_kd_filter", "current_kp", "current_ki",
+                     "e_speed_obs_ki", "d_gain_scale_max_mod", "speed_limit_start", "motor_speed_min",
+                     "supply_voltage_max", "supply_voltage_min", "phase_current_fault"]
+
+
+def test_a_configuration_member_that_is_no_finite_number_is_refused_before_anything_is_sent(link):
+    client = link.client
+    pulled = client.pull_configuration()
+    link.sent()
+    for member in NO_NUMBER_MEMBERS:
+        for bad in (float("nan"), float("inf"), -float("inf")):
+            conf = copy.deepcopy(pulled)
+            conf[member] = type(conf[member])(bad)
+            for store_it in (False, True):
+                with pytest.raises(ValueError, match=rf"^push_configuration: configuration member {member} "
+                                                     rf"must be a finite number, not -?(nan|inf)\b"):
+                    client.push_configuration(conf, store_it)
+    assert link.sent() == []
 
 
 def test_a_time_out_of_centuries_waits_instead_of_expiring(link):

@@ -302,6 +302,54 @@ def test_set_configuration_before_and_after_the_start(sim):
     assert sim.is_paused()
 
 
+def float_members(conf):
+    """The members that hold a float, plain or in a unit."""
+    return [name for name, value in conf.as_dict().items() if isinstance(value, float) or hasattr(value, "to_float")]
+
+
+def test_set_configuration_refuses_every_member_that_is_no_finite_number(sim):
+    before = sim.get_configuration()
+    members = float_members(before)
+    assert len(members) == 99
+    for started in (False, True):
+        if started:
+            sim.run_until_init_done()
+            before = sim.get_configuration()
+        for member, bad in zip(members, [NAN, INF, -INF] * len(members)):
+            conf = copy.deepcopy(before)
+            conf[member] = type(conf[member])(bad)
+            with pytest.raises(ValueError, match=rf"^set_configuration: configuration member {member} "
+                                                 rf"must be a finite number, not -?(nan|inf)\b"):
+                sim.set_configuration(conf, True)
+        assert sim.get_configuration() == before
+    # Nothing was kept for a blank flash either.
+    sim.reset()
+    sim.run_until_init_done()
+    assert sim.get_configuration() == before
+
+
+def load_the_motor(sim):
+    sim.set_speed(vorn.revolutions_per_minute(100))
+    sim.run_for_time(50 * MS)
+    sim.env_inputs.external_load = vorn.newton_meters(10)
+
+
+@pytest.mark.parametrize("member, expose, fault", [
+    ("supply_voltage_max", lambda sim: setattr(sim.env_inputs, "v_supply", vorn.volts(80)), vorn.FaultType.OverVoltage),
+    ("supply_voltage_min", lambda sim: setattr(sim.env_inputs, "v_supply", vorn.volts(5)), vorn.FaultType.UnderVoltage),
+    ("phase_current_fault", load_the_motor, vorn.FaultType.OverCurrent),
+])
+def test_a_protection_that_a_nan_would_switch_off_stays_on(started, member, expose, fault):
+    conf = started.get_configuration()
+    conf[member] = type(conf[member])(NAN)
+    with pytest.raises(ValueError, match=member):
+        started.set_configuration(conf, False)
+    started.start_sampling()
+    expose(started)
+    started.run_for_time(300 * MS)
+    assert [entry.fault for entry in started.get_sampled_faults()][:1] == [fault]
+
+
 def test_reset_stops_a_running_actuator_and_the_env_record_outlives_its_model(started):
     started.run_for_time(10 * MS)
     old = started.env_inputs

@@ -175,6 +175,37 @@ def test_a_lost_uart_link_ends_a_waiting_call_and_a_connect_restores_it(made):
     assert arm.pull_state().fault == vorn.FaultType.NoFault
 
 
+def test_a_configuration_member_that_is_no_number_never_reaches_the_actuator_which_keeps_turning(made):
+    handle = vorn.register_mock_device("COM_NAN=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    actuator = handle.sim_instance.mock_mc_sims[0]
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    arm = client_of(hub, 2)
+    good = arm.pull_configuration()
+    for member in ("speed_ki", "current_kp", "supply_voltage_max", "phase_current_fault"):
+        bad = arm.pull_configuration()
+        bad[member] = type(bad[member])(float("nan"))
+        for store_it in (False, True):
+            with pytest.raises(ValueError, match=f"configuration member {member} must be a finite number"):
+                arm.push_configuration(bad, store_it)
+    arm.push_configuration(good, False)
+
+    def turns():
+        assert arm.configure_state_feed(vorn.hertz(100))
+        assert arm.command_speed(vorn.revolutions_per_minute(200), ACK)
+        actuator.sleep_for(1.0)
+        state = arm.get_latest_state()
+        return state.fault == vorn.FaultType.NoFault and float(state.speed) > 100
+
+    assert turns()
+    arm.reboot()
+    actuator.sleep_for(0.5)
+    assert arm.connect()
+    assert arm.pull_configuration(True) == good
+    assert turns()
+
+
 @pytest.mark.parametrize("member", ["gateway", "actuator"])
 def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_setup(made, member):
     handle = vorn.register_mock_device("COM_LS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)

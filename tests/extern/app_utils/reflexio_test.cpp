@@ -234,6 +234,26 @@ TEST(ReflexioRecord, NanIsNeverDefaultNorEqual) {
     EXPECT_EQ(record.differences(record, std::bitset<2>("01")), "");
 }
 
+TEST(ReflexioRecord, TheFirstNonFiniteNumberIsFoundThroughNestedRecordsAndUnderTheMask) {
+    holder_t record;
+    EXPECT_FALSE(reflexio::find_non_finite_value(record).has_value());
+    record.after = -INFINITY;
+    record.outer.temp = celsius_t(INFINITY);
+    record.outer.inner.limit = ampere_t(NAN);
+    record.outer.angle = degree_t(NAN);  // its byte cannot carry it
+    auto found = reflexio::find_non_finite_value(record);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->member, "outer.inner.limit");
+    EXPECT_EQ(found->value, "nan A");
+    found = reflexio::find_non_finite_value(record.outer.inner, std::bitset<3>("010"));
+    EXPECT_FALSE(found.has_value());
+    found = reflexio::find_non_finite_value(record, std::bitset<2>("01"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->member, "after");
+    record.outer.inner.limit = ampere_t(1.0f);
+    EXPECT_EQ(reflexio::find_non_finite_value(record)->member, "outer.temp");
+}
+
 TEST(ReflexioRecord, DefaultsCopiesAndDifferences) {
     outer_t a, b;
     EXPECT_TRUE(a == b);

@@ -517,6 +517,82 @@ TEST_F(Handler, MalformedAndRefusedPushesLeaveTheConfigurationAsItWas) {
     EXPECT_EQ(reply_to(push_single(MEMBER_INDEX(can_baudrate), bytes_of({7}))), bytes_of({253, 0}));
 }
 
+// Members whose NaN turns off a loop or a protection rather than failing a
+// comparison: gains, filter constants, speed limits and fault levels.
+TEST_F(Handler, AMemberThatIsNoFiniteNumberIsRefusedOnEveryRoadAndChangesNothing) {
+    const vorn_mc_conf_t before = live();
+    const vorn_mc_conf_t stored_before = stored();
+    const std::vector<size_t> members = {
+        MEMBER_INDEX(speed_kp),
+        MEMBER_INDEX(speed_ki),
+        MEMBER_INDEX(speed_kd),
+        MEMBER_INDEX(speed_kd_filter),
+        MEMBER_INDEX(current_kp),
+        MEMBER_INDEX(current_ki),
+        MEMBER_INDEX(e_speed_obs_ki),
+        MEMBER_INDEX(d_gain_scale_max_mod),
+        MEMBER_INDEX(speed_limit_start),
+        MEMBER_INDEX(motor_speed_min),
+        MEMBER_INDEX(supply_voltage_max),
+        MEMBER_INDEX(supply_voltage_min),
+        MEMBER_INDEX(phase_current_fault),
+    };
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const size_t index : members) {
+        const reflexio::member_descriptor_t& member = *vorn_mc_conf_t::s_member_var_register[index];
+        for (const float bad : {nan_f, inf, -inf}) {
+            vorn_mc_conf_t next = before;
+            const bytes_t value = make_buffer(bad);
+            ASSERT_EQ(member.deserialize_value(value, &next), 4u) << member.name;
+            const std::vector<bytes_t> pushes = {
+                make_buffer(P::SetVornConf, true, uint8_t{0}, next),
+                masked_push(false, next, only({index})),
+                make_buffer(P::PushSingleParam, true, static_cast<uint8_t>(index)) + value,
+            };
+            for (const bytes_t& push : pushes) {
+                const std::string what = std::string(member.name) + " " + std::to_string(bad) + " by packet " +
+                                         std::to_string(std::to_integer<int>(push[0]));
+                const std::vector<bytes_t> replies = exchange(push);
+                ASSERT_EQ(replies.size(), 2u) << what;
+                EXPECT_EQ(text_of(replies[0]), std::string(member.name) + " " + member.value_as_string(&next) +
+                                                   " refused: not a finite number")
+                    << what;
+                EXPECT_EQ(replies[1], (bytes_t{push[0], error})) << what;
+                EXPECT_TRUE(same_image(live(), before)) << what;
+            }
+        }
+    }
+    // The speed gains and the current limit by their own packets.
+    EXPECT_EQ(binary_replies(make_buffer(P::SetSpeedPID, 0.5f, nan_f, 0.125f, uint8_t{1})),
+              std::vector<bytes_t>{bytes_of({236, 1})});
+    EXPECT_EQ(binary_replies(make_buffer(P::SetSpeedPID, inf, 0.25f, 0.125f, uint8_t{1})),
+              std::vector<bytes_t>{bytes_of({236, 1})});
+    EXPECT_EQ(binary_replies(make_buffer(P::SetMaxCurrent, inf, uint8_t{1})), std::vector<bytes_t>{bytes_of({246, 1})});
+    EXPECT_TRUE(same_image(live(), before));
+    EXPECT_TRUE(same_image(stored(), stored_before));
+    device.on_device([](vorn_mc_t& mc) { EXPECT_FALSE(mc.volatile_changes); });
+    // The next good push is taken.
+    EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, static_cast<uint8_t>(MEMBER_INDEX(speed_ki)), 0.5f)),
+              bytes_of({253, 0}));
+    EXPECT_FLOAT_EQ(live().speed_ki.value(), 0.5f);
+}
+
+TEST_F(Handler, AfterRefusedPushesThatAreNoNumberTheMotorTurnsWhenCommanded) {
+    vorn_mc_conf_t next = live();
+    next.current_ki = vorn::ohm_per_second_t(nan_f);
+    EXPECT_EQ(binary_replies(make_buffer(P::SetVornConf, false, uint8_t{0}, next)),
+              std::vector<bytes_t>{bytes_of({13, 1})});
+    EXPECT_EQ(
+        binary_replies(make_buffer(P::PushSingleParam, false, static_cast<uint8_t>(MEMBER_INDEX(speed_ki)), nan_f)),
+        std::vector<bytes_t>{bytes_of({253, 1})});
+    EXPECT_EQ(reply_to(make_buffer(P::SetSpeed, 300.0f, uint8_t{1})), bytes_of({232, 0}));
+    device.run(1s);
+    device.on_device([](vorn_mc_t& mc) {
+        EXPECT_EQ(mc.get_fault(), FaultType::NoFault);
+        EXPECT_GT(mc.get_output_speed(), 100.0f);
+    });
+}
+
 TEST_F(Handler, ASinglePushSetsOneMemberAndAnIndexPastTheRecordNone) {
     const vorn_mc_conf_t before = live();
     EXPECT_EQ(reply_to(make_buffer(P::PushSingleParam, false, uint8_t{4}, 7.5f)), bytes_of({253, 0}));
@@ -703,6 +779,27 @@ TEST(ConfigurationChecks, EveryLimitedMemberIsOfACheckedTypeAndTheDefaultsPass) 
         const vorn_mc_conf_t conf = vorn::get_default_configuration(model);
         EXPECT_EQ(vorn::configuration_error(conf, defaults), "") << enumatic::to_string(model);
     }
+}
+
+TEST(ConfigurationChecks, EveryFloatMemberMustBeAFiniteNumberChangedOrNot) {
+    const vorn_mc_conf_t defaults;
+    size_t checked = 0;
+    for (size_t i = 0; i < vorn_mc_conf_t::s_member_var_register.size(); ++i) {
+        const reflexio::member_descriptor_t& member = *vorn_mc_conf_t::s_member_var_register[i];
+        // Every four-byte member but the one integer is a float, whatever its unit.
+        if (member.serial_size() != 4 || member.name == "uart_baudrate") continue;
+        ++checked;
+        for (const float bad : {nan_f, std::numeric_limits<float>::infinity()}) {
+            vorn_mc_conf_t next = defaults;
+            member.deserialize_value(make_buffer(bad), &next);
+            EXPECT_THAT(vorn::configuration_error(next, defaults),
+                        ::testing::StartsWith(std::string(member.name) + " " + member.value_as_string(&next) +
+                                              " refused: not a finite number"));
+            // Also where the live record holds the same value.
+            EXPECT_NE(vorn::configuration_error(next, next), "") << member.name;
+        }
+    }
+    EXPECT_EQ(checked, 99u);
 }
 
 TEST(ConfigurationChecks, OnlyWhatAChangeTouchesIsJudged) {

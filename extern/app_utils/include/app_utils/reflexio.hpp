@@ -1070,4 +1070,41 @@ std::optional<unnamed_enum_value_t> find_unnamed_enum_value(const S& record, con
     return std::nullopt;
 }
 
+/// A number member that holds a NaN or an infinity.
+struct non_finite_value_t {
+    std::string member;  ///< the member's name; "outer.inner" inside a nested record
+    std::string value;   ///< its text, unit included
+};
+
+/// The first member whose mask bit is clear and that is a float or a unit value holding a
+/// NaN or an infinity (nested records searched whole), in member order. One-byte angles
+/// are left aside: their binary form carries neither.
+template <reflected_record S>
+std::optional<non_finite_value_t> find_non_finite_value(const S& record, const member_mask_t<S>& mask = {}) {
+    std::optional<non_finite_value_t> found;
+    std::size_t index = 0;
+    // The member types come in list order: the i-th type is that of the i-th descriptor.
+    for_each_member_type<S>([&]<class T>() {
+        const std::size_t i = index++;
+        if (found || mask.test(i)) return;
+        const member_descriptor_t& member = *S::s_member_var_register[i];
+        const T& value = *static_cast<const T*>(member.get_value_void_ptr(&record));
+        if constexpr (std::is_same_v<T, float> || units::program_unit<T>) {
+            float number;
+            if constexpr (std::is_same_v<T, float>) {
+                number = value;
+            } else {
+                number = value.template to<float>();
+            }
+            if (!std::isfinite(number)) {
+                found = non_finite_value_t{std::string(member.name), member.value_as_string(&record)};
+            }
+        } else if constexpr (reflected_record<T>) {
+            found = find_non_finite_value(value);
+            if (found) found->member = std::string(member.name) + "." + found->member;
+        }
+    });
+    return found;
+}
+
 }  // namespace reflexio
