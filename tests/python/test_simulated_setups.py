@@ -11,7 +11,7 @@ from datetime import timedelta
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import run_to_exit
+from conftest import run_guarded, run_to_exit
 
 USB, UART, CAN = vorn.ConnectionType.USB, vorn.ConnectionType.UART, vorn.ConnectionType.CAN
 ACK = timedelta(milliseconds=100)
@@ -180,6 +180,84 @@ def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_se
     gateway.run_for_time(timedelta(milliseconds=1))
     assert abs(gateway.simulated_time() - actuator.simulated_time()) < timedelta(milliseconds=2)
     gateway.wait_time(timedelta(milliseconds=1))
+
+
+STORM_SCRIPT = """
+import sys
+import threading
+import time
+from datetime import timedelta
+import _vorn_pybind as vorn
+
+USB = vorn.ConnectionType.USB
+spec, paced = sys.argv[1], sys.argv[2] == "True"
+handle = vorn.register_mock_device(spec, track_real_time=paced)
+device = handle.sim_instance
+hub = vorn.VornSerialHub(handle.port_name)
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, 2) if "+" in spec else vorn.VornClientCpp(hub)
+assert arm.connect()
+hub.set_auto_connect(True, timedelta(milliseconds=100))
+
+
+def wait_for(condition, seconds=20.0):
+    end = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def keep_calling(call, pause):
+    while calling:
+        try:
+            call()
+        except Exception:  # whatever the loose cable makes them see
+            pass
+        time.sleep(pause)
+
+
+# One thread asks for the name in a loop, as in the field; one sends an unacknowledged
+# command every millisecond or so, whose write often meets the unplugged link before the
+# reader does.
+calling = True
+callers = [threading.Thread(target=keep_calling, args=call) for call in
+           ((arm.pull_name, 0.0005), (lambda: arm.command_speed(vorn.revolutions_per_minute(0), timedelta(0)), 0.001))]
+for caller in callers:
+    caller.start()
+for cycle in range(10):
+    if cycle:
+        time.sleep(0.15)
+    device.unplug(USB)
+    time.sleep(0.15)
+    device.plug(USB)
+last_plug = time.monotonic()
+back = wait_for(hub.is_connected)
+print(f"reconnected {time.monotonic() - last_plug:.3f} s after the last plug" if back else "never reconnected",
+      flush=True)
+calling = False
+for caller in callers:
+    caller.join()
+assert back, "the hub stayed disconnected after the storm"
+# Auto-connect is still on: with nobody calling, the next loose cable heals by itself.
+device.unplug(USB)
+assert wait_for(lambda: not hub.is_connected())
+device.plug(USB)
+assert wait_for(hub.is_connected), "auto-connect was switched off"
+assert wait_for(lambda: arm.pull_name() is not None)
+hub.disconnect(True)
+vorn.clear_mock_devices()
+"""
+
+
+@pytest.mark.parametrize("spec, paced", [("COM_ST=VORN_GW:gw+VORN_K_520:a1", True), ("COM_SA=VORN_K_520:a1", False)])
+def test_auto_connect_outlasts_a_plug_storm_while_threads_call(spec, paced):
+    """A loose cable makes the calling threads see errors (a failed write among them);
+    auto-connect stays on through all of them and the hub comes back as it was."""
+    done = run_guarded(STORM_SCRIPT, spec, paced, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "s after the last plug" in done.stdout
 
 
 EXIT_SCRIPT = """
