@@ -321,6 +321,97 @@ def test_the_exit_ends_a_simulation_run_that_a_fault_callback_waits_on():
     assert "RuntimeError: the interpreter's exit ended the wait on simulation gw" in err
 
 
+BLOCKED_CALLBACK_SCRIPT = """
+import queue
+import sys
+import threading
+import time
+import types
+import _vorn_pybind as vorn
+gateway = vorn.register_mock_device("COM_BL=VORN_GW:gw+VORN_K_520:a1").sim_instance
+hub = vorn.VornSerialHub("COM_BL")
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, hub.scan_vorn_can()[0].id)
+assert arm.connect()
+assert arm.configure_state_feed(vorn.hertz(100))  # more calls queue behind the one that blocks
+started = threading.Event()
+never_filled = queue.Queue()
+
+
+class SlowToGo:
+    # Finalizing takes a while: a callback that was left comes back into it meanwhile.
+    def __del__(self, sleep=time.sleep):
+        sleep(3)
+
+
+# Kept by a module of its own, which the finalizing interpreter tears down; the globals
+# here stay with the frame of the callback that was left.
+sys.modules["slow_to_go"] = types.ModuleType("slow_to_go")
+sys.modules["slow_to_go"].keeper = SlowToGo()
+
+
+def on_fault(fault):
+    started.set()
+    BODY
+
+
+arm.set_on_fault_callback(on_fault)
+gateway.mock_mc_sims[0].force_fault(vorn.FaultType.MotorOverheat)
+assert started.wait(30)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("body", ["never_filled.get()", "time.sleep(15)",
+                                  "time.sleep(2); print(sum(range(10**6)), flush=True)"],
+                         ids=["waits-on-a-queue", "sleeps-long", "comes-back-while-finalizing"])
+def test_the_exit_leaves_a_fault_callback_that_does_not_end_in_time(body):
+    """The exit waits about a second for a running callback, then leaves it as it leaves
+    a daemon thread: it neither holds the exit nor breaks it when it comes back later."""
+    code, out, err, took = run_to_exit(BLOCKED_CALLBACK_SCRIPT.replace("BODY", body), timeout=30)
+    assert (code, err) == (0, "")
+    assert "exiting\n" in out
+    assert took < 10  # one second for the callback, three for finalizing, and margin
+
+
+QUEUED_CALLBACKS_SCRIPT = """
+import threading
+import time
+import _vorn_pybind as vorn
+handle = vorn.register_mock_device("COM_QC=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2")
+hub = vorn.VornSerialHub("COM_QC")
+assert hub.connect()
+started = threading.Event()
+
+
+def callback_of(name):
+    def on_fault(fault):
+        started.set()
+        time.sleep(0.2)
+        print(name, fault, flush=True)
+    return on_fault
+
+
+arms = [vorn.VornClientCpp(hub, node.id) for node in hub.scan_vorn_can()]
+for arm, name in zip(arms, ["a1", "a2"]):
+    assert arm.connect()
+    arm.set_on_fault_callback(callback_of(name))
+for actuator in handle.sim_instance.mock_mc_sims:
+    actuator.force_fault(vorn.FaultType.MotorOverheat)
+assert started.wait(30)
+time.sleep(0.1)  # the other report is queued by now
+print("exiting", flush=True)
+"""
+
+
+def test_the_exit_runs_the_fault_callbacks_queued_before_it():
+    code, out, err, took = run_to_exit(QUEUED_CALLBACKS_SCRIPT, timeout=30)
+    assert (code, err) == (0, "")
+    assert "a1 FaultType.MotorOverheat\n" in out and "a2 FaultType.MotorOverheat\n" in out
+    assert took < 5
+
+
+
 @pytest.mark.slow
 def test_requests_to_a_set_up_held_up_by_a_paused_actuator_name_it():
     """Without pacing the gateway waits for its actuators in lock-step: one left paused by
