@@ -74,7 +74,8 @@ bool SerialPacketHandler::connect(std::string_view port) {
 }
 
 bool SerialPacketHandler::connect_impl() {
-    if (is_connected()) disconnect(true);
+    // A connect on a live link starts it anew; auto-connect stays as the user set it.
+    if (is_connected()) disconnect(false);
     const std::string_view prefix = get_app_version_prefix();
     if (!port_name.empty()) {
         // The port stays requested: a later connect tries it again, never another port.

@@ -263,12 +263,12 @@ bool VornSerialHub::connect_impl() {
 }
 
 void VornSerialHub::disconnect_impl() {
-    // disconnect() stops the reader before it gets here; a reader that is still there is
-    // dropping the link after an error, and what was switched on comes back with the link.
-    const bool dropped_by_reader = has_background_thread();
+    // A link lost to an error (the reader's or a caller's) is not a disconnect: what was
+    // switched on comes back with the link.
+    const bool lost = closing_lost_link();
     SerialPacketHandler::disconnect_impl();
     direct_actuator.store(false);
-    if (!dropped_by_reader) {
+    if (!lost) {
         deactivate_state_polling();
         stop_heartbeat();
     }

@@ -308,15 +308,39 @@ bool AsyncPacketHandler::send_packet(const std::byte* data, size_t size) {
 void AsyncPacketHandler::handle_failed_write(std::exception_ptr error) {
     // The write failed: the sender learns it here. A caller's thread also
     // takes the broken link down; the endpoint's own threads cannot stop
-    // themselves, and the reader disconnects on its own error path.
+    // themselves, and the reader drops the link on its own error path.
     if (!on_endpoint_thread()) {
         try {
-            if (is_connected()) disconnect(needs_background_thread());
+            if (is_connected()) drop_broken_link();
         } catch (const std::exception& e) {
-            VORN_LOG("disconnect after a failed write failed too:", e.what());
+            VORN_LOG("dropping the link after a failed write failed too:", e.what());
         }
     }
     std::rethrow_exception(error);
+}
+
+void AsyncPacketHandler::drop_broken_link() {
+    // A loose cable is the same fault whichever thread meets it first: the link
+    // goes down as when the reader finds it broken, and what was switched on
+    // (auto-connect, the run-in-loop function, polling) stays for its return.
+    // Only the user's disconnect switches those off.
+    VORN_LOG();
+    request_polling_stop();
+    link_lost.store(true);
+    if (auto lock = get_connect_lock(true); lock.owns_lock()) {
+        close_link_if_lost();
+        // The reader runs the run-in-loop function again once the link is back,
+        // and tells auto-connect meanwhile that the link is down.
+        start_background_thread_if_needed(false);
+    }
+    // Otherwise the holder of the connect lock (a connect, a scan) decides first,
+    // and the reader closes the link once the lock is free.
+    {
+        std::lock_guard lock(auto_connect_mutex);
+        auto_connect_cv.notify_all();
+    }
+    std::lock_guard lock(rx_queue_mutex);
+    rx_queue_cv.notify_all();
 }
 
 AsyncPacketHandler::bytes_t AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* reply_id,
@@ -868,6 +892,8 @@ void AsyncPacketHandler::call_run_in_loop() {
 }
 
 void AsyncPacketHandler::close_lost_link() {
+    lost_link_closer.store(std::this_thread::get_id());
+    scope_exit_t closed([this] { lost_link_closer.store(std::thread::id{}); });
     try {
         disconnect_impl();
     } catch (const std::exception& closing) {
@@ -876,11 +902,16 @@ void AsyncPacketHandler::close_lost_link() {
     link_lost.store(false);
 }
 
+bool AsyncPacketHandler::closing_lost_link() const { return lost_link_closer.load() == std::this_thread::get_id(); }
+
 void AsyncPacketHandler::close_link_if_lost() {
     // The reader closes a lost link only once the connect lock is free; whoever
     // holds it and connects again closes it here, and the new link starts
     // without the old one's error.
     if (!link_lost.load()) return;
+    // A link lost to a caller's write may still be read: the reader goes before
+    // the port closes under it. Whoever connects starts a reader again.
+    if (std::this_thread::get_id() != background_thread_id.load()) stop_background_thread();
     close_lost_link();
     std::lock_guard lock(background_exception_mutex);
     background_exception = nullptr;
@@ -895,9 +926,10 @@ void AsyncPacketHandler::handle_background_exception(const std::exception& e) {
         needed = has_run_in_loop_func();
     }
     if (!needed) {
+        // Nothing left to read: the reader ends. Auto-connect stays as the user
+        // set it; a reconnect starts a new reader.
         VORN_LOG("stopping");
         background_running.store(false);
-        auto_connect.store(false);
     }
     // Polling stops without being joined: its function may be waiting for a
     // reply that only this thread can deliver.

@@ -341,6 +341,9 @@ protected:
     // Under the connect lock, before a link is opened again: closes a link the
     // reader found lost and has not closed yet, and forgets its error.
     void close_link_if_lost();
+    // True inside disconnect_impl when it closes a link lost to an error (not the
+    // user's disconnect): what was switched on is kept for the link's return.
+    bool closing_lost_link() const;
     virtual void disconnect_impl() {}
     // Replaces the buffer's contents with the bytes available now, without
     // waiting; true when there were any.
@@ -405,6 +408,7 @@ private:
     void drop_stale_packets(reply_slot_t& slot, int reply_id);
     int derive_reply_id(packet_view_t packet, const int* reply_id) const;
     void handle_failed_write(std::exception_ptr error);
+    void drop_broken_link();
     bytes_t wait_for_ticket(int reply_id, announcement_t announcement, milliseconds t);
     uint64_t take_ticket(reply_slot_t& slot);
 
@@ -466,16 +470,17 @@ private:
     std::atomic<size_t> background_check_downcounter{0};
     std::atomic<bool> background_running{false};
     std::mutex background_exception_mutex;
-    std::exception_ptr background_exception;        // guarded by background_exception_mutex
-    std::atomic<bool> link_lost{false};             // a reader error the reader could not act on yet
-    uint64_t rx_arrival = 0;                        // reader only: the stamp of the batch being decoded
-    bool rx_in_read = false;                        // reader only: read_once is decoding a batch
-    time_point rx_tick_mark{};                      // reader only
-    uint64_t rx_tick_generation = 0;                // reader only: clock_generation of rx_tick_mark
-    std::atomic<uint64_t> clock_generation{0};      // bumped by set_time_source
-    std::atomic<bool> on_real_clock{false};         // the time source is a vorn::TimeSource
-    bool woken_without_bytes = false;               // reader only: the last wait said readable in vain
-    DeviceClocksInterface::reading_t pass_devices;  // reader only: the devices' clocks at its pass's start
+    std::exception_ptr background_exception;          // guarded by background_exception_mutex
+    std::atomic<bool> link_lost{false};               // a link error that nobody could act on yet
+    std::atomic<std::thread::id> lost_link_closer{};  // the thread inside close_lost_link
+    uint64_t rx_arrival = 0;                          // reader only: the stamp of the batch being decoded
+    bool rx_in_read = false;                          // reader only: read_once is decoding a batch
+    time_point rx_tick_mark{};                        // reader only
+    uint64_t rx_tick_generation = 0;                  // reader only: clock_generation of rx_tick_mark
+    std::atomic<uint64_t> clock_generation{0};        // bumped by set_time_source
+    std::atomic<bool> on_real_clock{false};           // the time source is a vorn::TimeSource
+    bool woken_without_bytes = false;                 // reader only: the last wait said readable in vain
+    DeviceClocksInterface::reading_t pass_devices;    // reader only: the devices' clocks at its pass's start
 
     // Polling.
     std::mutex polling_mutex;                      // serialises start/stop/reset; held while joining

@@ -204,7 +204,9 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             // Never wait for the connect lock: its holder may be about to
             // switch auto-connect off and join this thread. A busy lock means
             // someone else is connecting; try again after the pause.
-            if (auto lock = get_connect_lock(true); lock.owns_lock()) {
+            // Looked at again under the lock: a connect that won the lock meanwhile
+            // leaves a live link, which another connect would take down.
+            if (auto lock = get_connect_lock(true); lock.owns_lock() && !is_connected()) {
                 try {
                     connect();
                 } catch (const std::exception& e) {

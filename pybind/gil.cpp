@@ -3,6 +3,7 @@
 
 #include "gil.hpp"
 
+#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,69 +22,97 @@ struct queued_call_t {
     std::function<void()> call;
 };
 
+[[noreturn]] void park_forever() {
+    // The process is ending and this thread has nothing left to do in it.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 /// Process-wide; never destroyed (library threads may still queue while statics die).
 class dispatcher_t {
 public:
     void push(queued_call_t item) {
         std::lock_guard lock(mutex);
-        if (stopped) return;  // dropped by the caller's copy, which is not the last
+        if (closing) return;  // dropped by the caller's copy, which is not the last
         if (!thread.joinable()) thread = std::thread([this] { run(); });
         queue.push_back(std::move(item));
         wake.notify_one();
     }
 
-    // With the interpreter lock held.
-    void stop() {
-        std::thread finished;
-        {
-            std::lock_guard lock(mutex);
-            stopped = true;
-            wake.notify_one();
-            finished = std::move(thread);
+    // With the interpreter lock held: takes no more calls, lets the thread finish those
+    // queued within `grace`, and leaves it after that.
+    void stop(std::chrono::milliseconds grace) {
+        // The lock first: the thread takes it to end the call it runs.
+        py::gil_scoped_release release;
+        std::unique_lock lock(mutex);
+        closing = true;
+        wake.notify_one();
+        if (!thread.joinable()) return;
+        if (ended.wait_for(lock, grace, [this] { return finished; })) {
+            std::thread done = std::move(thread);
+            lock.unlock();
+            done.join();
+            return;
         }
-        if (finished.joinable()) {
-            py::gil_scoped_release release;
-            finished.join();
-        }
+        // A callback that does not end (it waits on something nobody will give it, or
+        // sleeps long) must not hold the exit: it is left, as a daemon thread is, and
+        // takes nothing more.
+        abandoned = true;
+        thread.detach();
     }
 
 private:
-    static py::object context(const queued_call_t& item) {
-        PyObject* callable = item.callable ? item.callable->get() : nullptr;
-        return callable ? py::reinterpret_borrow<py::object>(callable) : py::none();
-    }
-
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return stopped || !queue.empty(); });
-            if (stopped) break;
+            wake.wait(lock, [this] { return closing || !queue.empty(); });
+            if (abandoned || queue.empty()) break;
             queued_call_t item = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            {
-                py::gil_scoped_acquire acquire;
-                try {
-                    item.call();
-                } catch (py::error_already_set& error) {
-                    error.discard_as_unraisable(context(item));
-                } catch (const std::exception& error) {
-                    PyErr_SetString(PyExc_RuntimeError, error.what());
-                    PyErr_WriteUnraisable(context(item).ptr());
-                }
-            }
+            run_one(item);
             item = {};  // a callable's last reference queues its release: not under the queue's lock
             lock.lock();
         }
-        // Calls still queued stay where they are: what they hold or would release is left
-        // to the finalizing interpreter.
+        // Calls still queued when the exit left the thread stay where they are: what they
+        // hold or would release is left to the finalizing interpreter.
+        finished = true;
+        ended.notify_all();
+    }
+
+    // Runs one call with the interpreter lock. Whatever runs Python here may find the
+    // interpreter finalizing when it comes back for the lock, once the exit has left this
+    // thread; the interpreter then ends the thread by unwinding it, and it is parked
+    // where that is caught (call_or_park, and here around the rest).
+    static void run_one(const queued_call_t& item) {
+        try {
+            const PyGILState_STATE gil = PyGILState_Ensure();
+            bool failed = false;
+            try {
+                item.call();
+            } catch (py::error_already_set& error) {
+                error.restore();
+                failed = true;
+            } catch (const std::exception& error) {
+                PyErr_SetString(PyExc_RuntimeError, error.what());
+                failed = true;
+            }
+            // Reported outside the handlers: printing may let the lock go.
+            if (failed) PyErr_WriteUnraisable(item.callable && item.callable->get() ? item.callable->get() : Py_None);
+            PyGILState_Release(gil);
+        } catch (abi::__forced_unwind&) {
+            park_forever();
+        }
     }
 
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable ended;
     std::deque<queued_call_t> queue;
     std::thread thread;
-    bool stopped = false;
+    bool closing = false;    // the exit has begun: no more calls are taken
+    bool abandoned = false;  // the exit stopped waiting: the thread runs nothing more
+    bool finished = false;   // the thread has left its loop
 };
 
 dispatcher_t& dispatcher() {
@@ -107,12 +136,6 @@ std::vector<std::function<void()>>& exit_actions() {
 std::atomic<bool> exiting{false};
 std::atomic<std::thread::id> exiting_thread{};
 std::atomic<int> taking_back{0};  // threads between the exit check and having the lock
-
-[[noreturn]] void park_forever() {
-    // The process is ending and this thread has nothing left to do in it.
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(1));
-}
 
 void take_back(PyThreadState* state) {
     // A finalizing interpreter ends a thread that waits for the lock by unwinding it
@@ -213,6 +236,17 @@ python_callable_t::~python_callable_t() {
     if (python_is_alive()) dispatcher().push({nullptr, [object] { Py_DECREF(object); }});
 }
 
+void call_or_park(PyObject* callable, PyObject* arguments) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(callable, arguments, nullptr);
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
 void call_in_python(std::shared_ptr<const python_callable_t> callable, std::function<void()> call) {
     dispatcher().push({std::move(callable), std::move(call)});
 }
@@ -223,7 +257,7 @@ void run_at_python_exit(std::function<void()> action) {
 }
 
 void stop_python_dispatcher() {
-    // The dispatcher is joined: a callback it runs must not be left waiting in the library.
+    // A callback on the dispatcher must not be left waiting in the library.
     std::vector<std::function<void()>> actions;
     {
         std::lock_guard lock(exit_actions_mutex());
@@ -232,7 +266,7 @@ void stop_python_dispatcher() {
     for (const auto& action : actions)
         action();
     // Then the dispatcher: a callback it runs may still call the library.
-    dispatcher().stop();
+    dispatcher().stop(exit_grace);
     exiting_thread.store(std::this_thread::get_id());
     exiting.store(true);
     // Threads already past the exit check wait for the lock: they get it now, before the

@@ -19,7 +19,9 @@
 //   - At interpreter exit (the atexit hook of register_dispatcher_shutdown) the actions
 //     registered with run_at_python_exit end what the library's callers still wait for (a
 //     callback on the dispatcher running a simulation), so that exit never waits on a
-//     simulation; then the dispatcher stops and later calls are dropped. From then on a
+//     simulation; then the dispatcher runs the calls already queued and stops, and later
+//     calls are dropped. The exit waits for that about a second (exit_grace); a callback
+//     that is still running then is left, as a daemon thread is. From then on a
 //     thread that comes back from the library to take the lock again (a daemon thread in
 //     a blocking call) never gets it: it stays parked instead of being ended by the
 //     finalizing interpreter, whose way of ending it (an unwinding thread exit) cannot
@@ -27,6 +29,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +85,14 @@ std::shared_ptr<T> share_releasing_gil(std::shared_ptr<T> owner) {
         object, [owner = std::move(owner)](T*) mutable { without_gil([&owner] { owner.reset(); }, false); });
 }
 
+/// Calls `callable` with `arguments` (the lock held) and raises py::error_already_set
+/// for its Python exception. The exit may have left the calling thread running Python
+/// code (a callback that did not end in time, see stop_python_dispatcher): when it comes
+/// back for the lock once the interpreter finalizes, the interpreter ends it by unwinding
+/// its stack, which no library frame may see (their cleanups would touch Python objects
+/// without the lock). The thread is parked there instead, as a daemon thread ends.
+void call_or_park(PyObject* callable, PyObject* arguments);
+
 /// A Python callable kept by library code. Its last reference is dropped on the dispatcher
 /// thread, so that its finalizer never runs inside a library lock; once the interpreter
 /// finalizes it is left alone instead. Hidden like the pybind11 object it holds, also in a
@@ -94,13 +105,15 @@ public:
     python_callable_t& operator=(const python_callable_t&) = delete;
 
     /// Calls it with the interpreter lock held (on the dispatcher thread); nothing once
-    /// released.
+    /// released. A Python exception of the call raises py::error_already_set.
     template <class... Args>
     void operator()(Args&&... args) const {
         // A reference of the call's own: a release while the callable runs (it may let
         // the lock go) must not free it under its feet.
         const py::object running = callable;
-        if (running) running(std::forward<Args>(args)...);
+        if (!running) return;
+        const py::tuple arguments = py::make_tuple(std::forward<Args>(args)...);
+        call_or_park(running.ptr(), arguments.ptr());
     }
     /// With the lock held: the callable, or null once released.
     PyObject* get() const { return callable.ptr(); }
@@ -122,9 +135,13 @@ void call_in_python(std::shared_ptr<const python_callable_t> callable, std::func
 /// dispatcher, or another thread, may be in.
 void run_at_python_exit(std::function<void()> action);
 
-/// Runs the exit actions, stops the dispatcher thread, dropping the calls still queued,
-/// and parks the threads that come back from the library from then on. Called by the
-/// module's atexit hook with the interpreter lock held.
+/// How long the exit waits for the dispatcher to finish the calls queued before it.
+inline constexpr std::chrono::milliseconds exit_grace{1000};
+
+/// Runs the exit actions, lets the dispatcher finish the calls already queued within
+/// exit_grace and leaves it running after that, and parks the threads that come back
+/// from the library from then on. Called by the module's atexit hook with the
+/// interpreter lock held.
 void stop_python_dispatcher();
 
 /// Module hooks: stop_python_dispatcher with `atexit`, the translation of an interruption

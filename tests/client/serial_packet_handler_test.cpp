@@ -150,6 +150,19 @@ TEST_F(HandlerTest, DisconnectLetsAnAutomaticConnectInFlightReadItsReply) {
     EXPECT_FALSE(handler.has_auto_connect_thread());
 }
 
+TEST_F(HandlerTest, AConnectOnAConnectedLinkKeepsAutoConnectOn) {
+    add("COM_A", "vorn_gw-1.0.0-h725|gcc");
+    CheckingHandler handler;
+    ASSERT_TRUE(handler.connect(std::string_view("COM_A")));
+    handler.set_auto_connect(true, 1500ms);
+    ASSERT_TRUE(handler.connect());  // the link is taken down and up again
+    EXPECT_TRUE(handler.is_connected());
+    EXPECT_TRUE(handler.get_auto_connect());
+    EXPECT_TRUE(handler.has_auto_connect_thread());
+    handler.disconnect(true);
+    EXPECT_FALSE(handler.has_auto_connect_thread());
+}
+
 TEST_F(HandlerTest, ALateVersionTimesOutAndThePortlessConnectGoesOn) {
     add("COM_A", "vorn_gw-1.0.0-h725|late")->set_reply_delay(400ms);
     add("COM_B", "vorn_gw-1.0.0-h725|in time");

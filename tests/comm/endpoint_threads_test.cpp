@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "comm/packet_handler_async.hpp"
 #include "endpoint_fixture.hpp"
@@ -133,7 +135,7 @@ TEST_F(LinkErrors, TheHolderOfTheConnectLockConnectsAgainAfterTheLinkWasLost) {
     step(1ms);
     ASSERT_EQ(reply.wait_for(2s), std::future_status::ready);
     link.fail_reads(nullptr);
-    ASSERT_TRUE(link.connect());
+    reconnect();  // the lost link's reader goes before its port closes; a new one reads the new link
     EXPECT_EQ(link.num_closes(), 1u);
     answer_with(hex("01"));
     auto again = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
@@ -337,6 +339,46 @@ TEST_F(AutoConnect, DisconnectKeepsOrEndsIt) {
     EXPECT_FALSE(link.get_auto_connect());
     EXPECT_EQ(link.get_auto_connect_period(), 1500ms);
     EXPECT_FALSE(link.is_connected());
+}
+
+TEST_F(AutoConnect, StaysOnWhicheverThreadFindsTheLinkBroken) {
+    // A loose cable, noticed first by a caller's write or by the reader: the link goes
+    // down and comes back once it can. Only the user switches auto-connect off.
+    struct case_t {
+        const char* what;
+        std::function<void()> break_link;
+    };
+    const std::vector<case_t> cases{
+        {"a caller's write fails",
+         [&] {
+             link.fail_writes(error("COM_X is not responding"));
+             auto sender = in_thread([&] { return what_of([&] { link.send_bytes(hex("EE")); }); });
+             ASSERT_TRUE(finishes(sender));
+             EXPECT_EQ(sender.get(), "COM_X is not responding") << "the caller learns it";
+             link.fail_writes(nullptr);
+         }},
+        {"a read finds the port gone, which leaves the reader nothing to read",
+         [&] { link.vanish_at_next_read(error("port vanished")); }},
+    };
+    link.set_auto_connect(true, 100ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        link.set_openable(false);  // still loose: the first attempts fail
+        c.break_link();
+        ASSERT_TRUE(eventually([&] {
+            clock->advance(1ms);
+            return !link.is_connected();
+        }));
+        EXPECT_TRUE(link.get_auto_connect());
+        EXPECT_TRUE(link.has_auto_connect_thread());
+        link.set_openable(true);
+        ASSERT_TRUE(eventually([&] {
+            clock->advance(10ms);
+            return link.is_connected() && link.has_background_thread();
+        }));
+        EXPECT_EQ(what_of([&] { link.send_bytes(hex("EE")); }), "(nothing raised)");
+    }
+    link.set_auto_connect(false);
 }
 
 TEST_F(AutoConnect, SwitchedOffByTheHolderOfTheConnectLock) {

@@ -11,7 +11,7 @@ from datetime import timedelta
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import run_to_exit
+from conftest import run_guarded, run_to_exit
 
 USB, UART, CAN = vorn.ConnectionType.USB, vorn.ConnectionType.UART, vorn.ConnectionType.CAN
 ACK = timedelta(milliseconds=100)
@@ -232,6 +232,84 @@ def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_se
     gateway.wait_time(timedelta(milliseconds=1))
 
 
+STORM_SCRIPT = """
+import sys
+import threading
+import time
+from datetime import timedelta
+import _vorn_pybind as vorn
+
+USB = vorn.ConnectionType.USB
+spec, paced = sys.argv[1], sys.argv[2] == "True"
+handle = vorn.register_mock_device(spec, track_real_time=paced)
+device = handle.sim_instance
+hub = vorn.VornSerialHub(handle.port_name)
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, 2) if "+" in spec else vorn.VornClientCpp(hub)
+assert arm.connect()
+hub.set_auto_connect(True, timedelta(milliseconds=100))
+
+
+def wait_for(condition, seconds=20.0):
+    end = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def keep_calling(call, pause):
+    while calling:
+        try:
+            call()
+        except Exception:  # whatever the loose cable makes them see
+            pass
+        time.sleep(pause)
+
+
+# One thread asks for the name in a loop, as in the field; one sends an unacknowledged
+# command every millisecond or so, whose write often meets the unplugged link before the
+# reader does.
+calling = True
+callers = [threading.Thread(target=keep_calling, args=call) for call in
+           ((arm.pull_name, 0.0005), (lambda: arm.command_speed(vorn.revolutions_per_minute(0), timedelta(0)), 0.001))]
+for caller in callers:
+    caller.start()
+for cycle in range(10):
+    if cycle:
+        time.sleep(0.15)
+    device.unplug(USB)
+    time.sleep(0.15)
+    device.plug(USB)
+last_plug = time.monotonic()
+back = wait_for(hub.is_connected)
+print(f"reconnected {time.monotonic() - last_plug:.3f} s after the last plug" if back else "never reconnected",
+      flush=True)
+calling = False
+for caller in callers:
+    caller.join()
+assert back, "the hub stayed disconnected after the storm"
+# Auto-connect is still on: with nobody calling, the next loose cable heals by itself.
+device.unplug(USB)
+assert wait_for(lambda: not hub.is_connected())
+device.plug(USB)
+assert wait_for(hub.is_connected), "auto-connect was switched off"
+assert wait_for(lambda: arm.pull_name() is not None)
+hub.disconnect(True)
+vorn.clear_mock_devices()
+"""
+
+
+@pytest.mark.parametrize("spec, paced", [("COM_ST=VORN_GW:gw+VORN_K_520:a1", True), ("COM_SA=VORN_K_520:a1", False)])
+def test_auto_connect_outlasts_a_plug_storm_while_threads_call(spec, paced):
+    """A loose cable makes the calling threads see errors (a failed write among them);
+    auto-connect stays on through all of them and the hub comes back as it was."""
+    done = run_guarded(STORM_SCRIPT, spec, paced, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "s after the last plug" in done.stdout
+
+
 EXIT_SCRIPT = """
 import sys
 from datetime import timedelta
@@ -291,6 +369,97 @@ def test_the_exit_ends_a_simulation_run_that_a_fault_callback_waits_on():
     assert code == 0, err
     assert took < 10  # the run alone would hold the exit for ten minutes
     assert "RuntimeError: the interpreter's exit ended the wait on simulation gw" in err
+
+
+BLOCKED_CALLBACK_SCRIPT = """
+import queue
+import sys
+import threading
+import time
+import types
+import _vorn_pybind as vorn
+gateway = vorn.register_mock_device("COM_BL=VORN_GW:gw+VORN_K_520:a1").sim_instance
+hub = vorn.VornSerialHub("COM_BL")
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, hub.scan_vorn_can()[0].id)
+assert arm.connect()
+assert arm.configure_state_feed(vorn.hertz(100))  # more calls queue behind the one that blocks
+started = threading.Event()
+never_filled = queue.Queue()
+
+
+class SlowToGo:
+    # Finalizing takes a while: a callback that was left comes back into it meanwhile.
+    def __del__(self, sleep=time.sleep):
+        sleep(3)
+
+
+# Kept by a module of its own, which the finalizing interpreter tears down; the globals
+# here stay with the frame of the callback that was left.
+sys.modules["slow_to_go"] = types.ModuleType("slow_to_go")
+sys.modules["slow_to_go"].keeper = SlowToGo()
+
+
+def on_fault(fault):
+    started.set()
+    BODY
+
+
+arm.set_on_fault_callback(on_fault)
+gateway.mock_mc_sims[0].force_fault(vorn.FaultType.MotorOverheat)
+assert started.wait(30)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("body", ["never_filled.get()", "time.sleep(15)",
+                                  "time.sleep(2); print(sum(range(10**6)), flush=True)"],
+                         ids=["waits-on-a-queue", "sleeps-long", "comes-back-while-finalizing"])
+def test_the_exit_leaves_a_fault_callback_that_does_not_end_in_time(body):
+    """The exit waits about a second for a running callback, then leaves it as it leaves
+    a daemon thread: it neither holds the exit nor breaks it when it comes back later."""
+    code, out, err, took = run_to_exit(BLOCKED_CALLBACK_SCRIPT.replace("BODY", body), timeout=30)
+    assert (code, err) == (0, "")
+    assert "exiting\n" in out
+    assert took < 10  # one second for the callback, three for finalizing, and margin
+
+
+QUEUED_CALLBACKS_SCRIPT = """
+import threading
+import time
+import _vorn_pybind as vorn
+handle = vorn.register_mock_device("COM_QC=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2")
+hub = vorn.VornSerialHub("COM_QC")
+assert hub.connect()
+started = threading.Event()
+
+
+def callback_of(name):
+    def on_fault(fault):
+        started.set()
+        time.sleep(0.2)
+        print(name, fault, flush=True)
+    return on_fault
+
+
+arms = [vorn.VornClientCpp(hub, node.id) for node in hub.scan_vorn_can()]
+for arm, name in zip(arms, ["a1", "a2"]):
+    assert arm.connect()
+    arm.set_on_fault_callback(callback_of(name))
+for actuator in handle.sim_instance.mock_mc_sims:
+    actuator.force_fault(vorn.FaultType.MotorOverheat)
+assert started.wait(30)
+time.sleep(0.1)  # the other report is queued by now
+print("exiting", flush=True)
+"""
+
+
+def test_the_exit_runs_the_fault_callbacks_queued_before_it():
+    code, out, err, took = run_to_exit(QUEUED_CALLBACKS_SCRIPT, timeout=30)
+    assert (code, err) == (0, "")
+    assert "a1 FaultType.MotorOverheat\n" in out and "a2 FaultType.MotorOverheat\n" in out
+    assert took < 5
+
 
 
 @pytest.mark.slow

@@ -42,6 +42,11 @@ void ScriptedLink::fail_reads(std::exception_ptr error) {
     read_error = std::move(error);
 }
 
+void ScriptedLink::vanish_at_next_read(std::exception_ptr error) {
+    std::lock_guard lock(mutex);
+    vanish_error = std::move(error);
+}
+
 void ScriptedLink::fail_writes(std::exception_ptr error) {
     std::lock_guard lock(mutex);
     write_error = std::move(error);
@@ -105,6 +110,10 @@ bool ScriptedLink::read_once_impl(bytes_t& buffer) {
     const time_point now = time_now();
     std::lock_guard lock(mutex);
     if (read_error) std::rethrow_exception(read_error);
+    if (auto error = std::exchange(vanish_error, nullptr)) {
+        open = false;
+        std::rethrow_exception(error);
+    }
     while (!incoming.empty() && incoming.front().at <= now) {
         buffer.insert(buffer.end(), incoming.front().data.begin(), incoming.front().data.end());
         incoming.pop_front();

@@ -39,9 +39,10 @@ public:
     // --- the link ---
     void set_openable(bool openable);  // connect_impl succeeds (default) or returns false
     void fail_next_open(std::exception_ptr error);
-    void fail_reads(std::exception_ptr error);   // every read raises it (null: reads work again)
-    void fail_writes(std::exception_ptr error);  // every write raises it (null: writes work again)
-    void unplug();                               // closed from the device side
+    void fail_reads(std::exception_ptr error);           // every read raises it (null: reads work again)
+    void vanish_at_next_read(std::exception_ptr error);  // the next read finds the port gone: closed, and it raises
+    void fail_writes(std::exception_ptr error);          // every write raises it (null: writes work again)
+    void unplug();                                       // closed from the device side
 
     // --- what the endpoint did ---
     std::vector<bytes_t> requests() const;
@@ -79,6 +80,7 @@ private:
     bool openable = true;
     std::exception_ptr open_error;
     std::exception_ptr read_error;
+    std::exception_ptr vanish_error;
     std::exception_ptr write_error;
     std::deque<timed_bytes_t> incoming;
     std::unique_ptr<Decoder> decoder = std::make_unique<Decoder>();
