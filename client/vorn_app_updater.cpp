@@ -60,9 +60,19 @@ bool refuse_oversized(size_t size) {
     return true;
 }
 
-// The package file, or nothing when it is too large to send. Only a regular file is read,
-// and its size is checked first: a device such as /dev/zero never ends and a FIFO may
-// never deliver.
+// The device takes the whole file into its download zone. A larger one would be refused
+// chunk by chunk only after the zone was erased and filled.
+bool refuse_beyond_zone(std::uintmax_t size) {
+    if (size <= bootlink::download_zone_size) return false;
+    print_line(app_utils::make_string("error: update package of", size,
+                                      "bytes does not fit the device's download zone of", bootlink::download_zone_size,
+                                      "bytes"));
+    return true;
+}
+
+// The package file, or nothing when it is too large for the device. Only a regular file
+// is read, and its size is checked first: a device such as /dev/zero never ends and a
+// FIFO may never deliver.
 std::optional<bytes_t> load_file(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -71,7 +81,7 @@ std::optional<bytes_t> load_file(const std::string& path) {
     if (!fs::is_regular_file(status)) APP_THROW(app_utils::Exception, "invalid file:", path, "is not a regular file");
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) APP_THROW(app_utils::Exception, "invalid file:", path);
-    if (refuse_oversized(size)) return std::nullopt;
+    if (refuse_beyond_zone(size)) return std::nullopt;
 
     std::ifstream file(path, std::ios::binary);
     if (!file) APP_THROW(app_utils::Exception, "invalid file:", path);

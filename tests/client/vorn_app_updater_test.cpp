@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -65,6 +66,11 @@ public:
         for (const auto& r : requests)
             out.push_back(r.bytes);
         return out;
+    }
+
+    size_t requests_of(uint8_t id) const {
+        return std::count_if(requests.begin(), requests.end(),
+                             [id](const request_t& r) { return r.bytes[0] == std::byte{id}; });
     }
 
 private:
@@ -332,12 +338,38 @@ TEST_F(UpdaterTest, OnlyRegularFilesAreReadAndTheirSizeIsCheckedFirst) {
     EXPECT_EQ(message_of([&] { device.updater.upload_firmware("/dev/null#force", "vorn_gw-1.0.0-h725|gcc"); }),
               "invalid file: /dev/null is not a regular file");
 
-    // A package too large to address is refused from its size, before it is read.
+    // A package too large for the device is refused from its size, before it is read.
     const std::string sparse = write_file("vorn_gw-2.0.0-h725.update", {});
     std::filesystem::resize_file(sparse, VornAppUpdater::max_package_size + 1);
     EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(device.updater.upload_firmware(sparse, "vorn_gw-1.0.0-h725|gcc")); }),
-              "error: update package of 8388609 bytes exceeds 8388608 bytes\n");
+              "error: update package of 8388609 bytes does not fit the device's download zone of 262144 bytes\n");
     EXPECT_TRUE(device.requests.empty());
+}
+
+TEST_F(UpdaterTest, APackageLargerThanTheDownloadZoneIsRefusedBeforeTheErase) {
+    EXPECT_EQ(bootlink::download_zone_size, 262144u);
+    struct size_case_t {
+        size_t size;
+        std::string printed;  // the refusal, none for a package that fits
+    };
+    const std::vector<size_case_t> cases{
+        {262144, ""},
+        {262145, "error: update package of 262145 bytes does not fit the device's download zone of 262144 bytes\n"},
+        {300000, "error: update package of 300000 bytes does not fit the device's download zone of 262144 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_file("vorn_gw-2.0.0-h725.update", package_of(c.size));
+        device.requests.clear();
+        const std::string printed = stdout_of(
+            [&] { EXPECT_EQ(device.updater.upload_firmware(path, "vorn_gw-1.0.0-h725|gcc"), c.printed.empty()); });
+        if (c.printed.empty()) {
+            EXPECT_EQ(device.requests_of(2), 1u);
+            EXPECT_EQ(device.requests_of(3), 2048u);
+        } else {
+            EXPECT_EQ(printed, c.printed);
+            EXPECT_TRUE(device.requests.empty()) << c.size;
+        }
+    }
 }
 
 TEST_F(UpdaterTest, InstallsAndChecksTheVersionAfterwards) {

@@ -105,6 +105,8 @@ def test_six_failed_attempts_end_the_transfer(tmp_path, device, link, capfd):
     (NAME, make_package(300)[:30], "failed: file is invalid"),
     (NAME, make_package(300, valid=1), "failed: file is invalid"),
     (NAME, make_package(40), "failed: file is invalid (empty payload)"),
+    (NAME, make_package(300000),
+     "error: update package of 300000 bytes does not fit the device's download zone of 262144 bytes"),
     ("vorn_mc-2023.4.0-h725.update", make_package(300),
      "error: the software the update describes does not match what is currently installed: "
      "vorn_mc (new) vs vorn_gw (current)"),
