@@ -107,11 +107,6 @@ bool check_update_package(std::span<const std::byte> package, std::string_view d
         print_line("failed: file is invalid");
         return false;
     }
-    // A header alone would pass every check below and install nothing.
-    if (header.payload_size == 0) {
-        print_line("failed: file is invalid (empty payload)");
-        return false;
-    }
     if (bootlink::crc32(package.subspan(header.payload_offset, header.payload_size)) != header.payload_crc) {
         print_line("failed: file is corrupted (crc mismatch)");
         return false;

@@ -293,7 +293,6 @@ TEST_F(UpdaterTest, RefusesPackagesBeforeWritingAnything) {
         {"vorn_gw-2.0.0-h725.update", with_word(12, 261), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", with_word(4, 0xFFFFFFF0), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", corrupted, label, "failed: file is corrupted (crc mismatch)"},
-        {"vorn_gw-2.0.0-h725.update", package_of(40), label, "failed: file is invalid (empty payload)"},
         {"vorn_gw-2.0.0-h725.update", package_of(300, 0x450), label,
          "error: update targets 1104 platform, which is unknown"},
         {"vorn_gw-2.0.0-h725.update", package_of(300, g474_code), label,
@@ -370,6 +369,18 @@ TEST_F(UpdaterTest, APackageLargerThanTheDownloadZoneIsRefusedBeforeTheErase) {
             EXPECT_TRUE(device.requests.empty()) << c.size;
         }
     }
+}
+
+TEST_F(UpdaterTest, APackageWithAnEmptyPayloadIsErasedForAndSentLikeAnyOther) {
+    const bytes_t package = package_of(40);
+    const std::string path = write_file("vorn_gw-2.0.0-h725.update", package);
+    EXPECT_THAT(stdout_of([&] { EXPECT_TRUE(device.updater.update_firmware(path, true, false, true)); }),
+                HasSubstr("  ...successfully sent 40 bytes\n"));
+    ASSERT_EQ(device.requests.size(), 5u);
+    EXPECT_EQ(device.requests[1].bytes, bytes({2}));
+    EXPECT_EQ(device.requests[2].bytes.size(), 8u + 40u);
+    EXPECT_TRUE(std::equal(package.begin(), package.end(), device.requests[2].bytes.begin() + 8));
+    EXPECT_EQ(device.requests[3].bytes, bytes({1, 2}));
 }
 
 TEST_F(UpdaterTest, InstallsAndChecksTheVersionAfterwards) {
