@@ -9,13 +9,17 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/common/version_utils.hpp"
 #include "client/vorn_app_updater.hpp"
+#include "comm/interruption.hpp"
 #include "comm/support/bytes.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
@@ -54,6 +58,7 @@ public:
     std::string version_after_restart = "vorn_gw-2.0.0-h725|gcc|t|g|gw|0011";
     std::vector<request_t> requests;
     std::map<uint8_t, std::deque<std::optional<bytes_t>>> scripted;
+    std::function<void()> on_chunk;  // runs before a chunk is answered
 
     VornAppUpdater updater{
         [this](std::span<const std::byte> p) { on_send(p); },
@@ -84,6 +89,7 @@ private:
     bytes_t on_request(std::span<const std::byte> packet, std::chrono::milliseconds t) {
         requests.push_back({bytes_t(packet.begin(), packet.end()), t});
         const auto id = std::to_integer<uint8_t>(packet[0]);
+        if (id == 3 && on_chunk) on_chunk();
         if (auto& queue = scripted[id]; !queue.empty()) {
             const auto reply = queue.front();
             queue.pop_front();
@@ -381,6 +387,60 @@ TEST_F(UpdaterTest, APackageWithAnEmptyPayloadIsErasedForAndSentLikeAnyOther) {
     EXPECT_EQ(device.requests[2].bytes.size(), 8u + 40u);
     EXPECT_TRUE(std::equal(package.begin(), package.end(), device.requests[2].bytes.begin() + 8));
     EXPECT_EQ(device.requests[3].bytes, bytes({1, 2}));
+}
+
+struct interrupted_t : std::runtime_error {
+    interrupted_t() : std::runtime_error("interrupted") {}
+};
+
+TEST_F(UpdaterTest, AnInterruptionEndsTheUpdateBetweenChunksAndNothingIsInstalled) {
+    struct interruption_case_t {
+        std::string name;
+        size_t package_size;
+        size_t after_chunks;            // the interruption comes once the device took this many
+        bool slow_device;               // 1 ms per chunk, so that a transfer outlasts the slices
+        std::vector<uint8_t> requests;  // the ids sent, when they do not depend on the slices
+    };
+    const std::vector<interruption_case_t> cases{
+        {"before the erase", 300, 0, false, {230}},
+        {"after the first chunk", bootlink::download_zone_size, 1, true, {}},
+        {"after the last chunk", 300, 3, false, {230, 2, 3, 3, 3}},
+    };
+    for (const auto& c : cases) {
+        FakeDevice fresh;
+        if (c.slow_device) fresh.on_chunk = [] { std::this_thread::sleep_for(1ms); };
+        const std::string path = write_file("vorn_gw-2.0.0-h725.update", package_of(c.package_size));
+        size_t chunks_when_interrupted = 0;
+        const vorn::ScopedInterruptionCheck check([&] {
+            const size_t chunks = fresh.requests_of(3);
+            if (chunks < c.after_chunks) return;
+            chunks_when_interrupted = chunks;
+            throw interrupted_t();
+        });
+        stdout_of(
+            [&] { EXPECT_THROW(fresh.updater.update_firmware(path, true, false, true), interrupted_t) << c.name; });
+        // Neither an install request nor a restart into update mode went out.
+        EXPECT_EQ(fresh.requests_of(4), 0u) << c.name;
+        EXPECT_EQ(fresh.requests_of(1), 0u) << c.name;
+        // No chunk after the interruption: the transfer ended at once.
+        EXPECT_EQ(fresh.requests_of(3), chunks_when_interrupted) << c.name;
+        EXPECT_GE(chunks_when_interrupted, c.after_chunks) << c.name;
+        if (c.requests.empty()) {
+            EXPECT_LT(chunks_when_interrupted, c.package_size / 128) << c.name;
+        } else {
+            std::vector<uint8_t> ids;
+            for (const auto& r : fresh.requests)
+                ids.push_back(std::to_integer<uint8_t>(r.bytes[0]));
+            EXPECT_EQ(ids, c.requests) << c.name;
+        }
+    }
+}
+
+TEST_F(UpdaterTest, AnInterruptionEndsTheWaitForTheRestartedDevice) {
+    const vorn::ScopedInterruptionCheck check([] { throw interrupted_t(); });
+    device.updater.set_restart_pause(2000ms);
+    EXPECT_THROW(device.updater.install_bundled_app("vorn_gw-1.0.0-h725|gcc|t|g|gw|0011"), interrupted_t);
+    EXPECT_EQ(device.request_bytes(), std::vector<bytes_t>{bytes({1, 2})});
 }
 
 TEST_F(UpdaterTest, InstallsAndChecksTheVersionAfterwards) {
