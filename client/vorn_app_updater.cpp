@@ -18,6 +18,7 @@
 #include "client/common/reply.hpp"
 #include "client/common/version_utils.hpp"
 #include "comm/buffer_reader.hpp"
+#include "comm/interruption.hpp"
 #include "comm/timeout_exception.hpp"
 #include "comm/vorn_enums.hpp"
 
@@ -60,9 +61,19 @@ bool refuse_oversized(size_t size) {
     return true;
 }
 
-// The package file, or nothing when it is too large to send. Only a regular file is read,
-// and its size is checked first: a device such as /dev/zero never ends and a FIFO may
-// never deliver.
+// The device takes the whole file into its download zone. A larger one would be refused
+// chunk by chunk only after the zone was erased and filled.
+bool refuse_beyond_zone(std::uintmax_t size) {
+    if (size <= bootlink::download_zone_size) return false;
+    print_line(app_utils::make_string("error: update package of", size,
+                                      "bytes does not fit the device's download zone of", bootlink::download_zone_size,
+                                      "bytes"));
+    return true;
+}
+
+// The package file, or nothing when it is too large for the device. Only a regular file
+// is read, and its size is checked first: a device such as /dev/zero never ends and a
+// FIFO may never deliver.
 std::optional<bytes_t> load_file(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -71,7 +82,7 @@ std::optional<bytes_t> load_file(const std::string& path) {
     if (!fs::is_regular_file(status)) APP_THROW(app_utils::Exception, "invalid file:", path, "is not a regular file");
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) APP_THROW(app_utils::Exception, "invalid file:", path);
-    if (refuse_oversized(size)) return std::nullopt;
+    if (refuse_beyond_zone(size)) return std::nullopt;
 
     std::ifstream file(path, std::ios::binary);
     if (!file) APP_THROW(app_utils::Exception, "invalid file:", path);
@@ -97,11 +108,6 @@ bool check_update_package(std::span<const std::byte> package, std::string_view d
         print_line("failed: file is invalid");
         return false;
     }
-    // A header alone would pass every check below and install nothing.
-    if (header.payload_size == 0) {
-        print_line("failed: file is invalid (empty payload)");
-        return false;
-    }
     if (bootlink::crc32(package.subspan(header.payload_offset, header.payload_size)) != header.payload_crc) {
         print_line("failed: file is corrupted (crc mismatch)");
         return false;
@@ -124,6 +130,16 @@ bool check_update_package(std::span<const std::byte> package, std::string_view d
     return false;
 }
 
+// A plain sleep that a Ctrl-C still ends.
+void pause_for(std::chrono::milliseconds pause) {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + pause;
+    for (auto now = clock::now(); now < end; now = clock::now()) {
+        std::this_thread::sleep_for(std::min<clock::duration>(end - now, interruption_slice));
+        check_interruption();
+    }
+}
+
 }  // namespace
 
 VornAppUpdater::VornAppUpdater(send_func_t send, request_func_t request)
@@ -133,6 +149,8 @@ bool VornAppUpdater::update_firmware(std::string_view path, bool install, bool b
     const std::string old_version =
         !path.empty() || check_version ? pull_version(first_version_timeout) : std::string();
     if (!path.empty() && !upload_firmware(path, old_version)) return false;
+    // A Ctrl-C during the last chunk's exchange still keeps the install from going out.
+    check_interruption();
 
     const std::string_view handed_on = check_version ? std::string_view(old_version) : std::string_view();
     bool result;
@@ -190,6 +208,7 @@ bool VornAppUpdater::upload_firmware(std::string_view path, std::string_view cur
     print_line("checking update package...");
     if (!check_update_package(package, current_version)) return false;
     print_line("  ...update package ok");
+    check_interruption();
     print_line("erasing old update package...");
     if (!erase_old_update()) return false;
     print_line("  ...erase successful");
@@ -230,7 +249,17 @@ bool VornAppUpdater::transmit_app_in_chunks(std::span<const std::byte> data) {
     std::array<std::byte, 256> buffer{};
     uint16_t chunk = 0;
     int failures = 0;
+    // A chunk's exchange is far shorter than the slice after which a reply wait looks at the
+    // interruption, so the transfer looks at it itself, between chunks: a Ctrl-C ends it
+    // there and nothing is installed; the device keeps running the firmware it has. As in
+    // the waits, once a slice only: a check may wait for an interpreter's lock that another
+    // thread holds, which takes longer than many chunks.
+    auto next_check = std::chrono::steady_clock::time_point::min();
     while (true) {
+        if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+            check_interruption();
+            next_check = now + interruption_slice;
+        }
         const size_t offset = size_t{chunk} * chunk_size;
         const auto data_bytes = data.subspan(offset, std::min(chunk_size, data.size() - offset));
         const uint32_t crc = bootlink::crc32(data_bytes);
@@ -299,7 +328,7 @@ bool VornAppUpdater::install_bundled_app(std::string_view old_version) {
 }
 
 bool VornAppUpdater::waitAndCheckVersion(std::string_view old_version) {
-    std::this_thread::sleep_for(restart_pause);
+    pause_for(restart_pause);
     for (int poll = 0; poll < version_polls; ++poll) {
         const std::string text = pull_version(-version_poll_timeout);
         if (text.empty()) continue;

@@ -7,17 +7,20 @@
 // (beginning with the request's packet id; a positive time-out raises
 // vorn::TimeoutException when nothing comes, a negative one returns an empty reply).
 //
-// An update: GetVersion; checks of the file name and of the package against the device
-// (nothing is written to the device before they pass); EraseNewApp; the whole file in
-// WriteNewAppData chunks of at most 128 bytes, each CRC-32 checked and retried up to six
-// times; the install (BootloaderInstall, or a restart into update mode); optionally a
-// wait for the device to report another version. Every step prints a progress line on
-// the standard output; the complaints about single chunks go to the standard error.
-// Device-side failures return false; file errors, malformed version texts and replies
-// too short to read raise.
+// An update: GetVersion; checks of the file name and of the package against the device,
+// its size against the device's download zone among them (nothing is written to the
+// device before they pass); EraseNewApp; the whole file in WriteNewAppData chunks of at
+// most 128 bytes, each CRC-32 checked and retried up to six times; the install
+// (BootloaderInstall, or a restart into update mode); optionally a wait for the device to
+// report another version. Every step prints a progress line on the standard output; the
+// complaints about single chunks go to the standard error. Device-side failures return
+// false; file errors, malformed version texts and replies too short to read raise.
 //
 // An update runs on the calling thread and blocks it for its whole length; the updater
-// holds no lock and no state between calls.
+// holds no lock and no state between calls. The thread's interruption check
+// (comm/interruption.hpp) runs before the erase, between chunks once a slice and before
+// the install, besides in the waits: a Ctrl-C ends an update there, and a package
+// sent in part is never installed, so the device keeps the firmware it runs.
 
 #include <chrono>
 #include <cstddef>

@@ -17,6 +17,10 @@ namespace bootlink {
 // many bytes; chunk k lands at byte k times this.
 inline constexpr size_t update_chunk_size = 128;
 
+// The devices' download zone, which receives a package from its first byte on:
+// a package larger than this cannot arrive whole.
+inline constexpr size_t download_zone_size = 256 * 1024;
+
 // CRC-32/ISO-HDLC (IEEE 802.3): reflected polynomial 0xEDB88320, initial value
 // and final XOR 0xFFFFFFFF; 0 for an empty range.
 uint32_t crc32(std::span<const std::byte> data);

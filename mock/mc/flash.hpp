@@ -27,6 +27,7 @@
 #pragma once
 
 #include "app_utils/thread_local_address.hpp"
+#include "comm/bootlink.hpp"
 
 #include <array>
 #include <atomic>
@@ -41,8 +42,8 @@ namespace vorn::mock {
 
 inline constexpr size_t flash_sector_count = 6;
 // Bootloader, application, update download area, unused, EEPROM page 0 and 1.
-inline constexpr std::array<size_t, flash_sector_count> flash_sector_sizes_H72x = {131072, 393216, 262144,
-                                                                                   131072, 131072, 131072};
+inline constexpr std::array<size_t, flash_sector_count> flash_sector_sizes_H72x = {
+    131072, 393216, bootlink::download_zone_size, 131072, 131072, 131072};
 // The unit of programming: one flash word.
 inline constexpr size_t flash_word_size = 32;
 

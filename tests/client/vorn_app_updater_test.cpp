@@ -4,17 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/common/version_utils.hpp"
 #include "client/vorn_app_updater.hpp"
+#include "comm/interruption.hpp"
 #include "comm/support/bytes.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
@@ -53,6 +58,7 @@ public:
     std::string version_after_restart = "vorn_gw-2.0.0-h725|gcc|t|g|gw|0011";
     std::vector<request_t> requests;
     std::map<uint8_t, std::deque<std::optional<bytes_t>>> scripted;
+    std::function<void()> on_chunk;  // runs before a chunk is answered
 
     VornAppUpdater updater{
         [this](std::span<const std::byte> p) { on_send(p); },
@@ -67,6 +73,11 @@ public:
         return out;
     }
 
+    size_t requests_of(uint8_t id) const {
+        return std::count_if(requests.begin(), requests.end(),
+                             [id](const request_t& r) { return r.bytes[0] == std::byte{id}; });
+    }
+
 private:
     bool restarted = false;
 
@@ -78,6 +89,7 @@ private:
     bytes_t on_request(std::span<const std::byte> packet, std::chrono::milliseconds t) {
         requests.push_back({bytes_t(packet.begin(), packet.end()), t});
         const auto id = std::to_integer<uint8_t>(packet[0]);
+        if (id == 3 && on_chunk) on_chunk();
         if (auto& queue = scripted[id]; !queue.empty()) {
             const auto reply = queue.front();
             queue.pop_front();
@@ -287,7 +299,6 @@ TEST_F(UpdaterTest, RefusesPackagesBeforeWritingAnything) {
         {"vorn_gw-2.0.0-h725.update", with_word(12, 261), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", with_word(4, 0xFFFFFFF0), label, "failed: file is invalid"},
         {"vorn_gw-2.0.0-h725.update", corrupted, label, "failed: file is corrupted (crc mismatch)"},
-        {"vorn_gw-2.0.0-h725.update", package_of(40), label, "failed: file is invalid (empty payload)"},
         {"vorn_gw-2.0.0-h725.update", package_of(300, 0x450), label,
          "error: update targets 1104 platform, which is unknown"},
         {"vorn_gw-2.0.0-h725.update", package_of(300, g474_code), label,
@@ -332,12 +343,104 @@ TEST_F(UpdaterTest, OnlyRegularFilesAreReadAndTheirSizeIsCheckedFirst) {
     EXPECT_EQ(message_of([&] { device.updater.upload_firmware("/dev/null#force", "vorn_gw-1.0.0-h725|gcc"); }),
               "invalid file: /dev/null is not a regular file");
 
-    // A package too large to address is refused from its size, before it is read.
+    // A package too large for the device is refused from its size, before it is read.
     const std::string sparse = write_file("vorn_gw-2.0.0-h725.update", {});
     std::filesystem::resize_file(sparse, VornAppUpdater::max_package_size + 1);
     EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(device.updater.upload_firmware(sparse, "vorn_gw-1.0.0-h725|gcc")); }),
-              "error: update package of 8388609 bytes exceeds 8388608 bytes\n");
+              "error: update package of 8388609 bytes does not fit the device's download zone of 262144 bytes\n");
     EXPECT_TRUE(device.requests.empty());
+}
+
+TEST_F(UpdaterTest, APackageLargerThanTheDownloadZoneIsRefusedBeforeTheErase) {
+    EXPECT_EQ(bootlink::download_zone_size, 262144u);
+    struct size_case_t {
+        size_t size;
+        std::string printed;  // the refusal, none for a package that fits
+    };
+    const std::vector<size_case_t> cases{
+        {262144, ""},
+        {262145, "error: update package of 262145 bytes does not fit the device's download zone of 262144 bytes\n"},
+        {300000, "error: update package of 300000 bytes does not fit the device's download zone of 262144 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_file("vorn_gw-2.0.0-h725.update", package_of(c.size));
+        device.requests.clear();
+        const std::string printed = stdout_of(
+            [&] { EXPECT_EQ(device.updater.upload_firmware(path, "vorn_gw-1.0.0-h725|gcc"), c.printed.empty()); });
+        if (c.printed.empty()) {
+            EXPECT_EQ(device.requests_of(2), 1u);
+            EXPECT_EQ(device.requests_of(3), 2048u);
+        } else {
+            EXPECT_EQ(printed, c.printed);
+            EXPECT_TRUE(device.requests.empty()) << c.size;
+        }
+    }
+}
+
+TEST_F(UpdaterTest, APackageWithAnEmptyPayloadIsErasedForAndSentLikeAnyOther) {
+    const bytes_t package = package_of(40);
+    const std::string path = write_file("vorn_gw-2.0.0-h725.update", package);
+    EXPECT_THAT(stdout_of([&] { EXPECT_TRUE(device.updater.update_firmware(path, true, false, true)); }),
+                HasSubstr("  ...successfully sent 40 bytes\n"));
+    ASSERT_EQ(device.requests.size(), 5u);
+    EXPECT_EQ(device.requests[1].bytes, bytes({2}));
+    EXPECT_EQ(device.requests[2].bytes.size(), 8u + 40u);
+    EXPECT_TRUE(std::equal(package.begin(), package.end(), device.requests[2].bytes.begin() + 8));
+    EXPECT_EQ(device.requests[3].bytes, bytes({1, 2}));
+}
+
+struct interrupted_t : std::runtime_error {
+    interrupted_t() : std::runtime_error("interrupted") {}
+};
+
+TEST_F(UpdaterTest, AnInterruptionEndsTheUpdateBetweenChunksAndNothingIsInstalled) {
+    struct interruption_case_t {
+        std::string name;
+        size_t package_size;
+        size_t after_chunks;            // the interruption comes once the device took this many
+        bool slow_device;               // 1 ms per chunk, so that a transfer outlasts the slices
+        std::vector<uint8_t> requests;  // the ids sent, when they do not depend on the slices
+    };
+    const std::vector<interruption_case_t> cases{
+        {"before the erase", 300, 0, false, {230}},
+        {"after the first chunk", bootlink::download_zone_size, 1, true, {}},
+        {"after the last chunk", 300, 3, false, {230, 2, 3, 3, 3}},
+    };
+    for (const auto& c : cases) {
+        FakeDevice fresh;
+        if (c.slow_device) fresh.on_chunk = [] { std::this_thread::sleep_for(1ms); };
+        const std::string path = write_file("vorn_gw-2.0.0-h725.update", package_of(c.package_size));
+        size_t chunks_when_interrupted = 0;
+        const vorn::ScopedInterruptionCheck check([&] {
+            const size_t chunks = fresh.requests_of(3);
+            if (chunks < c.after_chunks) return;
+            chunks_when_interrupted = chunks;
+            throw interrupted_t();
+        });
+        stdout_of(
+            [&] { EXPECT_THROW(fresh.updater.update_firmware(path, true, false, true), interrupted_t) << c.name; });
+        // Neither an install request nor a restart into update mode went out.
+        EXPECT_EQ(fresh.requests_of(4), 0u) << c.name;
+        EXPECT_EQ(fresh.requests_of(1), 0u) << c.name;
+        // No chunk after the interruption: the transfer ended at once.
+        EXPECT_EQ(fresh.requests_of(3), chunks_when_interrupted) << c.name;
+        EXPECT_GE(chunks_when_interrupted, c.after_chunks) << c.name;
+        if (c.requests.empty()) {
+            EXPECT_LT(chunks_when_interrupted, c.package_size / 128) << c.name;
+        } else {
+            std::vector<uint8_t> ids;
+            for (const auto& r : fresh.requests)
+                ids.push_back(std::to_integer<uint8_t>(r.bytes[0]));
+            EXPECT_EQ(ids, c.requests) << c.name;
+        }
+    }
+}
+
+TEST_F(UpdaterTest, AnInterruptionEndsTheWaitForTheRestartedDevice) {
+    const vorn::ScopedInterruptionCheck check([] { throw interrupted_t(); });
+    device.updater.set_restart_pause(2000ms);
+    EXPECT_THROW(device.updater.install_bundled_app("vorn_gw-1.0.0-h725|gcc|t|g|gw|0011"), interrupted_t);
+    EXPECT_EQ(device.request_bytes(), std::vector<bytes_t>{bytes({1, 2})});
 }
 
 TEST_F(UpdaterTest, InstallsAndChecksTheVersionAfterwards) {

@@ -80,6 +80,13 @@ def test_an_install_that_keeps_the_old_version_fails(tmp_path, device, link, cap
         "requesting install...", "  app version is now 2023.3.0", "  ...install failed"]
 
 
+def test_a_package_with_an_empty_payload_is_sent_like_any_other(tmp_path, device, link):
+    data = make_package(40)
+    assert link.update_firmware(write_package(tmp_path, data), False, False, False)
+    assert device.requests() == [bytes([GET_VERSION]), bytes([ERASE_NEW_APP]), chunk_request(0, data)]
+    assert device.download() == data
+
+
 def test_a_chunk_is_sent_again_until_the_device_takes_it(tmp_path, device, link, capfd):
     data = make_package(300)
     device.script(WRITE_NEW_APP_DATA, [chunk_reply(0), chunk_reply(-4), None, chunk_reply(7)])
@@ -104,7 +111,8 @@ def test_six_failed_attempts_end_the_transfer(tmp_path, device, link, capfd):
     (NAME, make_package(300)[:-1] + b"\x00", "failed: file is corrupted (crc mismatch)"),
     (NAME, make_package(300)[:30], "failed: file is invalid"),
     (NAME, make_package(300, valid=1), "failed: file is invalid"),
-    (NAME, make_package(40), "failed: file is invalid (empty payload)"),
+    (NAME, make_package(300000),
+     "error: update package of 300000 bytes does not fit the device's download zone of 262144 bytes"),
     ("vorn_mc-2023.4.0-h725.update", make_package(300),
      "error: the software the update describes does not match what is currently installed: "
      "vorn_mc (new) vs vorn_gw (current)"),

@@ -4,6 +4,7 @@ link (USB, UART, CAN behind the gateway). Faults raised in a simulation reach th
 callback; a link pulled during a call ends it, and plugged back lets the hub reconnect; a
 set-up held up by a paused device says which. The interpreter's exit waits on none of it."""
 
+import json
 import threading
 import time
 from datetime import timedelta
@@ -482,3 +483,79 @@ def test_requests_to_a_set_up_held_up_by_a_paused_actuator_name_it():
         hub.disconnect(True)
     finally:
         vorn.clear_mock_devices()
+
+
+UPDATE_INTERRUPT_SCRIPT = """
+import json, os, signal, sys, tempfile, threading, time
+import _vorn_pybind as vorn
+from fake_device import PLATFORM_G474, PLATFORM_H725, make_package
+
+target = sys.argv[1]
+handle = vorn.register_mock_device("COM_UPD=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+hub = vorn.VornSerialHub(handle.port_name)
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, hub.scan_vorn_can()[0].id)
+assert arm.connect()
+# Not stored: a restart of the actuator would lose it.
+conf = arm.pull_configuration()
+conf.speed_ki = vorn.hertz(1)
+arm.push_configuration(conf, False)
+version = arm.pull_vorn_version()
+
+if target == "gateway":
+    device, code, chunk_replies = hub, PLATFORM_G474, 3
+    label = hub.get_connected_version().split("|")[0]
+else:
+    device, code, chunk_replies = arm, PLATFORM_H725, 2 << 8 | 3
+    label = version.split("|")[0]
+# As large as the download zone takes: the longest transfer there is.
+path = os.path.join(tempfile.mkdtemp(), label + ".update")
+with open(path, "wb") as file:
+    file.write(make_package(256 * 1024, code))
+
+def chunks():
+    return hub.received_stats().get(chunk_replies, 0)
+
+sent = {}
+def interrupt():
+    while chunks() == 0:
+        time.sleep(0.001)
+    sent["chunks"] = chunks()
+    sent["at"] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+interrupter = threading.Thread(target=interrupt)
+interrupter.start()
+try:
+    device.update_firmware(path, True, False, True)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+    took = time.monotonic() - sent["at"]
+interrupter.join()
+result = dict(outcome=outcome, took=took, chunks_at_signal=sent["chunks"], chunks=chunks(),
+              kept=arm.pull_configuration() == conf, version=arm.pull_vorn_version() == version,
+              name=hub.pull_name())
+result["again"] = device.update_firmware(path, False, False, False)
+print(json.dumps(result), flush=True)
+hub.disconnect(True)
+"""
+
+
+@pytest.mark.parametrize("target", ["actuator", "gateway"])
+def test_ctrl_c_ends_a_firmware_update_between_chunks_and_nothing_is_installed(target):
+    finished = run_guarded(UPDATE_INTERRUPT_SCRIPT, target, timeout=120)
+    assert finished.returncode == 0, finished.stderr
+    printed = finished.stdout.splitlines()
+    result = json.loads(printed[-1])
+    assert result["outcome"] == "interrupted"
+    # Ended within the transfer: not every chunk went.
+    assert result["chunks_at_signal"] <= result["chunks"] < 2048
+    # Nothing was installed: no install was requested, no device restarted, the actuator
+    # kept what it was given without storing it, and both still answer.
+    assert "requesting install..." not in printed
+    assert not [line for line in printed if "is rebooting" in line]
+    assert result["kept"] and result["version"] and result["name"] == "gw"
+    # The link is as usable as before: the next update goes through.
+    assert result["again"]
+    assert result["took"] < 5, result  # a busy machine's margin: a slice is 50 ms

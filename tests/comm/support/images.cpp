@@ -47,12 +47,12 @@ void append_crc32_zero(bytes_t& data) {
         data.push_back(static_cast<std::byte>(tail >> (8 * i)));
 }
 
-bytes_t make_image(size_t size, size_t header_offset, uint32_t compatibility) {
+bytes_t make_image(size_t size, size_t header_offset, uint32_t compatibility, uint64_t image_start) {
     if (size < header_offset + sizeof(bootlink::app_header_t) + 4)
         throw std::invalid_argument("image too small for its header");
     bytes_t image = iota_bytes(size - 4, 0x40);
     bootlink::app_header_t header{};
-    header.image_start = 0x08020000;
+    header.image_start = image_start;
     header.image_size = static_cast<uint32_t>(size);
     header.compatibility = compatibility;
     std::memcpy(image.data() + header_offset, &header, sizeof header);

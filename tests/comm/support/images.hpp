@@ -14,8 +14,9 @@ namespace vorn::testing {
 void append_crc32_zero(bytes_t& data);
 
 // An image of `size` bytes (at least header_offset + 32 + 4) with a valid
-// application header at `header_offset` and a CRC-32 of 0.
-bytes_t make_image(size_t size, size_t header_offset, uint32_t compatibility = 1);
+// application header at `header_offset`, for the address `image_start`, and a
+// CRC-32 of 0.
+bytes_t make_image(size_t size, size_t header_offset, uint32_t compatibility = 1, uint64_t image_start = 0x08020000);
 
 // An update package: header, then the payload, then `carried` (an image the
 // package installs). The header's CRC-32 covers the payload.

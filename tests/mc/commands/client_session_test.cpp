@@ -12,6 +12,7 @@
 #include "client/vorn_serial_hub.hpp"
 
 #include "comm/support/images.hpp"
+#include "mc/storage/bootlink_device.hpp"
 #include "mock/mc/flash.hpp"
 
 #include "app_utils/fixed_size_string.hpp"
@@ -182,6 +183,28 @@ TEST_F(ClientSession, AnUpdatePackageIsDownloadedIntoTheUpdateZone) {
         const auto zone = vorn::mock::get_flash_sector(2);
         EXPECT_TRUE(std::equal(package.begin(), package.end(), zone.begin()));
         EXPECT_EQ(zone[package.size() + 200], std::byte{0xFF});
+    });
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(ClientSession, APackageWithAnEmptyPayloadIsDownloadedAndTheImageItCarriesInstalled) {
+    // The carried image is for the start of the actuator's application zone.
+    std::span<std::byte> app;
+    device->on_device([&](vorn_mc_t&) { app = vorn::mock::get_flash_sector(1); });
+    const vorn::testing::bytes_t image =
+        vorn::testing::make_image(3000, bootlink::app_header_place, 1, reinterpret_cast<uintptr_t>(app.data()));
+    const vorn::testing::bytes_t package = vorn::testing::make_package({}, 0x483, image, 1, bootlink::app_header_place);
+    const auto folder = std::filesystem::temp_directory_path() / "vorn_handler_empty_payload_test";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "vorn_mc-2024.1.0-h725-vorn.v0.6_B_A1.update").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+
+    // Erased for, sent, and installed on request (BootloaderInstall without restart).
+    EXPECT_TRUE(client->update_firmware(path, false, true, false));
+    device->on_device([&](vorn_mc_t&) {
+        EXPECT_TRUE(std::equal(package.begin(), package.end(), vorn::mock::get_flash_sector(2).begin()));
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), app.begin()));
     });
     std::filesystem::remove_all(folder);
 }
