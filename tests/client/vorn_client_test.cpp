@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -652,6 +653,7 @@ TEST_F(ClientTest, StatesThatFitNoMaskAreDroppedAndCountedWithOneWarningPerRun) 
         hub->deactivate_state_polling();
         EXPECT_TRUE(client->stop_state_feed());
         const std::string out = ::testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::cout << out.substr(0, 4000);  // the failures above were captured too
 
         EXPECT_EQ(client->get_state_upload_mask(), default_state_upload_mask());
         for (const auto& entry : client->collected_states())
