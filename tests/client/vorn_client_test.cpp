@@ -592,11 +592,7 @@ const std::vector<state_path_t>& state_paths() {
     static const std::vector<state_path_t> paths{
         {"feed", [](VornClient& client,
                     VornSerialHub&) { ASSERT_TRUE(client.configure_state_feed(hertz_t(100.0f), nullptr)); }},
-        {"polling",
-         [](VornClient&, VornSerialHub& hub) {
-             const std::chrono::milliseconds period(10);
-             hub.activate_state_polling(&period);
-         }},
+        {"polling", [](VornClient&, VornSerialHub& hub) { hub.activate_state_polling(nullptr); }},
     };
     return paths;
 }
@@ -611,11 +607,13 @@ TEST_F(ClientTest, AfterAnotherHostChangesTheFeedsMembersStatesAreRightAgainWith
         SCOPED_TRACE(path.name);
         connect_client({2}, 2);
         path.start(*client, *hub);
-        ASSERT_TRUE(eventually([&] { return client->collected_states().size() >= 3; }));
+        // The actuator counts its states in their timestamp. The waits look at the newest
+        // state alone: copying the whole history over and over would hold up the reader.
+        ASSERT_TRUE(eventually([&] { return client->get_latest_state().timestamp >= 3; }));
         set_mark();
-        const size_t before = client->collected_states().size();
+        const uint32_t before = client->get_latest_state().timestamp;
         device->set_upload_mask(2, more);  // what another host's ConfigureStateUpload leaves
-        ASSERT_TRUE(eventually([&] { return client->collected_states().size() >= before + 5; }));
+        ASSERT_TRUE(eventually([&] { return client->get_latest_state().timestamp >= before + 5; }));
 
         for (const auto& entry : client->collected_states()) {
             EXPECT_EQ(entry.state.speed, rpm_t(100.0f));
@@ -645,7 +643,7 @@ TEST_F(ClientTest, StatesThatFitNoMaskAreDroppedAndCountedWithOneWarningPerRun) 
             ASSERT_TRUE(eventually([&] { return client->get_dropped_state_count() >= 5; }));
             EXPECT_TRUE(client->collected_states().empty());
             device->set_state_reply_limit(2, SIZE_MAX);
-            ASSERT_TRUE(eventually([&] { return !client->collected_states().empty(); }));  // the run ends
+            ASSERT_TRUE(eventually([&] { return client->get_latest_state_time() > 0.0f; }));  // the run ends
             device->set_state_reply_limit(2, 10);
             const uint64_t dropped = client->get_dropped_state_count();
             ASSERT_TRUE(eventually([&] { return client->get_dropped_state_count() >= dropped + 5; }));
