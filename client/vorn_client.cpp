@@ -107,12 +107,8 @@ bool VornClient::connect() {
     }
     if (!direct) version = pull_version(default_reply_timeout);
     if (const auto end = version.find('\0'); end != std::string::npos) version.resize(end);
-    {
-        std::lock_guard lock(data_mutex);
-        connected_version = std::move(version);
-    }
-    // The feed's members as the actuator has them now, whoever set them last.
-    learn_state_upload_mask();
+    std::lock_guard lock(data_mutex);
+    connected_version = std::move(version);
     return true;
 }
 

@@ -18,7 +18,8 @@
 //   callers         every operation; blocking ones wait for replies on the calling thread
 //                   and need nothing of Python;
 //   reader thread   packet_reception_filter (through the hub), and from there the fault
-//                   callback;
+//                   callback; a state that fits no mask makes it send the query of the
+//                   actuator's members, never wait for the answer, which it delivers itself;
 //   polling thread  refresh_state (through the hub).
 // The fault callback runs on the hub's reader thread, with no lock of the client held:
 // it must return promptly and must not wait for replies, nor create or destroy clients of
@@ -115,6 +116,8 @@ public:
     static constexpr size_t fault_history_capacity = 1000;
     static constexpr float default_feed_frequency_hz = 50.0f;
     static constexpr float default_history_seconds = 10.0f;
+    /// While states keep not fitting, the actuator's mask is asked for at most this often.
+    static constexpr milliseconds mask_query_interval{250};
     static constexpr uint8_t unassigned_node = VornSerialHub::unassigned_node;
 
     /// Files the client with `hub` (a hub of its own, with no port name, when empty) under
@@ -268,12 +271,13 @@ public:
     /// The actuator's feed settings: the mask it reports and, when it reports one, the rate
     /// (otherwise `rate` is left alone).
     void pull_feed_state_conf(hertz_t& rate, state_mask_t& fields);
-    /// Asks the actuator which members it sends and makes that the upload mask: states carry
-    /// no mask, and another client may have changed it. Quiet: false, and the mask kept,
-    /// when no answer comes within 500 ms.
-    bool learn_state_upload_mask();
 
     // --- states -----------------------------------------------------------------------------------------
+    // States carry no mask, and another host may change the members an actuator sends. So
+    // every state body is checked against the mask it is decoded with: one of another length
+    // makes the client ask the actuator for its members (ConfigureStateUpload without a body)
+    // and take those as its upload mask. A body that fits neither is never decoded.
+
     /// GetState within 100 ms into the view's record, decoded with the view's mask. A reply
     /// whose length does not fit that mask raises, rather than fill members with the bytes
     /// of others; the upload mask is learnt anew on the way.
@@ -282,8 +286,13 @@ public:
     /// without `fields`, a reply that does not fit the upload mask is decoded with the
     /// mask the actuator reports, when that one fits (the view carries it).
     reflexio::reflexio_fat_view<feed_state_t> pull_state(const state_mask_t* fields);
-    /// GetState waiting quietly up to 100 ms; a reply becomes the newest history entry.
+    /// GetState waiting quietly up to 100 ms; a reply becomes the newest history entry. One
+    /// that fits neither the upload mask nor the mask the actuator reports is dropped and
+    /// counted.
     void refresh_state();
+    /// States that polling or the feed dropped because their length fit no mask; the first
+    /// of each run of them prints a warning.
+    uint64_t get_dropped_state_count() const;
     /// The newest state, or a record of defaults when there is none.
     feed_state_t get_latest_state() const;
     float get_latest_state_time() const;
@@ -351,6 +360,27 @@ private:
     /// Raises std::invalid_argument, naming `name`, for a value that is no finite 32-bit float.
     static void check_wire_value(const char* name, float value);
     float seconds_since_start() const;
+    /// A ConfigureStateUpload request that is answered [243, status]; a report of the
+    /// actuator's mask that comes first (the answer to a query of the feed path) is learnt
+    /// and the wait goes on.
+    bool send_feed_configuration(packet_view_t request);
+    /// Asks the actuator which members it sends, waiting quietly up to 100 ms, and makes that
+    /// the upload mask; false, and the mask kept, without a report.
+    bool learn_state_upload_mask();
+    /// Sends the same query without waiting: its answer comes to the packet filter. For the
+    /// reader thread, which delivers that answer itself.
+    void query_state_upload_mask();
+    /// Takes a report [243, 3 mask bytes] (also with the rate before the mask) as the upload
+    /// mask; false for any other ConfigureStateUpload packet.
+    bool take_mask_report(packet_view_t reply);
+    /// Whether a state that does not fit should ask for the actuator's mask: the first of a
+    /// run of them does, later ones once per mask_query_interval.
+    bool mask_query_due();
+    /// Counts a state that fits no mask; the first of a run prints a warning. A dropped feed
+    /// packet still shows the feed active.
+    void drop_misfit_state(size_t body_size, const state_mask_t& mask, bool from_feed);
+    /// A decoded state becomes the newest history entry; it ends a run of misfits.
+    void store_state(const feed_state_t& state, bool from_feed);
     /// GetState within the default time-out; the whole reply.
     bytes_t request_state();
     /// A state reply into the view, after checking its length against the view's mask.
@@ -360,6 +390,7 @@ private:
     bool filter_fault_feed(packet_view_t body);
     bool filter_plot_data(packet_view_t body);
     bool filter_state_feed(packet_view_t body);
+    bool filter_feed_configuration(packet_view_t packet);
     bool filter_icmu_raw_data(packet_view_t body);
 
     std::atomic<uint8_t> node_id;
@@ -379,6 +410,9 @@ private:
     float latest_state_time = 0.0f;                               // data_mutex
     float last_feed_time = 0.0f;                                  // data_mutex
     bool feed_seen = false;                                       // data_mutex
+    uint64_t states_dropped = 0;                                  // data_mutex
+    bool states_misfit = false;                                   // data_mutex; the latest state fit no mask
+    float mask_query_time = 0.0f;                                 // data_mutex; of the latest query of a run
     circular_vector_t<timed_state_t> state_history;               // data_mutex
     std::vector<uint16_t> icmu_raw_values[2];                     // data_mutex
     circular_vector_t<hfi_l_sample_t> hfi_ring{hfi_capacity};     // data_mutex

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 #include "client/client_log.hpp"
+#include "client/common/reply.hpp"
 #include "client/vorn_client.hpp"
 #include "comm/buffer_reader.hpp"
 
@@ -37,9 +39,14 @@ size_t state_bytes(const state_mask_t& mask) {
     return size;
 }
 
+bool fits(std::span<const std::byte> body, const state_mask_t& mask) { return body.size() == state_bytes(mask); }
+
+/// A feed-configuration reply that reports the mask, rather than acknowledging [243, status].
+bool is_mask_report(std::span<const std::byte> reply) { return reply.size() >= 4; }
+
 /// The mask of a feed-configuration reply: [243, 3 mask bytes], or [243, f32 rate, 3 mask
 /// bytes] from a device that reports its rate too.
-state_mask_t mask_of_feed_reply(const VornClient::bytes_t& reply, hertz_t* rate) {
+state_mask_t mask_of_feed_reply(std::span<const std::byte> reply, hertz_t* rate) {
     buffer::BufferReader reader(reply);
     reader.increment_index(1);
     if (reader.remaining() >= sizeof(float) + 3) {
@@ -83,15 +90,13 @@ bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) 
     const auto polling_off = serial_hub->make_polling_off_context();
     if (fields) {
         // A rate of 0 with the mask: the feed stops until the rate that follows.
-        if (!send_bytes_wait_ok(make_buffer(VornPacketID::ConfigureStateUpload, 0.0f, *fields), default_reply_timeout))
-            return false;
+        if (!send_feed_configuration(make_buffer(VornPacketID::ConfigureStateUpload, 0.0f, *fields))) return false;
         std::lock_guard lock(data_mutex);
         upload_mask = *fields;
     }
     hertz_t rate_to_send = rate;
     if (rate.to<float>() < 0.0f && is_state_feed_active()) rate_to_send = get_state_feed_freq();
-    if (!send_bytes_wait_ok(make_buffer(VornPacketID::ConfigureStateUpload, rate_to_send), default_reply_timeout))
-        return false;
+    if (!send_feed_configuration(make_buffer(VornPacketID::ConfigureStateUpload, rate_to_send))) return false;
     std::lock_guard lock(data_mutex);
     if (rate.to<float>() > 0.0f) feed_frequency = rate;
     // A stopped feed is no longer active, whatever arrived shortly before.
@@ -147,15 +152,93 @@ float VornClient::seconds_since_start() const {
     return static_cast<float>(serial_hub->time_since_start().count()) / 1e6f;
 }
 
-bool VornClient::learn_state_upload_mask() {
-    const bytes_t reply =
-        send_bytes_wait_reply(make_buffer(VornPacketID::ConfigureStateUpload), -default_reply_timeout);
-    // A bare acknowledgement [243, status] answers someone's configuration, not the query.
-    if (reply.size() < 4) return false;
+bool VornClient::send_feed_configuration(packet_view_t request) {
+    bytes_t ack;
+    const bytes_t message = serial_hub->wrap_message(get_node_id(), request);
+    // The feed path asks for the mask from the reader thread without waiting. When its
+    // answer arrives after this request went out, it is taken for this request's reply;
+    // the acknowledgement then follows unclaimed, and is waited for in turn.
+    serial_hub->send_bytes_wait_reply(
+        message, nullptr,
+        [&](bytes_t reply) {
+            if (take_mask_report(reply)) return false;
+            ack = std::move(reply);
+            return true;
+        },
+        default_reply_timeout);
+    return reply_ok(ack);
+}
+
+bool VornClient::take_mask_report(packet_view_t reply) {
+    if (!is_mask_report(reply)) return false;
     const state_mask_t fields = mask_of_feed_reply(reply, nullptr);
     std::lock_guard lock(data_mutex);
     upload_mask = fields;
     return true;
+}
+
+bool VornClient::learn_state_upload_mask() {
+    const bytes_t reply =
+        send_bytes_wait_reply(make_buffer(VornPacketID::ConfigureStateUpload), -default_reply_timeout);
+    // A bare acknowledgement [243, status] answers someone's configuration, not the query.
+    return take_mask_report(reply);
+}
+
+void VornClient::query_state_upload_mask() {
+    try {
+        send_bytes(make_buffer(VornPacketID::ConfigureStateUpload), milliseconds::zero());
+    } catch (const std::exception& e) {
+        // The reader cannot report to anyone; the next misfit asks again.
+        CLIENT_LOG(e.what());
+    }
+}
+
+bool VornClient::mask_query_due() {
+    const float now = seconds_since_start();
+    constexpr float interval_s = std::chrono::duration<float>(mask_query_interval).count();
+    std::lock_guard lock(data_mutex);
+    if (states_misfit && now < mask_query_time + interval_s) return false;
+    mask_query_time = now;
+    return true;
+}
+
+void VornClient::drop_misfit_state(size_t body_size, const state_mask_t& mask, bool from_feed) {
+    const float now = seconds_since_start();
+    bool first;
+    {
+        std::lock_guard lock(data_mutex);
+        ++states_dropped;
+        if (from_feed) {
+            last_feed_time = now;
+            feed_seen = true;
+        }
+        first = !std::exchange(states_misfit, true);
+    }
+    if (!first) return;
+    app_utils::BlockIndent(
+        app_utils::make_string("WARNING - node", static_cast<int>(get_node_id()), ": a state of", body_size,
+                               "bytes dropped, where the", mask.size() - mask.count(), "members the client reads take",
+                               state_bytes(mask), "bytes; the next ones that do not fit are counted until one does"),
+        false);
+}
+
+void VornClient::store_state(const feed_state_t& state, bool from_feed) {
+    const float now = seconds_since_start();
+    std::lock_guard lock(data_mutex);
+    if (from_feed) {
+        const float history_s = static_cast<float>(state_history.capacity) / feed_frequency.to<float>();
+        if (!state_history.empty() && now > state_history.back().time + history_s) state_history.clear();
+        last_feed_time = now;
+        feed_seen = true;
+    }
+    state_history.push_back({now, state});
+    latest_state_time = now;
+    states_misfit = false;
+}
+
+uint64_t VornClient::get_dropped_state_count() const {
+    std::lock_guard lock(data_mutex);
+    return states_dropped;
 }
 
 VornClient::bytes_t VornClient::request_state() {
@@ -195,18 +278,19 @@ reflexio::reflexio_fat_view<feed_state_t> VornClient::pull_state(const state_mas
 void VornClient::refresh_state() {
     const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::GetState), -default_reply_timeout);
     if (reply.empty()) return;
+    const auto body = std::span<const std::byte>(reply).subspan(1);
     feed_state_t state = default_state();
-    if (reply.size() > 1) {
-        try {
-            reflexio::from_bytes(std::span<const std::byte>(reply).subspan(1), state, get_state_upload_mask());
-        } catch (const reflexio::PartialDeserializationException&) {
-            // What arrived is kept; the rest stays at its defaults.
+    if (!body.empty()) {
+        state_mask_t mask = get_state_upload_mask();
+        // Polling runs on a thread of its own: it can wait for the actuator's mask.
+        if (!fits(body, mask) && mask_query_due() && learn_state_upload_mask()) mask = get_state_upload_mask();
+        if (!fits(body, mask)) {
+            drop_misfit_state(body.size(), mask, false);
+            return;
         }
+        reflexio::from_bytes(body, state, mask);
     }
-    const float now = seconds_since_start();
-    std::lock_guard lock(data_mutex);
-    state_history.push_back({now, state});
-    latest_state_time = now;
+    store_state(state, false);
 }
 
 feed_state_t VornClient::get_latest_state() const {
@@ -377,6 +461,8 @@ bool VornClient::packet_reception_filter(packet_view_t packet) {
             return filter_plot_data(body);
         case VornPacketID::GetState:
             return filter_state_feed(body);
+        case VornPacketID::ConfigureStateUpload:
+            return filter_feed_configuration(packet);
         case VornPacketID::IcmuRawData:
             return filter_icmu_raw_data(body);
         default:
@@ -431,31 +517,28 @@ bool VornClient::filter_state_feed(packet_view_t body) {
     if (serial_hub->has_state_polling()) return false;
     if (body.empty()) return true;
     const state_mask_t mask = get_state_upload_mask();
-    feed_state_t state = default_state();
-    try {
-        reflexio::from_bytes(body, state, mask);
-    } catch (const reflexio::PartialDeserializationException& e) {
-        CLIENT_LOG(e.what());
-    } catch (const reflexio::CorruptedDeserializationException& e) {
-        CLIENT_LOG(e.what());
+    if (!fits(body, mask)) {
+        // This thread delivers the actuator's answer itself, so it asks without waiting:
+        // the report comes back to this filter, and the states in between are dropped.
+        if (mask_query_due()) query_state_upload_mask();
+        drop_misfit_state(body.size(), mask, true);
         return true;
     }
+    feed_state_t state = default_state();
+    reflexio::from_bytes(body, state, mask);
     static const size_t fault_member = (~feed_state_t::make_vars_mask(&feed_state_t::fault))._Find_first();
     if (!mask.test(fault_member)) {
         set_current_fault(state.fault);
         call_fault_callback(get_current_fault());
     }
-    const float now = seconds_since_start();
-    {
-        std::lock_guard lock(data_mutex);
-        const float history_s = static_cast<float>(state_history.capacity) / feed_frequency.to<float>();
-        if (!state_history.empty() && now > state_history.back().time + history_s) state_history.clear();
-        state_history.push_back({now, state});
-        latest_state_time = now;
-        last_feed_time = now;
-        feed_seen = true;
-    }
+    store_state(state, true);
     return true;
+}
+
+bool VornClient::filter_feed_configuration(packet_view_t packet) {
+    // Reports of the mask nobody waits for answer the feed path's queries; acknowledgements
+    // are someone's replies.
+    return take_mask_report(packet);
 }
 
 bool VornClient::filter_icmu_raw_data(packet_view_t body) {

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +50,12 @@ protected:
     }
 
     void TearDown() override { client.reset(); }
+
+    // Requests since the mark that are exactly these bytes.
+    size_t count_sent(const std::string& packet) const {
+        const auto all = sent_hex();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), packet));
+    }
 };
 
 // --- connect -----------------------------------------------------------------------------------
@@ -57,12 +65,29 @@ TEST_F(ClientTest, ConnectTakesTheFirstFreeScannedNode) {
     VornClient on_2(hub, 2), unassigned(hub);
     ASSERT_TRUE(unassigned.connect());
     EXPECT_EQ(unassigned.get_node_id(), 3);
-    EXPECT_THAT(sent_hex(), ElementsAre("22 03 E6", "22 03 F3"));  // the version, then the state's members
+    EXPECT_THAT(sent_hex(), ElementsAre("22 03 E6"));
     EXPECT_EQ(unassigned.get_connected_version(), vorn::testing::fake_actuator_version);
     EXPECT_TRUE(unassigned.is_connected());
 
     VornClient late(hub);
     EXPECT_EQ(message_of([&] { late.connect(); }), "no available vorn instance");
+}
+
+TEST_F(ClientTest, ConnectAsksTheActuatorForNothingButItsVersionBehindAGateway) {
+    struct row_t {
+        bool direct;
+        uint8_t node;
+        std::vector<std::string> sent;
+    };
+    for (const auto& row : {row_t{false, 2, {"22 02 E6"}}, row_t{true, 1, {}}}) {
+        SCOPED_TRACE(row.direct ? "direct" : "gateway");
+        connect({2}, row.direct);  // the hub's own connect comes first
+        VornClient client(hub, row.node);
+        ASSERT_TRUE(client.connect());
+        EXPECT_EQ(sent_hex(), row.sent);
+        EXPECT_EQ(client.get_connected_version(), vorn::testing::fake_actuator_version);
+        hub->disconnect(true);
+    }
 }
 
 TEST_F(ClientTest, ClientsConnectingAtOnceOpenTheSharedHubOnce) {
@@ -521,19 +546,21 @@ TEST_F(ClientTest, PulledStatesAreMaskedViews) {
 
 TEST_F(ClientTest, PulledStatesFollowTheMembersTheActuatorSendsOrRaiseRatherThanMisread) {
     using F = feed_state_t;
-    // An earlier host left the actuator sending other members, of the same length.
+    // An earlier host left the actuator sending other members: the first state tells, by
+    // its length, and the client learns them then.
     connect({2});
-    const auto same_length =
-        F::make_vars_mask(&F::board_temp, &F::mcu_temp, &F::input_current, &F::dutycycle, &F::input_voltage, &F::fault,
-                          &F::position, &F::input_power, &F::timestamp);
-    device->set_upload_mask(2, same_length);
+    const auto more = F::make_vars_mask(&F::board_temp, &F::mcu_temp, &F::input_current, &F::dutycycle, &F::speed,
+                                        &F::input_voltage, &F::fault, &F::position, &F::input_power, &F::timestamp);
+    device->set_upload_mask(2, more);
     client = std::make_unique<VornClient>(hub, 2);
     ASSERT_TRUE(client->connect());
-    EXPECT_EQ(client->get_state_upload_mask(), same_length);
+    EXPECT_EQ(client->get_state_upload_mask(), default_state_upload_mask());
     auto view = client->pull_state(nullptr);
-    EXPECT_EQ(view.mask, same_length);
-    EXPECT_EQ(view.record.input_voltage, volt_t(24.0f));
-    EXPECT_TRUE(std::isnan(view.record.speed.to<float>()));
+    EXPECT_EQ(view.mask, more);
+    EXPECT_EQ(view.record.mcu_temp, celsius_t(35.0f));
+    EXPECT_EQ(view.record.speed, rpm_t(100.0f));
+    EXPECT_EQ(client->get_state_upload_mask(), more);
+    EXPECT_THAT(sent_hex(), ElementsAre("22 02 E6", "22 02 EB", "22 02 F3"));
 
     // Changed behind the connected client: its reply's length tells, and the mask is learnt.
     const auto shorter = F::make_vars_mask(&F::speed, &F::fault, &F::timestamp);
@@ -552,6 +579,95 @@ TEST_F(ClientTest, PulledStatesFollowTheMembersTheActuatorSendsOrRaiseRatherThan
     device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
     EXPECT_THAT(message_of([&] { client->pull_state(nullptr); }),
                 HasSubstr("the actuator's state holds 33 bytes of members where the 3 members of the mask take 9"));
+    EXPECT_EQ(client->get_dropped_state_count(), 0u);  // raised, not dropped
+}
+
+// How the client's states arrive: the actuator's feed, or the hub's polling.
+struct state_path_t {
+    const char* name;
+    std::function<void(VornClient&, VornSerialHub&)> start;
+};
+
+const std::vector<state_path_t>& state_paths() {
+    static const std::vector<state_path_t> paths{
+        {"feed", [](VornClient& client,
+                    VornSerialHub&) { ASSERT_TRUE(client.configure_state_feed(hertz_t(100.0f), nullptr)); }},
+        {"polling", [](VornClient&, VornSerialHub& hub) { hub.activate_state_polling(nullptr); }},
+    };
+    return paths;
+}
+
+TEST_F(ClientTest, AfterAnotherHostChangesTheFeedsMembersStatesAreRightAgainWithNoWrongOneBetween) {
+    using F = feed_state_t;
+    // mcu_temp comes before the duty cycle and the speed: read with the old mask, the
+    // speed would be the duty cycle.
+    const auto more = F::make_vars_mask(&F::board_temp, &F::mcu_temp, &F::input_current, &F::dutycycle, &F::speed,
+                                        &F::input_voltage, &F::fault, &F::position, &F::input_power, &F::timestamp);
+    for (const auto& path : state_paths()) {
+        SCOPED_TRACE(path.name);
+        connect_client({2}, 2);
+        path.start(*client, *hub);
+        // The actuator counts its states in their timestamp. The waits look at the newest
+        // state alone: copying the whole history over and over would hold up the reader.
+        ASSERT_TRUE(eventually([&] { return client->get_latest_state().timestamp >= 3; }));
+        set_mark();
+        const uint32_t before = client->get_latest_state().timestamp;
+        device->set_upload_mask(2, more);  // what another host's ConfigureStateUpload leaves
+        ASSERT_TRUE(eventually([&] { return client->get_latest_state().timestamp >= before + 5; }));
+
+        for (const auto& entry : client->collected_states()) {
+            EXPECT_EQ(entry.state.speed, rpm_t(100.0f));
+            EXPECT_EQ(entry.state.dutycycle, dutycycle_t(0.1f));
+        }
+        EXPECT_TRUE(eventually([&] { return client->get_latest_state().mcu_temp == celsius_t(35.0f); }));
+        EXPECT_EQ(client->get_state_upload_mask(), more);
+        // Asked once; the feed drops what arrives until the answer is in, polling waits for it.
+        EXPECT_EQ(count_sent("22 02 F3"), 1u);
+        if (std::string(path.name) == "feed")
+            EXPECT_LE(client->get_dropped_state_count(), 3u);
+        else
+            EXPECT_EQ(client->get_dropped_state_count(), 0u);
+        client.reset();
+        hub->disconnect(true);
+    }
+}
+
+TEST_F(ClientTest, StatesThatFitNoMaskAreDroppedAndCountedWithOneWarningPerRun) {
+    for (const auto& path : state_paths()) {
+        SCOPED_TRACE(path.name);
+        connect_client({2}, 2);
+        device->set_state_reply_limit(2, 10);  // what the actuator reports as its members takes 33
+        ::testing::internal::CaptureStdout();
+        [&] {  // returns early on a failure, and the output is released all the same
+            path.start(*client, *hub);
+            ASSERT_TRUE(eventually([&] { return client->get_dropped_state_count() >= 5; }));
+            EXPECT_TRUE(client->collected_states().empty());
+            device->set_state_reply_limit(2, SIZE_MAX);
+            ASSERT_TRUE(eventually([&] { return client->get_latest_state_time() > 0.0f; }));  // the run ends
+            device->set_state_reply_limit(2, 10);
+            const uint64_t dropped = client->get_dropped_state_count();
+            ASSERT_TRUE(eventually([&] { return client->get_dropped_state_count() >= dropped + 5; }));
+        }();
+        hub->deactivate_state_polling();
+        EXPECT_TRUE(client->stop_state_feed());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::cout << out.substr(0, 4000);  // the failures above were captured too
+
+        EXPECT_EQ(client->get_state_upload_mask(), default_state_upload_mask());
+        for (const auto& entry : client->collected_states())
+            EXPECT_EQ(entry.state.speed, rpm_t(100.0f));
+        size_t warnings = 0;
+        for (size_t at = out.find("WARNING - node 2"); at != std::string::npos;
+             at = out.find("WARNING - node 2", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 2u) << out.substr(0, 2000);
+        EXPECT_THAT(out, HasSubstr("WARNING - node 2: a state of 10 bytes dropped, where the 9 members the client "
+                                   "reads take 33 bytes"));
+        // The actuator is asked again only now and then while the run lasts.
+        EXPECT_LT(count_sent("22 02 F3"), client->get_dropped_state_count());
+        client.reset();
+        hub->disconnect(true);
+    }
 }
 
 TEST_F(ClientTest, FeedPacketsAreLeftToPollingWhileItRuns) {

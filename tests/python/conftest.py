@@ -98,10 +98,6 @@ def open_link(device, wrap, node):
     client = vorn.VornClientCpp(hub, node)
     assert client.connect()
     link = Link(device, hub, client, wrap, node)
-    # Connecting ends with the query of the feed's members. On a busy machine the client
-    # may give up on its answer before the device has even read it: let the device see it
-    # before the tests count requests from here.
-    assert eventually(lambda: wrap + bytes([243]) in device.requests())
     link.sent()
     return link
 

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import eventually, f32
+from conftest import HEARTBEAT, eventually, f32
 from fake_gateway import FakeGateway, make_sample
 
 MS = datetime.timedelta(milliseconds=1)
@@ -110,6 +110,22 @@ def test_connect_picks_a_free_scanned_node(tmp_path):
         with pytest.raises(RuntimeError, match="no vorn instance found"):
             client.connect()
         client.disconnect(True)
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["gateway", "direct"])
+def test_connect_asks_an_actuator_for_its_version_behind_a_gateway_and_for_nothing_when_direct(tmp_path, direct):
+    with FakeGateway(tmp_path, nodes=[2], direct=direct) as device:
+        hub = vorn.VornSerialHub(device.path)
+        assert hub.connect()
+        device.clear_requests()
+        client = vorn.VornClientCpp(hub, 1 if direct else 2)
+        assert client.connect()
+        # A request answered after the connect: whatever the connect sent, the device has
+        # read it before this one.
+        client.pull_vorn_version()
+        version = bytes([230]) if direct else bytes([34, 2, 230])
+        assert [r for r in device.requests() if r != HEARTBEAT] == ([] if direct else [version]) + [version]
+        hub.disconnect(True)
 
 
 def test_setpoints_and_their_acknowledgement(link):

@@ -200,6 +200,9 @@ def test_link_statistics(gateway_link):
     hub.clear_received_stats()
     assert hub.received_stats() == {}
 
+    # The link counts a frame once its packet is handed on, so the reply that ended the
+    # client's connect may be counted a moment after the connect returned.
+    assert eventually(lambda: hub.get_rx_tx_stats().num_rx_packets >= 5)
     before = hub.get_rx_tx_stats()
     assert before.num_tx_packets >= 4 and before.num_rx_packets >= 5
     hub.reset_rx_tx_stats()

@@ -115,6 +115,12 @@ void FakeGateway::set_legacy_can_id(uint8_t node, bool legacy) {
         a->legacy_can_id = legacy;
 }
 
+void FakeGateway::set_state_reply_limit(uint8_t node, size_t bytes) {
+    std::lock_guard lock(mutex);
+    for (auto* a : at(node))
+        a->state_reply_limit = bytes;
+}
+
 void FakeGateway::set_config_reply_limit(uint8_t node, size_t bytes) {
     std::lock_guard lock(mutex);
     for (auto* a : at(node))
@@ -484,6 +490,7 @@ bool FakeGateway::answer_configuration(actuator_t& a, const bytes_t& p) {
 void FakeGateway::send_state(actuator_t& a) {
     feed_state_t state;
     state.board_temp = celsius_t(25.0f);
+    state.mcu_temp = celsius_t(35.0f);
     state.input_current = ampere_t(1.5f);
     state.dutycycle = dutycycle_t(0.1f);
     state.speed = rpm_t(100.0f);
@@ -494,6 +501,7 @@ void FakeGateway::send_state(actuator_t& a) {
     state.timestamp = a.uptime_ms++;
     bytes_t packet{std::byte{static_cast<uint8_t>(P::GetState)}};
     append_members(packet, state, a.upload_mask);
+    if (packet.size() - 1 > a.state_reply_limit) packet.resize(1 + a.state_reply_limit);
     send_from(a, packet);
 }
 

@@ -60,6 +60,8 @@ public:
     void set_legacy_can_id(uint8_t node, bool legacy);
     /// GetVornConf replies carry at most this many body bytes.
     void set_config_reply_limit(uint8_t node, size_t bytes);
+    /// States (GetState replies and the feed) carry at most this many body bytes.
+    void set_state_reply_limit(uint8_t node, size_t bytes);
     void set_fault(uint8_t node, FaultType fault, bool report);
     /// Sends `packet` as coming from the node (wrapped on a gateway).
     void emit(uint8_t node, bytes_t packet);
@@ -94,6 +96,7 @@ private:
         bool legacy_can_id = false;
         bool changed = false;
         size_t config_reply_limit = SIZE_MAX;
+        size_t state_reply_limit = SIZE_MAX;
         uint32_t uptime_ms = 0;
         bytes_t last_setpoint;
         std::map<uint8_t, uint8_t> statuses;

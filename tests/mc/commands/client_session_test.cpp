@@ -11,6 +11,7 @@
 #include "client/vorn_client.hpp"
 #include "client/vorn_serial_hub.hpp"
 
+#include "comm/support/bytes.hpp"
 #include "comm/support/images.hpp"
 #include "mc/storage/bootlink_device.hpp"
 #include "mock/mc/flash.hpp"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -140,6 +142,40 @@ TEST_F(ClientSession, TheStateFeedArrivesAtItsRateWithItsMask) {
     EXPECT_TRUE(client->stop_state_feed());
     const auto state = client->pull_state(nullptr);
     EXPECT_NEAR(state.record.input_voltage.value(), 48.0f, 0.5f);
+}
+
+TEST_F(ClientSession, AfterAnotherHostChangesTheFeedsMembersTheStatesAreRightAgainWithNoWrongOneBetween) {
+    ASSERT_TRUE(client->command_speed(rpm_t(300.0f), 100ms));
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+    // On its way to 300 rpm; a duty cycle is 1 at most.
+    ASSERT_TRUE(hub->wait_for_reply([&] { return client->get_latest_state().speed.value() > 200.0f; }, 3000ms));
+    const uint32_t settled = client->get_latest_state().timestamp;
+
+    // Another host, on a link of its own, adds mcu_temp to the feed. It comes before the duty
+    // cycle and the speed: read with the client's members, the speed would be the duty cycle.
+    static struct : vorn::PacketSender {
+        bool send_packet(const std::byte*, size_t) override { return true; }
+    } other_host;  // the handler sends to it until the client's next packet
+    auto more = vorn::default_state_upload_mask();
+    more.reset(1);
+    vorn::testing::bytes_t request = vorn::testing::bytes({243, 0, 0, 0xC8, 0x42});  // 100 Hz
+    for (size_t byte = 0; byte < 3; ++byte)
+        request.push_back(static_cast<std::byte>((more.to_ulong() >> (8 * byte)) & 0xFF));
+    device->on_device([&](vorn_mc_t& mc) { mc.commandsHandler().process_packet(request, &other_host); });
+
+    EXPECT_TRUE(
+        hub->wait_for_reply([&] { return std::isfinite(client->get_latest_state().mcu_temp.value()); }, 2000ms));
+    EXPECT_EQ(client->get_state_upload_mask(), more);
+    size_t checked = 0, wrong = 0;
+    float first_wrong = 0.0f;
+    for (const auto& entry : client->collected_states()) {
+        if (entry.state.timestamp <= settled) continue;
+        ++checked;
+        if (entry.state.speed.value() > 200.0f && std::abs(entry.state.dutycycle.value()) <= 1.0f) continue;
+        if (wrong++ == 0) first_wrong = entry.state.speed.value();
+    }
+    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(wrong, 0u) << "of " << checked << " states; the first shows a speed of " << first_wrong << " rpm";
 }
 
 TEST_F(ClientSession, FaultsAreReportedPulledAndKeptInTheHistory) {
