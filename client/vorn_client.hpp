@@ -308,7 +308,8 @@ public:
     /// sample of this collection arrives.
     void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
     /// The same, then waits until this collection has brought spec.num_samples samples
-    /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed.
+    /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed. A
+    /// collection that ends short prints a warning line with the counts.
     circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool reset);
     /// An immediate capture of `num_samples`, one every `decimation` interrupts, sent ASAP.
     circular_vector_t<mc_sample_t> collect_samples(int num_samples, int decimation);

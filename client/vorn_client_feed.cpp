@@ -352,6 +352,18 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
             return samples_received - start >= wanted;
         },
         sample_wait);
+    uint64_t arrived;
+    {
+        std::lock_guard lock(data_mutex);
+        arrived = samples_received - start;
+    }
+    // The ring comes back all the same, so that a caller may use what came; a short
+    // collection is no success to keep quiet about.
+    if (arrived < wanted) {
+        app_utils::BlockIndent(app_utils::make_string("VornClient::collect_samples WARNING - node", int{get_node_id()},
+                                                      "sent", arrived, "of", wanted, "samples"),
+                               false);
+    }
     return collected_samples();
 }
 

@@ -1,6 +1,7 @@
 #include "mock/devices/can_bus.hpp"
 
 #include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/devices/hw.can.hpp"
 #include "mock/simulation_controller.hpp"
 
 #include "app_utils/block_indent.hpp"
@@ -9,6 +10,9 @@
 #include "app_utils/make_string.hpp"
 
 #include <algorithm>
+#include <bitset>
+#include <chrono>
+#include <limits>
 #include <string>
 
 namespace comm::can {
@@ -55,20 +59,69 @@ void CANNode::process_loop() {
         frame_event_.wait();
         // A disconnect wakes the wait too; the adapter may be gone by then.
         if (disconnect_event_.is_signalled()) break;
-        process_frames();
+        const vorn::SimulationController* receiver = vorn::SimulationController::get_tls_instance();
+        if (receiver != nullptr && receiver->is_tracking_real_time()) {
+            if (!process_frames_paced(*receiver)) break;
+        } else {
+            process_frames();
+        }
     }
     loop_ended_.store(true);
+}
+
+void CANNode::hand_over(const rx_can_frame_t& frame) {
+    rx_can_frame_t* slot = adapter_->get_next_blank_frame();
+    *slot = frame;
+    adapter_->can_msg_signals();
 }
 
 void CANNode::process_frames() {
     std::lock_guard lock(mutex_);
     mock::InterruptContextSwitch isr;
-    for (const frame_ptr& frame : queue_) {
-        rx_can_frame_t* slot = adapter_->get_next_blank_frame();
-        *slot = *frame;
-        adapter_->can_msg_signals();
-    }
+    for (const frame_ptr& frame : queue_)
+        hand_over(*frame);
     queue_.clear();
+}
+
+bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
+    for (;;) {
+        const int64_t now = receiver.simulated_time().count();
+        const int64_t spacing = min_frame_spacing(adapter_->get_baudrate()).count();
+        int64_t next_free = std::numeric_limits<int64_t>::max();
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return true;
+            // The oldest frame whose sender may be heard again; a sender that
+            // must wait holds back its later frames, not those of others.
+            std::bitset<256> waiting;
+            auto chosen = queue_.end();
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                const ControllerID sender = sender_of((*it)->id);
+                if (waiting[sender]) continue;
+                int64_t& free_at = sender_free_at_us_[sender];
+                // A clock that started afresh leaves no sender waiting.
+                if (free_at > now + spacing) free_at = now;
+                if (free_at <= now) {
+                    chosen = it;
+                    break;
+                }
+                waiting[sender] = true;
+                next_free = std::min(next_free, free_at);
+            }
+            if (chosen != queue_.end()) {
+                sender_free_at_us_[sender_of((*chosen)->id)] = now + spacing;
+                {
+                    mock::InterruptContextSwitch isr;
+                    hand_over(**chosen);
+                }
+                queue_.erase(chosen);
+                continue;
+            }
+        }
+        // A new frame ends the wait early: it may come from a sender that is free.
+        frame_event_.wait_for(std::chrono::microseconds(next_free - now));
+        if (disconnect_event_.is_signalled()) return false;
+    }
 }
 
 void CANNode::notify_disconnect() {

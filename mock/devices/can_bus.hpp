@@ -4,6 +4,17 @@
 // frames. A publication reaches the queue of every other node during the
 // publisher's call; each node's loop, a fiber on the receiving device's sim
 // thread, hands the queued frames to its adapter as a receive interrupt.
+//
+// Senders pace their frames in their own simulated time (hw.can.hpp). In
+// lock-step that pace reaches every receiver, whose clock is within a step of
+// the sender's, and a loop hands over at once whatever has come. A device
+// that paces itself to real time has no such bond: a sender catching up on
+// real time after it got no processor, or a receiver that got none, brings
+// the frames of many milliseconds of the sender's time at one instant of the
+// receiver's, more than its receive ring holds. So a receiver that paces
+// itself takes each sender's frames in no faster than that sender's limiter
+// lets them out, spaced in its own simulated time; other senders' frames pass
+// meanwhile, and each sender's keep their order.
 // Frames whose publisher works at another bit rate than the receiver are not
 // delivered to it (one log line each). The bus keeps the most recent frames
 // in a bounded history and logs traffic by its verbose level.
@@ -36,6 +47,7 @@
 
 #include "app_utils/circular_vector.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +76,12 @@ public:
     // Hands every queued frame to the adapter, oldest first, in interrupt
     // context.
     void process_frames();
+    // Hands the queued frames to the adapter in interrupt context, each
+    // sender's at most one per min_frame_spacing of `receiver`'s simulated
+    // time, and waits in that time for the next; returns once the queue is
+    // empty (true) or the node is disconnected (false). On the receiver's sim
+    // thread.
+    bool process_frames_paced(const vorn::SimulationController& receiver);
     // Ends the loop: its wait in progress returns and it does not pass again.
     void notify_disconnect();
 
@@ -75,7 +93,12 @@ public:
     bool loop_ended() const { return loop_ended_.load(); }
 
 private:
+    void hand_over(const rx_can_frame_t& frame);
+
     std::vector<frame_ptr> queue_;  // guarded by mutex_
+    // Per sender node id, the receiver's simulated time in microseconds from
+    // which the sender's next frame may be handed over; the loop's own.
+    std::array<int64_t, 256> sender_free_at_us_{};
     mutable std::mutex mutex_;
     marl::Event disconnect_event_{marl::Event::Mode::Auto, false};
     marl::Event frame_event_{marl::Event::Mode::Auto, false};

@@ -37,6 +37,12 @@ float throughput_of(::CAN_Baudrate rate) {
 
 void set_can_throughput(::CAN_Baudrate rate) { can_throughput = throughput_of(rate); }
 
+std::chrono::microseconds min_frame_spacing(::CAN_Baudrate rate) {
+    constexpr uint32_t frame_bits = 64;  // the limiter counts every frame as 8 bytes
+    const auto bits_per_window = static_cast<uint32_t>(throughput_of(rate) / 1000.0f);
+    return std::chrono::microseconds(1000) / (bits_per_window / frame_bits + 1);
+}
+
 void limit_tx_rate() {
     const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())

@@ -29,6 +29,7 @@
 #include "app_utils/make_string.hpp"
 #include "app_utils/thread_local_address.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +50,11 @@ void set_can_throughput(::CAN_Baudrate rate);
 // Counts one published frame; sleeps the calling firmware thread 1 ms when
 // the window's bits exceed the bit rate.
 void limit_tx_rate();
+// The shortest spacing in simulated time, over a stream, of the frames the
+// limiter lets one sender publish at a bit rate: a window passes the frames
+// whose bits fit into 1 ms and one more, whose publication puts the sender to
+// sleep for 1 ms. 62 us at 1 Mbit/s.
+std::chrono::microseconds min_frame_spacing(::CAN_Baudrate rate);
 
 unsigned DLC_to_int(unsigned code);
 // Frames with a standard identifier never reach the simulated bus.

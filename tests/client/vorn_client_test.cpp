@@ -694,6 +694,20 @@ TEST_F(ClientTest, CollectedSamplesAreThoseOfThisCollection) {
     EXPECT_EQ(third.size(), 20u);  // emptied by the first sample of the new run
 }
 
+TEST_F(ClientTest, ACollectionThatEndsShortReturnsWhatCameWithAWarning) {
+    connect_client({2}, 2);
+    device->set_sample_limit(2, 299);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(client->collect_samples(300, 0).size(), 299u);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("VornClient::collect_samples WARNING - node 2 sent 299 of 300 samples"));
+    // A whole one says nothing.
+    device->set_sample_limit(2, 300);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(client->collect_samples(300, 0).size(), 300u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
 TEST_F(ClientTest, UnsolicitedPacketsOfTheNode) {
     connect_client({2}, 2);
     std::vector<FaultType> reported;

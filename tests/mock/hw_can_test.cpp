@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,6 +61,31 @@ TEST(CanRate, At8MThe126thFrameWithinAMillisecondMakesTheSenderSleep) {
         ASSERT_EQ(times[i], 500) << i;
     }
     EXPECT_EQ(times[126], 1500);
+}
+
+TEST(CanRate, FramesSpacedByTheShortestSpacingKeepUpWithASenderAtItsLimit) {
+    // A receiver that takes one sender's frames in no faster than min_frame_spacing
+    // keeps up with a sender that sends back to back: it never gets more than one
+    // limiter window behind, however long the stream. With a spacing one microsecond
+    // longer it falls further behind with every window.
+    const std::vector<std::pair<CAN_Baudrate, int64_t>> cases = {
+        {CAN_Baudrate::_125K, 500}, {CAN_Baudrate::_1M, 62}, {CAN_Baudrate::_3M, 21}, {CAN_Baudrate::_8M, 7}};
+    for (const auto& [rate, spacing] : cases) {
+        SCOPED_TRACE(static_cast<int>(rate));
+        EXPECT_EQ(comm::can::min_frame_spacing(rate).count(), spacing);
+        const std::vector<int64_t> sent = send_times(rate, 1000);
+        // How far behind the sender such a receiver gets at the most.
+        const auto most_behind = [&](int64_t step) {
+            int64_t taken = sent.front() - step, most = 0;
+            for (const int64_t at : sent) {
+                taken = std::max(at, taken + step);
+                most = std::max(most, taken - at);
+            }
+            return most;
+        };
+        EXPECT_LE(most_behind(spacing), 1000);
+        EXPECT_GT(most_behind(spacing + 1), 1000);
+    }
 }
 
 TEST(CanRate, AFirstFrameAtTimeZeroLeavesTheWindowUnopened) {

@@ -127,6 +127,12 @@ void FakeGateway::set_config_reply_limit(uint8_t node, size_t bytes) {
         a->config_reply_limit = bytes;
 }
 
+void FakeGateway::set_sample_limit(uint8_t node, int samples) {
+    std::lock_guard lock(mutex);
+    for (auto* a : at(node))
+        a->sample_limit = samples;
+}
+
 void FakeGateway::set_fault(uint8_t node, FaultType fault, bool report) {
     std::lock_guard lock(mutex);
     for (auto* a : at(node)) {
@@ -350,7 +356,7 @@ void FakeGateway::actuator_answer(actuator_t& a, const bytes_t& p) {
         }
         case P::CollectSamples: {
             const auto count = read_at<int16_t>(p, 2);
-            const int samples = count > 0 ? count : 2000;
+            const int samples = std::min(count > 0 ? count : 2000, a.sample_limit);
             for (int i = 0; i < samples; ++i) {
                 mc_sample_t sample;
                 sample.phase_current_U = ampere_t(static_cast<float>(i));

@@ -20,6 +20,7 @@
 // through the port facade or by the test.
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -62,6 +63,8 @@ public:
     void set_config_reply_limit(uint8_t node, size_t bytes);
     /// States (GetState replies and the feed) carry at most this many body bytes.
     void set_state_reply_limit(uint8_t node, size_t bytes);
+    /// CollectSamples is answered with at most this many samples, as when some are lost.
+    void set_sample_limit(uint8_t node, int samples);
     void set_fault(uint8_t node, FaultType fault, bool report);
     /// Sends `packet` as coming from the node (wrapped on a gateway).
     void emit(uint8_t node, bytes_t packet);
@@ -97,6 +100,7 @@ private:
         bool changed = false;
         size_t config_reply_limit = SIZE_MAX;
         size_t state_reply_limit = SIZE_MAX;
+        int sample_limit = INT_MAX;
         uint32_t uptime_ms = 0;
         bytes_t last_setpoint;
         std::map<uint8_t, uint8_t> statuses;

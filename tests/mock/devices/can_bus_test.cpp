@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,40 @@ TEST(CANBus, FramesQueuedBeforeTheLoopRunsAreHandedOverInOneFirstPassOldestFirst
     sim.run(2ms);
     EXPECT_EQ(receiver.num_received(), 75u);
     EXPECT_EQ(receiver.rx_frame_drop_count(), 12u);  // a ring of 64 holds 63 unread frames
+}
+
+TEST(CANBus, AReceiverPacedToRealTimeTakesEachSendersFramesAtThatSendersPace) {
+    // A paced receiver is bound to no sender's clock: what a sender published over many
+    // of its milliseconds may come at one instant of the receiver's. It takes each
+    // sender's frames in, in their order, no faster than the sender's limiter lets them
+    // out (62 us apart at 1 Mbit/s); another sender's frames are not held up meanwhile.
+    IdleSim sim("rx");
+    sim.set_track_real_time(true);
+    CANBus bus;
+    TestCanAdapter one(1), five(5), receiver(2, CAN_Baudrate::_1M, 512);
+    bus.connect_node(receiver, sim);
+    for (uint8_t i = 0; i < 40; ++i)
+        bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &one, CAN_Baudrate::_1M);
+    for (uint8_t i = 0; i < 3; ++i)
+        bus.publish_frame(frame_of(frame_id(5, CANPacketId::SINGLE_FRAME, 2), {i}), 5, &five, CAN_Baudrate::_1M);
+    sim.run(5ms);
+    ASSERT_EQ(receiver.num_received(), 43u);
+    const auto frames = receiver.received();
+    const auto times = receiver.received_at();
+    std::map<uint8_t, std::vector<std::pair<int64_t, uint8_t>>> by_sender;  // time, data byte
+    for (size_t i = 0; i < frames.size(); ++i)
+        by_sender[comm::can::sender_of(frames[i].id)].push_back(
+            {times[i], std::to_integer<uint8_t>(frames[i].data[0])});
+    const int64_t first = times.front();
+    for (const auto& [sender, taken] : by_sender) {
+        for (size_t k = 0; k < taken.size(); ++k) {
+            EXPECT_EQ(taken[k].first, first + 62 * static_cast<int64_t>(k)) << int{sender} << " " << k;
+            EXPECT_EQ(taken[k].second, k) << int{sender};
+        }
+    }
+    EXPECT_EQ(by_sender[1].size(), 40u);
+    EXPECT_EQ(by_sender[5].size(), 3u);
+    EXPECT_TRUE(receiver.all_in_interrupt_context());
 }
 
 TEST(CANBus, HistoryKeepsTheLastCapacityFramesOldestFirst) {

@@ -55,6 +55,7 @@ void TestCanAdapter::can_msg_signals() {
     {
         std::lock_guard lock(mutex);
         frames.push_back(ring[write_index]);
+        times.push_back(now_us());
     }
     write_index = (write_index + 1) % ring.size();
     if (write_index == read_index) {
@@ -66,6 +67,11 @@ void TestCanAdapter::can_msg_signals() {
 std::vector<comm::can::rx_can_frame_t> TestCanAdapter::received() const {
     std::lock_guard lock(mutex);
     return frames;
+}
+
+std::vector<int64_t> TestCanAdapter::received_at() const {
+    std::lock_guard lock(mutex);
+    return times;
 }
 
 size_t TestCanAdapter::num_received() const {

@@ -53,7 +53,8 @@ std::string stdout_of(F&& f) {
 }
 
 // A CAN adapter with a receive ring of its own; receiving commits the frame
-// and keeps a copy, readable from any thread.
+// and keeps a copy with the receiving device's simulated time, readable from
+// any thread.
 class TestCanAdapter : public comm::can::BusAdapter {
 public:
     explicit TestCanAdapter(comm::can::ControllerID node_id, CAN_Baudrate baudrate = CAN_Baudrate::_1M,
@@ -67,6 +68,8 @@ public:
     uint64_t rx_frame_drop_count() const override { return drops.load(); }
 
     std::vector<comm::can::rx_can_frame_t> received() const;
+    // The simulated times, in microseconds, at which received() came in.
+    std::vector<int64_t> received_at() const;
     size_t num_received() const;
     // Whether every frame was handed over in interrupt context.
     bool all_in_interrupt_context() const { return !outside_isr.load(); }
@@ -82,6 +85,7 @@ private:
     std::atomic<bool> outside_isr{false};
     mutable std::mutex mutex;
     std::vector<comm::can::rx_can_frame_t> frames;  // guarded by mutex
+    std::vector<int64_t> times;                     // guarded by mutex
 };
 
 // A simulation whose firmware only ticks every millisecond: a home for the

@@ -2,7 +2,8 @@
 // gateway and two actuators in lock-step on one simulated time, the host's waits on the
 // gateway's clock. Connect with the version check, the bus scan, a speed command seen in
 // the state feed, a firmware update through the gateway, a link lost mid-request, the
-// set-up's clocks as the host sees them, and a paced actuator that falls behind.
+// set-up's clocks as the host sees them, a paced actuator that falls behind, and paced
+// devices that lose no CAN frame whichever of them gets no processor for a while.
 #include "client/mock_serial_port.hpp"
 #include "client/serial_vorn_sim.hpp"
 #include "client/vorn_client.hpp"
@@ -11,7 +12,10 @@
 #include "comm/support/eventually.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
+#include "gateway/app_gateway.hpp"
+#include "mc/vorn_mc.hpp"
 #include "mock/gateway/gw_simulation.hpp"
+#include "mock/host_waits.hpp"
 #include "mock/mc/mc_simulation.hpp"
 
 #include <gmock/gmock.h>
@@ -26,6 +30,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -53,6 +58,25 @@ void on_device(vorn::SimulationController& device, F&& f) {
 void let_pass(const vorn::SimulationController& device, std::chrono::microseconds d) {
     const auto target = vorn::sim_clock::to_time_point(device.simulated_time() + d);
     EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
+}
+
+// The CAN frames the set-up's devices dropped for a full receive ring, read on their
+// sim threads.
+uint64_t frames_dropped(VornGatewaySim& gateway) {
+    uint64_t dropped = vorn::read_while_still(
+        gateway, [&gateway] { return gateway.get_app_gateway()->can_adapter().rx_frame_drop_count(); });
+    for (const auto& actuator : gateway.mock_mc_sims()) {
+        dropped += vorn::read_while_still(
+            *actuator, [actuator] { return actuator->get_vorn_mc()->canAdapter().rx_frame_drop_count(); });
+    }
+    return dropped;
+}
+
+// How many of the frames the bus keeps came from node `sender`.
+size_t frames_from(const comm::can::CANBus& bus, uint8_t sender) {
+    const auto history = bus.get_bus_history();
+    return static_cast<size_t>(std::count_if(history.begin(), history.end(),
+                                             [sender](const auto& entry) { return entry.sender_id == sender; }));
 }
 
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
@@ -325,4 +349,49 @@ TEST(HostOnPacedSetUp, AnActuatorThatGetsNoProcessorForAWhileStillHasItsTimeToAn
     hub.reset();
     gateway.reset();
     vorn::clear_mock_devices();
+}
+
+TEST(HostOnPacedSetUp, ADeviceThatGetsNoProcessorWhileAnActuatorStreamsLosesNoFrame) {
+    // Paced to real time, each device keeps its own clock, bound to no other's. Actuator
+    // a1 (node 2) streams 300 samples, more than 2000 frames, while one device's sim
+    // thread gets no processor: the gateway, which passes the samples on, or a2, which
+    // hears every frame on the bus, until a1 has sent 500 frames meanwhile; or a1
+    // itself, which afterwards catches up on real time in a burst. However the host
+    // schedules the threads, every sample arrives and no device drops a frame.
+    for (const std::string held : {"gw", "a2", "a1"}) {
+        SCOPED_TRACE(held);
+        vorn::register_mock_device("COM_STARVED=VORN_GW:gw+VORN_K_140:a1+VORN_K_140:a2", true, USB);
+        std::shared_ptr<VornGatewaySim> gateway;
+        {
+            const auto lock = vorn::make_mock_registry_lock();
+            gateway = std::dynamic_pointer_cast<VornGatewaySim>(
+                vorn::get_mock_device_registry().at("COM_STARVED").sim_instance);
+        }
+        auto hub = std::make_shared<VornSerialHub>("COM_STARVED");
+        {
+            VornClient client(hub, 2);
+            ASSERT_TRUE(client.connect());
+            const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+            vorn::SimulationController& device = held == "gw" ? static_cast<vorn::SimulationController&>(*gateway)
+                                                              : *gateway->mock_mc_sims().at(held == "a1" ? 0 : 1);
+            bus->clear_history(0);
+            auto samples = std::async(std::launch::async, [&client] { return client.collect_samples(300, 1); });
+            ASSERT_TRUE(vorn::testing::eventually([&] { return frames_from(*bus, 2) > 0; }));
+            device.inject_custom_task_ll(
+                [&] {
+                    if (held == "a1")
+                        std::this_thread::sleep_for(300ms);
+                    else
+                        vorn::testing::eventually([&] { return frames_from(*bus, 2) >= 500; }, 20s);
+                },
+                vorn::SimulationController::run_now_value);
+            EXPECT_EQ(samples.get().size(), 300u);
+            // A receiver held back takes the frames it missed in at their sender's pace.
+            let_pass(*gateway->mock_mc_sims().at(1), 500ms);
+            EXPECT_EQ(frames_dropped(*gateway), 0u);
+        }
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
 }
