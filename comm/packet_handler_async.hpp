@@ -433,6 +433,7 @@ private:
     void request_polling_stop();
     void join_polling_thread(std::unique_lock<std::mutex>& polling_lock);
     void auto_connect_loop(std::stop_token stop);
+    void auto_connect_pause(milliseconds period, const std::function<bool()>& off);
     void report_polling_error(const std::string& text);
 
     // --- fields ---
@@ -455,7 +456,7 @@ private:
     std::recursive_mutex connect_mutex;
     std::atomic<bool> auto_connect{false};
     std::atomic<milliseconds::rep> auto_connect_period_ms{default_auto_connect_period.count()};
-    std::mutex auto_connect_mutex;  // with auto_connect_cv: the connected wait of the auto-connect thread
+    std::mutex auto_connect_mutex;  // with auto_connect_cv: the waits of the auto-connect thread
     std::condition_variable auto_connect_cv;
     mutable std::mutex auto_connect_thread_mutex;  // guards auto_connect_thread; held while joining it
     std::unique_ptr<std::jthread> auto_connect_thread;

@@ -1,6 +1,7 @@
 // The endpoint's periodic work: the polling thread, the auto-connect thread and the
 // reader's run-in-loop function.
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -215,7 +216,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             }
             // Only switching auto-connect off cuts the pause short: a failed
             // attempt must not be retried at once.
-            get_time_source()->sleep_for(get_auto_connect_period(), off);
+            auto_connect_pause(get_auto_connect_period(), off);
         } else {
             std::unique_lock lock(auto_connect_mutex);
             auto_connect_cv.wait(lock, [&] { return off() || !is_connected(); });
@@ -223,6 +224,21 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     }
     auto_connect_thread_id.store(std::thread::id{});
     auto_connect_loop_running.store(false);
+}
+
+void AsyncPacketHandler::auto_connect_pause(milliseconds period, const std::function<bool()>& off) {
+    if (!on_real_clock.load()) {
+        // A simulated clock wakes its sleepers when auto-connect is switched off.
+        get_time_source()->sleep_for(period, off);
+        return;
+    }
+    // The real clock's sleeps run their whole length: whoever switches auto-connect
+    // off (a disconnect) joins this thread and would wait out the rest of the period.
+    // In slices: a period of years must not overflow the condition variable's clock.
+    constexpr milliseconds longest_slice = std::chrono::hours(1);
+    std::unique_lock lock(auto_connect_mutex);
+    for (milliseconds left = period; left > milliseconds::zero(); left -= longest_slice)
+        if (auto_connect_cv.wait_for(lock, std::min(left, longest_slice), off)) return;
 }
 
 bool AsyncPacketHandler::wait_until_connected(milliseconds poll, const milliseconds* timeout) {

@@ -409,6 +409,35 @@ TEST_F(AutoConnect, FailedAttemptsAreLogged) {
     link.set_auto_connect(false);
 }
 
+TEST(AutoConnectOnTheRealClock, SwitchingItOffEndsThePauseAtOnce) {
+    // The real clock's sleeps run their whole length. After every attempt the thread
+    // pauses for the period; whoever switches auto-connect off joins the thread, and
+    // must not wait out a pause of a minute.
+    struct case_t {
+        const char* what;
+        std::function<void(ScriptedLink&)> switch_off;
+    };
+    const std::vector<case_t> cases{
+        {"set_auto_connect(false) keeping the long period",
+         [](ScriptedLink& link) { link.set_auto_connect(false, std::chrono::minutes(1)); }},
+        {"disconnect(true)", [](ScriptedLink& link) { link.disconnect(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedLink link;
+        ASSERT_TRUE(link.connect());
+        link.set_auto_connect(true, std::chrono::minutes(1));
+        link.unplug();
+        // The reader reports the drop, the thread connects again and pauses.
+        ASSERT_TRUE(eventually([&] { return link.num_opens() == 2 && link.is_connected(); }));
+        auto off = std::async(std::launch::async, [&] { c.switch_off(link); });
+        EXPECT_TRUE(finishes(off)) << "the switch-off waited for the pause";
+        off.wait();
+        EXPECT_FALSE(link.has_auto_connect_thread());
+        link.disconnect(true);
+    }
+}
+
 TEST_F(AutoConnect, PeriodsThatAreNotPositiveAreRefused) {
     for (const auto bad : {0ms, -1ms}) {
         EXPECT_THROW(link.set_auto_connect(true, bad), std::invalid_argument);
