@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
@@ -230,23 +231,27 @@ size_t VornSerialHub::num_registered_clients() const {
 // --- connection ----------------------------------------------------------------------------------------------
 
 bool VornSerialHub::connect_impl() {
-    // A connect may take the link down on its way (a reconnect, a failed version check of
-    // an automatic attempt): heartbeat and polling that were on come back, whatever the
-    // outcome, so that they resume with the link.
-    struct restore_t {
+    // A connect takes the link down on its way (a reconnect, a version check that fails,
+    // a gateway that does not answer its part): those disconnects are its own, not the
+    // user's, and leave heartbeat and polling as they are, whatever other threads' guards
+    // do meanwhile, so that both resume with the link.
+    connecting_thread.store(std::this_thread::get_id());
+    bool connected = false;
+    struct done_t {
         VornSerialHub& hub;
-        bool heartbeat = hub.has_heartbeat();
-        bool polling = hub.has_state_polling();
-        ~restore_t() {
+        const bool& connected;
+        ~done_t() {
+            hub.connecting_thread.store(std::thread::id{});
+            if (connected) return;
+            // As after a lost link: an installed heartbeat keeps its reader.
             try {
-                if (heartbeat && !hub.has_heartbeat()) hub.start_heartbeat();
-                if (polling && !hub.has_state_polling()) hub.activate_state_polling(nullptr);
+                hub.start_background_thread_if_needed(false);
             } catch (const std::exception& e) {
-                app_utils::BlockIndent(app_utils::make_string("Failed re-activating after connect:", e.what()), false);
+                app_utils::BlockIndent(app_utils::make_string("Failed restarting the reader:", e.what()), false);
             }
         }
-    } restore{*this};
-    const bool connected = SerialPacketHandler::connect_impl();
+    } done{*this, connected};
+    connected = SerialPacketHandler::connect_impl();
     direct_actuator.store(connected && get_connected_version().starts_with(direct_actuator_prefix));
     if (connected && is_connected() && !has_direct_vorn_mc_connection()) {
         try {
@@ -255,6 +260,7 @@ bool VornSerialHub::connect_impl() {
         } catch (...) {
             // A gateway that does not answer its part of the connect is no connection:
             // nothing may go out to its nodes as if it were.
+            connected = false;
             disconnect(false);
             throw;
         }
@@ -263,12 +269,12 @@ bool VornSerialHub::connect_impl() {
 }
 
 void VornSerialHub::disconnect_impl() {
-    // A link lost to an error (the reader's or a caller's) is not a disconnect: what was
-    // switched on comes back with the link.
-    const bool lost = closing_lost_link();
+    // A link lost to an error (the reader's or a caller's) is not a disconnect, and neither
+    // is a connect's own: what was switched on comes back with the link.
+    const bool keep = closing_lost_link() || connecting_thread.load() == std::this_thread::get_id();
     SerialPacketHandler::disconnect_impl();
     direct_actuator.store(false);
-    if (!lost) {
+    if (!keep) {
         deactivate_state_polling();
         stop_heartbeat();
     }

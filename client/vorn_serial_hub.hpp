@@ -51,6 +51,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -270,11 +271,12 @@ public:
 protected:
     /// The serial handler's connect; on a gateway then pull_can_id and a scan without
     /// names or versions (their errors leave connect after the link was taken down).
-    /// Heartbeat and polling that were installed are installed again at the end, whatever
-    /// the outcome.
+    /// Heartbeat and polling stay installed through the connect's own disconnects,
+    /// whatever the outcome.
     bool connect_impl() override;
-    /// The serial handler's disconnect; then, unless the reader dropped the link after an
-    /// error, polling and heartbeat are removed; the scanned nodes are forgotten.
+    /// The serial handler's disconnect; then, unless the link was lost to an error or a
+    /// connect takes it down on its way, polling and heartbeat are removed; the scanned
+    /// nodes are forgotten.
     void disconnect_impl() override;
 
 private:
@@ -289,7 +291,8 @@ private:
     void remap_gateway_collision(int candidate);
 
     std::atomic<bool> auto_heartbeat{true};
-    std::atomic<bool> direct_actuator{false};  // written by connect_impl and disconnect_impl
+    std::atomic<bool> direct_actuator{false};          // written by connect_impl and disconnect_impl
+    std::atomic<std::thread::id> connecting_thread{};  // the thread inside connect_impl
     std::atomic<bool> id_auto_mapping{true};
 
     mutable std::mutex bus_mutex;

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -416,6 +417,37 @@ TEST_F(HubTest, GuardsRestartUnlessTheyEndInsideACatchHandler) {
     hub->disconnect(true);
     EXPECT_FALSE(hub->has_state_polling());
     EXPECT_FALSE(hub->has_heartbeat());
+}
+
+TEST_F(HubTest, GuardsThatEndWhileAReconnectTakesTheLinkDownStillRestart) {
+    // In a plug storm a caller's guards end while an automatic reconnect is under way and
+    // then takes the link down itself (here its version check gets no answer). Heartbeat
+    // and polling stay as the user set them, ready for the link's return.
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct actuator" : "gateway");
+        connect({2}, direct);
+        hub->start_heartbeat();
+        hub->activate_state_polling(nullptr);
+        std::optional<VornSerialHub::HeartbeatOffContext> heartbeat_off(std::in_place, *hub);
+        std::optional<VornSerialHub::PollingOffContext> polling_off(std::in_place, *hub);
+        device->set_reply_delay(1s);
+        const size_t versions = device->count_requests(std::byte{230});
+        auto reconnect = std::async(std::launch::async, [&] { return message_of([&] { hub->connect(); }); });
+        ASSERT_TRUE(eventually([&] { return device->count_requests(std::byte{230}) > versions; }));
+        polling_off.reset();
+        heartbeat_off.reset();
+        ASSERT_TRUE(vorn::testing::finishes(reconnect));
+        EXPECT_THAT(reconnect.get(), HasSubstr("(timed-out)"));
+        EXPECT_TRUE(hub->has_heartbeat());
+        EXPECT_TRUE(hub->has_state_polling());
+
+        device->set_reply_delay(0ms);
+        ASSERT_TRUE(hub->connect());
+        EXPECT_TRUE(hub->is_polling());
+        const size_t beats = device->heartbeat_times().size();
+        EXPECT_TRUE(eventually([&] { return device->heartbeat_times().size() > beats; }));
+        hub.reset();
+    }
 }
 
 TEST_F(HubTest, APortScanGivesHeartbeatAndPollingBackToTheLiveLink) {
