@@ -291,6 +291,8 @@ bool VornClient::update_firmware(std::string_view path, bool install, bool bootl
 // --- text commands ------------------------------------------------------------------------------------------
 
 std::vector<std::string> VornClient::send_ascii_command(std::string_view text, milliseconds timeout) {
+    // Plain or addressed to the node: only a connect tells which.
+    serial_hub->check_device_known();
     const int node = has_direct_vorn_mc_connection() ? -1 : get_node_id();
     return serial_hub->send_ascii_command(text, timeout, node);
 }

@@ -57,6 +57,7 @@ AsyncPacketHandler::bytes_t VornSerialHub::make_message_buffer(uint8_t node) con
 }
 
 AsyncPacketHandler::bytes_t VornSerialHub::wrap_message(uint8_t node, packet_view_t request) const {
+    check_device_known();
     bytes_t message = make_message_buffer(node);
     message.insert(message.end(), request.begin(), request.end());
     return message;
@@ -153,6 +154,11 @@ std::string VornSerialHub::pull_version(milliseconds timeout) {
 
 std::string VornSerialHub::pull_node_version(uint8_t node, milliseconds timeout) {
     return reply_text(send_packet_wait_reply(node, app_utils::serial::make_buffer(VornPacketID::GetVersion), timeout));
+}
+
+void VornSerialHub::check_device_known() const {
+    if (device.load() == device_t::unknown)
+        APP_THROW(app_utils::Exception, "Client is not connected - please connect first");
 }
 
 version_info_t VornSerialHub::get_connected_app_info() const { return version_info_t(get_connected_version()); }
@@ -252,7 +258,9 @@ bool VornSerialHub::connect_impl() {
         }
     } done{*this, connected};
     connected = SerialPacketHandler::connect_impl();
-    direct_actuator.store(connected && get_connected_version().starts_with(direct_actuator_prefix));
+    if (connected)
+        device.store(get_connected_version().starts_with(direct_actuator_prefix) ? device_t::direct_actuator
+                                                                                 : device_t::gateway);
     if (connected && is_connected() && !has_direct_vorn_mc_connection()) {
         try {
             pull_can_id();
@@ -273,7 +281,7 @@ void VornSerialHub::disconnect_impl() {
     // is a connect's own: what was switched on comes back with the link.
     const bool keep = closing_lost_link() || connecting_thread.load() == std::this_thread::get_id();
     SerialPacketHandler::disconnect_impl();
-    direct_actuator.store(false);
+    device.store(device_t::unknown);
     if (!keep) {
         deactivate_state_polling();
         stop_heartbeat();

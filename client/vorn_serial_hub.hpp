@@ -137,7 +137,8 @@ public:
     // --- sending --------------------------------------------------------------------------
     /// [34, node] behind a gateway, empty on a direct actuator: callers append the request.
     bytes_t make_message_buffer(uint8_t node) const;
-    /// The request as it goes to `node`: behind make_message_buffer(node).
+    /// The request as it goes to `node`: behind make_message_buffer(node). Raises
+    /// "Client is not connected - please connect first" (check_device_known).
     bytes_t wrap_message(uint8_t node, packet_view_t request) const;
     /// Sends the request to `node` (wrapped behind a gateway) and returns the reply without
     /// the wrap. Without `reply_id` it waits for node x 256 + request id (request id alone
@@ -161,7 +162,11 @@ public:
     std::string_view get_app_version_prefix() const override;
     /// The connected version text begins with "vorn_mc" (as of the last connect through
     /// connect(); a flag, so that any thread may ask while another connects).
-    bool has_direct_vorn_mc_connection() const { return direct_actuator.load(); }
+    bool has_direct_vorn_mc_connection() const { return device.load() == device_t::direct_actuator; }
+    /// Raises "Client is not connected - please connect first" until a connect has found
+    /// out whether the port holds a gateway or an actuator: a request for a node cannot be
+    /// addressed before, and the port may be open meanwhile (a connect checking the version).
+    void check_device_known() const;
     using SerialPacketHandler::pull_version;
     /// GetVersion to the device on the port; keeps the parsed version in gateway_info (an
     /// empty version when the text does not parse). "" when no reply came (t <= 0).
@@ -291,7 +296,8 @@ private:
     void remap_gateway_collision(int candidate);
 
     std::atomic<bool> auto_heartbeat{true};
-    std::atomic<bool> direct_actuator{false};          // written by connect_impl and disconnect_impl
+    enum class device_t : uint8_t { unknown, gateway, direct_actuator };
+    std::atomic<device_t> device{device_t::unknown};   // written by connect_impl and disconnect_impl
     std::atomic<std::thread::id> connecting_thread{};  // the thread inside connect_impl
     std::atomic<bool> id_auto_mapping{true};
 

@@ -132,6 +132,39 @@ TEST_F(ClientTest, ConnectToADirectActuatorTakesTheHubsVersion) {
     EXPECT_EQ(hub->num_registered_clients(), 1u);
 }
 
+TEST_F(ClientTest, NothingGoesOutForANodeBeforeAReconnectKnowsWhatIsOnThePort) {
+    // The client of a directly attached actuator keeps node 255. While a reconnect waits
+    // for the device's version, the hub cannot tell a gateway from an actuator: a request
+    // wrapped for node 255 would reach the actuator as a packet it does not know, and its
+    // caller would wait for a reply that never comes.
+    connect_client({}, 255, true);
+    device->set_reply_delay(1s);  // the reconnect's version check waits its whole time
+    const size_t versions = device->count_requests(std::byte{230});
+    auto reconnect = std::async(std::launch::async, [&] { return message_of([&] { hub->connect(); }); });
+    ASSERT_TRUE(eventually([&] { return device->count_requests(std::byte{230}) > versions; }));
+    set_mark();
+    const std::vector<std::pair<const char*, std::function<void()>>> calls{
+        {"pull_name", [&] { client->pull_name(true); }},
+        {"unacknowledged setpoint", [&] { client->command_speed(rpm_t(10.0f), 0ms); }},
+        {"pull_version", [&] { client->pull_version(100ms); }},
+        {"text command", [&] { client->send_ascii_command("help", 100ms); }},
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(message_of(call), "Client is not connected - please connect first");
+    }
+    ASSERT_TRUE(vorn::testing::finishes(reconnect));
+    EXPECT_THAT(reconnect.get(), HasSubstr("(timed-out)"));
+    EXPECT_THAT(sent_hex(), ::testing::Each(::testing::Not(StartsWith("22"))));
+
+    device->set_reply_delay(0ms);
+    ASSERT_TRUE(hub->connect());
+    set_mark();
+    EXPECT_EQ(client->pull_version(500ms), vorn::testing::fake_actuator_version);
+    EXPECT_TRUE(client->command_speed(rpm_t(10.0f), 0ms));
+    EXPECT_THAT(sent_hex(), ElementsAre("E6", "E8 00 00 20 41"));
+}
+
 // --- setpoints ---------------------------------------------------------------------------------
 
 struct setpoint_row_t {

@@ -249,6 +249,8 @@ assert hub.connect()
 arm = vorn.VornClientCpp(hub, 2) if "+" in spec else vorn.VornClientCpp(hub)
 assert arm.connect()
 hub.set_auto_connect(True, timedelta(milliseconds=100))
+hub.activate_state_polling(0.02)
+misaddressed = []
 
 
 def wait_for(condition, seconds=20.0):
@@ -264,8 +266,9 @@ def keep_calling(call, pause):
     while calling:
         try:
             call()
-        except Exception:  # whatever the loose cable makes them see
-            pass
+        except Exception as error:  # whatever the loose cable makes them see
+            if "[255]" in str(error):  # a request wrapped for the unassigned node
+                misaddressed.append(str(error).splitlines()[-1])
         time.sleep(pause)
 
 
@@ -291,6 +294,11 @@ calling = False
 for caller in callers:
     caller.join()
 assert back, "the hub stayed disconnected after the storm"
+assert not misaddressed, misaddressed[:3]
+# The polling the user switched on is back with the link, whatever the callers' guards did.
+assert hub.has_state_polling()
+stamp = arm.get_latest_state().timestamp
+assert wait_for(lambda: arm.get_latest_state().timestamp != stamp), "the state went stale"
 # Auto-connect is still on: with nobody calling, the next loose cable heals by itself.
 device.unplug(USB)
 assert wait_for(lambda: not hub.is_connected())
@@ -305,7 +313,8 @@ vorn.clear_mock_devices()
 @pytest.mark.parametrize("spec, paced", [("COM_ST=VORN_GW:gw+VORN_K_520:a1", True), ("COM_SA=VORN_K_520:a1", False)])
 def test_auto_connect_outlasts_a_plug_storm_while_threads_call(spec, paced):
     """A loose cable makes the calling threads see errors (a failed write among them);
-    auto-connect stays on through all of them and the hub comes back as it was."""
+    auto-connect stays on through all of them, no request goes out addressed for a
+    gateway the hub has not found, and the hub comes back as it was, polling included."""
     done = run_guarded(STORM_SCRIPT, spec, paced, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "s after the last plug" in done.stdout
