@@ -456,8 +456,11 @@ private:
     std::recursive_mutex connect_mutex;
     std::atomic<bool> auto_connect{false};
     std::atomic<milliseconds::rep> auto_connect_period_ms{default_auto_connect_period.count()};
-    std::mutex auto_connect_mutex;  // with auto_connect_cv: the waits of the auto-connect thread
+    std::mutex auto_connect_mutex;  // with both: the waits of the auto-connect thread
     std::condition_variable auto_connect_cv;
+    // The pause between attempts wakes only for a switch-off, not for the reader's
+    // reports of a link that is down, which come every idle pass.
+    std::condition_variable auto_connect_pause_cv;
     mutable std::mutex auto_connect_thread_mutex;  // guards auto_connect_thread; held while joining it
     std::unique_ptr<std::jthread> auto_connect_thread;
     std::atomic<std::thread::id> auto_connect_thread_id{};

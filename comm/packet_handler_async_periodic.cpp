@@ -176,12 +176,14 @@ void AsyncPacketHandler::set_auto_connect(bool on, milliseconds period) {
     {
         std::lock_guard lock(auto_connect_mutex);
         auto_connect_cv.notify_all();
+        auto_connect_pause_cv.notify_all();
     }
     if (ended) {
         ended->request_stop();
         {
             std::lock_guard lock(auto_connect_mutex);
             auto_connect_cv.notify_all();
+            auto_connect_pause_cv.notify_all();
         }
         get_time_source()->notify_waiting_threads();
         ended->join();
@@ -238,7 +240,7 @@ void AsyncPacketHandler::auto_connect_pause(milliseconds period, const std::func
     constexpr milliseconds longest_slice = std::chrono::hours(1);
     std::unique_lock lock(auto_connect_mutex);
     for (milliseconds left = period; left > milliseconds::zero(); left -= longest_slice)
-        if (auto_connect_cv.wait_for(lock, std::min(left, longest_slice), off)) return;
+        if (auto_connect_pause_cv.wait_for(lock, std::min(left, longest_slice), off)) return;
 }
 
 bool AsyncPacketHandler::wait_until_connected(milliseconds poll, const milliseconds* timeout) {
