@@ -391,7 +391,6 @@ private:
     bool filter_fault_feed(packet_view_t body);
     bool filter_plot_data(packet_view_t body);
     bool filter_state_feed(packet_view_t body);
-    bool filter_feed_configuration(packet_view_t packet);
     bool filter_icmu_raw_data(packet_view_t body);
 
     std::atomic<uint8_t> node_id;

@@ -474,7 +474,9 @@ bool VornClient::packet_reception_filter(packet_view_t packet) {
         case VornPacketID::GetState:
             return filter_state_feed(body);
         case VornPacketID::ConfigureStateUpload:
-            return filter_feed_configuration(packet);
+            // Reports of the mask nobody waits for answer the feed path's queries;
+            // acknowledgements are someone's replies.
+            return take_mask_report(packet);
         case VornPacketID::IcmuRawData:
             return filter_icmu_raw_data(body);
         default:
@@ -545,12 +547,6 @@ bool VornClient::filter_state_feed(packet_view_t body) {
     }
     store_state(state, true);
     return true;
-}
-
-bool VornClient::filter_feed_configuration(packet_view_t packet) {
-    // Reports of the mask nobody waits for answer the feed path's queries; acknowledgements
-    // are someone's replies.
-    return take_mask_report(packet);
 }
 
 bool VornClient::filter_icmu_raw_data(packet_view_t body) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -129,10 +128,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(folder); }
 
     std::string write_file(const std::string& name, const bytes_t& content) {
-        const auto path = folder / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-        return path.string();
+        return vorn::testing::write_package_file(folder / name, content);
     }
 
     // A package of `size` bytes in all (a 40-byte header and its payload).

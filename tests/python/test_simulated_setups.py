@@ -234,11 +234,13 @@ def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_se
 
 
 STORM_SCRIPT = """
+import functools
 import sys
 import threading
 import time
 from datetime import timedelta
 import _vorn_pybind as vorn
+from conftest import eventually
 
 USB = vorn.ConnectionType.USB
 spec, paced = sys.argv[1], sys.argv[2] == "True"
@@ -252,14 +254,7 @@ hub.set_auto_connect(True, timedelta(milliseconds=100))
 hub.activate_state_polling(0.02)
 misaddressed = []
 
-
-def wait_for(condition, seconds=20.0):
-    end = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.005)
-    return True
+wait_for = functools.partial(eventually, timeout=20.0)
 
 
 def keep_calling(call, pause):
@@ -353,8 +348,9 @@ def test_the_interpreter_exits_promptly_with_running_devices_and_connected_hubs(
     assert took < 5
 
 
-CALLBACK_EXIT_SCRIPT = """
-import time
+# A gateway with one actuator whose client is connected and fed: its fault reports
+# queue on the dispatcher behind a callback that runs.
+ONE_ARM_SETUP = """
 import _vorn_pybind as vorn
 gateway = vorn.register_mock_device("COM_CB=VORN_GW:gw+VORN_K_520:a1").sim_instance
 hub = vorn.VornSerialHub("COM_CB")
@@ -362,6 +358,10 @@ assert hub.connect()
 arm = vorn.VornClientCpp(hub, hub.scan_vorn_can()[0].id)
 assert arm.connect()
 assert arm.configure_state_feed(vorn.hertz(100))
+"""
+
+CALLBACK_EXIT_SCRIPT = ONE_ARM_SETUP + """
+import time
 called = []
 def on_fault(fault):
     called.append(fault)
@@ -381,19 +381,12 @@ def test_the_exit_ends_a_simulation_run_that_a_fault_callback_waits_on():
     assert "RuntimeError: the interpreter's exit ended the wait on simulation gw" in err
 
 
-BLOCKED_CALLBACK_SCRIPT = """
+BLOCKED_CALLBACK_SCRIPT = ONE_ARM_SETUP + """
 import queue
 import sys
 import threading
 import time
 import types
-import _vorn_pybind as vorn
-gateway = vorn.register_mock_device("COM_BL=VORN_GW:gw+VORN_K_520:a1").sim_instance
-hub = vorn.VornSerialHub("COM_BL")
-assert hub.connect()
-arm = vorn.VornClientCpp(hub, hub.scan_vorn_can()[0].id)
-assert arm.connect()
-assert arm.configure_state_feed(vorn.hertz(100))  # more calls queue behind the one that blocks
 started = threading.Event()
 never_filled = queue.Queue()
 

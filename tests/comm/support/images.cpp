@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace vorn::testing {
@@ -72,6 +73,13 @@ bytes_t make_package(const bytes_t& payload, uint32_t platform_code, const bytes
     bytes_t package(sizeof header);
     std::memcpy(package.data(), &header, sizeof header);
     return concat({package, payload, carried});
+}
+
+std::string write_package_file(const std::filesystem::path& path, const bytes_t& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return path.string();
 }
 
 }  // namespace vorn::testing

@@ -3,6 +3,8 @@
 // and of the updater built on it.
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "comm/bootlink.hpp"
 #include "comm/support/bytes.hpp"
@@ -22,5 +24,9 @@ bytes_t make_image(size_t size, size_t header_offset, uint32_t compatibility = 1
 // package installs). The header's CRC-32 covers the payload.
 bytes_t make_package(const bytes_t& payload, uint32_t platform_code, const bytes_t& carried = {},
                      uint32_t compatibility = 1, uint32_t app_header_offset = 0x200);
+
+// Writes `content` to the file `path`, making its folder first, as an update package
+// the updater reads; returns the path.
+std::string write_package_file(const std::filesystem::path& path, const bytes_t& content);
 
 }  // namespace vorn::testing

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -209,10 +208,8 @@ TEST_F(ClientSession, AnUpdatePackageIsDownloadedIntoTheUpdateZone) {
         payload[i] = static_cast<std::byte>(i * 13);
     const vorn::testing::bytes_t package = vorn::testing::make_package(payload, 0x483);  // an H72x
     const auto folder = std::filesystem::temp_directory_path() / "vorn_handler_update_test";
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / "vorn_mc-2024.1.0-h725-vorn.v0.6_B_A1.update").string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+    const std::string path =
+        vorn::testing::write_package_file(folder / "vorn_mc-2024.1.0-h725-vorn.v0.6_B_A1.update", package);
 
     EXPECT_TRUE(client->update_firmware(path, false, false, false));
     device->on_device([&](vorn_mc_t&) {
@@ -231,10 +228,8 @@ TEST_F(ClientSession, APackageWithAnEmptyPayloadIsDownloadedAndTheImageItCarries
         vorn::testing::make_image(3000, bootlink::app_header_place, 1, reinterpret_cast<uintptr_t>(app.data()));
     const vorn::testing::bytes_t package = vorn::testing::make_package({}, 0x483, image, 1, bootlink::app_header_place);
     const auto folder = std::filesystem::temp_directory_path() / "vorn_handler_empty_payload_test";
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / "vorn_mc-2024.1.0-h725-vorn.v0.6_B_A1.update").string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+    const std::string path =
+        vorn::testing::write_package_file(folder / "vorn_mc-2024.1.0-h725-vorn.v0.6_B_A1.update", package);
 
     // Erased for, sent, and installed on request (BootloaderInstall without restart).
     EXPECT_TRUE(client->update_firmware(path, false, true, false));

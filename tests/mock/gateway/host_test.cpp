@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -161,15 +160,10 @@ TEST_F(HostOnSetUp, AFirmwareUpdateThroughTheGatewayReachesTheUpdateZoneAndTheAc
     const vorn::testing::bytes_t payload(1000, std::byte{0x5a});
     const vorn::testing::bytes_t package = vorn::testing::make_package(payload, code);
     const auto folder = std::filesystem::path(::testing::TempDir()) / "sim_update";
-    std::filesystem::create_directories(folder);
-    const auto path = folder / (label + ".update");
-    {
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
-    }
+    const std::string path = vorn::testing::write_package_file(folder / (label + ".update"), package);
 
     const auto target = actuator(0);
-    EXPECT_TRUE(client.update_firmware(path.string(), true, false, false));
+    EXPECT_TRUE(client.update_firmware(path, true, false, false));
     // The restart into update mode: the firmware set the boot flag and reset.
     EXPECT_TRUE(hub->wait_for_reply([&] { return target->num_reboots() == 1; }, 2000ms));
     std::vector<std::byte> zone;
