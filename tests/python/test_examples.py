@@ -5,17 +5,24 @@ import re
 import subprocess
 import sys
 import textwrap
+import tty
 from pathlib import Path
+
+import pytest
 
 import _vorn_pybind as vorn
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def test_quickstart_drives_the_simulated_setup_end_to_end(tmp_path):
+def run_quickstart(folder, *args):
     env = dict(os.environ, PYTHONPATH=str(Path(vorn.__file__).parent))
-    result = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py"), *args], cwd=folder, env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_quickstart_drives_the_simulated_setup_end_to_end(tmp_path):
+    result = run_quickstart(tmp_path)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     assert result.stderr == ""
@@ -32,6 +39,28 @@ def test_quickstart_drives_the_simulated_setup_end_to_end(tmp_path):
     assert "peak phase current" in out
     assert out.rstrip().endswith("faults reported: none")
     assert "not built" not in out
+
+
+@pytest.fixture
+def silent_port():
+    """A serial port that exists and where nothing answers: a pseudo-terminal nobody reads."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    yield os.ttyname(slave)
+    os.close(slave)
+    os.close(master)
+
+
+@pytest.mark.parametrize("case, reason", [("missing", "No such file or directory"), ("silent", "(timed-out)")])
+def test_quickstart_ends_with_one_line_of_its_own_when_no_device_answers(tmp_path, request, case, reason):
+    port = str(tmp_path / "ttyNONE") if case == "missing" else request.getfixturevalue("silent_port")
+    result = run_quickstart(tmp_path, port)
+    assert result.returncode != 0
+    assert f"A real port: {port}" in result.stdout
+    # No traceback of the module's frames: the example's own line, with the reason.
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith(f"no Vorn device answers on {port} (") and reason in lines[0]
 
 
 def readme_example(heading):
