@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import _vorn_pybind as vorn
+from conftest import eventually
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -77,3 +78,25 @@ def test_the_readme_direct_simulation_example_reads_a_fresh_state():
     # The state of the last feed period, not the record the firmware started with.
     assert scope["sim"].get_latest_state().timestamp >= 90
     assert scope["speed"] == scope["sim"].get_latest_state().speed
+
+
+def test_the_readme_hub_example_runs_on_a_mock_port_and_its_fault_callback_shows_faults_only():
+    handle = vorn.register_mock_device("COM_README=VORN_GW:gw+VORN_K_520:arm")
+    shown = []
+    scope = {"vorn": vorn, "print": shown.append}
+    try:
+        exec(readme_example("Hubs and actuators on real serial ports").replace('"/dev/ttyACM0"', '"COM_README"'), scope)
+        arm = scope["arm"]
+        # Every state of the feed carries the fault, NoFault too: none of those shows.
+        first = arm.get_latest_state().timestamp
+        assert eventually(lambda: arm.get_latest_state().timestamp > first)
+        start = arm.get_latest_state().timestamp
+        assert eventually(lambda: arm.get_latest_state().timestamp >= start + 200)
+        assert shown == []
+        handle.sim_instance.mock_mc_sims[0].force_fault(vorn.FaultType.MotorOverheat)
+        assert eventually(lambda: shown)
+        assert set(shown) == {vorn.FaultType.MotorOverheat}
+    finally:
+        if "hub" in scope:
+            scope["hub"].disconnect(True)
+        vorn.clear_mock_devices()
