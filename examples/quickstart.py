@@ -55,7 +55,13 @@ else:
 # From here on the code is the same for a real port.
 section("Connect, scan the CAN bus")
 hub = vorn.VornSerialHub(port)
-if not hub.connect():
+try:
+    connected = hub.connect()
+except RuntimeError as error:
+    # A port that cannot be opened, or where nothing answers the version check. The
+    # error's last line says which; the lines above it tell where the module raised it.
+    sys.exit(f"no Vorn device answers on {port} ({str(error).strip().splitlines()[-1].strip()})")
+if not connected:
     sys.exit(f"no Vorn device answers on {port}")
 print("  connected to", hub.get_connected_app_info().app_full())
 nodes = hub.scan_vorn_can(with_name=True, with_version=True)

@@ -1,8 +1,9 @@
 """Hubs and clients on mock ports, end to end: the host client talks to the simulated
 gateway and actuators through the same packets and framing as to real ones, over each
 link (USB, UART, CAN behind the gateway). Faults raised in a simulation reach the client's
-callback; a link pulled during a call ends it, and plugged back lets the hub reconnect; a
-set-up held up by a paused device says which. The interpreter's exit waits on none of it."""
+callback; a link pulled during a call ends it, and plugged back lets the hub reconnect; an
+unpaced set-up held up by a paused device says which, a paced one holds up only the requests
+that need it. The interpreter's exit waits on none of it."""
 
 import json
 import threading
@@ -485,6 +486,24 @@ def test_requests_to_a_set_up_held_up_by_a_paused_actuator_name_it():
         hub.disconnect(True)
     finally:
         vorn.clear_mock_devices()
+
+
+def test_a_paused_device_of_a_paced_set_up_holds_up_only_the_requests_that_need_it(made):
+    gateway, hub = connect(made, "COM_PP=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2")
+    first = gateway.mock_mc_sims[0]
+    a1, a2 = client_of(hub, 2), client_of(hub, 3)
+    first.set_configuration(first.get_configuration(), False)
+    assert first.is_paused()
+    assert a2.pull_name() == "a2"
+    with pytest.raises(vorn.TimeoutException):
+        a1.pull_name()
+    first.wait_time(0.001)
+    gateway.run_for_time(0.001)
+    assert gateway.is_paused()
+    with pytest.raises(vorn.TimeoutException):  # nothing passes a paused gateway
+        a2.pull_name()
+    gateway.wait_time(0.001)
+    assert a1.pull_name() == "a1" and a2.pull_name() == "a2"
 
 
 UPDATE_INTERRUPT_SCRIPT = """
