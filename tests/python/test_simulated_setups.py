@@ -207,6 +207,42 @@ def test_a_configuration_member_that_is_no_number_never_reaches_the_actuator_whi
     assert turns()
 
 
+TINY_FEED_RATE_SCRIPT = """
+import _vorn_pybind as vorn
+
+handle = vorn.register_mock_device("COM_DAYS=VORN_K_520:a1", track_real_time=False)
+actuator = handle.sim_instance
+hub = vorn.VornSerialHub(handle.port_name)
+assert hub.connect()
+arm = vorn.VornClientCpp(hub)
+assert arm.connect()
+states = []
+arm.set_on_fault_callback(states.append)  # every fed state reports its fault
+# One state in 2^32 ticks of 100 us, and one in a little more: periods the ticks cannot hold.
+for rate in (2.3283064365386963e-06, 2.3283062e-06):
+    conf = arm.pull_configuration()
+    conf.state_feed_freq = vorn.hertz(rate)
+    arm.push_configuration(conf, True)
+    arm.reboot()
+    actuator.sleep_for(0.5)
+    assert arm.pull_name() == "a1"
+    states.clear()
+    actuator.sleep_for(1.0)
+    print(rate, len(states), flush=True)
+hub.disconnect(True)
+vorn.clear_mock_devices()
+"""
+
+
+def test_a_stored_feed_rate_of_one_state_in_days_leaves_the_actuator_answering_and_quiet():
+    """A period longer than the actuator's tick count holds is the longest it holds: it
+    neither wraps into a feed faster than the cap nor into one that stops simulated time."""
+    done = run_guarded(TINY_FEED_RATE_SCRIPT, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    counts = [line for line in done.stdout.splitlines() if not line.startswith("-------")]  # reboot banners
+    assert counts == ["2.3283064365386963e-06 0", "2.3283062e-06 0"]
+
+
 @pytest.mark.parametrize("member", ["gateway", "actuator"])
 def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_setup(made, member):
     handle = vorn.register_mock_device("COM_LS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
