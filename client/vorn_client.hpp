@@ -257,7 +257,8 @@ public:
     std::string save_config(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view name);
 
     // --- state feed ----------------------------------------------------------------------------------
-    /// With polling paused: the upload mask when given, then the rate (negative: keep).
+    /// With polling paused: the upload mask when given, then the rate (negative: keep). A
+    /// rate that is no finite number raises std::invalid_argument, before anything is sent.
     bool configure_state_feed(hertz_t rate, const state_mask_t* fields);
     bool configure_state_feed(const state_mask_t& fields);
     /// Restarts the feed as last configured (mask and rate).
@@ -309,10 +310,18 @@ public:
     void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
     /// The same, then waits until this collection has brought spec.num_samples samples
     /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed. A
-    /// collection that ends short prints a warning line with the counts.
+    /// collection that ends short prints a warning line with the counts. With `reset`, a
+    /// collection of which nothing has arrived returns an empty ring, not the earlier
+    /// collection's samples.
     circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool reset);
     /// An immediate capture of `num_samples`, one every `decimation` interrupts, sent ASAP.
+    /// Raises as check_sample_request, before anything is sent.
     circular_vector_t<mc_sample_t> collect_samples(int num_samples, int decimation);
+    /// Raises std::invalid_argument, giving the range, for a count or step that the short
+    /// form's request cannot carry as meant: `num_samples` in [1, 2000] (the request carries
+    /// 16 signed bits, reads 0 and negative counts as other captures, and the ring holds
+    /// 2000), `step` in [0, 255].
+    static void check_sample_request(int num_samples, int step);
     circular_vector_t<mc_sample_t> collected_samples() const;
     void clear_collected_samples();
 

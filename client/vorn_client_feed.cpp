@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 #include <utility>
 
 #include "app_utils/block_indent.hpp"
@@ -87,6 +88,7 @@ VornClient::FeedOffContext::~FeedOffContext() noexcept(false) {
 // --- feed configuration ------------------------------------------------------------------------------
 
 bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) {
+    check_wire_value("state feed rate", rate.to<float>());
     const auto polling_off = serial_hub->make_polling_off_context();
     if (fields) {
         // A rate of 0 with the mask: the feed stops until the rate that follows.
@@ -344,7 +346,8 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
         start = samples_received;
     }
     collect_samples_async(spec, reset);
-    // Samples of this collection, not what the ring held before it.
+    // Samples of this collection, not what the ring held before it. The actuator captures
+    // no more than its own ring of the same size holds.
     const uint64_t wanted = spec.num_samples > 0 ? std::min<uint64_t>(spec.num_samples, sample_capacity) : 0;
     serial_hub->wait_for_reply(
         [&] {
@@ -364,10 +367,25 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
                                                       "sent", arrived, "of", wanted, "samples"),
                                false);
     }
+    // Until the first sample of a collection that empties the ring arrives, the ring still
+    // holds an earlier collection's samples: none of them belongs to this one.
+    if (reset && arrived == 0) return circular_vector_t<mc_sample_t>(sample_capacity);
     return collected_samples();
 }
 
+void VornClient::check_sample_request(int num_samples, int step) {
+    // The request carries the count in 16 signed bits, where 0 and negative counts ask the
+    // actuator for other captures, and the step in 8 bits; the ring holds 2000 samples.
+    constexpr int most_samples = static_cast<int>(sample_capacity);
+    if (num_samples < 1 || num_samples > most_samples)
+        throw std::invalid_argument(
+            app_utils::make_string("num_samples must be in [1,", most_samples, "], not", num_samples));
+    if (step < 0 || step > 255)
+        throw std::invalid_argument(app_utils::make_string("step must be in [0, 255], not", step));
+}
+
 circular_vector_t<mc_sample_t> VornClient::collect_samples(int num_samples, int decimation) {
+    check_sample_request(num_samples, decimation);
     return collect_samples(immediate_sampling_request(num_samples, static_cast<unsigned>(decimation)), true);
 }
 

@@ -237,6 +237,7 @@ TEST_F(ClientTest, ValuesThatAreNoFiniteFloatAreRefusedBeforeAnythingIsSent) {
         {"supply current", [](VornClient& c, float v) { return c.push_max_supply_current(ampere_t(v)); }},
         {"speed pid", [](VornClient& c, float v) { return c.push_speed_pid(1.0f, hertz_t(v), second_t(0.0f)); }},
         {"position pid", [](VornClient& c, float v) { return c.push_position_pid(v, hertz_t(0.0f), second_t(0.0f)); }},
+        {"feed rate", [](VornClient& c, float v) { return c.configure_state_feed(hertz_t(v), nullptr); }},
     };
     for (const auto& [name, call] : calls) {
         const float bad = std::string_view(name) == "radians" ? huge : std::numeric_limits<float>::quiet_NaN();
@@ -725,6 +726,46 @@ TEST_F(ClientTest, CollectedSamplesAreThoseOfThisCollection) {
     EXPECT_EQ(second.size(), 130u);  // accumulated
     const auto third = client->collect_samples(20, 1);
     EXPECT_EQ(third.size(), 20u);  // emptied by the first sample of the new run
+}
+
+TEST_F(ClientTest, ACollectionOfWhichNothingCameReturnsNoEarlierSamples) {
+    connect_client({2}, 2);
+    ASSERT_EQ(client->collect_samples(100, 0).size(), 100u);
+    device->set_silent(2, VornPacketID::CollectSamples, true);
+    mc_sample_spec_t armed;  // samples come on the trigger, if ever: nothing is awaited
+    armed.mode = SamplingMode::OnFault;
+    armed.num_samples = -300;
+    EXPECT_EQ(client->collect_samples(armed, true).size(), 0u);
+    EXPECT_EQ(client->collect_samples(armed, false).size(), 100u);  // accumulating: the ring as it is
+}
+
+TEST_F(ClientTest, ASampleCountOrStepTheRequestCannotCarryIsRefusedBeforeAnythingIsSent) {
+    connect_client({2}, 2);
+    struct bad_request {
+        int num_samples, step;
+        const char* text;
+    };
+    const bad_request cases[] = {
+        {40000, 1, "num_samples must be in [1, 2000], not 40000"},  // -25536 on the wire: a capture with history
+        {65636, 1, "num_samples must be in [1, 2000], not 65636"},  // 100 on the wire
+        {2001, 1, "num_samples must be in [1, 2000], not 2001"},    // more than the ring holds
+        {0, 1, "num_samples must be in [1, 2000], not 0"},          // 2000 to the actuator
+        {-5, 1, "num_samples must be in [1, 2000], not -5"},        // a stream without end
+        {100, 257, "step must be in [0, 255], not 257"},            // 1 on the wire
+        {100, -1, "step must be in [0, 255], not -1"},
+    };
+    for (const bad_request& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            client->collect_samples(c.num_samples, c.step);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(client->collect_samples(2000, 255).size(), 2000u);
+    EXPECT_EQ(sent_hex().back(), "22 02 13 01 D0 07 FF 01");
 }
 
 TEST_F(ClientTest, ACollectionThatEndsShortReturnsWhatCameWithAWarning) {
