@@ -16,7 +16,8 @@
 //
 // Threads, and what they call:
 //   callers         every operation; blocking ones wait for replies on the calling thread
-//                   and need nothing of Python;
+//                   and need nothing of Python; an operation whose exchange succeeds also
+//                   restarts a feed that a pause could not (FeedOffContext);
 //   reader thread   packet_reception_filter (through the hub), and from there the fault
 //                   callback; a state that fits no mask makes it send the query of the
 //                   actuator's members, never wait for the answer, which it delivers itself;
@@ -90,8 +91,12 @@ public:
     };
 
     /// Pauses the hub's state polling and stops an active state feed for its lifetime; at
-    /// the end restarts the feed it stopped (a failure is swallowed while an exception
-    /// propagates, raised otherwise), then resumes polling.
+    /// the end restarts the feed it stopped, then resumes polling. A restart that fails
+    /// prints a warning line and raises, unless an exception is already on its way out;
+    /// either way the feed stays owed: the next exchange with the actuator that succeeds
+    /// (on a caller's thread, the outermost pause's end included) restarts it, unless the
+    /// feed is configured or stopped meanwhile. A stop that fails leaves the feed owed as
+    /// well. A restart that the actuator refuses prints a warning line and owes nothing.
     class FeedOffContext {
     public:
         explicit FeedOffContext(VornClient& client);
@@ -103,6 +108,7 @@ public:
         VornSerialHub::PollingOffContext polling_off;
         VornClient& client;
         bool was_active;
+        bool restarts = false;
         int exceptions_at_start;
     };
 
@@ -370,6 +376,14 @@ private:
     /// Raises std::invalid_argument, naming `name`, for a value that is no finite 32-bit float.
     static void check_wire_value(const char* name, float value);
     float seconds_since_start() const;
+    /// A feed that a pause stopped is not back yet.
+    bool feed_owed() const;
+    /// Restarts an owed feed unless a pause runs; a failure keeps it owed, quietly. Called
+    /// on callers' threads after an exchange with the actuator succeeded.
+    void restart_owed_feed();
+    void report_feed_not_restarted(const std::string& reason) const;
+    /// A restart that the actuator refused is not tried again; says so.
+    void give_up_owed_feed();
     /// A ConfigureStateUpload request that is answered [243, status]; a report of the
     /// actuator's mask that comes first (the answer to a query of the feed path) is learnt
     /// and the wait goes on.
@@ -419,6 +433,8 @@ private:
     float latest_state_time = 0.0f;                               // data_mutex
     float last_feed_time = 0.0f;                                  // data_mutex
     bool feed_seen = false;                                       // data_mutex
+    int feed_pauses = 0;                                          // data_mutex; FeedOffContexts alive
+    bool feed_restart_owed = false;                               // data_mutex; a pause's feed is not back
     uint64_t states_dropped = 0;                                  // data_mutex
     bool states_misfit = false;                                   // data_mutex; the latest state fit no mask
     float mask_query_time = 0.0f;                                 // data_mutex; of the latest query of a run

@@ -567,6 +567,68 @@ TEST_F(ClientTest, FeedOffContextRestartsTheFeedItStopped) {
         std::runtime_error);
 }
 
+// A link lost between the pause's stop and its restart: the feed is owed, said so, and back
+// with whichever exchange succeeds next.
+TEST_F(ClientTest, AFeedThatAPauseCouldNotRestartComesBackWithTheNextExchangeThatSucceeds) {
+    connect_client({2}, 2);
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+    auto lose_feed = [&] {
+        ASSERT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+        ::testing::internal::CaptureStdout();
+        EXPECT_THROW(
+            {
+                const auto off = client->make_feed_off_context();
+                device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
+                device->set_silent(2, VornPacketID::GetVornConf, true);
+                client->pull_configuration(false, mask_t{});
+            },
+            TimeoutException);
+        EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                    HasSubstr("WARNING - node 2: the state feed that a transfer paused did not restart"));
+        EXPECT_EQ(device->feed_rate(2), 0.0f);
+        EXPECT_FALSE(client->is_state_feed_active());
+        // A restart that still finds no answer tries again later, quietly.
+        ::testing::internal::CaptureStdout();
+        client->pull_state(nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(device->feed_rate(2), 0.0f);
+        device->set_silent(2, VornPacketID::ConfigureStateUpload, false);
+        device->set_silent(2, VornPacketID::GetVornConf, false);
+    };
+    using exchange_t = std::function<void(VornClient&)>;
+    const std::vector<std::pair<const char*, exchange_t>> exchanges{
+        {"state", [](VornClient& c) { c.pull_state(nullptr); }},
+        {"configuration", [](VornClient& c) { c.pull_configuration(false, mask_t{}); }},
+        {"speed", [](VornClient& c) { EXPECT_TRUE(c.command_speed(rpm_t(0.0f), 100ms)); }},
+        {"name", [](VornClient& c) { c.pull_name(false); }},
+    };
+    for (const auto& [name, exchange] : exchanges) {
+        SCOPED_TRACE(name);
+        lose_feed();
+        exchange(*client);
+        EXPECT_EQ(device->feed_rate(2), 100.0f);
+        EXPECT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+        EXPECT_EQ(client->get_state_feed_freq(), hertz_t(100.0f));
+    }
+    // An actuator that refuses the restart is not asked again.
+    lose_feed();
+    device->set_status(2, VornPacketID::ConfigureStateUpload, 1);
+    ::testing::internal::CaptureStdout();
+    client->pull_state(nullptr);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("WARNING - node 2: the actuator refused to restart the state feed"));
+    set_mark();
+    client->pull_state(nullptr);
+    EXPECT_THAT(sent_hex(), ElementsAre("22 02 EB"));
+    device->set_status(2, VornPacketID::ConfigureStateUpload, 0);
+    // A stop asked for meanwhile is kept.
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+    lose_feed();
+    EXPECT_TRUE(client->stop_state_feed());
+    client->pull_state(nullptr);
+    EXPECT_EQ(device->feed_rate(2), 0.0f);
+}
+
 TEST_F(ClientTest, PulledStatesAreMaskedViews) {
     connect_client({2}, 2);
     const auto view = client->pull_state(nullptr);
