@@ -225,6 +225,7 @@ for rate in (2.3283064365386963e-06, 2.3283062e-06):
     arm.push_configuration(conf, True)
     arm.reboot()
     actuator.sleep_for(0.5)
+    assert arm.connect()
     assert arm.pull_name() == "a1"
     states.clear()
     actuator.sleep_for(1.0)
