@@ -43,7 +43,9 @@ VornClient::VornClient(std::shared_ptr<VornSerialHub> hub, uint8_t id)
       state_history(static_cast<size_t>(default_history_seconds * default_feed_frequency_hz)),
       updater([this](std::span<const std::byte> bytes) { send_bytes(bytes, milliseconds(0)); },
               [this](std::span<const std::byte> bytes, milliseconds timeout) {
-                  return send_bytes_wait_reply(bytes, timeout);
+                  // Not an exchange that brings back a paused feed: the actuator may be in
+                  // its bootloader.
+                  return serial_hub->send_packet_wait_reply(get_node_id(), bytes, nullptr, timeout);
               }) {
     serial_hub->register_client(this);
     invalidate_config_params(true);
@@ -70,8 +72,11 @@ bool VornClient::push_name(std::string_view name, bool persistent) {
 
 std::string VornClient::pull_name(bool from_persistent_memory) {
     std::string name = serial_hub->pull_node_name(get_node_id(), from_persistent_memory);
-    std::lock_guard lock(data_mutex);
-    actuator_name = name;
+    {
+        std::lock_guard lock(data_mutex);
+        actuator_name = name;
+    }
+    restart_owed_feed();
     return name;
 }
 
@@ -107,8 +112,11 @@ bool VornClient::connect() {
     }
     if (!direct) version = pull_version(default_reply_timeout);
     if (const auto end = version.find('\0'); end != std::string::npos) version.resize(end);
-    std::lock_guard lock(data_mutex);
-    connected_version = std::move(version);
+    {
+        std::lock_guard lock(data_mutex);
+        connected_version = std::move(version);
+    }
+    restart_owed_feed();
     return true;
 }
 
@@ -144,7 +152,9 @@ int VornClient::make_reply_id(uint8_t node, VornPacketID id) const {
 
 VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, const int* reply_id,
                                                       milliseconds timeout) {
-    return serial_hub->send_packet_wait_reply(get_node_id(), request, reply_id, timeout);
+    bytes_t reply = serial_hub->send_packet_wait_reply(get_node_id(), request, reply_id, timeout);
+    if (!reply.empty()) restart_owed_feed();
+    return reply;
 }
 
 VornClient::bytes_t VornClient::send_bytes_wait_reply(packet_view_t request, milliseconds timeout) {

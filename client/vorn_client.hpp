@@ -16,7 +16,8 @@
 //
 // Threads, and what they call:
 //   callers         every operation; blocking ones wait for replies on the calling thread
-//                   and need nothing of Python;
+//                   and need nothing of Python; an operation whose exchange succeeds also
+//                   restarts a feed that a pause could not (FeedOffContext);
 //   reader thread   packet_reception_filter (through the hub), and from there the fault
 //                   callback; a state that fits no mask makes it send the query of the
 //                   actuator's members, never wait for the answer, which it delivers itself;
@@ -90,8 +91,12 @@ public:
     };
 
     /// Pauses the hub's state polling and stops an active state feed for its lifetime; at
-    /// the end restarts the feed it stopped (a failure is swallowed while an exception
-    /// propagates, raised otherwise), then resumes polling.
+    /// the end restarts the feed it stopped, then resumes polling. A restart that fails
+    /// prints a warning line and raises, unless an exception is already on its way out;
+    /// either way the feed stays owed: the next exchange with the actuator that succeeds
+    /// (on a caller's thread, the outermost pause's end included) restarts it, unless the
+    /// feed is configured or stopped meanwhile. A stop that fails leaves the feed owed as
+    /// well. A restart that the actuator refuses prints a warning line and owes nothing.
     class FeedOffContext {
     public:
         explicit FeedOffContext(VornClient& client);
@@ -103,6 +108,7 @@ public:
         VornSerialHub::PollingOffContext polling_off;
         VornClient& client;
         bool was_active;
+        bool restarts = false;
         int exceptions_at_start;
     };
 
@@ -257,7 +263,8 @@ public:
     std::string save_config(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view name);
 
     // --- state feed ----------------------------------------------------------------------------------
-    /// With polling paused: the upload mask when given, then the rate (negative: keep).
+    /// With polling paused: the upload mask when given, then the rate (negative: keep). A
+    /// rate that is no finite number raises std::invalid_argument, before anything is sent.
     bool configure_state_feed(hertz_t rate, const state_mask_t* fields);
     bool configure_state_feed(const state_mask_t& fields);
     /// Restarts the feed as last configured (mask and rate).
@@ -309,10 +316,18 @@ public:
     void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
     /// The same, then waits until this collection has brought spec.num_samples samples
     /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed. A
-    /// collection that ends short prints a warning line with the counts.
+    /// collection that ends short prints a warning line with the counts. With `reset`, a
+    /// collection of which nothing has arrived returns an empty ring, not the earlier
+    /// collection's samples.
     circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool reset);
     /// An immediate capture of `num_samples`, one every `decimation` interrupts, sent ASAP.
+    /// Raises as check_sample_request, before anything is sent.
     circular_vector_t<mc_sample_t> collect_samples(int num_samples, int decimation);
+    /// Raises std::invalid_argument, giving the range, for a count or step that the short
+    /// form's request cannot carry as meant: `num_samples` in [1, 2000] (the request carries
+    /// 16 signed bits, reads 0 and negative counts as other captures, and the ring holds
+    /// 2000), `step` in [0, 255].
+    static void check_sample_request(int num_samples, int step);
     circular_vector_t<mc_sample_t> collected_samples() const;
     void clear_collected_samples();
 
@@ -361,6 +376,14 @@ private:
     /// Raises std::invalid_argument, naming `name`, for a value that is no finite 32-bit float.
     static void check_wire_value(const char* name, float value);
     float seconds_since_start() const;
+    /// A feed that a pause stopped is not back yet.
+    bool feed_owed() const;
+    /// Restarts an owed feed unless a pause runs; a failure keeps it owed, quietly. Called
+    /// on callers' threads after an exchange with the actuator succeeded.
+    void restart_owed_feed();
+    void report_feed_not_restarted(const std::string& reason) const;
+    /// A restart that the actuator refused is not tried again; says so.
+    void give_up_owed_feed();
     /// A ConfigureStateUpload request that is answered [243, status]; a report of the
     /// actuator's mask that comes first (the answer to a query of the feed path) is learnt
     /// and the wait goes on.
@@ -410,6 +433,8 @@ private:
     float latest_state_time = 0.0f;                               // data_mutex
     float last_feed_time = 0.0f;                                  // data_mutex
     bool feed_seen = false;                                       // data_mutex
+    int feed_pauses = 0;                                          // data_mutex; FeedOffContexts alive
+    bool feed_restart_owed = false;                               // data_mutex; a pause's feed is not back
     uint64_t states_dropped = 0;                                  // data_mutex
     bool states_misfit = false;                                   // data_mutex; the latest state fit no mask
     float mask_query_time = 0.0f;                                 // data_mutex; of the latest query of a run

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 #include <utility>
 
 #include "app_utils/block_indent.hpp"
@@ -68,25 +69,84 @@ VornClient::FeedOffContext::FeedOffContext(VornClient& client)
       client(client),
       was_active(client.is_state_feed_active()),
       exceptions_at_start(std::uncaught_exceptions()) {
-    if (was_active) client.stop_state_feed();
+    {
+        std::lock_guard lock(client.data_mutex);
+        // The outermost pause also brings back a feed that an earlier one could not.
+        restarts = was_active || (client.feed_pauses == 0 && client.feed_restart_owed);
+        ++client.feed_pauses;
+    }
+    if (!was_active) return;
+    try {
+        client.stop_state_feed();
+    } catch (...) {
+        // The stop may have reached the actuator and only its answer been lost: the feed
+        // is owed all the same.
+        std::lock_guard lock(client.data_mutex);
+        client.feed_restart_owed = true;
+        --client.feed_pauses;
+        throw;
+    }
+    std::lock_guard lock(client.data_mutex);
+    client.feed_restart_owed = true;
 }
 
 VornClient::FeedOffContext::~FeedOffContext() noexcept(false) {
-    if (!was_active) return;
-    if (std::uncaught_exceptions() > exceptions_at_start) {
-        // The first error goes on; a failed restart would only hide it.
-        try {
-            client.configure_state_feed();
-        } catch (const std::exception&) {
+    struct leave_t {
+        VornClient& client;
+        ~leave_t() {
+            std::lock_guard lock(client.data_mutex);
+            --client.feed_pauses;
         }
-        return;
+    } leave{client};
+    if (!restarts) return;
+    const bool unwinding = std::uncaught_exceptions() > exceptions_at_start;
+    try {
+        if (!client.configure_state_feed()) client.give_up_owed_feed();
+    } catch (const std::exception& e) {
+        std::string_view reason = app_utils::stripTrace(e.what());
+        reason.remove_prefix(std::min(reason.find_first_not_of("\n "), reason.size()));
+        client.report_feed_not_restarted(std::string(reason));
+        // The first error goes on; a failed restart would only hide it.
+        if (!unwinding) throw;
     }
-    client.configure_state_feed();
+}
+
+void VornClient::report_feed_not_restarted(const std::string& reason) const {
+    app_utils::BlockIndent(app_utils::make_string("WARNING - node", static_cast<int>(get_node_id()),
+                                                  ": the state feed that a transfer paused did not restart (", reason,
+                                                  "); the next exchange that succeeds restarts it"),
+                           false);
+}
+
+void VornClient::give_up_owed_feed() {
+    {
+        std::lock_guard lock(data_mutex);
+        feed_restart_owed = false;
+    }
+    // An actuator that answers no to the rate it ran before would answer no again.
+    app_utils::BlockIndent(app_utils::make_string("WARNING - node", static_cast<int>(get_node_id()),
+                                                  ": the actuator refused to restart the state feed that a transfer "
+                                                  "paused; it stays stopped"),
+                           false);
+}
+
+void VornClient::restart_owed_feed() {
+    {
+        std::lock_guard lock(data_mutex);
+        if (!feed_restart_owed || feed_pauses > 0) return;
+    }
+    // A link that fails again is not reported again: the pause that lost the feed said so,
+    // and the next exchange tries again.
+    try {
+        if (!configure_state_feed()) give_up_owed_feed();
+    } catch (const std::exception&) {
+    }
 }
 
 // --- feed configuration ------------------------------------------------------------------------------
 
 bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) {
+    check_wire_value("state feed rate", rate.to<float>());
     const auto polling_off = serial_hub->make_polling_off_context();
     if (fields) {
         // A rate of 0 with the mask: the feed stops until the rate that follows.
@@ -95,13 +155,25 @@ bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) 
         upload_mask = *fields;
     }
     hertz_t rate_to_send = rate;
-    if (rate.to<float>() < 0.0f && is_state_feed_active()) rate_to_send = get_state_feed_freq();
+    if (rate.to<float>() < 0.0f && (is_state_feed_active() || feed_owed())) rate_to_send = get_state_feed_freq();
+    if (rate_to_send.to<float>() == 0.0f) {
+        // A stop asked for: no feed is owed any more, whether or not it is answered.
+        std::lock_guard lock(data_mutex);
+        feed_restart_owed = false;
+    }
     if (!send_feed_configuration(make_buffer(VornPacketID::ConfigureStateUpload, rate_to_send))) return false;
     std::lock_guard lock(data_mutex);
     if (rate.to<float>() > 0.0f) feed_frequency = rate;
     // A stopped feed is no longer active, whatever arrived shortly before.
     if (rate_to_send.to<float>() == 0.0f) feed_seen = false;
+    // The actuator runs the feed as asked now.
+    if (rate_to_send.to<float>() >= 0.0f) feed_restart_owed = false;
     return true;
+}
+
+bool VornClient::feed_owed() const {
+    std::lock_guard lock(data_mutex);
+    return feed_restart_owed;
 }
 
 bool VornClient::configure_state_feed(const state_mask_t& fields) {
@@ -178,8 +250,10 @@ bool VornClient::take_mask_report(packet_view_t reply) {
 }
 
 bool VornClient::learn_state_upload_mask() {
-    const bytes_t reply =
-        send_bytes_wait_reply(make_buffer(VornPacketID::ConfigureStateUpload), -default_reply_timeout);
+    // From the hub: the polling thread asks too, and must not restart an owed feed, which
+    // would pause the polling it runs.
+    const bytes_t reply = serial_hub->send_packet_wait_reply(
+        get_node_id(), make_buffer(VornPacketID::ConfigureStateUpload), nullptr, -default_reply_timeout);
     // A bare acknowledgement [243, status] answers someone's configuration, not the query.
     return take_mask_report(reply);
 }
@@ -276,7 +350,9 @@ reflexio::reflexio_fat_view<feed_state_t> VornClient::pull_state(const state_mas
 }
 
 void VornClient::refresh_state() {
-    const bytes_t reply = send_bytes_wait_reply(make_buffer(VornPacketID::GetState), -default_reply_timeout);
+    // From the hub, as learn_state_upload_mask asks.
+    const bytes_t reply = serial_hub->send_packet_wait_reply(get_node_id(), make_buffer(VornPacketID::GetState),
+                                                             nullptr, -default_reply_timeout);
     if (reply.empty()) return;
     const auto body = std::span<const std::byte>(reply).subspan(1);
     feed_state_t state = default_state();
@@ -344,7 +420,8 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
         start = samples_received;
     }
     collect_samples_async(spec, reset);
-    // Samples of this collection, not what the ring held before it.
+    // Samples of this collection, not what the ring held before it. The actuator captures
+    // no more than its own ring of the same size holds.
     const uint64_t wanted = spec.num_samples > 0 ? std::min<uint64_t>(spec.num_samples, sample_capacity) : 0;
     serial_hub->wait_for_reply(
         [&] {
@@ -364,10 +441,25 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
                                                       "sent", arrived, "of", wanted, "samples"),
                                false);
     }
+    // Until the first sample of a collection that empties the ring arrives, the ring still
+    // holds an earlier collection's samples: none of them belongs to this one.
+    if (reset && arrived == 0) return circular_vector_t<mc_sample_t>(sample_capacity);
     return collected_samples();
 }
 
+void VornClient::check_sample_request(int num_samples, int step) {
+    // The request carries the count in 16 signed bits, where 0 and negative counts ask the
+    // actuator for other captures, and the step in 8 bits; the ring holds 2000 samples.
+    constexpr int most_samples = static_cast<int>(sample_capacity);
+    if (num_samples < 1 || num_samples > most_samples)
+        throw std::invalid_argument(
+            app_utils::make_string("num_samples must be in [1,", most_samples, "], not", num_samples));
+    if (step < 0 || step > 255)
+        throw std::invalid_argument(app_utils::make_string("step must be in [0, 255], not", step));
+}
+
 circular_vector_t<mc_sample_t> VornClient::collect_samples(int num_samples, int decimation) {
+    check_sample_request(num_samples, decimation);
     return collect_samples(immediate_sampling_request(num_samples, static_cast<unsigned>(decimation)), true);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app_utils/exception.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vorn {
@@ -160,11 +161,23 @@ void vorn_mc_t::set_state_feed_freq(float hertz) {
         return;
     }
     if (hertz > 1000.0f) return;
-    const auto period_us = static_cast<int64_t>(1.0f / hertz * 1e6f);
-    if (period_us < 0) {
-        thread.period_ticks = HybridThread::no_period;
+    // The longest period the 32-bit tick count holds: all ones would mean no upload, and
+    // a longer period must not wrap to a short one (or to 0, a loop that never waits).
+    constexpr uint32_t longest_ticks = HybridThread::no_period - 1;
+    // Beyond this many microseconds the period is longer than the ticks hold anyway, and
+    // a rate near 0 gives a reciprocal that no integer holds.
+    constexpr float longest_us = 1e14f;
+    const float period_us_f = 1.0f / hertz * 1e6f;
+    if (!(period_us_f < longest_us)) {
+        thread.period_ticks = longest_ticks;
     } else {
-        thread.period_ticks = static_cast<uint32_t>(period_us * CH_CFG_ST_FREQUENCY / 1000000);
+        const auto period_us = static_cast<int64_t>(period_us_f);
+        if (period_us < 0) {
+            thread.period_ticks = HybridThread::no_period;
+        } else {
+            const int64_t ticks = period_us * CH_CFG_ST_FREQUENCY / 1000000;
+            thread.period_ticks = static_cast<uint32_t>(std::min<int64_t>(ticks, longest_ticks));
+        }
     }
     if (thread.thread != nullptr) {
         utils::sys_lock_scope_t lock;

@@ -275,6 +275,8 @@ void bind_faults_tuning_and_samples(py::class_<client_t, std::shared_ptr<client_
         .def(
             "collect_samples_async",
             [](std::shared_ptr<client_t> client, std::int32_t num_samples, std::int32_t step) {
+                // Refused here, on the caller's thread, rather than by the future's get.
+                client_t::check_sample_request(num_samples, step);
                 return start_async([client = std::move(client), num_samples, step] {
                     return sample_list(client->collect_samples(num_samples, step));
                 });

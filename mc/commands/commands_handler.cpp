@@ -330,8 +330,9 @@ void CommandsHandler::handle_configure_state_upload(request_t& request) {
     }
     const float hertz = request.body.read<float>();
     // Faster than the feed thread keeps up: refused as a whole, rather than
-    // acknowledged and run at the old rate.
-    if (hertz > max_state_feed_freq_hz) {
+    // acknowledged and run at the old rate. No number is no rate either, not
+    // even the "keep the rate" of a negative one.
+    if (!std::isfinite(hertz) || hertz > max_state_feed_freq_hz) {
         reply_status(request, false);
         return;
     }

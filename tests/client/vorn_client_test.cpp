@@ -237,6 +237,7 @@ TEST_F(ClientTest, ValuesThatAreNoFiniteFloatAreRefusedBeforeAnythingIsSent) {
         {"supply current", [](VornClient& c, float v) { return c.push_max_supply_current(ampere_t(v)); }},
         {"speed pid", [](VornClient& c, float v) { return c.push_speed_pid(1.0f, hertz_t(v), second_t(0.0f)); }},
         {"position pid", [](VornClient& c, float v) { return c.push_position_pid(v, hertz_t(0.0f), second_t(0.0f)); }},
+        {"feed rate", [](VornClient& c, float v) { return c.configure_state_feed(hertz_t(v), nullptr); }},
     };
     for (const auto& [name, call] : calls) {
         const float bad = std::string_view(name) == "radians" ? huge : std::numeric_limits<float>::quiet_NaN();
@@ -566,6 +567,68 @@ TEST_F(ClientTest, FeedOffContextRestartsTheFeedItStopped) {
         std::runtime_error);
 }
 
+// A link lost between the pause's stop and its restart: the feed is owed, said so, and back
+// with whichever exchange succeeds next.
+TEST_F(ClientTest, AFeedThatAPauseCouldNotRestartComesBackWithTheNextExchangeThatSucceeds) {
+    connect_client({2}, 2);
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+    auto lose_feed = [&] {
+        ASSERT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+        ::testing::internal::CaptureStdout();
+        EXPECT_THROW(
+            {
+                const auto off = client->make_feed_off_context();
+                device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
+                device->set_silent(2, VornPacketID::GetVornConf, true);
+                client->pull_configuration(false, mask_t{});
+            },
+            TimeoutException);
+        EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                    HasSubstr("WARNING - node 2: the state feed that a transfer paused did not restart"));
+        EXPECT_EQ(device->feed_rate(2), 0.0f);
+        EXPECT_FALSE(client->is_state_feed_active());
+        // A restart that still finds no answer tries again later, quietly.
+        ::testing::internal::CaptureStdout();
+        client->pull_state(nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(device->feed_rate(2), 0.0f);
+        device->set_silent(2, VornPacketID::ConfigureStateUpload, false);
+        device->set_silent(2, VornPacketID::GetVornConf, false);
+    };
+    using exchange_t = std::function<void(VornClient&)>;
+    const std::vector<std::pair<const char*, exchange_t>> exchanges{
+        {"state", [](VornClient& c) { c.pull_state(nullptr); }},
+        {"configuration", [](VornClient& c) { c.pull_configuration(false, mask_t{}); }},
+        {"speed", [](VornClient& c) { EXPECT_TRUE(c.command_speed(rpm_t(0.0f), 100ms)); }},
+        {"name", [](VornClient& c) { c.pull_name(false); }},
+    };
+    for (const auto& [name, exchange] : exchanges) {
+        SCOPED_TRACE(name);
+        lose_feed();
+        exchange(*client);
+        EXPECT_EQ(device->feed_rate(2), 100.0f);
+        EXPECT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+        EXPECT_EQ(client->get_state_feed_freq(), hertz_t(100.0f));
+    }
+    // An actuator that refuses the restart is not asked again.
+    lose_feed();
+    device->set_status(2, VornPacketID::ConfigureStateUpload, 1);
+    ::testing::internal::CaptureStdout();
+    client->pull_state(nullptr);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("WARNING - node 2: the actuator refused to restart the state feed"));
+    set_mark();
+    client->pull_state(nullptr);
+    EXPECT_THAT(sent_hex(), ElementsAre("22 02 EB"));
+    device->set_status(2, VornPacketID::ConfigureStateUpload, 0);
+    // A stop asked for meanwhile is kept.
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+    lose_feed();
+    EXPECT_TRUE(client->stop_state_feed());
+    client->pull_state(nullptr);
+    EXPECT_EQ(device->feed_rate(2), 0.0f);
+}
+
 TEST_F(ClientTest, PulledStatesAreMaskedViews) {
     connect_client({2}, 2);
     const auto view = client->pull_state(nullptr);
@@ -725,6 +788,46 @@ TEST_F(ClientTest, CollectedSamplesAreThoseOfThisCollection) {
     EXPECT_EQ(second.size(), 130u);  // accumulated
     const auto third = client->collect_samples(20, 1);
     EXPECT_EQ(third.size(), 20u);  // emptied by the first sample of the new run
+}
+
+TEST_F(ClientTest, ACollectionOfWhichNothingCameReturnsNoEarlierSamples) {
+    connect_client({2}, 2);
+    ASSERT_EQ(client->collect_samples(100, 0).size(), 100u);
+    device->set_silent(2, VornPacketID::CollectSamples, true);
+    mc_sample_spec_t armed;  // samples come on the trigger, if ever: nothing is awaited
+    armed.mode = SamplingMode::OnFault;
+    armed.num_samples = -300;
+    EXPECT_EQ(client->collect_samples(armed, true).size(), 0u);
+    EXPECT_EQ(client->collect_samples(armed, false).size(), 100u);  // accumulating: the ring as it is
+}
+
+TEST_F(ClientTest, ASampleCountOrStepTheRequestCannotCarryIsRefusedBeforeAnythingIsSent) {
+    connect_client({2}, 2);
+    struct bad_request {
+        int num_samples, step;
+        const char* text;
+    };
+    const bad_request cases[] = {
+        {40000, 1, "num_samples must be in [1, 2000], not 40000"},  // -25536 on the wire: a capture with history
+        {65636, 1, "num_samples must be in [1, 2000], not 65636"},  // 100 on the wire
+        {2001, 1, "num_samples must be in [1, 2000], not 2001"},    // more than the ring holds
+        {0, 1, "num_samples must be in [1, 2000], not 0"},          // 2000 to the actuator
+        {-5, 1, "num_samples must be in [1, 2000], not -5"},        // a stream without end
+        {100, 257, "step must be in [0, 255], not 257"},            // 1 on the wire
+        {100, -1, "step must be in [0, 255], not -1"},
+    };
+    for (const bad_request& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            client->collect_samples(c.num_samples, c.step);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(client->collect_samples(2000, 255).size(), 2000u);
+    EXPECT_EQ(sent_hex().back(), "22 02 13 01 D0 07 FF 01");
 }
 
 TEST_F(ClientTest, ACollectionThatEndsShortReturnsWhatCameWithAWarning) {

@@ -337,6 +337,31 @@ TEST(ActuatorStateFeed, PeriodsFollowTheRateInTicks) {
     });
 }
 
+TEST(ActuatorStateFeed, APeriodLongerThanTheTicksHoldIsTheLongestTheyHold) {
+    // The longest real period: all ones means no periodic upload.
+    constexpr uint32_t longest = HybridThread::no_period - 1;
+    struct period_case {
+        float hertz;
+        uint32_t ticks;
+    };
+    const period_case cases[] = {
+        {2.3283066e-06f, 4294966968u},                        // 429496696832 us: the last period below 2^32 ticks
+        {2.3283064365386963e-06f, longest},                   // exactly 2^32 ticks, which would wrap to 0
+        {2.3283062e-06f, longest},                            // 2^32 + 655 ticks, which would wrap to 655
+        {1e-12f, longest},                                    // more ticks than 64-bit microsecond arithmetic holds
+        {std::numeric_limits<float>::denorm_min(), longest},  // its reciprocal is infinite
+    };
+    FirmwareHarness device;
+    device.boot();
+    device.on_device([&](vorn_mc_t& mc) {
+        for (const period_case& c : cases) {
+            SCOPED_TRACE(c.hertz);
+            mc.set_state_feed_freq(c.hertz);
+            EXPECT_EQ(mc.state_feed_period_ticks(), c.ticks);
+        }
+    });
+}
+
 struct feed_rate_case {
     float hertz;
     size_t uploads_per_second;
@@ -354,10 +379,11 @@ TEST_P(ActuatorFeedRate, UploadsAtItsPeriodNotAtWholeMilliseconds) {
     EXPECT_NEAR(static_cast<double>(uploads.size()), static_cast<double>(GetParam().uploads_per_second), 2.0);
 }
 
-// 600 Hz is a period of 16 ticks (1.6 ms), 3 Hz one of 3333 ticks.
+// 600 Hz is a period of 16 ticks (1.6 ms), 3 Hz one of 3333 ticks; a rate of one
+// upload in days uploads nothing within the second.
 INSTANTIATE_TEST_SUITE_P(Rates, ActuatorFeedRate,
                          ::testing::Values(feed_rate_case{1000.0f, 1000}, feed_rate_case{600.0f, 625},
-                                           feed_rate_case{3.0f, 3}));
+                                           feed_rate_case{3.0f, 3}, feed_rate_case{2.3283062e-06f, 0}));
 
 TEST(ActuatorStateFeed, TheUploadCarriesTheDefaultMembersAndAnIntegerTimestamp) {
     FirmwareHarness device;

@@ -170,6 +170,28 @@ def test_values_that_are_no_finite_float_are_refused_before_anything_is_sent(lin
     assert not link.hub.has_heartbeat()
 
 
+def test_a_feed_rate_that_is_no_number_is_refused_before_anything_is_sent(link):
+    for bad in (float("nan"), float("inf"), -float("inf")):
+        with pytest.raises(ValueError, match=r"state feed rate must be a finite number .*, not -?(nan|inf)$"):
+            link.client.configure_state_feed(vorn.hertz(bad))
+    assert link.sent() == []
+
+
+def test_a_sample_count_or_step_the_request_cannot_carry_is_refused_before_anything_is_sent(link):
+    """The request carries the count in 16 signed bits and the step in 8: 40000 would ask for
+    a capture with history and 257 for a step of 1. The ring holds 2000 samples."""
+    client = link.client
+    for num_samples, step, text in [(40000, 1, r"num_samples must be in \[1, 2000\], not 40000"),
+                                    (10**6, 1, r"num_samples must be in \[1, 2000\], not 1000000"),
+                                    (2001, 1, r"num_samples must be in \[1, 2000\], not 2001"),
+                                    (0, 1, r"num_samples must be in \[1, 2000\], not 0"),
+                                    (100, 257, r"step must be in \[0, 255\], not 257")]:
+        for collect in (client.collect_samples, client.collect_samples_async):
+            with pytest.raises(ValueError, match=text):
+                collect(num_samples, step)
+    assert link.sent() == []
+
+
 # Gains, filter constants, speed limits and fault levels: a NaN in any of them turns a loop
 # or a protection off at the actuator rather than failing a comparison.
 NO_NUMBER_MEMBERS = ["speed_kp", "speed_ki", "speed_kd", "speed_kd_filter", "current_kp", "current_ki",

@@ -208,6 +208,88 @@ def test_a_configuration_member_that_is_no_number_never_reaches_the_actuator_whi
     assert turns()
 
 
+TINY_FEED_RATE_SCRIPT = """
+import _vorn_pybind as vorn
+
+handle = vorn.register_mock_device("COM_DAYS=VORN_K_520:a1", track_real_time=False)
+actuator = handle.sim_instance
+hub = vorn.VornSerialHub(handle.port_name)
+assert hub.connect()
+arm = vorn.VornClientCpp(hub)
+assert arm.connect()
+states = []
+arm.set_on_fault_callback(states.append)  # every fed state reports its fault
+# One state in 2^32 ticks of 100 us, and one in a little more: periods the ticks cannot hold.
+for rate in (2.3283064365386963e-06, 2.3283062e-06):
+    conf = arm.pull_configuration()
+    conf.state_feed_freq = vorn.hertz(rate)
+    arm.push_configuration(conf, True)
+    arm.reboot()
+    actuator.sleep_for(0.5)
+    assert arm.connect()
+    assert arm.pull_name() == "a1"
+    states.clear()
+    actuator.sleep_for(1.0)
+    print(rate, len(states), flush=True)
+hub.disconnect(True)
+vorn.clear_mock_devices()
+"""
+
+
+def test_a_stored_feed_rate_of_one_state_in_days_leaves_the_actuator_answering_and_quiet():
+    """A period longer than the actuator's tick count holds is the longest it holds: it
+    neither wraps into a feed faster than the cap nor into one that stops simulated time."""
+    done = run_guarded(TINY_FEED_RATE_SCRIPT, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    counts = [line for line in done.stdout.splitlines() if not line.startswith("-------")]  # reboot banners
+    assert counts == ["2.3283064365386963e-06 0", "2.3283062e-06 0"]
+
+
+def test_a_feed_that_a_lost_link_kept_from_restarting_comes_back_with_the_next_exchange(made, capfd):
+    """CAN pulled right after the actuator acknowledged the stop of the feed that a pull
+    pauses: the pull and the feed's restart find no answer. The client says so, and the
+    first exchange that succeeds once the cable is back restarts the feed."""
+    handle = vorn.register_mock_device("COM_LOST=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    gateway = handle.sim_instance
+    actuator = gateway.mock_mc_sims[0]
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    arm = client_of(hub, 2)
+    assert arm.configure_state_feed(vorn.hertz(100))
+    assert wait_for(arm.is_state_feed_active)
+    outcome = []
+
+    def pull():
+        try:
+            arm.pull_configuration()
+            outcome.append("pulled")
+        except vorn.TimeoutException:
+            outcome.append("timed out")
+
+    # The set-up moves only in the steps below, until the client has the stop's answer;
+    # the pull's request then waits at the paused gateway while the cable is pulled.
+    gateway.run_for_time(timedelta(milliseconds=1))
+    puller = threading.Thread(target=pull)
+    puller.start()
+    for _ in range(100):
+        gateway.run_for_time(timedelta(microseconds=200))
+        if wait_for(lambda: not arm.is_state_feed_active(), 0.05):
+            break
+    actuator.unplug(CAN)
+    gateway.wait_time(timedelta(milliseconds=1))  # running freely again
+    puller.join()
+    assert outcome == ["timed out"]
+    assert "WARNING - node 2: the state feed that a transfer paused did not restart (timed out waiting for " \
+           "ConfigureStateUpload" in capfd.readouterr().out
+    assert not arm.is_state_feed_active() and arm.get_state_feed_freq() == vorn.hertz(100)
+
+    actuator.plug(CAN)
+    assert arm.pull_name() == "a1"
+    assert wait_for(arm.is_state_feed_active)
+    assert arm.get_state_feed_freq() == vorn.hertz(100)
+
+
 @pytest.mark.parametrize("member", ["gateway", "actuator"])
 def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_setup(made, member):
     handle = vorn.register_mock_device("COM_LS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)

@@ -323,6 +323,21 @@ TEST_F(Handler, TheStateFeedFollowsItsMaskAndRefusesARateItCannotKeep) {
     EXPECT_EQ(reply_to(bytes_of({235})), bytes_of({235}));
 }
 
+TEST_F(Handler, AFeedRateThatIsNoNumberIsRefusedAndChangesNothing) {
+    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 50.0f)), bytes_of({243, 0}));
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float rate : {nan_f, inf, -inf}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, rate)), bytes_of({243, 1}));
+        EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, rate) + bytes_of({0xFF, 0xFF, 0x3F})),
+                  bytes_of({243, 1}));
+    }
+    device.on_device([](vorn_mc_t& mc) {
+        EXPECT_EQ(mc.state_feed_period_ticks(), 200u);
+        EXPECT_EQ(mc.upload_mask, vorn::default_state_upload_mask().to_ullong());
+    });
+}
+
 TEST_F(Handler, ASamplingRequestStartsTheSamplerOnThePathItCameFrom) {
     const bytes_t cut = bytes_of({19, 1, 10, 0, 0});
     EXPECT_TRUE(exchange(cut).empty());
