@@ -127,8 +127,8 @@ MockDeviceHandle::~MockDeviceHandle() { release_device(); }
 
 void MockDeviceHandle::release_device() noexcept {
     // The device's own destructor would stop it too, but may not be able to pass an
-    // error of the simulation on: stopped here, such an error is logged.
-    if (sim_instance && sim_instance.use_count() == 1) sim_instance->stop_and_log_error();
+    // error of the simulation on: shut down here, such an error is logged.
+    if (sim_instance && sim_instance.use_count() == 1) sim_instance->shut_down();
     sim_instance.reset();
 }
 

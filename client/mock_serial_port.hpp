@@ -42,8 +42,9 @@ inline constexpr std::string_view mock_group_syntax = "port_name[=[model[:name]]
 inline constexpr std::string_view mock_group_example =
     "COM_MOCK=VORN_GW:gateway_1+VORN_K_520:actuator_1+VORN_T_280:actuator_2";
 
-/// One registry entry. The last handle that refers to a device stops its simulation
-/// (an error the simulation held is logged, not raised) and then releases it.
+/// One registry entry. The last handle that refers to a device shuts it down (its
+/// simulation stops, a gateway's actuators with it; an error a simulation held is
+/// logged, not raised) and then releases it.
 struct MockDeviceHandle {
     MockDeviceHandle(std::string port_name, std::shared_ptr<CommSimController> sim_instance,
                      ConnectionType connection_type);

@@ -34,6 +34,22 @@ void CommSimController::stop_and_log_error() noexcept {
     }
 }
 
+void CommSimController::stop_and_unplug() noexcept {
+    stop_and_log_error();
+    // The ended sim thread's deinit hook took the firmware's adapter off the
+    // bus and cleared the link variables; what it saved for the next start
+    // is all that is left of the links.
+    {
+        std::lock_guard lock(links_mutex_);
+        for (const link_t& link : links())
+            this->*link.was_plugged = false;
+    }
+    // As an unplug does: a host writer waiting for room in a pipe finds the
+    // link gone at once.
+    usb_host_to_device.wake_writers();
+    uart_host_to_device.wake_writers();
+}
+
 // --- MockCommInterface -------------------------------------------------------------------------
 
 bool CommSimController::has_serial(ConnectionType type) const {

@@ -192,6 +192,14 @@ public:
     // Stops the simulation; an error it held is written to the error stream
     // instead of being raised, so destructors and registry removals can call it.
     void stop_and_log_error() noexcept;
+    // stop_and_log_error, then the links go too: a later start plugs none of
+    // them again. The firmware ends before its links do, so a set-up taken
+    // apart never shows it a cable pulled while it runs: it would warn of an
+    // unplug that nobody made.
+    void stop_and_unplug() noexcept;
+    // Ends the device for good, as its last holder lets go: stop_and_log_error,
+    // and a device that serves others (a gateway) takes them down with it.
+    virtual void shut_down() noexcept { stop_and_log_error(); }
 
 protected:
     // For wait_messages_processed: runs the simulation until every host-to-

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <iostream>
 #include <span>
 
 namespace vorn {
@@ -24,19 +22,6 @@ namespace {
 std::optional<gw_configuration> copy_of(const gw_configuration* conf) {
     if (conf == nullptr) return std::nullopt;
     return *conf;
-}
-
-// For a destructor: an actuator that reboots meanwhile refuses the unplug,
-// which is then written to the error stream.
-void unplug_every_link(CommSimController& device) noexcept {
-    for (const ConnectionType link : {ConnectionType::USB, ConnectionType::UART, ConnectionType::CAN}) {
-        try {
-            if (device.is_plugged(link)) device.unplug(link);
-        } catch (const std::exception& e) {
-            std::cerr << app_utils::make_string("ERROR: could not unplug", link, "of", device.name, ":", e.what())
-                      << std::endl;
-        }
-    }
 }
 
 }  // namespace
@@ -53,16 +38,23 @@ VornGatewaySim::VornGatewaySim(std::string_view name, size_t count, const gw_con
     }
 }
 
-VornGatewaySim::~VornGatewaySim() {
-    // The actuators stop first: each leaves the bus and the lock-step from its
-    // own sim thread while the gateway still serves both. Their links go
-    // before: a stop keeps the plugged links for the next start, and an
-    // actuator held elsewhere and started again would plug itself onto a bus
-    // that nobody else is on any more.
-    for (const auto& actuator : mock_mc_sims()) {
-        unplug_every_link(*actuator);
-        actuator->stop_and_log_error();
-    }
+VornGatewaySim::~VornGatewaySim() { VornGatewaySim::shut_down(); }
+
+void VornGatewaySim::shut_down() noexcept {
+    const auto actuators = mock_mc_sims();
+    // Each actuator ends at its next step, still in the lock-step: a stop takes
+    // its simulation out of the lock-step before the end, and an actuator that
+    // ran on alone meanwhile would flood the others' receive rings.
+    for (const auto& actuator : actuators)
+        actuator->request_early_stop();
+    // The actuators stop first: each leaves the bus from its own sim thread
+    // while the gateway still serves it. Their links go with their firmware,
+    // not before: an actuator that ran on a moment without its bus would warn
+    // of an unplug for every frame it sends. Nor may they stay plugged for the
+    // next start: an actuator held elsewhere and started again would plug
+    // itself onto a bus that nobody else is on any more.
+    for (const auto& actuator : actuators)
+        actuator->stop_and_unplug();
     stop_and_log_error();
 }
 

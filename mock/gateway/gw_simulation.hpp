@@ -54,7 +54,7 @@ public:
     // The gateway firmware with that configuration. A gateway is built without
     // actuators (they join a running gateway): a count above 0 is refused.
     VornGatewaySim(std::string_view name, size_t count, const gw_configuration* conf);
-    // Unplugs and stops every actuator, then stops the gateway.
+    // Takes the set-up down (shut_down).
     ~VornGatewaySim() override;
 
     // Puts the actuator behind the running gateway: the gateway's bus (made
@@ -76,6 +76,9 @@ public:
     size_t rx_multi_frame_drop_count() const;
 
     // --- CommSimController --------------------------------------------------
+    // The set-up's end: every actuator stops, its links with it, then the
+    // gateway.
+    void shut_down() noexcept override;
     std::string description() const override;
     void set_verbose(int verbosity) override;
     void run_until_init_done() override;

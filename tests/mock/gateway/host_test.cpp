@@ -13,6 +13,8 @@
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
 #include "gateway/app_gateway.hpp"
+#include "mc/configuration_utils.hpp"
+#include "mc/hwconf/vorn_profiles.hpp"
 #include "mc/vorn_mc.hpp"
 #include "mock/gateway/gw_simulation.hpp"
 #include "mock/host_waits.hpp"
@@ -283,6 +285,69 @@ TEST_F(HostOnSetUp, TwoActuatorsStreamingTheirFeedsAtOnceLoseNoPacketAtTheGatewa
     EXPECT_TRUE(fed_past(first)) << first.get_latest_state_time() << " vs " << start;
     EXPECT_TRUE(fed_past(second)) << second.get_latest_state_time() << " vs " << start;
     EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+}
+
+namespace {
+
+// An actuator whose firmware runs on for 3 ms of its time after each unplug, as it may
+// on a busy machine before whoever unplugged it goes on.
+class LingeringActuator : public MCSimulation {
+public:
+    LingeringActuator(const char* name, uint8_t node_id)
+        : MCSimulation(configuration_of(name, node_id), vorn::get_defaults(vorn::VornModel::VORN_K_140), {}) {}
+    void unplug(ConnectionType type) override {
+        MCSimulation::unplug(type);
+        const auto from = simulated_time();
+        vorn::testing::eventually([&] { return !is_running() || simulated_time() >= from + 3ms; });
+    }
+
+private:
+    static vorn::vorn_mc_conf_t configuration_of(const char* name, uint8_t node_id) {
+        vorn::vorn_mc_conf_t conf = vorn::get_default_configuration(vorn::VornModel::VORN_K_140, name);
+        conf.can_bus_id = node_id;
+        return conf;
+    }
+};
+
+}  // namespace
+
+TEST(HostOnLingeringSetUp, ARealUnplugOfAStreamingActuatorWarnsButTakingTheSetUpDownPrintsNothing) {
+    // At the interpreter's exit the set-up's last holder is the registry, or a hub that
+    // still has it as its clock; either takes it down while the feeds stream on.
+    for (const bool registry_last : {true, false}) {
+        SCOPED_TRACE(registry_last ? "the registry lets go last" : "another holder lets go last");
+        gw_configuration conf{};
+        conf.can_bus_id = 1;
+        conf.can_baudrate = CAN_Baudrate::_1M;
+        auto gateway = std::make_shared<VornGatewaySim>("gw", 0, &conf);
+        gateway->init_mock_sim(false, &USB);
+        gateway->plug_can();
+        for (const uint8_t id : {2, 3})
+            gateway->add_vorn_mc_sim(std::make_shared<LingeringActuator>(id == 2 ? "a1" : "a2", id), true);
+        vorn::register_mock_instance("COM_LINGER", gateway, USB);
+        auto hub = std::make_shared<VornSerialHub>("COM_LINGER");
+        {
+            VornClient first(hub, 2), second(hub, 3);
+            for (VornClient* client : {&first, &second}) {
+                ASSERT_TRUE(client->connect());
+                ASSERT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+            }
+            ::testing::internal::CaptureStdout();
+            gateway->mock_mc_sims().at(0)->unplug_can();
+            gateway->mock_mc_sims().at(0)->plug_can();
+            // Its first packet after the plug meets the pieces of the one the unplug cut.
+            let_pass(*gateway, 10ms);
+            EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                        HasSubstr("comm::can::transmit_eid WARNING: CAN is not plugged"));
+        }
+        hub.reset();
+        if (!registry_last) vorn::clear_mock_devices();
+        ::testing::internal::CaptureStdout();
+        gateway.reset();
+        vorn::clear_mock_devices();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.substr(0, 120), "") << printed.size() << " bytes printed";
+    }
 }
 
 TEST_F(HostOnSetUp, TheSetUpsClocksLeaveOutAPausedDeviceAndNameIt) {
