@@ -746,16 +746,16 @@ namespace details {
 /// bytes consumed.
 using nested_reader_t = std::size_t (*)(std::span<const std::byte> in, const member_descriptor_t& member, void* record);
 
-/// Reads every nested record whole, as any other member.
-inline nested_reader_t no_nested_reader(std::size_t) noexcept { return nullptr; }
+/// In place of a nested reader: every nested record is read whole, as any
+/// other member.
+struct whole_nested_records {};
 
 /// Reads the members whose mask bit is clear; `skip(i)` tells a masked one.
 /// `nested_reader(i)` gives the reader of member i when a nested record is to
 /// be read on its own from the bytes that remain, else null.
 /// (Named as the public entry: its errors carry this function's name.)
-template <reflected_record S, class Skip, class NestedReader = nested_reader_t (*)(std::size_t) noexcept>
-std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip,
-                       NestedReader nested_reader = &no_nested_reader) {
+template <reflected_record S, class Skip, class NestedReader = whole_nested_records>
+std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip, NestedReader nested_reader = {}) {
     std::size_t consumed = 0;
     for (std::size_t i = 0; i < member_count_v<S>; ++i) {
         if (skip(i)) continue;
@@ -764,9 +764,13 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip,
             APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
                       record_type_name<S>());
         }
-        if (const nested_reader_t read_nested = nested_reader(i)) {
-            consumed += read_nested(in.subspan(consumed), *member, &record);
-            continue;
+        // Chosen when compiling: the feed and packet reads, which take nested
+        // records whole, ask nothing per member.
+        if constexpr (!std::is_same_v<NestedReader, whole_nested_records>) {
+            if (const nested_reader_t read_nested = nested_reader(i)) {
+                consumed += read_nested(in.subspan(consumed), *member, &record);
+                continue;
+            }
         }
         // Otherwise a nested record too is checked whole: a cut inside it names
         // the outer member and leaves the nested record as it was.
