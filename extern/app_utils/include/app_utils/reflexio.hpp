@@ -39,6 +39,7 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "app_utils/exception.hpp"
@@ -621,6 +622,44 @@ void set_to_defaults(S& record, const member_mask_t<S>& mask = {}) {
     }
 }
 
+namespace details {
+
+/// The member types of a record, in list order, after a leading void.
+template <class... T>
+struct type_list {};
+
+// The whole binary form, member by member. Member and type come as constants,
+// so each step is a direct call the compiler inlines into a copy at a known
+// offset: a call through the descriptor's table per member cost more than the
+// copy, and more or less by where the linker happened to put the members'
+// readers and writers. The member types come in list order: the I-th type is
+// that of the I-th descriptor, as REFLEXIO_MEMBERS makes both from one list
+// (the sanitizer build checks each such cast as it runs).
+
+/// Writes every member of `record` to `out`, which holds the whole binary form.
+template <reflected_record S, class... T, std::size_t... I>
+std::size_t write_whole(std::byte* out, const S& record, type_list<void, T...>*, std::index_sequence<I...>) {
+    constexpr std::size_t size = binary_size<S>();
+    std::size_t written = 0;
+    ((written += static_cast<const member_descriptor_impl_t<S, T>*>(S::s_member_var_register[I])
+                     ->serialize_value(std::span<std::byte>(out + written, size - written), &record)),
+     ...);
+    return written;
+}
+
+/// Reads every member of `record` from `in`, which holds the whole binary form.
+template <reflected_record S, class... T, std::size_t... I>
+std::size_t read_whole(const std::byte* in, S& record, type_list<void, T...>*, std::index_sequence<I...>) {
+    constexpr std::size_t size = binary_size<S>();
+    std::size_t consumed = 0;
+    ((consumed += static_cast<const member_descriptor_impl_t<S, T>*>(S::s_member_var_register[I])
+                      ->deserialize_value(std::span<const std::byte>(in + consumed, size - consumed), &record)),
+     ...);
+    return consumed;
+}
+
+}  // namespace details
+
 /// Writes the binary form of `record` at the start of `out`: the members in
 /// list order, each in its serial form, with no header or padding. Raises and
 /// writes nothing when `out` is too small. Returns the bytes written.
@@ -631,11 +670,8 @@ std::size_t to_bytes(std::span<std::byte> out, const S& record) {
         APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(), '<',
                   needed);
     }
-    std::size_t written = 0;
-    for (const member_descriptor_t* member : S::s_member_var_register) {
-        written += member->serialize_value(std::span<std::byte>(out.data() + written, needed - written), &record);
-    }
-    return written;
+    return details::write_whole(out.data(), record, static_cast<typename S::reflexio_member_types*>(nullptr),
+                                std::make_index_sequence<member_count_v<S>>());
 }
 
 template <class S>
@@ -710,6 +746,8 @@ std::size_t masked_size(const member_mask_t<S>& mask) {
 /// nothing when `out` is too small. Returns the bytes written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
+    // A push of the whole record (a full configuration) is the record's own form.
+    if (view.mask.none()) return to_bytes(out, *view.data);
     // Room for the whole record makes the exact size needless.
     constexpr std::size_t largest = binary_size<S>();
     const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
@@ -796,12 +834,8 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record) {
     constexpr std::size_t size = binary_size<S>();
     if (in.size() < size) return details::from_bytes(in, record, [](std::size_t) { return false; });
     // The whole record is there: no member needs its own check.
-    std::size_t consumed = 0;
-    for (const member_descriptor_t* member : S::s_member_var_register) {
-        consumed +=
-            member->deserialize_value(std::span<const std::byte>(in.data() + consumed, size - consumed), &record);
-    }
-    return consumed;
+    return details::read_whole(in.data(), record, static_cast<typename S::reflexio_member_types*>(nullptr),
+                               std::make_index_sequence<member_count_v<S>>());
 }
 
 /// Reads a masked member sequence: members whose mask bit is set are neither
@@ -867,9 +901,6 @@ struct text_form<S> {
 // ---------------------------------------------------------------------------
 
 namespace reflexio::details {
-
-template <class... T>
-struct type_list {};
 
 template <class F, class... T>
 void visit_types(F& f, type_list<void, T...>*) {
