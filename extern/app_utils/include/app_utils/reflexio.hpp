@@ -788,15 +788,17 @@ using nested_reader_t = std::size_t (*)(std::span<const std::byte> in, const mem
 /// other member.
 struct whole_nested_records {};
 
-/// Reads the members whose mask bit is clear; `skip(i)` tells a masked one.
+/// Reads the members whose mask bit is clear.
 /// `nested_reader(i)` gives the reader of member i when a nested record is to
 /// be read on its own from the bytes that remain, else null.
 /// (Named as the public entry: its errors carry this function's name.)
-template <reflected_record S, class Skip, class NestedReader = whole_nested_records>
-std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip, NestedReader nested_reader = {}) {
+template <reflected_record S, class NestedReader = whole_nested_records>
+std::size_t from_bytes(std::span<const std::byte> in, S& record, const member_mask_t<S>& mask,
+                       NestedReader nested_reader = {}) {
     std::size_t consumed = 0;
-    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-        if (skip(i)) continue;
+    // A state feed reads a few members of many: walk the present ones alone.
+    const member_mask_t<S> present = ~mask;
+    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
         const member_descriptor_t* member = S::s_member_var_register[i];
         if (consumed >= in.size()) {
             APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
@@ -812,7 +814,7 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip, Nest
         }
         // Otherwise a nested record too is checked whole: a cut inside it names
         // the outer member and leaves the nested record as it was.
-        const std::size_t size = member->serial_size();
+        const std::size_t size = serial_sizes_v<S>[i];
         if (in.size() - consumed < size) {
             APP_THROW(CorruptedDeserializationException, member->name, ": not enough data for deserialization of",
                       record_type_name<S>(), "required", consumed + size, "bytes, found", in.size());
@@ -832,7 +834,7 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip, Nest
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record) {
     constexpr std::size_t size = binary_size<S>();
-    if (in.size() < size) return details::from_bytes(in, record, [](std::size_t) { return false; });
+    if (in.size() < size) return details::from_bytes(in, record, member_mask_t<S>());
     // The whole record is there: no member needs its own check.
     return details::read_whole(in.data(), record, static_cast<typename S::reflexio_member_types*>(nullptr),
                                std::make_index_sequence<member_count_v<S>>());
@@ -843,7 +845,7 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record) {
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record, const member_mask_t<S>& mask) {
     if (mask.all()) return 0;
-    return details::from_bytes(in, record, [&mask](std::size_t i) { return mask.test(i); });
+    return details::from_bytes(in, record, mask);
 }
 
 /// Reads the YAML-subset text of `record`; lines naming a member whose mask
@@ -1089,9 +1091,8 @@ template <reflected_record S>
 std::size_t from_bytes_stepwise(std::span<const std::byte> in, S& record) {
     // The whole record is there: it reads the same either way.
     if (in.size() >= binary_size<S>()) return from_bytes(in, record);
-    return details::from_bytes(
-        in, record, [](std::size_t) { return false; },
-        [](std::size_t i) noexcept { return details::stepwise_readers_v<S>[i]; });
+    return details::from_bytes(in, record, member_mask_t<S>(),
+                               [](std::size_t i) noexcept { return details::stepwise_readers_v<S>[i]; });
 }
 
 /// The first enum member whose mask bit is clear (nested records searched whole) that
