@@ -39,7 +39,10 @@ void formatDurationRecurse(std::ostream& os, uint64_t remaining, int budget, boo
 std::string formatDur(nanoseconds d, int levels) {
     const int64_t count = d.count();
     if (count == 0) return "0ns";
-    std::ostringstream os;
+    // Not an ostringstream, which sets its stream state up twice: every log line
+    // and message with a duration in it comes through here.
+    std::stringbuf text(std::ios_base::out);
+    std::ostream os(&text);
     // The magnitude as unsigned, so the most negative count has one too.
     uint64_t magnitude = static_cast<uint64_t>(count);
     if (count < 0) {
@@ -47,7 +50,7 @@ std::string formatDur(nanoseconds d, int levels) {
         magnitude = 0 - magnitude;
     }
     formatDurationRecurse(os, magnitude, levels, false, 0);
-    return std::move(os).str();
+    return std::move(text).str();
 }
 
 template <class D>

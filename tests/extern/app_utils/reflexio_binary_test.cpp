@@ -333,6 +333,29 @@ TEST(ReflexioBinary, MaskedReadTouchesOnlyTheSelectedMembers) {
     EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(), record, std::bitset<13>().set()), 0u);
 }
 
+TEST(ReflexioBinary, MaskedReadOfAWideRecordTakesThePresentMembersOfEveryMaskWord) {
+    using conf_t = vorn::vorn_mc_conf_t;
+    // A source whose binary form is all ones: the members picked below, one on
+    // each side of every mask word boundary, all differ from their defaults in it.
+    const bytes_t ones(reflexio::binary_size<conf_t>(), std::byte{1});
+    conf_t source;
+    reflexio::from_bytes(std::span<const std::byte>(ones), source);
+    conf_t::mask_t mask;
+    mask.set();
+    for (const std::size_t i : {0, 63, 64, 127, 128})
+        mask.reset(i);
+    const bytes_t form = masked_bytes(reflexio::reflexio_view<const conf_t>(source, mask));
+    conf_t read;
+    EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(form), read, mask), form.size());
+    conf_t expected;
+    reflexio::copy_values(expected, source, mask);
+    bytes_t read_form(ones.size()), expected_form(ones.size());
+    reflexio::to_bytes(std::span<std::byte>(read_form), read);
+    reflexio::to_bytes(std::span<std::byte>(expected_form), expected);
+    EXPECT_EQ(read_form, expected_form);
+    EXPECT_NE(read_form, ones);
+}
+
 TEST(ReflexioBinary, RecordWithoutBaseAndFatViews) {
     plain_record_t plain;
     plain.id = 4;

@@ -279,12 +279,16 @@ void append(std::ostream& os, bool& suppress_after_previous, const T& value) {
 /// Joins the arguments into one text by the blank rule above. Throws nothing of its own.
 template <class First, class... Rest>
 std::string make_string(First&& first, Rest&&... rest) {
-    std::ostringstream os;
+    // A plain stream on a string buffer, not an ostringstream: that one sets its
+    // stream state up twice (once in its base's constructor, once in its own), a
+    // cost every log line and every exception would pay.
+    std::stringbuf text(std::ios_base::out);
+    std::ostream os(&text);
     using F = std::remove_cvref_t<First>;
     details::write_value<F>(os, first);
     [[maybe_unused]] bool suppress_after = details::edge_of<F>(first).suppress_blank_after;
     (details::append<std::remove_cvref_t<Rest>>(os, suppress_after, rest), ...);
-    return std::move(os).str();
+    return std::move(text).str();
 }
 
 }  // namespace app_utils

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "app_utils/exception.hpp"
@@ -621,6 +622,44 @@ void set_to_defaults(S& record, const member_mask_t<S>& mask = {}) {
     }
 }
 
+namespace details {
+
+/// The member types of a record, in list order, after a leading void.
+template <class... T>
+struct type_list {};
+
+// The whole binary form, member by member. Member and type come as constants,
+// so each step is a direct call the compiler inlines into a copy at a known
+// offset: a call through the descriptor's table per member cost more than the
+// copy, and more or less by where the linker happened to put the members'
+// readers and writers. The member types come in list order: the I-th type is
+// that of the I-th descriptor, as REFLEXIO_MEMBERS makes both from one list
+// (the sanitizer build checks each such cast as it runs).
+
+/// Writes every member of `record` to `out`, which holds the whole binary form.
+template <reflected_record S, class... T, std::size_t... I>
+std::size_t write_whole(std::byte* out, const S& record, type_list<void, T...>*, std::index_sequence<I...>) {
+    constexpr std::size_t size = binary_size<S>();
+    std::size_t written = 0;
+    ((written += static_cast<const member_descriptor_impl_t<S, T>*>(S::s_member_var_register[I])
+                     ->serialize_value(std::span<std::byte>(out + written, size - written), &record)),
+     ...);
+    return written;
+}
+
+/// Reads every member of `record` from `in`, which holds the whole binary form.
+template <reflected_record S, class... T, std::size_t... I>
+std::size_t read_whole(const std::byte* in, S& record, type_list<void, T...>*, std::index_sequence<I...>) {
+    constexpr std::size_t size = binary_size<S>();
+    std::size_t consumed = 0;
+    ((consumed += static_cast<const member_descriptor_impl_t<S, T>*>(S::s_member_var_register[I])
+                      ->deserialize_value(std::span<const std::byte>(in + consumed, size - consumed), &record)),
+     ...);
+    return consumed;
+}
+
+}  // namespace details
+
 /// Writes the binary form of `record` at the start of `out`: the members in
 /// list order, each in its serial form, with no header or padding. Raises and
 /// writes nothing when `out` is too small. Returns the bytes written.
@@ -631,11 +670,8 @@ std::size_t to_bytes(std::span<std::byte> out, const S& record) {
         APP_THROW(app_utils::Exception, "output buffer is not big enough to accommodate object", out.size(), '<',
                   needed);
     }
-    std::size_t written = 0;
-    for (const member_descriptor_t* member : S::s_member_var_register) {
-        written += member->serialize_value(std::span<std::byte>(out.data() + written, needed - written), &record);
-    }
-    return written;
+    return details::write_whole(out.data(), record, static_cast<typename S::reflexio_member_types*>(nullptr),
+                                std::make_index_sequence<member_count_v<S>>());
 }
 
 template <class S>
@@ -710,6 +746,8 @@ std::size_t masked_size(const member_mask_t<S>& mask) {
 /// nothing when `out` is too small. Returns the bytes written.
 template <reflected_record S>
 std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<const S>& view) {
+    // A push of the whole record (a full configuration) is the record's own form.
+    if (view.mask.none()) return to_bytes(out, *view.data);
     // Room for the whole record makes the exact size needless.
     constexpr std::size_t largest = binary_size<S>();
     const std::size_t needed = out.size() >= largest ? largest : masked_size<S>(view.mask);
@@ -746,31 +784,37 @@ namespace details {
 /// bytes consumed.
 using nested_reader_t = std::size_t (*)(std::span<const std::byte> in, const member_descriptor_t& member, void* record);
 
-/// Reads every nested record whole, as any other member.
-inline nested_reader_t no_nested_reader(std::size_t) noexcept { return nullptr; }
+/// In place of a nested reader: every nested record is read whole, as any
+/// other member.
+struct whole_nested_records {};
 
-/// Reads the members whose mask bit is clear; `skip(i)` tells a masked one.
+/// Reads the members whose mask bit is clear.
 /// `nested_reader(i)` gives the reader of member i when a nested record is to
 /// be read on its own from the bytes that remain, else null.
 /// (Named as the public entry: its errors carry this function's name.)
-template <reflected_record S, class Skip, class NestedReader = nested_reader_t (*)(std::size_t) noexcept>
-std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip,
-                       NestedReader nested_reader = &no_nested_reader) {
+template <reflected_record S, class NestedReader = whole_nested_records>
+std::size_t from_bytes(std::span<const std::byte> in, S& record, const member_mask_t<S>& mask,
+                       NestedReader nested_reader = {}) {
     std::size_t consumed = 0;
-    for (std::size_t i = 0; i < member_count_v<S>; ++i) {
-        if (skip(i)) continue;
+    // A state feed reads a few members of many: walk the present ones alone.
+    const member_mask_t<S> present = ~mask;
+    for (std::size_t i = present._Find_first(); i < member_count_v<S>; i = present._Find_next(i)) {
         const member_descriptor_t* member = S::s_member_var_register[i];
         if (consumed >= in.size()) {
             APP_THROW(PartialDeserializationException, member->name, ": no data left for deserialization of",
                       record_type_name<S>());
         }
-        if (const nested_reader_t read_nested = nested_reader(i)) {
-            consumed += read_nested(in.subspan(consumed), *member, &record);
-            continue;
+        // Chosen when compiling: the feed and packet reads, which take nested
+        // records whole, ask nothing per member.
+        if constexpr (!std::is_same_v<NestedReader, whole_nested_records>) {
+            if (const nested_reader_t read_nested = nested_reader(i)) {
+                consumed += read_nested(in.subspan(consumed), *member, &record);
+                continue;
+            }
         }
         // Otherwise a nested record too is checked whole: a cut inside it names
         // the outer member and leaves the nested record as it was.
-        const std::size_t size = member->serial_size();
+        const std::size_t size = serial_sizes_v<S>[i];
         if (in.size() - consumed < size) {
             APP_THROW(CorruptedDeserializationException, member->name, ": not enough data for deserialization of",
                       record_type_name<S>(), "required", consumed + size, "bytes, found", in.size());
@@ -790,14 +834,10 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record, Skip skip,
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record) {
     constexpr std::size_t size = binary_size<S>();
-    if (in.size() < size) return details::from_bytes(in, record, [](std::size_t) { return false; });
+    if (in.size() < size) return details::from_bytes(in, record, member_mask_t<S>());
     // The whole record is there: no member needs its own check.
-    std::size_t consumed = 0;
-    for (const member_descriptor_t* member : S::s_member_var_register) {
-        consumed +=
-            member->deserialize_value(std::span<const std::byte>(in.data() + consumed, size - consumed), &record);
-    }
-    return consumed;
+    return details::read_whole(in.data(), record, static_cast<typename S::reflexio_member_types*>(nullptr),
+                               std::make_index_sequence<member_count_v<S>>());
 }
 
 /// Reads a masked member sequence: members whose mask bit is set are neither
@@ -805,7 +845,7 @@ std::size_t from_bytes(std::span<const std::byte> in, S& record) {
 template <reflected_record S>
 std::size_t from_bytes(std::span<const std::byte> in, S& record, const member_mask_t<S>& mask) {
     if (mask.all()) return 0;
-    return details::from_bytes(in, record, [&mask](std::size_t i) { return mask.test(i); });
+    return details::from_bytes(in, record, mask);
 }
 
 /// Reads the YAML-subset text of `record`; lines naming a member whose mask
@@ -863,9 +903,6 @@ struct text_form<S> {
 // ---------------------------------------------------------------------------
 
 namespace reflexio::details {
-
-template <class... T>
-struct type_list {};
 
 template <class F, class... T>
 void visit_types(F& f, type_list<void, T...>*) {
@@ -1054,9 +1091,8 @@ template <reflected_record S>
 std::size_t from_bytes_stepwise(std::span<const std::byte> in, S& record) {
     // The whole record is there: it reads the same either way.
     if (in.size() >= binary_size<S>()) return from_bytes(in, record);
-    return details::from_bytes(
-        in, record, [](std::size_t) { return false; },
-        [](std::size_t i) noexcept { return details::stepwise_readers_v<S>[i]; });
+    return details::from_bytes(in, record, member_mask_t<S>(),
+                               [](std::size_t i) noexcept { return details::stepwise_readers_v<S>[i]; });
 }
 
 /// The first enum member whose mask bit is clear (nested records searched whole) that
