@@ -287,6 +287,15 @@ def test_configuration_file_errors(tmp_path):
         vorn.load_configuration_from_file(path=str(missing))
 
 
+@pytest.mark.parametrize("count", [1, 40])
+def test_a_name_of_another_length_in_a_file_says_so(tmp_path, count):
+    path = tmp_path / "config.yaml"
+    path.write_text("vorn_name: [" + ", ".join(["97"] * count) + "]\n")
+    with pytest.raises(RuntimeError) as caught:
+        vorn.load_configuration_from_file(str(path))
+    assert str(caught.value).splitlines()[-1] == f" vorn_name takes 32 elements, found {count}"
+
+
 def test_configuration_files_must_be_regular_files(tmp_path):
     # A device reads for ever (/dev/zero) and a FIFO blocks until someone writes to it: both
     # are refused before reading, in a child interpreter, since a regression hangs.
