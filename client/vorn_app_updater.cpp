@@ -71,15 +71,27 @@ bool refuse_beyond_zone(std::uintmax_t size) {
     return true;
 }
 
-// The package file, or nothing when it is too large for the device. Only a regular file
-// is read, and its size is checked first: a device such as /dev/zero never ends and a
-// FIFO may never deliver.
-std::optional<bytes_t> load_file(const std::string& path) {
+// Only a regular file is read: a device such as /dev/zero never ends and a FIFO may never
+// deliver. Judged before the package's name, which a missing file or a folder may well
+// have.
+void check_package_file(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) APP_THROW(app_utils::Exception, "invalid file:", path);
+    if (status.type() == fs::file_type::not_found)
+        APP_THROW(app_utils::Exception, "invalid file:", path, "does not exist");
+    if (!fs::status_known(status)) APP_THROW(app_utils::Exception, "invalid file:", path, "-", error.message());
+    if (fs::is_directory(status))
+        APP_THROW(app_utils::Exception, "invalid file:", path, "is a folder, not an update package");
     if (!fs::is_regular_file(status)) APP_THROW(app_utils::Exception, "invalid file:", path, "is not a regular file");
+}
+
+// The package file, or nothing when it is too large for the device. Its size is checked
+// before anything is read.
+std::optional<bytes_t> load_file(const std::string& path) {
+    namespace fs = std::filesystem;
+    check_package_file(path);
+    std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) APP_THROW(app_utils::Exception, "invalid file:", path);
     if (refuse_beyond_zone(size)) return std::nullopt;
@@ -167,6 +179,8 @@ bool VornAppUpdater::update_firmware(std::string_view path, bool install, bool b
 }
 
 bool VornAppUpdater::upload_firmware(std::string_view path, std::string_view current_version) {
+    const std::string file_path(scrub_update_file_path(path));
+    check_package_file(file_path);
     const bool forced = path.size() >= force_marker.size() && path.rfind(force_marker) != std::string_view::npos;
     if (!forced) {
         const std::string file_name = std::filesystem::path(path).filename().string();
@@ -202,7 +216,7 @@ bool VornAppUpdater::upload_firmware(std::string_view path, std::string_view cur
         }
     }
 
-    const std::optional<bytes_t> loaded = load_file(std::string(scrub_update_file_path(path)));
+    const std::optional<bytes_t> loaded = load_file(file_path);
     if (!loaded) return false;
     const bytes_t& package = *loaded;
     print_line("checking update package...");

@@ -61,7 +61,9 @@ public:
     /// first GetVersion is not answered within 200 ms.
     bool update_firmware(std::string_view path, bool install, bool bootloader, bool check_version);
     /// File name and package checks against `current_version`, erase and transfer. A path
-    /// holding "#force" skips the file name checks and is read without its '#' part.
+    /// holding "#force" skips the file name checks; the file is the path without its '#'
+    /// part. A file that does not exist, a folder or another file that is not a regular
+    /// one raises "invalid file:" naming it, before its name is judged.
     bool upload_firmware(std::string_view path, std::string_view current_version);
     bool erase_old_update();
     bool transmit_app_in_chunks(std::span<const std::byte> data);

@@ -226,11 +226,12 @@ public:
     void rebase_editor_configuration(bool stored, const config_mask_t& mask);
 
     // --- configuration transfers ----------------------------------------------------------------------
-    /// SetVornConf of the members whose bit is clear, OK within 200 ms. A push that moves the
-    /// actuator to another CAN id is refused before sending as push_can_id refuses it;
-    /// otherwise the OK comes from the new id and the client moves with the actuator. A
-    /// pushed float member that is not a finite number raises std::invalid_argument naming
-    /// it, before anything is sent.
+    /// SetVornConf of the members whose bit is clear, reply within 200 ms: true when the
+    /// actuator took the configuration, false when it refused it (it keeps its values). A
+    /// push that moves the actuator to another CAN id is refused before sending as
+    /// push_can_id refuses it; otherwise a reply from the new id moves the client with the
+    /// actuator, and a refusal comes from the old id. A pushed float member that is not a
+    /// finite number raises std::invalid_argument naming it, before anything is sent.
     bool push_configuration(const vorn_mc_conf_t& conf, bool store_it, const config_mask_t& mask);
     bool push_vorn_configuration(bool stored);
     bool push_editor_configuration(bool store_it);

@@ -1,6 +1,7 @@
 // The actuator client's configuration: board copies and stale masks, whole and masked
 // pushes and pulls, single parameters and configuration files.
 
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
 #include "client/client_log.hpp"
+#include "client/common/reply.hpp"
 #include "client/vorn_client.hpp"
 #include "mc/configuration_utils.hpp"
 
@@ -101,11 +103,22 @@ bool VornClient::push_configuration(const vorn_mc_conf_t& conf, bool store_it, c
 
     const bool moves = !(mask & can_id_member()).any() && conf.can_bus_id != get_node_id();
     if (!moves) return send_bytes_wait_ok(request, configuration_timeout);
-    // The actuator answers from its new id.
-    const int reply_id = make_reply_id(conf.can_bus_id, VornPacketID::SetVornConf);
-    const bool ok = send_bytes_wait_ok(request, &reply_id, configuration_timeout);
-    if (ok) serial_hub->reassign_client_id(get_node_id(), conf.can_bus_id);
-    return ok;
+    // An actuator that takes the change answers from its new id; one that refuses it stays
+    // and answers from the old one.
+    const std::array<int, 2> reply_ids{make_reply_id(conf.can_bus_id, VornPacketID::SetVornConf),
+                                       make_reply_id(VornPacketID::SetVornConf)};
+    if (reply_ids[0] == reply_ids[1]) {
+        // A direct actuator's replies name no node.
+        const bool ok = send_bytes_wait_ok(request, &reply_ids[0], configuration_timeout);
+        if (ok) serial_hub->reassign_client_id(get_node_id(), conf.can_bus_id);
+        return ok;
+    }
+    int answered = 0;
+    const bytes_t reply = serial_hub->send_bytes_wait_any_reply(serial_hub->wrap_message(get_node_id(), request),
+                                                                reply_ids, answered, configuration_timeout);
+    // Answering from the new id it has moved, also when it then failed to store the change.
+    if (answered == reply_ids[0]) serial_hub->reassign_client_id(get_node_id(), conf.can_bus_id);
+    return reply_ok(reply);
 }
 
 bool VornClient::push_vorn_configuration(bool stored) {

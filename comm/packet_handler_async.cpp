@@ -1,6 +1,7 @@
 #include "comm/packet_handler_async.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
@@ -243,10 +244,11 @@ void AsyncPacketHandler::drop_stale_packets(reply_slot_t& slot, int reply_id) {
 }
 
 int AsyncPacketHandler::send_bytes(packet_view_t packet, const int* reply_id) {
-    return send_bytes_impl(packet, reply_id, nullptr);
+    return send_bytes_impl(packet, reply_id ? std::span<const int>(reply_id, 1) : std::span<const int>(), {});
 }
 
-int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_id, announcement_t* announcement) {
+int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, std::span<const int> reply_ids,
+                                        std::span<announcement_t> announcements) {
     validate_message_pre_send(packet);
     process_background_thread_exception();
 
@@ -258,18 +260,20 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_i
         std::lock_guard send_lock(send_mutex);
         packet_view_t view = packet;
         id = to_reply_identifier(view, false);
-        if (reply_id) {
+        if (!reply_ids.empty()) {
             // Numbered before the bytes go out: whatever the reader reads from now on
             // may answer it, nothing read before.
             sent = ++send_sequence;
             std::lock_guard lock(rx_queue_mutex);
-            auto& slot = reply_slots[*reply_id];
-            if (announcement) {
-                drop_stale_packets(slot, *reply_id);
-                announcement->ticket = take_ticket(slot);
-                announcement->sent = sent;
+            for (size_t i = 0; i < reply_ids.size(); ++i) {
+                auto& slot = reply_slots[reply_ids[i]];
+                if (!announcements.empty()) {
+                    drop_stale_packets(slot, reply_ids[i]);
+                    announcements[i].ticket = take_ticket(slot);
+                    announcements[i].sent = sent;
+                }
+                slot.expected.push_back(sent);
             }
-            slot.expected.push_back(sent);
         }
         ++sent_counts[id];
         if (packet.size() == 2)
@@ -282,20 +286,23 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, const int* reply_i
         } catch (...) {
             failure = std::current_exception();
         }
-        if ((failure || !framed) && reply_id) {
-            // Nothing went out: take the announcement back.
+        if ((failure || !framed) && !reply_ids.empty()) {
+            // Nothing went out: take the announcements back.
             std::lock_guard lock(rx_queue_mutex);
-            auto& slot = reply_slots[*reply_id];
-            if (const auto it = std::find(slot.expected.begin(), slot.expected.end(), sent); it != slot.expected.end())
-                slot.expected.erase(it);
-            if (announcement) std::erase(slot.line, announcement->ticket);
+            for (size_t i = 0; i < reply_ids.size(); ++i) {
+                auto& slot = reply_slots[reply_ids[i]];
+                if (const auto it = std::find(slot.expected.begin(), slot.expected.end(), sent);
+                    it != slot.expected.end())
+                    slot.expected.erase(it);
+                if (!announcements.empty()) std::erase(slot.line, announcements[i].ticket);
+            }
         }
     }
     if (!framed)
         APP_THROW(app_utils::Exception, "a packet of", packet.size(), "bytes cannot be framed: a frame carries 1 to",
                   frame::long_max_payload, "bytes");
     if (failure) handle_failed_write(failure);
-    return reply_id ? *reply_id : id;
+    return reply_ids.empty() ? id : reply_ids.front();
 }
 
 bool AsyncPacketHandler::send_packet(const std::byte* data, size_t size) {
@@ -347,7 +354,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::send_bytes_wait_reply(packet_vie
                                                                       milliseconds t) {
     const int id = derive_reply_id(packet, reply_id);
     announcement_t announcement;
-    send_bytes_impl(packet, &id, &announcement);
+    send_bytes_impl(packet, std::span<const int>(&id, 1), std::span<announcement_t>(&announcement, 1));
     return wait_for_ticket(id, announcement, t);
 }
 
@@ -360,7 +367,7 @@ std::vector<AsyncPacketHandler::bytes_t> AsyncPacketHandler::send_bytes_wait_rep
                                                                                    milliseconds t) {
     const int id = derive_reply_id(packet, reply_id);
     announcement_t announcement;
-    send_bytes_impl(packet, &id, &announcement);
+    send_bytes_impl(packet, std::span<const int>(&id, 1), std::span<announcement_t>(&announcement, 1));
     std::vector<bytes_t> replies;
     replies.reserve(n);
     if (n == 0) {
@@ -385,7 +392,7 @@ void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* 
                                                milliseconds t) {
     const int id = derive_reply_id(packet, reply_id);
     announcement_t announcement;
-    send_bytes_impl(packet, &id, &announcement);
+    send_bytes_impl(packet, std::span<const int>(&id, 1), std::span<announcement_t>(&announcement, 1));
     bytes_t first = wait_for_ticket(id, announcement, t);
     if (first.empty() || collect(std::move(first))) return;
     wait_for_reply(collect, id, t);
@@ -393,6 +400,18 @@ void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const int* 
 
 void AsyncPacketHandler::send_bytes_wait_reply(packet_view_t packet, const collect_func_t& collect, milliseconds t) {
     send_bytes_wait_reply(packet, nullptr, collect, t);
+}
+
+AsyncPacketHandler::bytes_t AsyncPacketHandler::send_bytes_wait_any_reply(packet_view_t packet,
+                                                                          std::span<const int> reply_ids, int& answered,
+                                                                          milliseconds t) {
+    if (reply_ids.empty()) throw std::invalid_argument("a reply wait needs at least one reply identifier");
+    std::vector<announcement_t> announcements(reply_ids.size());
+    send_bytes_impl(packet, reply_ids, announcements);
+    size_t index = 0;
+    bytes_t reply = wait_for_tickets(reply_ids, announcements, t, index);
+    answered = reply_ids[index];
+    return reply;
 }
 
 // --- Waiting ------------------------------------------------------------------------------
@@ -415,8 +434,14 @@ void AsyncPacketHandler::wait_for_reply(const collect_func_t& collect, int reply
 
 AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, announcement_t announcement,
                                                                 milliseconds t) {
-    const uint64_t ticket = announcement.ticket;
-    const bool announced = announcement.sent != 0;
+    size_t answered = 0;
+    return wait_for_tickets(std::span<const int>(&reply_id, 1), std::span<const announcement_t>(&announcement, 1), t,
+                            answered);
+}
+
+AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const int> reply_ids,
+                                                                 std::span<const announcement_t> announcements,
+                                                                 milliseconds t, size_t& answered_index) {
     const auto clocks = get_device_clocks();
     DeviceClocksInterface::reading_t devices_at_start;
     if (clocks) clocks->read(devices_at_start);
@@ -424,47 +449,63 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_ticket(int reply_id, an
     const milliseconds span = magnitude(t);
     const time_point expiry = saturating_deadline(start, span);
     device_expiry_t devices(std::move(devices_at_start), start, span, clocks ? clocks->hops() : 1);
-    const std::string id_text = reply_id_to_str(reply_id);
+    std::string id_text = reply_id_to_str(reply_ids.front());
+    for (const int other : reply_ids.subspan(1))
+        id_text = app_utils::make_string(id_text, "or", reply_id_to_str(other));
     VORN_LOG(">>> waiting for reply id", id_text, "up to", span, "at", time_since_start());
 
-    reply_slot_t* slot;
+    std::vector<reply_slot_t*> slots;
     {
         std::lock_guard lock(rx_queue_mutex);
-        slot = &reply_slots[reply_id];  // slots are never erased, so the address stays valid
+        for (const int reply_id : reply_ids)
+            slots.push_back(&reply_slots[reply_id]);  // slots are never erased, so the addresses stay valid
         if (clocks) device_waits.push_back(&devices);
     }
     bool answered = false;
-    // Leaving the line, whichever way the wait ends, lets the next caller in. A wait
+    // Leaving the lines, whichever way the wait ends, lets the next callers in. A wait
     // that ends without its reply (expired, interrupted, the link lost) no longer
-    // expects it; waits that announced nothing take nothing back.
+    // expects it; waits that announced nothing take nothing back. A reply under one
+    // identifier ends the expectation under the others too.
     scope_exit_t leave_line([&] {
         std::lock_guard lock(rx_queue_mutex);
         std::erase(device_waits, &devices);
-        const bool was_front = !slot->line.empty() && slot->line.front() == ticket;
-        std::erase(slot->line, ticket);
-        if (announced && !answered) {
-            const auto it = std::find(slot->expected.begin(), slot->expected.end(), announcement.sent);
-            if (it != slot->expected.end()) slot->expected.erase(it);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            reply_slot_t& slot = *slots[i];
+            const announcement_t& announcement = announcements[i];
+            const bool was_front = !slot.line.empty() && slot.line.front() == announcement.ticket;
+            std::erase(slot.line, announcement.ticket);
+            if (announcement.sent != 0 && !(answered && i == answered_index)) {
+                const auto it = std::find(slot.expected.begin(), slot.expected.end(), announcement.sent);
+                if (it != slot.expected.end()) slot.expected.erase(it);
+            }
+            if (was_front && !slot.queue.empty()) rx_queue_cv.notify_all();
         }
-        if (was_front && !slot->queue.empty()) rx_queue_cv.notify_all();
     });
 
     bytes_t result;
     bool quiet = false;
-    auto done = [&]() -> bool {
-        while (!slot->queue.empty() && slot->line.front() == ticket) {
-            queued_packet_t& front = slot->queue.front();
+    auto take_reply = [&](size_t i) -> bool {
+        reply_slot_t& slot = *slots[i];
+        const announcement_t& announcement = announcements[i];
+        while (!slot.queue.empty() && slot.line.front() == announcement.ticket) {
+            queued_packet_t& front = slot.queue.front();
             if (front.arrival < announcement.sent) {
                 // Read before this request went out: it answers an older one.
-                slot->queue.pop_front();
-                ++dropped_counts[reply_id];
+                slot.queue.pop_front();
+                ++dropped_counts[reply_ids[i]];
                 continue;
             }
             result = std::move(front.bytes);
-            slot->queue.pop_front();
+            slot.queue.pop_front();
             answered = true;
+            answered_index = i;
             return true;
         }
+        return false;
+    };
+    auto done = [&]() -> bool {
+        for (size_t i = 0; i < slots.size(); ++i)
+            if (take_reply(i)) return true;
         if (!do_read() || link_lost.load())
             APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
         const bool expired = t == t.zero() ? last_loop_time > start

@@ -197,6 +197,12 @@ public:
     void send_bytes_wait_reply(packet_view_t packet, const int* reply_id, const collect_func_t& collect,
                                milliseconds t);
     void send_bytes_wait_reply(packet_view_t packet, const collect_func_t& collect, milliseconds t);
+    // One request whose one reply may come under any of `reply_ids` (a device that
+    // answers from another address when it took a change of its own); `answered` is
+    // set to the identifier of the reply taken, the first one after a quiet end.
+    // Time-outs as above.
+    bytes_t send_bytes_wait_any_reply(packet_view_t packet, std::span<const int> reply_ids, int& answered,
+                                      milliseconds t);
 
     // The next queued packet of the identifier, address bytes stripped. Callers
     // waiting on one identifier are served in the order they announced (or,
@@ -404,12 +410,17 @@ private:
     std::shared_ptr<T> load_handle(const std::shared_ptr<T>& handle) const;
 
     // Sending
-    int send_bytes_impl(packet_view_t packet, const int* reply_id, announcement_t* announcement);
+    // Announces one expected reply under each of `reply_ids`; with `announcements` (one
+    // per identifier) also takes the waiting caller's place in each line.
+    int send_bytes_impl(packet_view_t packet, std::span<const int> reply_ids, std::span<announcement_t> announcements);
     void drop_stale_packets(reply_slot_t& slot, int reply_id);
     int derive_reply_id(packet_view_t packet, const int* reply_id) const;
     void handle_failed_write(std::exception_ptr error);
     void drop_broken_link();
     bytes_t wait_for_ticket(int reply_id, announcement_t announcement, milliseconds t);
+    // The first reply under any of the identifiers; `answered_index` tells which.
+    bytes_t wait_for_tickets(std::span<const int> reply_ids, std::span<const announcement_t> announcements,
+                             milliseconds t, size_t& answered_index);
     uint64_t take_ticket(reply_slot_t& slot);
 
     // Receiving

@@ -75,6 +75,13 @@ void require_constructed(pybind11::handle object, const std::type_info& cpp_type
 /// The TypeError of an object of the class named whose constructor did not run.
 [[noreturn]] void throw_not_constructed(std::string_view class_name);
 
+/// repr(value) as an error message shows it: at most `shown_repr_length` characters,
+/// then "..."; a repr that raises (a broken __repr__, an int beyond the interpreter's
+/// digit limit) gives "<" + the type's name + " object>", and its error is cleared, so
+/// that the message being built is the error that reaches the caller.
+std::string repr_for_message(pybind11::handle value);
+inline constexpr std::size_t shown_repr_length = 200;
+
 /// Text that a device sent.
 struct device_text_t {
     std::string text;

@@ -229,13 +229,14 @@ void bind_names_and_configuration(py::class_<client_t, std::shared_ptr<client_t>
             py::arg("stored") = false, release_gil())
         .def(
             "push_configuration",
-            // The record is copied before the lock is released; the result is not passed on.
+            // The record is copied before the lock is released.
             [](client_t& client, vorn::vorn_mc_conf_t configuration, bool store_it) {
                 gil_released_t release;
-                client.push_configuration(configuration, store_it, client_t::config_mask_t());
+                return client.push_configuration(configuration, store_it, client_t::config_mask_t());
             },
             ":param configuration: configuration to push to vorn\n:param store_it: default True, make this "
-            "configuration persistent across reboots (this will write on the flash)",
+            "configuration persistent across reboots (this will write on the flash)\n:return: True when the actuator "
+            "took the configuration, False when it refused it and kept its own",
             py::arg("configuration"), py::arg("store_it") = true)
         .def("persist_vorn_local_configuration", &client_t::persist_vorn_local_configuration, release_gil())
         .def("clear_configuration", &client_t::clear_configuration, release_gil())

@@ -43,6 +43,29 @@ void register_exceptions(py::module_& m) {
     py::register_exception<serial::PortNotOpenedException>(m, "PortNotOpenedException", PyExc_Exception);
 }
 
+std::string repr_for_message(py::handle value) {
+    auto text = py::reinterpret_steal<py::object>(PyObject_Repr(value.ptr()));
+    if (!text) {
+        // A Ctrl-C inside the repr still ends the call.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::string("<") + Py_TYPE(value.ptr())->tp_name + " object>";
+    }
+    const bool cut = PyUnicode_GET_LENGTH(text.ptr()) > static_cast<Py_ssize_t>(shown_repr_length);
+    if (cut) {
+        text = py::reinterpret_steal<py::object>(
+            PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(shown_repr_length)));
+        if (!text) throw py::error_already_set();
+    }
+    // A __repr__ may return lone surrogates, which UTF-8 cannot carry.
+    const auto bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes) throw py::error_already_set();
+    std::string shown(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    if (cut) shown += "...";
+    return shown;
+}
+
 namespace details {
 
 void throw_duration_overflow(double seconds) {
@@ -56,7 +79,7 @@ void throw_duration_overflow(double seconds) {
 
 void throw_int_duration(py::handle value) {
     throw py::type_error("a duration is a datetime.timedelta or a float number of seconds, not the int " +
-                         py::repr(value).cast<std::string>());
+                         repr_for_message(value));
 }
 
 void throw_timedelta_overflow(long days, long seconds, long microseconds) {

@@ -66,7 +66,7 @@ public:
         if (!src || !PyLong_Check(src.ptr())) return false;
         const auto number = reinterpret_borrow<int_>(src);
         if (PyObject_RichCompareBool(number.ptr(), int_(0).ptr(), Py_LT) != 0) {
-            throw type_error("the member mask " + repr(number).template cast<std::string>() +
+            throw type_error("the member mask " + vorn::python::repr_for_message(number) +
                              " is negative; bit i set leaves member i out");
         }
         const auto bits = number.attr("bit_length")().template cast<std::size_t>();

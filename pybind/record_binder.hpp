@@ -271,8 +271,8 @@ void convert_and_store(T& member, std::string_view name, PyObject* value, refusa
     } else if (refusal == refusal_t::cast_error) {
         throw py::cast_error(cast_failure_text);
     }
-    throw py::type_error(std::string(name) + ": incompatible value " + py::repr(value).cast<std::string>() +
-                         "; it takes " + accepted_text<T>());
+    throw py::type_error(std::string(name) + ": incompatible value " + repr_for_message(value) + "; it takes " +
+                         accepted_text<T>());
 }
 
 template <class T>

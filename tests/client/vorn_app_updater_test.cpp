@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/common/version_utils.hpp"
@@ -325,12 +326,22 @@ TEST_F(UpdaterTest, MalformedNamesAndUnreadableFilesAreReported) {
         stdout_of([&] { EXPECT_FALSE(device.updater.upload_firmware(path, "vorn_gw-1.0.0-h725|gcc")); });
     EXPECT_THAT(printed, HasSubstr("bad version format: x\n"));
 
-    const std::string missing = (folder / "vorn_gw-2.0.0-h725.update").string();
-    EXPECT_EQ(message_of([&] { device.updater.upload_firmware(missing, "vorn_gw-1.0.0-h725|gcc"); }),
-              "invalid file: " + missing);
-    std::filesystem::create_directories(folder / "dir.update#force");
-    EXPECT_THAT(message_of([&] { device.updater.upload_firmware((folder / "dir.update#force").string(), "x"); }),
-                HasSubstr("invalid file:"));
+    // Said before the name is judged: a missing file or a folder may well have a name that
+    // reads as no package (the device's version being malformed too).
+    std::filesystem::create_directories(folder / "dir.update");
+    const std::string in_folder = folder.string() + "/";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"vorn_gw-2.0.0-h725.update", "vorn_gw-2.0.0-h725.update does not exist"},
+        {"nope", "nope does not exist"},
+        {"nope.update#force", "nope.update does not exist"},
+        {"dir.update", "dir.update is a folder, not an update package"},
+        {"dir.update#force", "dir.update is a folder, not an update package"},
+        {"", " is a folder, not an update package"},
+    };
+    for (const auto& [name, says] : cases)
+        EXPECT_EQ(message_of([&] { device.updater.upload_firmware(in_folder + name, "x"); }),
+                  "invalid file: " + in_folder + says)
+            << name;
     EXPECT_TRUE(device.requests.empty());
 }
 

@@ -391,6 +391,19 @@ TEST_F(ClientTest, APushOfANewCanIdMovesTheClientWithTheActuator) {
     EXPECT_TRUE(eventually([&] { return client->get_current_fault() == FaultType::Encoder; }));
 }
 
+TEST_F(ClientTest, APushOfANewCanIdThatTheActuatorRefusesIsAnsweredFromTheOldId) {
+    connect_client({2}, 2);
+    device->set_status(2, VornPacketID::SetVornConf, 1);
+    vorn_mc_conf_t conf;
+    conf.can_bus_id = 7;
+    EXPECT_FALSE(client->push_configuration(conf, false, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id)));
+    EXPECT_EQ(client->get_node_id(), 2);
+    EXPECT_TRUE(hub->has_client(2));
+    EXPECT_FALSE(hub->has_client(7));
+    device->set_status(2, VornPacketID::SetVornConf, 0);
+    EXPECT_EQ(client->pull_configuration(false, mask_t{}).can_bus_id, 2);
+}
+
 TEST_F(ClientTest, PartialPullsKeepWhatArrived) {
     connect_client({2}, 2);
     device->set_config_reply_limit(2, 40);  // the first 13 members

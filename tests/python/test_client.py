@@ -249,7 +249,7 @@ def test_configuration_push_pull_and_persist(link, tmp_path):
     assert link.sent() == [wrap + bytes([14, 0]), wrap + bytes([14, 1])]
 
     pulled.phase_current_max = vorn.amperes(7.5)
-    assert client.push_configuration(pulled, False) is None
+    assert client.push_configuration(pulled, False) is True
     assert device.configuration(link.node) == pulled.serialize()
     assert device.configuration(link.node, stored=True) != pulled.serialize()
     assert client.vorn_has_volatile_changes()

@@ -125,10 +125,16 @@ def test_a_refused_package_writes_nothing(tmp_path, device, link, capfd, name, d
     assert capfd.readouterr().out.splitlines()[-1] == line
 
 
-def test_an_unreadable_package_raises_with_its_path(tmp_path, device, link):
-    path = str(tmp_path / NAME)
-    with pytest.raises(RuntimeError, match=re.escape("invalid file: " + path)):
-        link.update_firmware(path, True, False, True)
+@pytest.mark.parametrize("name, folder, says", [
+    (NAME, False, "does not exist"), ("nope", False, "does not exist"), ("nope.update#force", False, "does not exist"),
+    ("dir.update", True, "is a folder, not an update package"),
+    ("dir.update#force", True, "is a folder, not an update package")])
+def test_a_missing_package_or_a_folder_raises_with_its_path(tmp_path, device, link, name, folder, says):
+    path = tmp_path / name.split("#")[0]
+    if folder:
+        path.mkdir()
+    with pytest.raises(RuntimeError, match=re.escape(f"invalid file: {path} {says}") + "$"):
+        link.update_firmware(str(tmp_path / name), True, False, True)
     assert device.requests() == [bytes([GET_VERSION])]
 
 

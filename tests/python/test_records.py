@@ -150,6 +150,26 @@ def test_configuration_members():
     assert type(config.icmu_config.enc_spo_table[0]) is bytes
 
 
+class BrokenRepr:
+    def __repr__(self):
+        raise ValueError("repr boom")
+
+
+class LongRepr:
+    def __repr__(self):
+        return "x" * 10_000_000
+
+
+@pytest.mark.parametrize("value, shown", [(BrokenRepr(), "<BrokenRepr object>"), (LongRepr(), "x" * 200 + "..."),
+                                          (10 ** 5000, "<int object>")], ids=["broken", "long", "huge int"])
+def test_a_refused_property_write_shows_a_short_repr_of_the_value(value, shown):
+    config = vorn.vorn_mc_conf_t()
+    with pytest.raises(TypeError) as caught:
+        config.phase_current_max = value
+    assert str(caught.value).startswith(f"phase_current_max: incompatible value {shown}; it takes ")
+    assert config.phase_current_max == vorn.vorn_mc_conf_t().phase_current_max
+
+
 def test_unit_property_reads_are_copies_item_reads_refer_into_the_record():
     config = vorn.vorn_mc_conf_t()
     config.phase_current_max = vorn.amperes(5)
@@ -285,6 +305,15 @@ def test_configuration_file_errors(tmp_path):
     assert not (tmp_path / "no-folder").exists()
     with pytest.raises(TypeError):
         vorn.load_configuration_from_file(path=str(missing))
+
+
+@pytest.mark.parametrize("count", [1, 40])
+def test_a_name_of_another_length_in_a_file_says_so(tmp_path, count):
+    path = tmp_path / "config.yaml"
+    path.write_text("vorn_name: [" + ", ".join(["97"] * count) + "]\n")
+    with pytest.raises(RuntimeError) as caught:
+        vorn.load_configuration_from_file(str(path))
+    assert str(caught.value).splitlines()[-1] == f" vorn_name takes 32 elements, found {count}"
 
 
 def test_configuration_files_must_be_regular_files(tmp_path):

@@ -290,6 +290,33 @@ def test_a_feed_that_a_lost_link_kept_from_restarting_comes_back_with_the_next_e
     assert arm.get_state_feed_freq() == vorn.hertz(100)
 
 
+REFUSED_MEMBERS = [("state_feed_freq", 5000.0), ("supply_voltage_max", 1e30), ("dutycycle_max", 2.0),
+                   ("uart_baudrate", 0), ("can_bus_id", b"\x00")]
+
+
+def test_a_configuration_the_actuator_refuses_is_reported_and_changes_nothing(made):
+    handle = vorn.register_mock_device("COM_REF=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    arm = client_of(hub, 2)
+    live, stored = arm.pull_configuration(), arm.pull_configuration(True)
+    for member, value in REFUSED_MEMBERS:
+        bad = arm.pull_configuration()
+        bad[member] = type(bad[member])(value)
+        for store_it in (False, True):
+            assert arm.push_configuration(bad, store_it) is False, member
+            assert arm.get_node_id() == b"\x02"
+            assert arm.pull_configuration() == live and arm.pull_configuration(True) == stored, member
+
+    # Taken, the move to another CAN id is answered from there, and the client follows.
+    moved = arm.pull_configuration()
+    moved.can_bus_id = b"\x05"
+    assert arm.push_configuration(moved, False) is True
+    assert arm.get_node_id() == b"\x05"
+    assert arm.pull_configuration() == moved
+
+
 @pytest.mark.parametrize("member", ["gateway", "actuator"])
 def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_setup(made, member):
     handle = vorn.register_mock_device("COM_LS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)

@@ -297,6 +297,10 @@ void from_string(std::string_view text, std::string_view type_name) {
 
 void from_string(position_only_t) { APP_THROW(app_utils::Exception); }
 
+void from_string(std::string_view what, std::size_t wanted, std::size_t found) {
+    APP_THROW(app_utils::Exception, what, "takes", wanted, "elements, found", found);
+}
+
 }  // namespace details
 
 bool from_string(bool& value, std::string_view text) {

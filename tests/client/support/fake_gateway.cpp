@@ -421,6 +421,10 @@ bool FakeGateway::answer_configuration(actuator_t& a, const bytes_t& p) {
     switch (static_cast<P>(id)) {
         case P::SetVornConf: {
             const bool store = p.size() < 2 || p[1] != std::byte{0};
+            if (const auto status = a.statuses.find(id); status != a.statuses.end() && status->second != 0) {
+                send_status(a, id);  // refused, from the id it keeps
+                return true;
+            }
             if (p.size() > 2) {
                 vorn_mc_conf_t scratch = a.live;
                 try {

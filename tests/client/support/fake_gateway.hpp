@@ -50,7 +50,9 @@ public:
     gw_configuration gateway_configuration() const;
 
     // --- scripting, per node (every actuator with that id) and packet id ---
-    /// The status byte of acknowledgements and pushes of that packet (0 unless set).
+    /// The status byte of acknowledgements and pushes of that packet (0 unless set). A
+    /// configuration push (SetVornConf) answered with another status is refused: it
+    /// changes nothing, the CAN id included.
     void set_status(uint8_t node, packet_id_t id, uint8_t status);
     /// The status byte the gateway itself puts in its replies to pushes of its parameters
     /// (PushSingleParam, CanBaudrate); a refused push changes nothing.

@@ -182,7 +182,7 @@ TEST(ReflexioRecord, TextThatDoesNotConvertRaisesAndChangesNothing) {
         {"node", "300", "\n failed converting 300 to uint8_t"},
         {"count", "70000", "\n failed converting 70000 to uint16_t"},
         {"offset", "12x", "\n failed converting 12x to int16_t"},
-        {"name", "abc", "\n"},
+        {"name", "abc", "\n name takes 32 elements, found 1"},
         {"table", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,256", "\n failed converting 256 to uint8_t"},
         {"inner", "gain 1", "\n cannot parse a 'name: value' pair at line 1: gain 1"},
     };

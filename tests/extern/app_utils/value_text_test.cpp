@@ -173,8 +173,9 @@ TEST(ValueText, ArraysTakeExactlyTheirCountAndChangeNothingOnFailure) {
     const Case cases[] = {
         {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 255]", "ok"},
         {"0,1,2,3,4,5,6,7,8,9,10,11,12,13,255", "ok"},
-        {"[1, 2, 3]", "\n"},
-        {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]", "\n"},
+        {"[1, 2, 3]", "\n std::array<uint8_t, 15> takes 15 elements, found 3"},
+        {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]",
+         "\n std::array<uint8_t, 15> takes 15 elements, found 16"},
         {"[0, 1, 2, 3, 4, 5, 6, 7a, 8, 9, 10, 11, 12, 13, 14]", "\n failed converting 7a to uint8_t"},
         {"[0, 1, 2, 3, 4, 5, 6, 256, 8, 9, 10, 11, 12, 13, 14]", "\n failed converting 256 to uint8_t"},
         {"[0, 1, 2, 3, 4, 5, 6, x, 8, 9, 10, 11, 12, 13, 14]", "invalid_argument stoi"},
@@ -209,7 +210,10 @@ TEST(ValueText, NamesAreWrittenAsSignedBytesAndReadInEitherSpelling) {
     EXPECT_EQ(outcome([&] { app_utils::from_string(parsed, items); }), "ok");
     EXPECT_EQ(parsed[0], static_cast<char>(0xE9));
     EXPECT_EQ(parsed[1], static_cast<char>(0xE9));
-    EXPECT_EQ(outcome([&] { app_utils::from_string(parsed, "abc"); }), "\n");
+    EXPECT_EQ(outcome([&] { app_utils::from_string(parsed, "abc"); }),
+              "\n std::array<char, 32> takes 32 elements, found 1");
+    EXPECT_EQ(outcome([&] { app_utils::from_string(parsed, "abc", "vorn_name"); }),
+              "\n vorn_name takes 32 elements, found 1");
 }
 
 TEST(ValueText, YamlValueIsTheRestOfTheLineWithoutComment) {

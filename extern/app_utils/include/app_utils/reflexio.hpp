@@ -404,8 +404,14 @@ requires(std::same_as<T, char> || std::same_as<T, std::uint8_t>) struct member_k
         }
     }
     static void write_yaml(std::ostream& out, const value_t& value) { yaml_utils::to_yaml(value, out); }
-    static void parse(value_t& value, std::string_view text) { app_utils::from_string(value, text); }
-    static void read_yaml(value_t& value, std::istream& in) { yaml_utils::from_yaml(value, in); }
+    /// A count other than N names `member` in its error.
+    static void parse(value_t& value, std::string_view text, std::string_view member) {
+        app_utils::from_string(value, text, member);
+    }
+    static void read_yaml(value_t& value, std::istream& in, std::string_view member) {
+        const std::string line = yaml_utils::read_line(in);
+        parse(value, yaml_utils::value_part(line), member);
+    }
     static bool equal(const value_t& a, const value_t& b) { return std::memcmp(a.data(), b.data(), N) == 0; }
     static constexpr std::size_t serial_size = N;
     static void serialize(std::byte* out, const value_t& value) { std::memcpy(out, value.data(), N); }
@@ -463,6 +469,12 @@ struct member_kind<R> {
 template <class S, class T>
 class member_descriptor_impl_t final : public member_descriptor_t {
     using kind = member_kind<T>;
+    // Kinds whose text readers take the member's name, to say which member a text does
+    // not fit.
+    static constexpr bool names_member_in_errors = requires(T & v, std::string_view s, std::istream& in) {
+        kind::parse(v, s, s);
+        kind::read_yaml(v, in, s);
+    };
 
 public:
     using record_type = S;
@@ -498,10 +510,22 @@ public:
     const char* type_name() const override { return kind::type_name(); }
     std::string default_as_string() const override { return kind::to_string(default_value); }
     std::string value_as_string(const void* record) const override { return kind::to_string(value(record)); }
-    void set_value_from_string(void* record, std::string_view text) const override { kind::parse(value(record), text); }
+    void set_value_from_string(void* record, std::string_view text) const override {
+        if constexpr (names_member_in_errors) {
+            kind::parse(value(record), text, name);
+        } else {
+            kind::parse(value(record), text);
+        }
+    }
     void default_to_yaml(std::ostream& out) const override { kind::write_yaml(out, default_value); }
     void value_to_yaml(const void* record, std::ostream& out) const override { kind::write_yaml(out, value(record)); }
-    void set_value_from_yaml(void* record, std::istream& in) const override { kind::read_yaml(value(record), in); }
+    void set_value_from_yaml(void* record, std::istream& in) const override {
+        if constexpr (names_member_in_errors) {
+            kind::read_yaml(value(record), in, name);
+        } else {
+            kind::read_yaml(value(record), in);
+        }
+    }
     void copy_value(void* destination, const void* source) const override {
         std::memcpy(&value(destination), &value(source), sizeof(T));
     }

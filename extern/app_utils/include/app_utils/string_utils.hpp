@@ -217,6 +217,8 @@ struct position_only_t {};
 /// position names the readers' file and function.
 [[noreturn]] void from_string(std::string_view text, std::string_view type_name);
 [[noreturn]] void from_string(position_only_t);
+/// "<what> takes <wanted> elements, found <found>": an array text of another count.
+[[noreturn]] void from_string(std::string_view what, std::size_t wanted, std::size_t found);
 
 }  // namespace details
 
@@ -249,12 +251,17 @@ bool from_string(bool& value, std::string_view text);
 bool from_string(float& value, std::string_view text);
 
 /// Arrays of bytes: optional enclosing brackets, exactly N comma-separated
-/// integers. Nothing is stored unless every element converts.
+/// integers. Nothing is stored unless every element converts. Another count raises
+/// "<what> takes N elements, found <count>": `what` is the member's name when the
+/// caller gives it, else the array's type name.
 template <class T, std::size_t N>
 requires(std::same_as<T, char> || std::same_as<T, std::uint8_t>) bool from_string(std::array<T, N>& value,
-                                                                                  std::string_view text) {
+                                                                                  std::string_view text,
+                                                                                  std::string_view what = {}) {
     const auto items = strutils::splitParse(strutils::stripBraces(text, "[]"), ',', true);
-    if (items.size() != N) details::from_string(details::position_only_t{});
+    if (items.size() != N) {
+        details::from_string(what.empty() ? std::string_view(array_type_name<T, N>()) : what, N, items.size());
+    }
     std::array<T, N> parsed{};
     for (std::size_t i = 0; i < N; ++i)
         from_string(parsed[i], items[i]);
