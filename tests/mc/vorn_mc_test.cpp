@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -366,6 +367,10 @@ struct feed_rate_case {
     float hertz;
     size_t uploads_per_second;
 };
+
+// The case's name in ctest: the default printer would show its bytes, padding included,
+// which differ from build to build.
+void PrintTo(const feed_rate_case& c, std::ostream* os) { *os << c.hertz << "Hz"; }
 
 class ActuatorFeedRate : public ::testing::TestWithParam<feed_rate_case> {};
 
