@@ -45,6 +45,16 @@ def client_of(hub, node=None):
     return client
 
 
+def unpaced_gateway_and_arm(made, port):
+    """A gateway and its actuator a1 (node 2), run as fast as they compute, with a
+    connected hub and the actuator's client."""
+    handle = vorn.register_mock_device(f"{port}=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    return handle.sim_instance, hub, client_of(hub, 2)
+
+
 def wait_for(condition, seconds=5.0):
     end = time.monotonic() + seconds
     while not condition():
@@ -178,12 +188,8 @@ def test_a_lost_uart_link_ends_a_waiting_call_and_a_connect_restores_it(made):
 
 
 def test_a_configuration_member_that_is_no_number_never_reaches_the_actuator_which_keeps_turning(made):
-    handle = vorn.register_mock_device("COM_NAN=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
-    actuator = handle.sim_instance.mock_mc_sims[0]
-    hub = vorn.VornSerialHub(handle.port_name)
-    made.append(hub)
-    assert hub.connect()
-    arm = client_of(hub, 2)
+    gateway, hub, arm = unpaced_gateway_and_arm(made, "COM_NAN")
+    actuator = gateway.mock_mc_sims[0]
     good = arm.pull_configuration()
     for member in ("speed_ki", "current_kp", "supply_voltage_max", "phase_current_fault"):
         bad = arm.pull_configuration()
@@ -249,13 +255,8 @@ def test_a_feed_that_a_lost_link_kept_from_restarting_comes_back_with_the_next_e
     """CAN pulled right after the actuator acknowledged the stop of the feed that a pull
     pauses: the pull and the feed's restart find no answer. The client says so, and the
     first exchange that succeeds once the cable is back restarts the feed."""
-    handle = vorn.register_mock_device("COM_LOST=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
-    gateway = handle.sim_instance
+    gateway, hub, arm = unpaced_gateway_and_arm(made, "COM_LOST")
     actuator = gateway.mock_mc_sims[0]
-    hub = vorn.VornSerialHub(handle.port_name)
-    made.append(hub)
-    assert hub.connect()
-    arm = client_of(hub, 2)
     assert arm.configure_state_feed(vorn.hertz(100))
     assert wait_for(arm.is_state_feed_active)
     outcome = []
@@ -295,11 +296,7 @@ REFUSED_MEMBERS = [("state_feed_freq", 5000.0), ("supply_voltage_max", 1e30), ("
 
 
 def test_a_configuration_the_actuator_refuses_is_reported_and_changes_nothing(made):
-    handle = vorn.register_mock_device("COM_REF=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
-    hub = vorn.VornSerialHub(handle.port_name)
-    made.append(hub)
-    assert hub.connect()
-    arm = client_of(hub, 2)
+    _, _, arm = unpaced_gateway_and_arm(made, "COM_REF")
     live, stored = arm.pull_configuration(), arm.pull_configuration(True)
     for member, value in REFUSED_MEMBERS:
         bad = arm.pull_configuration()
@@ -319,13 +316,8 @@ def test_a_configuration_the_actuator_refuses_is_reported_and_changes_nothing(ma
 
 @pytest.mark.parametrize("member", ["gateway", "actuator"])
 def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_setup(made, member):
-    handle = vorn.register_mock_device("COM_LS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
-    gateway = handle.sim_instance
+    gateway, hub, arm = unpaced_gateway_and_arm(made, "COM_LS")
     actuator = gateway.mock_mc_sims[0]
-    hub = vorn.VornSerialHub(handle.port_name)
-    made.append(hub)
-    assert hub.connect()
-    arm = client_of(hub, 2)
     restarted, other = (gateway, actuator) if member == "gateway" else (actuator, gateway)
     # Stopped, reset, and started again at simulated time 0, while the rest of the
     # set-up runs on alone. The host leaves meanwhile: a gateway's stop takes its link.
