@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "app_utils/exception.hpp"
 #include "app_utils/fixed_size_string.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/process_fork.hpp"
 #include "app_utils/string_utils.hpp"
 #include "client/serial_vorn_sim.hpp"
 #include "mc/configuration_utils.hpp"
@@ -40,6 +42,19 @@ mock_device_builders_t builders() {
     std::lock_guard lock(builders_mutex);
     return installed_builders;
 }
+
+// A child of fork() starts with an empty registry and fresh locks. The devices of the
+// parent are left as they were, never stopped nor destroyed: their sim threads are not in
+// the child, and stopping them would wait for threads that never answer. The locks may be
+// held for ever by threads of the parent.
+void renew_in_child() {
+    auto* parents_devices = new mock_device_registry_t;
+    parents_devices->swap(get_mock_device_registry());
+    std::construct_at(&registry_mutex);
+    std::construct_at(&builders_mutex);
+}
+
+[[maybe_unused]] const bool renewed_in_child = (app_utils::at_fork_in_child(&renew_in_child), true);
 
 // The wrappers' view of the registry; the caller of find and set_in_use holds the lock.
 class RegistryDirectory : public MockPortDirectory {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/process_fork.hpp"
 
 namespace vorn {
 
@@ -28,6 +30,10 @@ namespace {
 
 std::mutex directory_mutex;
 std::shared_ptr<MockPortDirectory> installed_directory;  // guarded by directory_mutex
+
+// A thread of the parent that a child of fork() does not have may hold the lock.
+[[maybe_unused]] const bool renewed_in_child =
+    (app_utils::at_fork_in_child([] { std::construct_at(&directory_mutex); }), true);
 
 }  // namespace
 
