@@ -83,8 +83,10 @@ using byte_string_t = std::basic_string<std::uint8_t>;
 void require_constructed(pybind11::handle object, const std::type_info& cpp_type);
 /// The TypeError of an object of the class named whose constructor did not run.
 [[noreturn]] void throw_not_constructed(std::string_view class_name);
-/// Raises RuntimeError when `object` holds a library object that this process, a child of
-/// fork(), inherited from its parent (fork.cpp).
+/// True when `object` holds a library object that this process, a child of fork(),
+/// inherited from its parent (fork.cpp).
+bool held_for_the_parent(pybind11::handle object);
+/// Raises RuntimeError when held_for_the_parent(object).
 void require_this_process(pybind11::handle object);
 /// The RuntimeError of an object of the class named that a child of fork() inherited.
 [[noreturn]] void throw_inherited(std::string_view class_name);

@@ -22,8 +22,6 @@
 
 namespace vorn::python {
 
-namespace {
-
 bool held_for_the_parent(py::handle object) {
     if (!object || py::detail::get_type_info(Py_TYPE(object.ptr())) == nullptr) return false;
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
@@ -36,8 +34,6 @@ bool held_for_the_parent(py::handle object) {
     }
     return false;
 }
-
-}  // namespace
 
 void throw_inherited(std::string_view class_name) {
     throw std::runtime_error(std::string(class_name) +

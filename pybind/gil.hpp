@@ -83,8 +83,9 @@ decltype(auto) without_gil(F&& body, bool interruptible = true) {
 
 /// Python's share of a library object: the deleter of share_releasing_gil. It notes the
 /// process it was made in (app_utils/process_fork.hpp); in a child of fork() the share of
-/// an object of the parent is never given back (see fork.cpp).
-class python_share_t {
+/// an object of the parent is never given back (see fork.cpp). Exported, as
+/// gil_released_t.
+class __attribute__((visibility("default"))) python_share_t {
 public:
     explicit python_share_t(std::shared_ptr<const void> owner);
     python_share_t(python_share_t&&) noexcept = default;

@@ -10,10 +10,12 @@ import pytest
 from conftest import run_guarded
 
 # A parent whose threads are all busy when it forks: a paced gateway with an actuator, a
-# connected hub polling it, a fed client with a fault callback and a sample collection
-# under way, and a simulation running on. Each scenario forks three times (the faults
-# were timing-dependent); the child ends through the interpreter's normal exit, and the
-# parent prints each child's exit code, or stops when a child hangs.
+# connected hub polling it, a client with a fault callback and a fast state feed (its
+# reader is often inside the client's lock), a sample collection under way, and a
+# simulation running on. What a child meets depends on where those threads are when it
+# is forked, so each scenario forks several times; the child ends through the
+# interpreter's normal exit, and the parent prints each child's exit code, or stops when a
+# child hangs.
 PARENT = textwrap.dedent("""
     import os, signal, sys, time
     import _vorn_pybind as vorn
@@ -25,7 +27,7 @@ PARENT = textwrap.dedent("""
     arm = vorn.VornClientCpp(hub, 2)
     assert arm.connect()
     arm.set_on_fault_callback(lambda fault: None)
-    assert arm.configure_state_feed(vorn.hertz(100))
+    assert arm.configure_state_feed(vorn.hertz(1000))
     hub.activate_state_polling(0.02)
     samples = arm.collect_samples_async(200000, 0)
     free = vorn.VornMCSim("free", vorn.VornModel.VORN_K_520)
@@ -63,14 +65,14 @@ SCENARIOS = {
             except RuntimeError as error:
                 assert "created in the parent process and cannot be used after fork" in str(error), error
             else:
-                raise AssertionError("no error")
+                raise AssertionError(f"{use} raised nothing")
         assert not vorn.is_mock_port("COM_FORK")
         assert own_setup("COM_CHILD") == b"\\x02"
     """),
 }
 
 FORKS = textwrap.dedent("""
-    for _ in range(3):
+    for _ in range(8):
         pid = os.fork()
         if pid == 0:
             exec(sys.argv[1])
@@ -91,7 +93,7 @@ def test_a_forked_child_ends_cleanly(scenario):
     finished = run_guarded(PARENT + FORKS, SCENARIOS[scenario], timeout=150)
     # The parent's polling thread may log its link gone once the parent exits.
     ends = [line for line in finished.stdout.splitlines() if line.startswith("child")]
-    assert ends == ["child 0"] * 3, finished.stderr
+    assert ends == ["child 0"] * 8, finished.stderr
     assert finished.returncode == 0, finished.stderr
 
 
