@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "app_utils/exception.hpp"
 #include "app_utils/fixed_size_string.hpp"
@@ -33,13 +32,20 @@ constexpr std::array<std::pair<std::string_view, VornModel>, 6> models{{
     {"EVB_G4", VornModel::EVB_G4},
 }};
 
-std::mutex registry_mutex;
+// The locks are never destroyed: a child of fork() replaces them (below).
+std::mutex*& registry_mutex() {
+    static auto* mutex = new std::mutex;
+    return mutex;
+}
 uint64_t registrations = 0;  // guarded by registry_mutex
-std::mutex builders_mutex;
+std::mutex*& builders_mutex() {
+    static auto* mutex = new std::mutex;
+    return mutex;
+}
 mock_device_builders_t installed_builders = simulated_device_builders();  // guarded by builders_mutex
 
 mock_device_builders_t builders() {
-    std::lock_guard lock(builders_mutex);
+    std::lock_guard lock(*builders_mutex());
     return installed_builders;
 }
 
@@ -50,8 +56,8 @@ mock_device_builders_t builders() {
 void renew_in_child() {
     auto* parents_devices = new mock_device_registry_t;
     parents_devices->swap(get_mock_device_registry());
-    std::construct_at(&registry_mutex);
-    std::construct_at(&builders_mutex);
+    registry_mutex() = new std::mutex;
+    builders_mutex() = new std::mutex;
 }
 
 [[maybe_unused]] const bool renewed_in_child = (app_utils::at_fork_in_child(&renew_in_child), true);
@@ -194,7 +200,7 @@ VornModel parse_vorn_model(std::string_view text) {
 // --- registration ------------------------------------------------------------------------------
 
 void set_mock_device_builders(mock_device_builders_t with) {
-    std::lock_guard lock(builders_mutex);
+    std::lock_guard lock(*builders_mutex());
     installed_builders = std::move(with);
 }
 
@@ -291,6 +297,6 @@ mock_device_registry_t& get_mock_device_registry() {
     return registry;
 }
 
-std::unique_lock<std::mutex> make_mock_registry_lock() { return std::unique_lock(registry_mutex); }
+std::unique_lock<std::mutex> make_mock_registry_lock() { return std::unique_lock(*registry_mutex()); }
 
 }  // namespace vorn
