@@ -2,11 +2,11 @@
 //
 // The child runs only the thread that forked: the readers, polling and auto-connect
 // threads of its hubs, the sim threads of its simulations and the workers of its futures
-// are not there, and the locks they held stay held. So a hub, client or simulation of the
-// parent raises RuntimeError when the child uses it, instead of waiting for an answer
-// that never comes, and Python's share of it is never given back (python_share_t): its
-// destructor would join and lock what is not there. What the child builds itself is its
-// own and works as anywhere.
+// are not there, and the locks they held stay held. So a hub, client, simulation or
+// mock-device handle of the parent raises RuntimeError when the child uses it, instead of
+// waiting for an answer that never comes, and Python's share of it is never given back
+// (python_share_t): its destructor would join and lock what is not there. What the child
+// builds itself is its own and works as anywhere.
 //
 // An object is the parent's when Python's share of it was taken in an earlier process
 // generation (app_utils/process_fork.hpp); the child cannot have taken a share of one:
