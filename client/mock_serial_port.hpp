@@ -18,7 +18,9 @@
 // Threads: one process-wide mutex guards the registry (make_mock_registry_lock). Every
 // operation here holds it for its whole run, except register_mock_device, which builds
 // and starts the devices without it and takes it only to register. Removing entries
-// stops the simulations only the registry holds, with the mutex held.
+// stops the simulations only the registry holds, with the mutex held. A child of fork()
+// starts with an empty registry and a fresh mutex; the parent's devices, whose sim threads
+// are not in the child, are left as they are (never stopped there).
 
 #include <functional>
 #include <memory>

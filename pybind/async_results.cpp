@@ -30,7 +30,10 @@ void bind_future_class(py::module_& m) {
     using holder_t = future_holder_t<T>;
     if (is_registered<holder_t>()) return;
     // Made only by the client's asynchronous methods: no constructor.
-    py::class_<holder_t>(m, readable_name<std::future<T>>()).def("get", [](holder_t& self) { return self.get(); });
+    py::class_<holder_t>(m, readable_name<std::future<T>>()).def("get", [](holder_t& self) {
+        if (self.inherited()) throw_inherited(readable_name<std::future<T>>());
+        return self.get();
+    });
 }
 
 using sample_ring_t = circular_vector_t<vorn::mc_sample_t>;

@@ -8,15 +8,19 @@
 // while its worker still runs abandons the operation: the worker's waits are interrupted
 // at their next slice, so the drop returns without waiting for the device. The worker
 // holds the client it works on (a shared pointer), so dropping the client's Python object
-// meanwhile is safe. Workers never call Python.
+// meanwhile is safe. Workers never call Python. A child of fork() has none of the parent's
+// workers: a future it inherited raises RuntimeError in `get` and is left as it is when
+// dropped, as its waits would never end.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
 #include <utility>
 
+#include "app_utils/process_fork.hpp"
 #include "binding.hpp"
 #include "comm/interruption.hpp"
 #include "gil.hpp"
@@ -34,13 +38,23 @@ template <class T>
 struct future_holder_t {
     std::future<T> future;
     std::shared_ptr<std::atomic<bool>> abandoned;
+    std::uint64_t generation = app_utils::process_generation();  // of the process that started it
 
     future_holder_t(std::future<T> started, std::shared_ptr<std::atomic<bool>> flag)
         : future(std::move(started)), abandoned(std::move(flag)) {}
     future_holder_t(future_holder_t&&) = default;
     ~future_holder_t() {
-        if (future.valid()) abandon(std::move(future), abandoned);
+        if (!future.valid()) return;
+        if (inherited()) {
+            // The worker is the parent's: the wait for it would never end here.
+            static_cast<void>(new std::future<T>(std::move(future)));
+            return;
+        }
+        abandon(std::move(future), abandoned);
     }
+
+    /// True in a child of fork() for a future of the parent.
+    bool inherited() const noexcept { return app_utils::inherited_from_parent(generation); }
 
     /// Tells the worker to stop and waits (without the interpreter lock) until it has.
     static void abandon(std::future<T> running, const std::shared_ptr<std::atomic<bool>>& flag) {

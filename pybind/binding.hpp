@@ -19,6 +19,7 @@
 //   device_simulations.cpp  VornGatewaySim, sampled_fault_entry_t, VornMCSim
 //   mock_devices.cpp  the mock-device functions, MockDeviceHandle, the registry's exit hook
 //   construction.cpp  objects whose constructor did not run
+//   fork.cpp        library objects that a child of fork() inherited from its parent
 //   gil.cpp         the interpreter lock and library threads (gil.hpp): the fault
 //                   dispatcher, holders that release the lock while they destroy
 // Each exposes plain registration functions declared here; the heavy templates are

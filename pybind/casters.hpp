@@ -30,6 +30,11 @@
 //                     holders); defined in constructed_holders.hpp, which translation units
 //                     that convert them include. A class whose objects are taken by shared
 //                     pointer adds its two lines there and here.
+//   vorn::VornSerialHub, vorn::VornClient, vorn::SimulationController,
+//   vorn::MCSimulation, vorn::VornGatewaySim, vorn::MockDeviceHandle
+//                     pybind11's own conversion, refusing with RuntimeError an object that a
+//                     child of fork() inherited from its parent (fork.cpp); so do the two
+//                     holder conversions above.
 //   device_text_t     text that a device sent (a name, a version, a text reply), to
 //                     Python only: a str decoded from UTF-8 with U+FFFD in place of each
 //                     byte that does not decode. Devices need not send UTF-8, and their
@@ -57,6 +62,10 @@
 namespace vorn {
 class VornSerialHub;
 class VornClient;
+class SimulationController;
+class MCSimulation;
+class VornGatewaySim;
+struct MockDeviceHandle;
 }  // namespace vorn
 
 namespace vorn::python {
@@ -74,6 +83,13 @@ using byte_string_t = std::basic_string<std::uint8_t>;
 void require_constructed(pybind11::handle object, const std::type_info& cpp_type);
 /// The TypeError of an object of the class named whose constructor did not run.
 [[noreturn]] void throw_not_constructed(std::string_view class_name);
+/// True when `object` holds a library object that this process, a child of fork(),
+/// inherited from its parent (fork.cpp).
+bool held_for_the_parent(pybind11::handle object);
+/// Raises RuntimeError when held_for_the_parent(object).
+void require_this_process(pybind11::handle object);
+/// The RuntimeError of an object of the class named that a child of fork() inherited.
+[[noreturn]] void throw_inherited(std::string_view class_name);
 
 /// repr(value) as an error message shows it: at most `shown_repr_length` characters,
 /// then "..."; a repr that raises (a broken __repr__, an int beyond the interpreter's
@@ -252,6 +268,32 @@ template <>
 class type_caster<std::chrono::milliseconds> : public checked_duration_caster<std::chrono::milliseconds> {};
 template <>
 class type_caster<std::chrono::microseconds> : public checked_duration_caster<std::chrono::microseconds> {};
+
+/// A library object that runs threads, or leads to a simulation that does, refused in a
+/// child of fork() that inherited it (the threads are not there): a method called on it,
+/// or an argument that is one, raises RuntimeError.
+template <class T>
+class this_process_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        if (!type_caster_base<T>::load(src, convert)) return false;
+        vorn::python::require_this_process(src);
+        return true;
+    }
+};
+
+template <>
+class type_caster<vorn::VornSerialHub> : public this_process_caster<vorn::VornSerialHub> {};
+template <>
+class type_caster<vorn::VornClient> : public this_process_caster<vorn::VornClient> {};
+template <>
+class type_caster<vorn::SimulationController> : public this_process_caster<vorn::SimulationController> {};
+template <>
+class type_caster<vorn::MCSimulation> : public this_process_caster<vorn::MCSimulation> {};
+template <>
+class type_caster<vorn::VornGatewaySim> : public this_process_caster<vorn::VornGatewaySim> {};
+template <>
+class type_caster<vorn::MockDeviceHandle> : public this_process_caster<vorn::MockDeviceHandle> {};
 
 // Declared here, so that no translation unit falls back to pybind11's own conversion;
 // defined in constructed_holders.hpp, where the classes are complete.

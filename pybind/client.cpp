@@ -128,11 +128,13 @@ const python_callable_t* fault_callable_of(const client_t& client) {
     return target ? &target->relay->target() : nullptr;
 }
 
-/// The C++ client of a Python client object, or null before its construction finished.
+/// The C++ client of a Python client object, or null before its construction finished. Null
+/// too for a client that a child of fork() inherited: a thread of the parent may hold its
+/// lock for ever, so the collector sees nothing of it and its callback stays where it is.
 client_t* client_of(PyObject* self) {
     auto* instance = reinterpret_cast<py::detail::instance*>(self);
     const auto holder = instance->get_value_and_holder(nullptr, false);
-    if (!holder || !holder.holder_constructed()) return nullptr;
+    if (!holder || !holder.holder_constructed() || held_for_the_parent(self)) return nullptr;
     return holder.value_ptr<client_t>();
 }
 

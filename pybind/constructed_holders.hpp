@@ -1,7 +1,8 @@
 #pragma once
 // The conversions of the shared pointers that casters.hpp declares: pybind11's holder
 // conversion, refusing with TypeError an object whose constructor did not run
-// (construction.cpp). Include this header where such a pointer crosses the boundary.
+// (construction.cpp) and with RuntimeError one that a child of fork() inherited (fork.cpp).
+// Include this header where such a pointer crosses the boundary.
 
 #include <memory>
 
@@ -16,7 +17,9 @@ class constructed_holder_caster : public copyable_holder_caster<T, std::shared_p
 public:
     bool load(handle src, bool convert) {
         vorn::python::require_constructed(src, typeid(T));
-        return copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
+        if (!copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert)) return false;
+        vorn::python::require_this_process(src);
+        return true;
     }
 };
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app_utils/process_fork.hpp"
+
 namespace vorn::python {
 
 namespace {
@@ -115,18 +117,22 @@ private:
     bool finished = false;   // the thread has left its loop
 };
 
-dispatcher_t& dispatcher() {
+dispatcher_t*& dispatcher_slot() {
     static auto* instance = new dispatcher_t();
-    return *instance;
+    return instance;
 }
+
+dispatcher_t& dispatcher() { return *dispatcher_slot(); }
 
 // --- exit ---------------------------------------------------------------------------------
 
 // Never destroyed, as the dispatcher.
-std::mutex& exit_actions_mutex() {
+std::mutex*& exit_actions_mutex_slot() {
     static auto* mutex = new std::mutex;
-    return *mutex;
+    return mutex;
 }
+
+std::mutex& exit_actions_mutex() { return *exit_actions_mutex_slot(); }
 
 std::vector<std::function<void()>>& exit_actions() {
     static auto* actions = new std::vector<std::function<void()>>;  // guarded by exit_actions_mutex
@@ -179,6 +185,22 @@ thread_local pending_error_t pending_error;
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.load(); }
 
+// --- fork ---------------------------------------------------------------------------------
+
+// A child of fork() has only the forking thread, which is its interpreter's main thread
+// from then on. The dispatcher's thread is not there, and any lock of the parent may be
+// held for ever by a thread that is gone: the child gets a dispatcher and locks of its
+// own, and no thread is on its way back to the interpreter lock. The parent's dispatcher
+// is left with what it holds.
+void renew_in_child() {
+    dispatcher_slot() = new dispatcher_t();
+    exit_actions_mutex_slot() = new std::mutex;
+    taking_back.store(0);
+    main_thread_ident.store(PyThread_get_thread_ident());
+}
+
+[[maybe_unused]] const bool renewed_in_child = (app_utils::at_fork_in_child(&renew_in_child), true);
+
 /// The main thread's interruption check, without the lock: takes it to run the signal
 /// handlers Python has pending.
 void check_python_signals() {
@@ -210,6 +232,22 @@ void translate_signal_error(std::exception_ptr error) {
 }  // namespace
 
 bool on_python_main_thread() { return on_main_thread(); }
+
+python_share_t::python_share_t(std::shared_ptr<const void> owner)
+    : owner(std::move(owner)), generation(app_utils::process_generation()) {}
+
+bool python_share_t::inherited() const noexcept { return app_utils::inherited_from_parent(generation); }
+
+void python_share_t::release() {
+    if (inherited()) {
+        // The parent's object: its destructor would join threads and take locks that are
+        // not in this process. Python's share stays taken; the memory is this process's
+        // copy of the parent's, which its exit gives back.
+        static_cast<void>(new std::shared_ptr<const void>(std::move(owner)));
+        return;
+    }
+    without_gil([this] { owner.reset(); }, false);
+}
 
 bool python_is_alive() { return !exiting.load() && Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
 

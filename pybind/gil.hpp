@@ -12,6 +12,11 @@
 //     exception.
 //   - Objects whose destruction joins threads (hubs, clients, futures) are owned through
 //     holders that release the lock while they are destroyed (share_releasing_gil).
+//   - A child of fork() (os.fork, multiprocessing's fork) has none of the library's
+//     threads of the parent. The hubs, clients, simulations and futures it inherited raise
+//     RuntimeError when used and are left as they are when Python drops them (fork.cpp);
+//     the dispatcher, the exit actions and the mock-device registry start afresh, so what
+//     the child builds itself works and its exit waits for nothing of the parent's.
 //   - Library threads never call Python. A Python callable that library code keeps
 //     (python_callable_t) is called on the one dispatcher thread (call_in_python), which
 //     takes the lock for each call and reports an exception of the callable as
@@ -30,6 +35,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,14 +81,37 @@ decltype(auto) without_gil(F&& body, bool interruptible = true) {
     return body();
 }
 
+/// Python's share of a library object: the deleter of share_releasing_gil. It notes the
+/// process it was made in (app_utils/process_fork.hpp); in a child of fork() the share of
+/// an object of the parent is never given back (see fork.cpp). Exported, as
+/// gil_released_t.
+class __attribute__((visibility("default"))) python_share_t {
+public:
+    explicit python_share_t(std::shared_ptr<const void> owner);
+    python_share_t(python_share_t&&) noexcept = default;
+
+    template <class T>
+    void operator()(T*) {
+        release();
+    }
+    /// True when the object is the parent's, in a child of fork().
+    bool inherited() const noexcept;
+
+private:
+    void release();
+
+    std::shared_ptr<const void> owner;
+    std::uint64_t generation;
+};
+
 /// A shared pointer to the object of `owner` whose last release (on any thread) runs the
 /// destructor without the interpreter lock: a hub or client destroyed by Python joins its
-/// threads while other Python threads and the fault dispatcher go on.
+/// threads while other Python threads and the fault dispatcher go on. Every library object
+/// with threads or locks is handed to Python this way.
 template <class T>
 std::shared_ptr<T> share_releasing_gil(std::shared_ptr<T> owner) {
     T* object = owner.get();
-    return std::shared_ptr<T>(
-        object, [owner = std::move(owner)](T*) mutable { without_gil([&owner] { owner.reset(); }, false); });
+    return std::shared_ptr<T>(object, python_share_t(std::move(owner)));
 }
 
 /// Calls `callable` with `arguments` (the lock held) and raises py::error_already_set

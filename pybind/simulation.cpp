@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "app_utils/process_fork.hpp"
 #include "binding.hpp"
 #include "gil.hpp"
 #include "mock/host_waits.hpp"
@@ -34,13 +35,23 @@ using std::chrono::microseconds;
 
 static_assert(sizeof(unsigned long) == sizeof(std::uint64_t), "step counts are unsigned 64-bit");
 
+constexpr const char* waits_ender = "the interpreter's exit";
+
+// Never destroyed: threads may still leave their waits while statics die.
+vorn::SimulationWaits*& python_waits_slot() {
+    static auto* waits = new vorn::SimulationWaits(waits_ender);
+    return waits;
+}
+
+// A child of fork() waits on none of the parent's simulations: the waiting threads are not
+// in it, and their lock may be held for ever. Its exit ends its own waits only.
+void renew_waits_in_child() { python_waits_slot() = new vorn::SimulationWaits(waits_ender); }
+
+[[maybe_unused]] const bool renewed_in_child = (app_utils::at_fork_in_child(&renew_waits_in_child), true);
+
 }  // namespace
 
-vorn::SimulationWaits& python_waits() {
-    // Never destroyed: threads may still leave their waits while statics die.
-    static auto* const waits = new vorn::SimulationWaits("the interpreter's exit");
-    return *waits;
-}
+vorn::SimulationWaits& python_waits() { return *python_waits_slot(); }
 
 void wait_in_python(sim_t& sim, const std::function<void()>& call) {
     without_gil([&] { python_waits().wait_on(sim, call); });

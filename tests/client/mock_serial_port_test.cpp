@@ -1,14 +1,21 @@
 // Mock ports: parsing a mock-port specification and its refusals, what the registry builds and
-// its replace/unregister/clear rules, and the serial facade that reaches a small test
-// device in simulated time, alone and under a packet handler.
+// its replace/unregister/clear rules, the registry of a forked child, and the serial facade
+// that reaches a small test device in simulated time, alone and under a packet handler.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app_utils/process_fork.hpp"
 #include "client/mock_serial_port.hpp"
 #include "client/serial_packet_handler.hpp"
 #include "client/serial_vorn_sim.hpp"
@@ -238,6 +245,37 @@ TEST_F(MockPorts, RegisteringAgainReplacesTheEntryAndUnregisteringTakesASpecific
     clear_mock_devices();
     EXPECT_TRUE(list_mock_ports().empty());
     EXPECT_EQ(mock_device_state(), "");
+}
+
+TEST_F(MockPorts, AForkedChildStartsWithAnEmptyRegistryAndLeavesTheParentsDevicesAlone) {
+    add_device("COM_PARENT");
+    // A thread that holds the registry's lock when the fork comes is not in the child.
+    std::promise<void> locked;
+    std::promise<void> unlock;
+    std::thread holder([&] {
+        const auto lock = make_mock_registry_lock();
+        locked.set_value();
+        unlock.get_future().wait();
+    });
+    locked.get_future().wait();
+    const std::uint64_t generation = app_utils::process_generation();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a child that hangs ends, and fails the test
+        // No thread may start here (sanitizers do not follow threads into a child): the
+        // device registered is not started.
+        register_mock_instance("COM_CHILD", std::make_shared<TestCommDevice>("child", links_t{}), USB);
+        const bool registry_fresh = list_mock_ports() == std::vector<std::string>{"COM_CHILD"};
+        clear_mock_devices();
+        _exit(registry_fresh && app_utils::process_generation() == generation + 1 ? 0 : 1);
+    }
+    unlock.set_value();
+    holder.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(device_of("COM_PARENT")->is_running());
+    EXPECT_EQ(app_utils::process_generation(), generation);
 }
 
 TEST_F(MockPorts, ADeviceThatEndedWithAnErrorIsReleasedWithTheErrorLogged) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "app_utils/process_fork.hpp"
 #include "app_utils/string_utils.hpp"
 
 namespace app_utils {
@@ -157,10 +158,17 @@ private:
 };
 
 // Never destroyed: threads may still throw while the process's statics are torn down.
-frame_table_t& frame_table() {
-    static frame_table_t* const table = new frame_table_t;
-    return *table;
+frame_table_t*& frame_table_slot() {
+    static frame_table_t* table = new frame_table_t;
+    return table;
 }
+
+frame_table_t& frame_table() { return *frame_table_slot(); }
+
+// A child of fork() resolves into a table of its own: a thread of the parent that the
+// child does not have may hold the parent's lock, or be changing its table. Frames already
+// handed out stay where they are.
+[[maybe_unused]] const bool renewed_in_child = (at_fork_in_child([] { frame_table_slot() = new frame_table_t; }), true);
 
 }  // namespace
 

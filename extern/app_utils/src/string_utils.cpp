@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app_utils/exception.hpp"
+#include "app_utils/process_fork.hpp"
 
 namespace app_utils {
 namespace strutils {
@@ -270,17 +271,33 @@ std::string readable_type_name(std::string_view name, bool stripNamespace) {
     return text;
 }
 
+struct type_name_cache_t {
+    std::mutex mutex;
+    std::map<std::pair<std::string, bool>, std::string, std::less<>> names;  // guarded by mutex
+};
+
+// Never destroyed: callers keep views into it. A child of fork() starts a cache of its own,
+// since a thread of the parent that the child does not have may hold the parent's lock;
+// the parent's names stay where they are for the views the child inherited.
+type_name_cache_t*& type_name_cache() {
+    static type_name_cache_t* cache = new type_name_cache_t;
+    return cache;
+}
+
+[[maybe_unused]] const bool renewed_in_child =
+    (at_fork_in_child([] { type_name_cache() = new type_name_cache_t; }), true);
+
 }  // namespace
 
 std::string_view parseTypeName(std::string_view name, bool stripNamespace) {
     // Results are kept for the life of the process so callers may hold on to the views;
     // the set of type names a program asks for is small and fixed.
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, bool>, std::string, std::less<>> cache;
-    std::lock_guard<std::mutex> lock(mutex);
+    type_name_cache_t& cache = *type_name_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
     auto key = std::make_pair(std::string(name), stripNamespace);
-    auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(std::move(key), readable_type_name(name, stripNamespace)).first;
+    auto it = cache.names.find(key);
+    if (it == cache.names.end())
+        it = cache.names.emplace(std::move(key), readable_type_name(name, stripNamespace)).first;
     return it->second;
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+// What a child of fork() inherits from its parent.
+//
+// A child of fork() runs only the thread that forked. Every other thread of the parent is
+// gone from it, yet whatever they left behind is copied: a lock one of them held stays held
+// for ever, a condition variable it waited on counts it as a waiter for ever (destroying it
+// waits for that waiter), and joining it fails. So nothing the child does may join, lock,
+// signal or destroy what the parent's threads used.
+//
+// Objects note the process generation they were built in. In a child, an object of an
+// earlier generation is the parent's: it is refused when used and left as it is, never
+// destroyed, when its last owner in the child lets it go (its memory is the child's copy
+// of the parent's, which the child's exit gives back). Process-wide state (locks,
+// registries) starts afresh in the child through actions registered with
+// at_fork_in_child; they leave the parent's state as it was.
+//
+// Threads: process_generation() on any thread. at_fork_in_child is called at static
+// initialisation or while the process has one thread; the actions run in the child, on
+// the forking thread, inside fork() itself, and take no lock of their own.
+
+#include <cstdint>
+
+namespace app_utils {
+
+/// The forks that separate this process from the one that loaded this library: 0 there, 1
+/// in its children, 2 in theirs.
+std::uint64_t process_generation() noexcept;
+
+/// True for an object built in `generation` (a process_generation() read when it was built)
+/// that this process inherited from the one it was forked from.
+inline bool inherited_from_parent(std::uint64_t generation) noexcept { return generation != process_generation(); }
+
+/// Runs `renew` in the child of every later fork, after the generation has moved on.
+void at_fork_in_child(void (*renew)()) noexcept;
+
+}  // namespace app_utils

@@ -1,0 +1,113 @@
+"""os.fork() once the module is in use: the child has only the thread that forked, none of
+the parent's readers, polling, sim threads or workers. It never hangs or crashes: at its
+exit it leaves what it inherited alone, the hubs, clients, simulations and futures of the
+parent raise RuntimeError when it uses them, and what it builds itself works."""
+
+import textwrap
+
+import pytest
+
+from conftest import run_guarded
+
+# A parent whose threads are all busy when it forks: a paced gateway with an actuator, a
+# connected hub polling it, a client with a fault callback and a fast state feed (its
+# reader is often inside the client's lock), a sample collection under way, and a
+# simulation running on. What a child meets depends on where those threads are when it
+# is forked, so each scenario forks several times; the child ends through the
+# interpreter's normal exit, and the parent prints each child's exit code, or stops when a
+# child hangs.
+PARENT = textwrap.dedent("""
+    import os, signal, sys, time
+    import _vorn_pybind as vorn
+
+    handle = vorn.register_mock_device("COM_FORK=VORN_GW:gw+VORN_K_520:a1")
+    gateway = handle.sim_instance
+    hub = vorn.VornSerialHub("COM_FORK")
+    assert hub.connect()
+    arm = vorn.VornClientCpp(hub, 2)
+    assert arm.connect()
+    arm.set_on_fault_callback(lambda fault: None)
+    assert arm.configure_state_feed(vorn.hertz(1000))
+    hub.activate_state_polling(0.02)
+    samples = arm.collect_samples_async(200000, 0)
+    free = vorn.VornMCSim("free", vorn.VornModel.VORN_K_520)
+    free.set_track_real_time(True)
+    free.wait_time(0.001)
+
+
+    def own_setup(port):
+        vorn.register_mock_device(port + "=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+        own = vorn.VornSerialHub(port)
+        assert own.connect()
+        own_arm = vorn.VornClientCpp(own, 2)
+        assert own_arm.connect()
+        return own_arm.pull_configuration().can_bus_id
+""")
+
+SCENARIOS = {
+    "exits": "",
+    "builds a record": "vorn.vorn_mc_conf_t().serialize()",
+    "builds its own set-up on the parent's port": 'assert own_setup("COM_FORK") == b"\\x02"',
+    "builds its own set-up on a port of its own": 'assert own_setup("COM_CHILD") == b"\\x02"',
+    "runs a simulation of its own": textwrap.dedent("""
+        own = vorn.VornMCSim("own", vorn.VornModel.VORN_K_520)
+        own.run_until_init_done()
+        own.run_for_time(0.01)
+        assert own.simulated_time().total_seconds() >= 0.01
+    """),
+    "uses what it inherited": textwrap.dedent("""
+        inherited = [hub.is_connected, hub.get_time_source, arm.pull_configuration, arm.get_vorn_hub,
+                     lambda: vorn.VornClientCpp(hub, 3), samples.get, lambda: free.run_for_time(0.01),
+                     free.simulated_time, lambda: gateway.mock_mc_sims, lambda: handle.sim_instance]
+        for use in inherited:
+            try:
+                use()
+            except RuntimeError as error:
+                assert "created in the parent process and cannot be used after fork" in str(error), error
+            else:
+                raise AssertionError(f"{use} raised nothing")
+        assert not vorn.is_mock_port("COM_FORK")
+        assert own_setup("COM_CHILD") == b"\\x02"
+    """),
+}
+
+FORKS = textwrap.dedent("""
+    for _ in range(8):
+        pid = os.fork()
+        if pid == 0:
+            exec(sys.argv[1])
+            sys.exit(0)
+        deadline = time.monotonic() + 30
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                sys.exit("a child hung")
+            time.sleep(0.01)
+        print("child", os.waitstatus_to_exitcode(ended[1]), flush=True)
+""")
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_a_forked_child_ends_cleanly(scenario):
+    finished = run_guarded(PARENT + FORKS, SCENARIOS[scenario], timeout=150)
+    # The parent's polling thread may log its link gone once the parent exits.
+    ends = [line for line in finished.stdout.splitlines() if line.startswith("child")]
+    assert ends == ["child 0"] * 8, finished.stderr
+    assert finished.returncode == 0, finished.stderr
+
+
+def test_the_fork_pool_of_multiprocessing_works():
+    script = PARENT + textwrap.dedent("""
+        import multiprocessing
+
+        def work(i):
+            return own_setup("COM_POOL%d" % i)
+
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            print(pool.map(work, range(4)), flush=True)
+    """)
+    finished = run_guarded(script, timeout=120)
+    # What may follow is the parent's polling thread finding its link gone at the exit.
+    assert finished.stdout.splitlines()[:1] == [str([b"\x02"] * 4)], finished.stderr
+    assert finished.returncode == 0, finished.stderr
