@@ -29,7 +29,7 @@ PARENT = textwrap.dedent("""
     arm.set_on_fault_callback(lambda fault: None)
     assert arm.configure_state_feed(vorn.hertz(1000))
     hub.activate_state_polling(0.02)
-    samples = arm.collect_samples_async(200000, 0)
+    samples = arm.collect_samples_async(2000, 255)
     free = vorn.VornMCSim("free", vorn.VornModel.VORN_K_520)
     free.set_track_real_time(True)
     free.wait_time(0.001)
