@@ -816,16 +816,18 @@ void AsyncPacketHandler::background_loop() {
     background_thread_id.store(std::this_thread::get_id());
     VORN_LOG("start");
     while (background_running.load()) {
+        std::exception_ptr error;
         try {
             background_pass();
             std::lock_guard lock(rx_queue_mutex);
             // Every waiter judges its expiry against the pass's stamp.
             if (reply_waiters != 0) rx_queue_cv.notify_all();
-        } catch (const std::exception& e) {
-            handle_background_exception(e);
         } catch (...) {
-            handle_background_exception(std::runtime_error("unknown error in the background thread"));
+            error = std::current_exception();
         }
+        // Outside the handler: the error object's last reference must not stay with
+        // this thread while a caller raises it.
+        if (error) handle_background_exception(std::move(error));
         size_t passes = background_check_downcounter.load();
         while (passes != 0 && !background_check_downcounter.compare_exchange_weak(passes, passes - 1)) {
         }
@@ -958,8 +960,15 @@ void AsyncPacketHandler::close_link_if_lost() {
     background_exception = nullptr;
 }
 
-void AsyncPacketHandler::handle_background_exception(const std::exception& e) {
-    VORN_LOG("exception caught - disconnecting", e.what());
+void AsyncPacketHandler::handle_background_exception(std::exception_ptr error) {
+    std::string what = "unknown error in the background thread";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    VORN_LOG("exception caught - disconnecting", what);
     bool needed = true;
     try {
         needed = needs_background_thread();
@@ -982,8 +991,7 @@ void AsyncPacketHandler::handle_background_exception(const std::exception& e) {
     if (auto lock = get_connect_lock(true); lock.owns_lock()) close_lost_link();
     {
         std::lock_guard lock(background_exception_mutex);
-        background_exception = std::current_exception();
-        if (!background_exception) background_exception = std::make_exception_ptr(std::runtime_error(e.what()));
+        background_exception = std::move(error);
     }
     {
         std::lock_guard lock(auto_connect_mutex);

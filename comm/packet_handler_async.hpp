@@ -434,7 +434,9 @@ private:
     void background_pass();
     // With `devices`, the devices' clocks read at the same moment, for the waits on them.
     void stamp_loop_time(time_point stamp, uint64_t generation, const DeviceClocksInterface::reading_t* devices);
-    void handle_background_exception(const std::exception& e);
+    // Takes the reader's error whole: the reader keeps no reference to it once a caller
+    // can take it, so the caller that raises it holds the last one.
+    void handle_background_exception(std::exception_ptr error);
     void close_lost_link();
     void tick_rx_timeout(bool bytes_read);
     void call_run_in_loop();
