@@ -32,32 +32,22 @@ constexpr std::array<std::pair<std::string_view, VornModel>, 6> models{{
     {"EVB_G4", VornModel::EVB_G4},
 }};
 
-// The locks are never destroyed: a child of fork() replaces them (below).
-std::mutex*& registry_mutex() {
-    static auto* mutex = new std::mutex;
-    return mutex;
-}
+std::mutex& registry_mutex() { return app_utils::per_process<std::mutex, struct registry_lock>(); }
 uint64_t registrations = 0;  // guarded by registry_mutex
-std::mutex*& builders_mutex() {
-    static auto* mutex = new std::mutex;
-    return mutex;
-}
+std::mutex& builders_mutex() { return app_utils::per_process<std::mutex, struct builders_lock>(); }
 mock_device_builders_t installed_builders = simulated_device_builders();  // guarded by builders_mutex
 
 mock_device_builders_t builders() {
-    std::lock_guard lock(*builders_mutex());
+    std::lock_guard lock(builders_mutex());
     return installed_builders;
 }
 
-// A child of fork() starts with an empty registry and fresh locks. The devices of the
-// parent are left as they were, never stopped nor destroyed: their sim threads are not in
-// the child, and stopping them would wait for threads that never answer. The locks may be
-// held for ever by threads of the parent.
+// A child of fork() starts with an empty registry, and fresh locks (per_process). The
+// devices of the parent are left as they were, never stopped nor destroyed: their sim
+// threads are not in the child, and stopping them would wait for threads that never answer.
 void renew_in_child() {
     auto* parents_devices = new mock_device_registry_t;
     parents_devices->swap(get_mock_device_registry());
-    registry_mutex() = new std::mutex;
-    builders_mutex() = new std::mutex;
 }
 
 [[maybe_unused]] const bool renewed_in_child = (app_utils::at_fork_in_child(&renew_in_child), true);
@@ -200,7 +190,7 @@ VornModel parse_vorn_model(std::string_view text) {
 // --- registration ------------------------------------------------------------------------------
 
 void set_mock_device_builders(mock_device_builders_t with) {
-    std::lock_guard lock(*builders_mutex());
+    std::lock_guard lock(builders_mutex());
     installed_builders = std::move(with);
 }
 
@@ -297,6 +287,6 @@ mock_device_registry_t& get_mock_device_registry() {
     return registry;
 }
 
-std::unique_lock<std::mutex> make_mock_registry_lock() { return std::unique_lock(*registry_mutex()); }
+std::unique_lock<std::mutex> make_mock_registry_lock() { return std::unique_lock(registry_mutex()); }
 
 }  // namespace vorn

@@ -27,26 +27,18 @@ SerialPortNotOpenedException::SerialPortNotOpenedException(std::string text)
 
 namespace {
 
-// Never destroyed: a child of fork() replaces it, as a thread of the parent that the child
-// does not have may hold it.
-std::mutex*& directory_mutex() {
-    static auto* mutex = new std::mutex;
-    return mutex;
-}
+std::mutex& directory_mutex() { return app_utils::per_process<std::mutex, struct directory_lock>(); }
 std::shared_ptr<MockPortDirectory> installed_directory;  // guarded by directory_mutex
-
-[[maybe_unused]] const bool renewed_in_child =
-    (app_utils::at_fork_in_child([] { directory_mutex() = new std::mutex; }), true);
 
 }  // namespace
 
 void set_mock_port_directory(std::shared_ptr<MockPortDirectory> directory) {
-    std::lock_guard lock(*directory_mutex());
+    std::lock_guard lock(directory_mutex());
     installed_directory = std::move(directory);
 }
 
 std::shared_ptr<MockPortDirectory> get_mock_port_directory() {
-    std::lock_guard lock(*directory_mutex());
+    std::lock_guard lock(directory_mutex());
     return installed_directory;
 }
 

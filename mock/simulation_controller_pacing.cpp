@@ -31,12 +31,7 @@ using std::chrono::microseconds;
 // One lock for every simulation's lock-step links, so that both directions of
 // a link change together and a step never sees a list mid-change. Never
 // destroyed: simulations may outlive the statics of this file at exit.
-std::mutex*& lockstep_mutex_slot() {
-    static auto* mutex = new std::mutex;
-    return mutex;
-}
-
-std::mutex& lockstep_mutex() { return *lockstep_mutex_slot(); }
+std::mutex& lockstep_mutex() { return app_utils::per_process<std::mutex, struct lockstep_lock>(); }
 
 // How long a lock-step wait spins before it sleeps: a partner behind is most
 // often a few microseconds of host time from the horizon the step waits for
@@ -49,14 +44,9 @@ constexpr auto lockstep_spin = std::chrono::microseconds(50);
 // the partner it waits for needs, and costs more than the wake it saves.
 std::atomic<int> linked_sims{0};
 
-// A child of fork() runs none of the parent's simulations: their sim threads are not in it,
-// and one of them may hold the lock for ever.
-void renew_in_child() {
-    lockstep_mutex_slot() = new std::mutex;
-    linked_sims.store(0, std::memory_order_relaxed);
-}
-
-[[maybe_unused]] const bool renewed_in_child = (app_utils::at_fork_in_child(&renew_in_child), true);
+// A child of fork() runs none of the parent's simulations: their sim threads are not in it.
+[[maybe_unused]] const bool renewed_in_child =
+    (app_utils::at_fork_in_child([] { linked_sims.store(0, std::memory_order_relaxed); }), true);
 
 int usable_cores() {
     static const int cores = [] {

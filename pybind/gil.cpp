@@ -117,22 +117,11 @@ private:
     bool finished = false;   // the thread has left its loop
 };
 
-dispatcher_t*& dispatcher_slot() {
-    static auto* instance = new dispatcher_t();
-    return instance;
-}
-
-dispatcher_t& dispatcher() { return *dispatcher_slot(); }
+dispatcher_t& dispatcher() { return app_utils::per_process<dispatcher_t>(); }
 
 // --- exit ---------------------------------------------------------------------------------
 
-// Never destroyed, as the dispatcher.
-std::mutex*& exit_actions_mutex_slot() {
-    static auto* mutex = new std::mutex;
-    return mutex;
-}
-
-std::mutex& exit_actions_mutex() { return *exit_actions_mutex_slot(); }
+std::mutex& exit_actions_mutex() { return app_utils::per_process<std::mutex, struct exit_actions_lock>(); }
 
 std::vector<std::function<void()>>& exit_actions() {
     static auto* actions = new std::vector<std::function<void()>>;  // guarded by exit_actions_mutex
@@ -190,11 +179,9 @@ bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident.
 // A child of fork() has only the forking thread, which is its interpreter's main thread
 // from then on. The dispatcher's thread is not there, and any lock of the parent may be
 // held for ever by a thread that is gone: the child gets a dispatcher and locks of its
-// own, and no thread is on its way back to the interpreter lock. The parent's dispatcher
-// is left with what it holds.
+// own (per_process), and no thread is on its way back to the interpreter lock. The
+// parent's dispatcher is left with what it holds.
 void renew_in_child() {
-    dispatcher_slot() = new dispatcher_t();
-    exit_actions_mutex_slot() = new std::mutex;
     taking_back.store(0);
     main_thread_ident.store(PyThread_get_thread_ident());
 }

@@ -35,23 +35,17 @@ using std::chrono::microseconds;
 
 static_assert(sizeof(unsigned long) == sizeof(std::uint64_t), "step counts are unsigned 64-bit");
 
-constexpr const char* waits_ender = "the interpreter's exit";
-
-// Never destroyed: threads may still leave their waits while statics die.
-vorn::SimulationWaits*& python_waits_slot() {
-    static auto* waits = new vorn::SimulationWaits(waits_ender);
-    return waits;
-}
-
-// A child of fork() waits on none of the parent's simulations: the waiting threads are not
-// in it, and their lock may be held for ever. Its exit ends its own waits only.
-void renew_waits_in_child() { python_waits_slot() = new vorn::SimulationWaits(waits_ender); }
-
-[[maybe_unused]] const bool renewed_in_child = (app_utils::at_fork_in_child(&renew_waits_in_child), true);
+// The waits of Python's threads, which the interpreter's exit ends. Never destroyed:
+// threads may still leave their waits while statics die. A child of fork() waits on none of
+// the parent's simulations (per_process): the waiting threads are not in it, and their lock
+// may be held for ever. Its exit ends its own waits only.
+struct python_waits_t : vorn::SimulationWaits {
+    python_waits_t() : SimulationWaits("the interpreter's exit") {}
+};
 
 }  // namespace
 
-vorn::SimulationWaits& python_waits() { return *python_waits_slot(); }
+vorn::SimulationWaits& python_waits() { return app_utils::per_process<python_waits_t>(); }
 
 void wait_in_python(sim_t& sim, const std::function<void()>& call) {
     without_gil([&] { python_waits().wait_on(sim, call); });

@@ -157,18 +157,9 @@ private:
     std::unordered_map<void*, details::frame_t> table;  // guarded by mutex
 };
 
-// Never destroyed: threads may still throw while the process's statics are torn down.
-frame_table_t*& frame_table_slot() {
-    static frame_table_t* table = new frame_table_t;
-    return table;
-}
-
-frame_table_t& frame_table() { return *frame_table_slot(); }
-
-// A child of fork() resolves into a table of its own: a thread of the parent that the
-// child does not have may hold the parent's lock, or be changing its table. Frames already
-// handed out stay where they are.
-[[maybe_unused]] const bool renewed_in_child = (at_fork_in_child([] { frame_table_slot() = new frame_table_t; }), true);
+// Threads may still throw while the process's statics are torn down; a child of fork()
+// resolves into a table of its own, and the frames already handed out stay where they are.
+frame_table_t& frame_table() { return per_process<frame_table_t>(); }
 
 }  // namespace
 

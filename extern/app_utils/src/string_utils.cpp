@@ -276,23 +276,13 @@ struct type_name_cache_t {
     std::map<std::pair<std::string, bool>, std::string, std::less<>> names;  // guarded by mutex
 };
 
-// Never destroyed: callers keep views into it. A child of fork() starts a cache of its own,
-// since a thread of the parent that the child does not have may hold the parent's lock;
-// the parent's names stay where they are for the views the child inherited.
-type_name_cache_t*& type_name_cache() {
-    static type_name_cache_t* cache = new type_name_cache_t;
-    return cache;
-}
-
-[[maybe_unused]] const bool renewed_in_child =
-    (at_fork_in_child([] { type_name_cache() = new type_name_cache_t; }), true);
-
 }  // namespace
 
 std::string_view parseTypeName(std::string_view name, bool stripNamespace) {
     // Results are kept for the life of the process so callers may hold on to the views;
     // the set of type names a program asks for is small and fixed.
-    type_name_cache_t& cache = *type_name_cache();
+    // Callers keep views into the cache, the child of a fork those it inherited.
+    type_name_cache_t& cache = per_process<type_name_cache_t>();
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto key = std::make_pair(std::string(name), stripNamespace);
     auto it = cache.names.find(key);

@@ -10,13 +10,13 @@
 // Objects note the process generation they were built in. In a child, an object of an
 // earlier generation is the parent's: it is refused when used and left as it is, never
 // destroyed, when its last owner in the child lets it go (its memory is the child's copy
-// of the parent's, which the child's exit gives back). Process-wide state (locks,
-// registries) starts afresh in the child through actions registered with
-// at_fork_in_child; they leave the parent's state as it was.
+// of the parent's, which the child's exit gives back). Process-wide state starts afresh in
+// the child: a lock or a table as an object of per_process(), anything else through an
+// action registered with at_fork_in_child; both leave the parent's state as it was.
 //
-// Threads: process_generation() on any thread. at_fork_in_child is called at static
-// initialisation or while the process has one thread; the actions run in the child, on
-// the forking thread, inside fork() itself, and take no lock of their own.
+// Threads: process_generation() and per_process() on any thread; at_fork_in_child too. The
+// actions run in the child, on the forking thread, inside fork() itself, and take no lock
+// of their own.
 
 #include <cstdint>
 
@@ -32,5 +32,18 @@ inline bool inherited_from_parent(std::uint64_t generation) noexcept { return ge
 
 /// Runs `renew` in the child of every later fork, after the generation has moved on.
 void at_fork_in_child(void (*renew)()) noexcept;
+
+/// The process's one T of `Tag`, built at first use and never destroyed: threads may still
+/// use it while the statics are torn down. A child of every later fork gets a new one, as a
+/// thread of the parent that the child does not have may hold its lock or be changing it;
+/// the parent's stays as it was, for what the child inherited that points into it.
+template <class T, class Tag = T>
+T& per_process() {
+    static T* current = [] {
+        at_fork_in_child([] { current = new T; });
+        return new T;
+    }();
+    return *current;
+}
 
 }  // namespace app_utils
