@@ -34,6 +34,7 @@ struct queued_call_t {
 class dispatcher_t {
 public:
     void push(queued_call_t item) {
+        if (is_the_parents()) return;
         std::lock_guard lock(mutex);
         if (closing) return;  // dropped by the caller's copy, which is not the last
         if (!thread.joinable()) thread = std::thread([this] { run(); });
@@ -44,6 +45,7 @@ public:
     // With the interpreter lock held: takes no more calls, lets the thread finish those
     // queued within `grace`, and leaves it after that.
     void stop(std::chrono::milliseconds grace) {
+        if (is_the_parents()) return;
         // The lock first: the thread takes it to end the call it runs.
         py::gil_scoped_release release;
         std::unique_lock lock(mutex);
@@ -64,6 +66,12 @@ public:
     }
 
 private:
+    // A child of fork() gets a dispatcher of its own before anything can use one
+    // (per_process), so the parent's is never met here. Were it met, its lock might be held
+    // for ever, and joining or detaching its thread's handle would hit whichever thread of
+    // the child reuses that thread's descriptor.
+    bool is_the_parents() const { return app_utils::inherited_from_parent(generation); }
+
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
@@ -111,6 +119,7 @@ private:
     std::condition_variable wake;
     std::condition_variable ended;
     std::deque<queued_call_t> queue;
+    const std::uint64_t generation = app_utils::process_generation();
     std::thread thread;
     bool closing = false;    // the exit has begun: no more calls are taken
     bool abandoned = false;  // the exit stopped waiting: the thread runs nothing more
