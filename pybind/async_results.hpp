@@ -18,6 +18,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "app_utils/process_fork.hpp"
@@ -84,21 +85,28 @@ struct future_holder_t {
 };
 
 /// Starts `operation` on a worker thread, or deferred to the first `get` when the system
-/// refuses the thread for want of resources (the standard async launch).
+/// refuses the thread for want of resources (the standard async launch); a refusal for any
+/// other reason raises its std::system_error.
 template <class Operation>
 auto start_async(Operation&& operation) {
     using result_t = decltype(operation());
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto work = [abandoned, operation = std::forward<Operation>(operation)]() mutable {
+    // The launch tries the thread with its own copy of the work and, refused, defers
+    // another copy: a work moved into the refused attempt would be gone by then. So the
+    // work is shared, and each copy is a pointer to it.
+    auto work = std::make_shared<std::decay_t<Operation>>(std::forward<Operation>(operation));
+    const auto run = [abandoned, work]() {
         // Once: the waits of the operation's own clean-up (a state feed it restarts)
-        // still run to their end, so the device is left as it was.
-        const ScopedInterruptionCheck stop_when_abandoned([abandoned] {
-            if (abandoned->exchange(false)) throw operation_abandoned_t();
-        });
-        return operation();
+        // still run to their end, so the device is left as it was. A deferred operation
+        // runs on the caller's thread in `get`, whose own check (Ctrl-C) stays installed.
+        const ScopedInterruptionCheck stop_when_abandoned(
+            [abandoned] {
+                if (abandoned->exchange(false)) throw operation_abandoned_t();
+            },
+            true);
+        return (*work)();
     };
-    return future_holder_t<result_t>(std::async(std::launch::async | std::launch::deferred, std::move(work)),
-                                     std::move(abandoned));
+    return future_holder_t<result_t>(std::async(std::launch::async | std::launch::deferred, run), std::move(abandoned));
 }
 
 }  // namespace vorn::python

@@ -27,12 +27,15 @@ def eventually(condition, timeout=3.0):
     return True
 
 
-def run_guarded(script, *args, timeout=30, memory=2 << 30):
+def run_guarded(script, *args, timeout=30, memory=2 << 30, stack=None):
     """Runs `script` in a child interpreter that may hang or grow without bound when the
     behaviour it checks regresses: the time and the address space are limited, so such a
-    regression fails the test instead of stalling the run. Returns the finished process."""
+    regression fails the test instead of stalling the run. `stack`, in bytes, is the size of
+    the child's thread stacks. Returns the finished process."""
     def limit_memory():
         resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        if stack is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,

@@ -9,13 +9,14 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import eventually
+from conftest import eventually, run_guarded
 
 COLLECT_SAMPLES = 19
 GET_VORN_CONF = 14
@@ -200,6 +201,48 @@ def test_a_dropped_future_does_not_wait_for_the_device(gateway_link):
     gc.collect()
     assert time.monotonic() - start < 5.0  # not the 10 s the collection may wait
     assert gateway_link.client.pull_configuration().can_bus_id == b"\x02"
+
+
+# A process that can start no more threads: its address space leaves room for what the
+# calls allocate, not for another thread's stack of 8 MiB.
+NO_ROOM_FOR_A_THREAD = textwrap.dedent("""
+    import resource, signal, sys
+    import _vorn_pybind as vorn
+
+    vorn.register_mock_device("COM_FULL=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    hub = vorn.VornSerialHub("COM_FULL")
+    assert hub.connect()
+    arm = vorn.VornClientCpp(hub, 2)
+    assert arm.connect()
+    used = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + (4 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+""")
+
+
+def test_a_future_whose_thread_the_system_refuses_runs_its_whole_operation_in_get():
+    script = NO_ROOM_FOR_A_THREAD + textwrap.dedent("""
+        pulls = [arm.pull_state_async() for _ in range(3)]
+        collection = arm.collect_samples_async(10, 0)
+        print([type(pull.get()).__name__ for pull in pulls], len(collection.get()), flush=True)
+
+        # Run on this thread, the operation still ends on Ctrl-C: the actuator is silent and
+        # the collection would wait 10 s for it.
+        def interrupt(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, interrupt)
+        handle = vorn.get_mock_device("COM_FULL")
+        handle.sim_instance.mock_mc_sims[0].unplug(vorn.ConnectionType.CAN)
+        silent = arm.collect_samples_async(10, 0)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            silent.get()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    finished = run_guarded(script, timeout=60, stack=8 << 20)
+    assert finished.stdout.splitlines() == ["['feed_state_t_fview', 'feed_state_t_fview', 'feed_state_t_fview'] 10",
+                                            "interrupted"], finished.stderr
+    assert finished.returncode == 0, finished.stderr
 
 
 def test_a_slow_callback_sees_the_current_fault_and_no_backlog(gateway_link):
