@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
+#include <istream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
+#include "app_utils/file_utils.hpp"
 #include "app_utils/fixed_size_string.hpp"
 #include "app_utils/make_string.hpp"
 #include "app_utils/reflexio_view.hpp"
@@ -56,6 +58,8 @@ std::string number_text(float value) {
 void print_line(const std::string& text) { app_utils::BlockIndent(text, false); }
 
 // --- Configuration files ---------------------------------------------------
+
+constexpr std::string_view configuration_file = "a configuration file";
 
 /// The reason of the last failed file operation, for messages.
 std::string system_reason() {
@@ -147,36 +151,20 @@ void save_configuration_to_file(const reflexio::reflexio_view<const vorn_mc_conf
         APP_THROW(app_utils::Exception, std::string(path), "is not written: the member", unnamed->member, "holds",
                   unnamed->value, ", a value without a name in", unnamed->enum_name);
     }
-    errno = 0;
-    std::ofstream out{std::filesystem::path(path)};
-    if (!out) {
-        APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for writing:", system_reason());
-    }
-    out << preamble;
-    yaml_utils::keep_exact_numbers(out);
-    reflexio::to_yaml(view, out);
-    out.close();
-    if (!out) APP_THROW(app_utils::Exception, std::string(path), "could not be written:", system_reason());
+    std::ostringstream text;
+    text << preamble;
+    yaml_utils::keep_exact_numbers(text);
+    reflexio::to_yaml(view, text);
+    app_utils::write_file(path, text.view(), configuration_file);
 }
 
 void load_from_file(std::string_view path, vorn_mc_conf_t& conf) {
-    const std::filesystem::path file(path);
-    const std::filesystem::file_status status = std::filesystem::status(file);
-    if (!std::filesystem::exists(status)) APP_THROW(app_utils::Exception, std::string(path), "does not exist");
-    // A directory opens as a stream that reads no line, which would pass for an empty file;
-    // a FIFO blocks the open until someone writes, and a device such as /dev/zero never ends.
-    if (std::filesystem::is_directory(status)) {
-        APP_THROW(app_utils::Exception, std::string(path), "is a directory, not a configuration file");
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        APP_THROW(app_utils::Exception, std::string(path), "is not a regular file, not a configuration file");
-    }
-    errno = 0;
-    std::ifstream in(file);
-    if (!in) APP_THROW(app_utils::Exception, std::string(path), "cannot be opened for reading:", system_reason());
+    const std::unique_ptr<std::istream> file = app_utils::open_regular_file(path, configuration_file);
+    std::istream& in = *file;
 
     // Read into a copy: a file that fails half-way leaves the caller's record as it was.
     vorn_mc_conf_t loaded = conf;
+    errno = 0;
     reflexio::from_yaml(loaded, in);
     if (in.bad()) APP_THROW(app_utils::Exception, std::string(path), "could not be read:", system_reason());
     conf = loaded;

@@ -61,9 +61,11 @@ void print_time_characteristics(const motor_hw_params_t& hw);
 void print_time_characteristics();
 
 /// Writes every member of `conf` to the file at `path`, replacing the file.
-/// A file that cannot be opened or written raises an error naming the path. An enum
-/// member holding a value without a name (its text would not load again) raises naming
-/// the member and the value, before the file is touched.
+/// A FIFO or a socket at the path is refused at once ("<path> is a FIFO, not a
+/// configuration file"), without waiting for a reader (app_utils/file_utils.hpp); a file
+/// that cannot be opened or written raises an error naming the path. An enum member
+/// holding a value without a name (its text would not load again) raises naming the
+/// member and the value, before the file is touched.
 void save_configuration_to_file(const vorn_mc_conf_t& conf, std::string_view path);
 /// The same for the members `view` shows, after the lines of `preamble` (comment lines,
 /// each ending in a newline).

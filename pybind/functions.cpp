@@ -7,6 +7,7 @@
 #include "app_utils/fixed_size_string.hpp"
 #include "binding.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
+#include "gil.hpp"
 #include "mc/configuration_utils.hpp"
 
 namespace vorn::python {
@@ -42,10 +43,17 @@ void register_default_configuration_functions(py::module_& m) {
           py::arg("name") = "");
 }
 
+// File I/O may wait (a slow disk, a terminal that stops its output): without the
+// interpreter lock.
 void register_configuration_file_functions(py::module_& m) {
-    m.def("load_configuration_from_file", &vorn::load_configuration_from_file);
-    m.def("save_configuration_to_file",
-          static_cast<void (*)(const vorn::vorn_mc_conf_t&, std::string_view)>(&vorn::save_configuration_to_file));
+    m.def(
+        "load_configuration_from_file",
+        [](const std::string& path) { return vorn::load_configuration_from_file(path); }, release_gil());
+    m.def("save_configuration_to_file", [](const vorn::vorn_mc_conf_t& config, const std::string& path) {
+        // Another Python thread may change the caller's record while the file is written.
+        const vorn::vorn_mc_conf_t saved = config;
+        without_gil([&] { vorn::save_configuration_to_file(saved, path); });
+    });
 }
 
 }  // namespace vorn::python

@@ -2,10 +2,10 @@
 // The interpreter lock and the library's own threads.
 //
 // Rules the hub and client bindings follow:
-//   - A call that may block (a reply wait, a connect or disconnect, a join) converts its
-//     arguments to C++ values first and releases the interpreter lock while the library
-//     runs (release_gil, or a gil_released_t after the conversion); results are converted
-//     after the lock is taken back.
+//   - A call that may block (a reply wait, a connect or disconnect, a join, file I/O)
+//     converts its arguments to C++ values first and releases the interpreter lock while
+//     the library runs (release_gil, or a gil_released_t after the conversion); results
+//     are converted after the lock is taken back.
 //   - On the interpreter's main thread such a call also lets Python's signal handlers
 //     run: the library's waits wake every interruption_slice (comm/interruption.hpp) and
 //     a pending KeyboardInterrupt (or whatever a handler raises) ends the call with that

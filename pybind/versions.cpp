@@ -1,7 +1,11 @@
 // Version texts: the class version_info_t and the version functions of the module.
 
+#include <string>
+#include <utility>
+
 #include "binding.hpp"
 #include "client/common/version_utils.hpp"
+#include "gil.hpp"
 
 namespace vorn::python {
 
@@ -21,7 +25,13 @@ void register_version_info(py::module_& m) {
 }
 
 void register_version_functions(py::module_& m) {
-    m.def("select_binaries", &vorn::select_binaries);
+    // Reads a folder, which may wait: without the interpreter lock.
+    m.def(
+        "select_binaries",
+        [](const std::string& device_version, std::string filter, const std::string& path, bool explain) {
+            return vorn::select_binaries(device_version, std::move(filter), path, explain);
+        },
+        release_gil());
     m.def("print_vorn_version", &vorn::print_vorn_version);
     m.def("version_matches_filter", &vorn::version_matches_filter);
 }

@@ -329,13 +329,13 @@ void CommandsHandler::handle_configure_state_upload(request_t& request) {
         return;
     }
     const float hertz = request.body.read<float>();
-    // Faster than the feed thread keeps up: refused as a whole, rather than
-    // acknowledged and run at the old rate. No number is no rate either, not
-    // even the "keep the rate" of a negative one.
-    if (!std::isfinite(hertz) || hertz > max_state_feed_freq_hz) {
+    // Faster than the feed thread keeps up (+inf too): refused as a whole, rather
+    // than acknowledged and run at the old rate.
+    if (hertz > max_state_feed_freq_hz) {
         reply_status(request, false);
         return;
     }
+    // A negative rate or NaN keeps the rate: a host sends one to change only the mask.
     if (hertz >= 0.0f) mc.set_state_feed_freq(hertz);
     if (request.body.remaining() > 0) {
         const size_t n = std::min<size_t>(request.body.remaining(), 3);

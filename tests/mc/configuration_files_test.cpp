@@ -2,6 +2,10 @@
 // defaults, partial files, and the errors that leave the record untouched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +171,34 @@ TEST_F(ConfigurationFiles, OnlyRegularFilesAreRead) {
     vorn_mc_conf_t conf;
     EXPECT_EQ(message_of([&] { load_from_file("/dev/null", conf); }),
               "/dev/null is not a regular file, not a configuration file");
+}
+
+TEST_F(ConfigurationFiles, FifosAndSocketsAreNotSavedToAndDevicesAre) {
+    // A FIFO's writer waits for a reader, who may never come; this one has a reader, so
+    // that a regression writes into it instead of hanging the test.
+    const vorn_mc_conf_t conf;
+    const std::string fifo = path("fifo.yaml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(message_of([&] { save_configuration_to_file(conf, fifo); }),
+              fifo + " is a FIFO, not a configuration file");
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+
+    const std::string socket_path = path("socket.yaml");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    socket_path.copy(address.sun_path, socket_path.size());
+    const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(bound);
+    EXPECT_EQ(message_of([&] { save_configuration_to_file(conf, socket_path); }),
+              socket_path + " is a socket, not a configuration file");
+
+    EXPECT_NO_THROW(save_configuration_to_file(conf, "/dev/null"));
 }
 
 TEST_F(ConfigurationFiles, EnumValuesWithoutANameAreNotSaved) {

@@ -5,6 +5,7 @@ import gc
 import math
 import os
 import re
+import socket
 
 import numpy as np
 import pytest
@@ -334,6 +335,87 @@ for path in sys.argv[1:]:
     assert finished.stdout.splitlines() == [
         " /dev/zero is not a regular file, not a configuration file",
         f" {fifo} is not a regular file, not a configuration file"]
+
+
+def test_saving_refuses_fifos_and_sockets_at_once(tmp_path):
+    # Nobody may ever read a FIFO, and a socket is no file: a save onto either is refused
+    # before it writes, also when a reader holds the FIFO open. In a child interpreter, since
+    # a regression hangs.
+    fifo, sock, regular = tmp_path / "fifo.yaml", tmp_path / "socket.yaml", tmp_path / "regular.yaml"
+    os.mkfifo(fifo)
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(str(sock))
+    script = """
+import os
+import sys
+import _vorn_pybind as vorn
+fifo, sock, regular = sys.argv[1:]
+config = vorn.get_default_configuration(vorn.VornModel.VORN_K_520, "k520")
+def save(path):
+    try:
+        vorn.save_configuration_to_file(config, path)
+        print("saved")
+    except RuntimeError as error:
+        print(str(error).splitlines()[-1])
+save(fifo)
+save(sock)
+reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+save(fifo)
+save("/dev/null")
+save(regular)
+"""
+    finished = run_guarded(script, fifo, sock, regular)
+    assert finished.stdout.splitlines() == [
+        f" {fifo} is a FIFO, not a configuration file", f" {sock} is a socket, not a configuration file",
+        f" {fifo} is a FIFO, not a configuration file", "saved", "saved"], finished.stderr
+    assert vorn.load_configuration_from_file(str(regular)) == vorn.get_default_configuration(
+        vorn.VornModel.VORN_K_520, "k520")
+
+
+def test_other_threads_run_while_a_save_waits_for_its_file():
+    # A terminal whose output is stopped (XOFF) holds a write until XON. The main thread
+    # goes on until it sees the terminal opened by the save, which cannot end before XON;
+    # a save that kept the interpreter lock meanwhile would hang the child.
+    script = """
+import os
+import threading
+import _vorn_pybind as vorn
+
+def times_open(path):
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == path
+        except OSError:
+            pass
+    return count
+
+def drain(master, text):
+    try:
+        while chunk := os.read(master, 1 << 16):
+            text.append(chunk)
+    except OSError:     # EIO: no end of the terminal is open any more
+        pass
+
+master, slave = os.openpty()
+name = os.ttyname(slave)
+os.write(master, b"\\x13")
+saving = threading.Thread(target=vorn.save_configuration_to_file, args=(vorn.vorn_mc_conf_t(), name))
+saving.start()
+while times_open(name) < 2:
+    pass
+print("ran while the save waited", flush=True)
+text = []
+draining = threading.Thread(target=drain, args=(master, text))
+draining.start()
+os.write(master, b"\\x11")
+saving.join()
+os.close(slave)
+draining.join()
+print("saved", b"".join(text).count(b"can_bus_id: "))
+"""
+    finished = run_guarded(script)
+    assert finished.stdout.splitlines() == ["ran while the save waited", "saved 1"], finished.stderr
 
 
 def test_configuration_file_errors_quote_bytes_that_are_not_utf8(tmp_path):

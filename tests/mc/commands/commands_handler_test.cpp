@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 using namespace std::chrono_literals;
 using vorn::FaultType;
@@ -323,19 +324,23 @@ TEST_F(Handler, TheStateFeedFollowsItsMaskAndRefusesARateItCannotKeep) {
     EXPECT_EQ(reply_to(bytes_of({235})), bytes_of({235}));
 }
 
-TEST_F(Handler, AFeedRateThatIsNoNumberIsRefusedAndChangesNothing) {
+TEST_F(Handler, AFeedRateThatIsNoNumberKeepsTheRateAndItsMaskBytesReplaceTheMask) {
+    // A host that changes only the mask may send NaN as its rate.
     EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, 50.0f)), bytes_of({243, 0}));
     const float inf = std::numeric_limits<float>::infinity();
-    for (const float rate : {nan_f, inf, -inf}) {
+    const std::pair<float, int> cases[] = {{nan_f, 0x01}, {-nan_f, 0x02}, {-inf, 0x04}};
+    for (const auto& [rate, first_mask_byte] : cases) {
         SCOPED_TRACE(rate);
-        EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, rate)), bytes_of({243, 1}));
-        EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, rate) + bytes_of({0xFF, 0xFF, 0x3F})),
-                  bytes_of({243, 1}));
+        EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, rate)), bytes_of({243, 0}));
+        EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, rate) + bytes_of({first_mask_byte, 0x00, 0x20})),
+                  bytes_of({243, 0}));
+        EXPECT_EQ(reply_to(bytes_of({243})), bytes_of({243, first_mask_byte, 0x00, 0x20}));
+        device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.state_feed_period_ticks(), 200u); });
     }
-    device.on_device([](vorn_mc_t& mc) {
-        EXPECT_EQ(mc.state_feed_period_ticks(), 200u);
-        EXPECT_EQ(mc.upload_mask, vorn::default_state_upload_mask().to_ullong());
-    });
+    // Infinitely fast is beyond the cap: refused as a whole, as any rate above it.
+    EXPECT_EQ(reply_to(make_buffer(P::ConfigureStateUpload, inf) + bytes_of({0xFF, 0xFF, 0x3F})), bytes_of({243, 1}));
+    EXPECT_EQ(reply_to(bytes_of({243})), bytes_of({243, 0x04, 0x00, 0x20}));
+    device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.state_feed_period_ticks(), 200u); });
 }
 
 TEST_F(Handler, ASamplingRequestStartsTheSamplerOnThePathItCameFrom) {
