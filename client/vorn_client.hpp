@@ -227,11 +227,14 @@ public:
 
     // --- configuration transfers ----------------------------------------------------------------------
     /// SetVornConf of the members whose bit is clear, reply within 200 ms: true when the
-    /// actuator took the configuration, false when it refused it (it keeps its values). A
-    /// push that moves the actuator to another CAN id is refused before sending as
-    /// push_can_id refuses it; otherwise a reply from the new id moves the client with the
-    /// actuator, and a refusal comes from the old id. A pushed float member that is not a
-    /// finite number raises std::invalid_argument naming it, before anything is sent.
+    /// actuator took the configuration (and stored it, with `store_it`); false when it
+    /// refused it and kept its values, or took it and then failed to store it. A push that
+    /// moves the actuator to another CAN id is refused before sending as push_can_id
+    /// refuses it; otherwise an actuator that took the new id, stored or not, answers from
+    /// there and the hub's scanned node and this client follow it (follow_node_move), and a
+    /// refusal comes from the old id. A direct actuator's failure names no id: its running
+    /// CAN id is pulled to tell. A pushed float member that is not a finite number raises
+    /// std::invalid_argument naming it, before anything is sent.
     bool push_configuration(const vorn_mc_conf_t& conf, bool store_it, const config_mask_t& mask);
     bool push_vorn_configuration(bool stored);
     bool push_editor_configuration(bool store_it);
@@ -368,6 +371,8 @@ private:
     void mark_stale(bool stored, const config_mask_t& members);
     void mark_current(bool stored, const config_mask_t& members);
     void check_can_id_move(const vorn_mc_conf_t& conf, const config_mask_t& mask) const;
+    /// PullSingleParam of the running CAN id (100 ms).
+    uint8_t pull_live_can_id();
     void pull_configuration_tracked(vorn_mc_conf_t& conf, bool stored, const config_mask_t& mask,
                                     config_mask_t& missing);
     template <class... Members>

@@ -101,24 +101,33 @@ bool VornClient::push_configuration(const vorn_mc_conf_t& conf, bool store_it, c
     const bytes_t request =
         make_buffer(VornPacketID::SetVornConf, store_it, reflexio::reflexio_view<const vorn_mc_conf_t>(conf, mask));
 
-    const bool moves = !(mask & can_id_member()).any() && conf.can_bus_id != get_node_id();
+    const uint8_t old_id = get_node_id();
+    const bool moves = !(mask & can_id_member()).any() && conf.can_bus_id != old_id;
     if (!moves) return send_bytes_wait_ok(request, configuration_timeout);
-    // An actuator that takes the change answers from its new id; one that refuses it stays
-    // and answers from the old one.
+    // An actuator that takes the change answers from its new id, also when it then fails
+    // to store it; one that refuses it stays and answers from the old one.
     const std::array<int, 2> reply_ids{make_reply_id(conf.can_bus_id, VornPacketID::SetVornConf),
                                        make_reply_id(VornPacketID::SetVornConf)};
     if (reply_ids[0] == reply_ids[1]) {
-        // A direct actuator's replies name no node.
+        // A direct actuator's replies name no node: after a failure only its id tells
+        // whether it took the change.
         const bool ok = send_bytes_wait_ok(request, &reply_ids[0], configuration_timeout);
-        if (ok) serial_hub->reassign_client_id(get_node_id(), conf.can_bus_id);
+        if (ok || pull_live_can_id() == conf.can_bus_id) serial_hub->follow_node_move(old_id, conf.can_bus_id);
         return ok;
     }
     int answered = 0;
-    const bytes_t reply = serial_hub->send_bytes_wait_any_reply(serial_hub->wrap_message(get_node_id(), request),
-                                                                reply_ids, answered, configuration_timeout);
-    // Answering from the new id it has moved, also when it then failed to store the change.
-    if (answered == reply_ids[0]) serial_hub->reassign_client_id(get_node_id(), conf.can_bus_id);
+    const bytes_t reply = serial_hub->send_bytes_wait_any_reply(serial_hub->wrap_message(old_id, request), reply_ids,
+                                                                answered, configuration_timeout);
+    if (answered == reply_ids[0]) serial_hub->follow_node_move(old_id, conf.can_bus_id);
     return reply_ok(reply);
+}
+
+uint8_t VornClient::pull_live_can_id() {
+    static const uint8_t index = index_of_member(vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id));
+    const bytes_t reply =
+        send_bytes_wait_reply(make_buffer(VornPacketID::PullSingleParam, false, index), default_reply_timeout);
+    if (reply.size() < 2) APP_THROW(app_utils::Exception, "no CAN id in the reply:", reply);
+    return std::to_integer<uint8_t>(reply[1]);
 }
 
 bool VornClient::push_vorn_configuration(bool stored) {

@@ -208,6 +208,11 @@ void VornSerialHub::reassign_client_id(source_id_t old_id, source_id_t new_id) {
     const auto it = clients.find(old_id);
     if (it == clients.end()) return;
     VornClient* client = it->second;
+    // Filed over another client, that one would silently stop getting its own replies.
+    const auto held = clients.find(new_id);
+    if (held != clients.end() && held->second != client)
+        APP_THROW(app_utils::Exception, "cannot move the client of node", static_cast<int>(old_id), "to node",
+                  static_cast<int>(new_id), "- client already registered for", static_cast<int>(new_id));
     clients.erase(it);
     client->node_id.store(new_id);
     clients[new_id] = client;

@@ -185,8 +185,10 @@ public:
     /// Removes the client's entry (under whatever id it is filed) and waits until the reader
     /// and polling threads no longer use it. No entry, no effect.
     void unregister_client(VornClient* client);
-    /// Moves the client filed under `old_id` to `new_id`, replacing (and orphaning) a client
-    /// filed there, and sets its node id. Nothing when no client is filed under `old_id`.
+    /// Moves the client filed under `old_id` to `new_id` and sets its node id. Nothing when
+    /// no client is filed under `old_id`; raises "cannot move the client of node <old> to
+    /// node <new> - client already registered for <new>", changing nothing, when another
+    /// client is filed under `new_id`.
     void reassign_client_id(source_id_t old_id, source_id_t new_id);
     /// Files a registered client under `new_id` and sets its node id; raises "client already
     /// registered for" when another client holds `new_id`. An unregistered client only
@@ -226,11 +228,15 @@ public:
     void set_id_auto_mapping(bool on) { id_auto_mapping.store(on); }
     bool get_id_auto_mapping() const { return id_auto_mapping.load(); }
     /// Moves the actuator with id `old_id` to `new_id` (the ScanBus style, then, when the
-    /// actuator does not confirm, PushSingleParam); moves its client in the registry.
+    /// actuator does not confirm, PushSingleParam); moves its scanned node and its client.
     bool push_can_id(source_id_t old_id, source_id_t new_id);
     /// Raises the error of a move onto `new_id`: the gateway's id (behind a gateway), a
     /// scanned node's id, or the id of a registered client; checked in that order.
     void check_node_id_free(source_id_t new_id) const;
+    /// The actuator of `old_id` answers from `new_id` now, whichever request moved it: its
+    /// scanned node takes the new id (keeping its place in the list), then its client
+    /// (reassign_client_id, whose refusal is raised).
+    void follow_node_move(source_id_t old_id, source_id_t new_id);
 
     // --- the gateway's own parameters (unwrapped) --------------------------------------------------------
     uint8_t pull_can_id();
@@ -303,7 +309,7 @@ private:
 
     mutable std::mutex bus_mutex;
     bus_node_info_t gateway_info;  // guarded by bus_mutex
-    bus_state_t scanned_nodes;     // guarded by bus_mutex; ascending ids
+    bus_state_t scanned_nodes;     // guarded by bus_mutex; ascending ids, but a moved node keeps its place
 
     mutable std::mutex registry_mutex;
     std::condition_variable registry_cv;  // a client's use ended

@@ -199,6 +199,11 @@ bool VornSerialHub::push_can_id(source_id_t old_id, source_id_t new_id) {
             &param_reply, parameter_timeout);
         if (!reply_ok(reply)) return false;
     }
+    follow_node_move(old_id, new_id);
+    return true;
+}
+
+void VornSerialHub::follow_node_move(source_id_t old_id, source_id_t new_id) {
     {
         std::lock_guard lock(bus_mutex);
         const auto node = std::find_if(scanned_nodes.begin(), scanned_nodes.end(),
@@ -206,7 +211,6 @@ bool VornSerialHub::push_can_id(source_id_t old_id, source_id_t new_id) {
         if (node != scanned_nodes.end()) node->id = new_id;
     }
     reassign_client_id(old_id, new_id);
-    return true;
 }
 
 // --- the gateway's own parameters --------------------------------------------------------------------

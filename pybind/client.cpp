@@ -238,7 +238,10 @@ void bind_names_and_configuration(py::class_<client_t, std::shared_ptr<client_t>
             },
             ":param configuration: configuration to push to vorn\n:param store_it: default True, make this "
             "configuration persistent across reboots (this will write on the flash)\n:return: True when the actuator "
-            "took the configuration, False when it refused it and kept its own",
+            "took the configuration (and stored it, with store_it); False when it refused it and kept its own, or "
+            "when it took it but failed to store it (store_it; it then runs with it and reports EEPROMWrite). A new "
+            "CAN id the actuator took moves this client and the hub's scanned node with it, also when False is "
+            "returned",
             py::arg("configuration"), py::arg("store_it") = true)
         .def("persist_vorn_local_configuration", &client_t::persist_vorn_local_configuration, release_gil())
         .def("clear_configuration", &client_t::clear_configuration, release_gil())

@@ -1,6 +1,6 @@
 #pragma once
-// A hub on a fake gateway (or a fake direct actuator) behind a mock port name, and a way to
-// read what the host sent since a mark, heartbeats left out.
+// A hub on a fake gateway (or a fake direct actuator) behind a mock port name, a way to
+// read what the host sent since a mark, heartbeats left out, and the ids of a bus state.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,13 @@
 #include "support/fake_gateway.hpp"
 
 namespace vorn::testing {
+
+inline std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
+    std::vector<uint8_t> ids;
+    for (const auto& node : nodes)
+        ids.push_back(node.id);
+    return ids;
+}
 
 class HubFixture : public ::testing::Test {
 protected:

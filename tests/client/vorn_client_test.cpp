@@ -34,6 +34,7 @@ using vorn::testing::bytes;
 using vorn::testing::bytes_t;
 using vorn::testing::eventually;
 using vorn::testing::hex;
+using vorn::testing::ids_of;
 using vorn::testing::message_of;
 using vorn::testing::to_hex;
 using mask_t = VornClient::config_mask_t;
@@ -402,6 +403,60 @@ TEST_F(ClientTest, APushOfANewCanIdThatTheActuatorRefusesIsAnsweredFromTheOldId)
     EXPECT_FALSE(hub->has_client(7));
     device->set_status(2, VornPacketID::SetVornConf, 0);
     EXPECT_EQ(client->pull_configuration(false, mask_t{}).can_bus_id, 2);
+}
+
+TEST_F(ClientTest, AMoveByAPushLeavesTheScanListTrue) {
+    connect_client({2, 3}, 2);
+    const mask_t can_id_only = vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id);
+    vorn_mc_conf_t conf;
+    conf.can_bus_id = 7;
+    ASSERT_TRUE(client->push_configuration(conf, false, can_id_only));
+    EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(7, 3));
+
+    // Without a client on 7 the list alone tells that the id is taken; 2 is free again.
+    client.reset();
+    VornClient on_3(hub, 3);
+    set_mark();
+    EXPECT_EQ(message_of([&] { on_3.push_configuration(conf, false, can_id_only); }), "id 7 is already assigned");
+    EXPECT_TRUE(sent().empty());
+    conf.can_bus_id = 2;
+    ASSERT_TRUE(on_3.push_configuration(conf, false, can_id_only));
+    EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(7, 2));
+    EXPECT_THAT(ids_of(hub->scan_vorn_can(false, false)), ElementsAre(2, 7));
+}
+
+TEST_F(ClientTest, AFailedPushLeavesTheClientWhereTheActuatorIs) {
+    struct row_t {
+        bool direct;
+        bool store_fails;  // otherwise refused
+        uint8_t node_after;
+    };
+    // Only a direct actuator's refusal is ambiguous; behind a gateway a refusal comes
+    // from the old id (APushOfANewCanIdThatTheActuatorRefusesIsAnsweredFromTheOldId).
+    const std::vector<row_t> rows{{false, true, 7}, {true, true, 7}, {true, false, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.direct ? "direct, " : "gateway, ") +
+                     (row.store_fails ? "store fails" : "refused"));
+        const uint8_t node = row.direct ? 1 : 2;
+        connect_client(row.direct ? std::vector<uint8_t>{} : std::vector<uint8_t>{2, 3}, node, row.direct);
+        if (row.store_fails)
+            device->set_store_failing(node, true);
+        else
+            device->set_status(node, VornPacketID::SetVornConf, 1);
+        vorn_mc_conf_t conf;
+        conf.can_bus_id = 7;
+        EXPECT_FALSE(
+            client->push_configuration(conf, true, vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id)));
+        EXPECT_EQ(client->get_node_id(), row.node_after);
+        EXPECT_EQ(device->live_configuration(row.node_after).can_bus_id, row.node_after);
+        EXPECT_TRUE(hub->has_client(row.node_after));
+        EXPECT_EQ(hub->num_registered_clients(), 1u);
+        if (!row.direct) {
+            EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(7, 3));
+        }
+        client.reset();
+        hub.reset();
+    }
 }
 
 TEST_F(ClientTest, PartialPullsKeepWhatArrived) {

@@ -25,15 +25,9 @@ using vorn::testing::bytes;
 using vorn::testing::bytes_t;
 using vorn::testing::eventually;
 using vorn::testing::hex;
+using vorn::testing::ids_of;
 using vorn::testing::message_of;
 using vorn::testing::to_hex;
-
-std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
-    std::vector<uint8_t> ids;
-    for (const auto& node : nodes)
-        ids.push_back(node.id);
-    return ids;
-}
 
 // --- reply identifiers and wrapping ------------------------------------------------------------
 
@@ -130,12 +124,19 @@ TEST(HubRegistry, OneClientPerIdAndMovesFollowTheClient) {
     hub->reassign_client_id(9, 10);  // nobody under 9: nothing happens
     EXPECT_TRUE(hub->has_client(3) && hub->has_client(4) && !hub->has_client(10));
 
-    hub->reassign_client_id(3, 4);  // the client from 3 replaces the one under 4
-    EXPECT_EQ(first->get_node_id(), 4);
-    EXPECT_EQ(second->get_node_id(), 4);  // unaware
-    EXPECT_EQ(hub->num_registered_clients(), 1u);
-    second.reset();  // withdraws its own entry only: the client from 3 stays filed
-    EXPECT_TRUE(hub->has_client(4));
+    // Onto another client's id: refused, and each client keeps its node and its packets.
+    EXPECT_EQ(message_of([&] { hub->reassign_client_id(3, 4); }),
+              "cannot move the client of node 3 to node 4 - client already registered for 4");
+    EXPECT_EQ(first->get_node_id(), 3);
+    EXPECT_EQ(second->get_node_id(), 4);
+    EXPECT_EQ(hub->num_registered_clients(), 2u);
+    EXPECT_TRUE(route_received_packet(*hub, bytes({34, 4, 20, 5, 4})));
+    EXPECT_EQ(second->get_current_fault(), FaultType::OverCurrent);
+    EXPECT_EQ(first->get_current_fault(), FaultType::NoFault);
+    hub->reassign_client_id(3, 3);  // onto its own id: nothing changes
+    EXPECT_EQ(hub->num_registered_clients(), 2u);
+    second.reset();
+    EXPECT_TRUE(hub->has_client(3) && !hub->has_client(4));
 
     first->set_node_id(6);  // the registry follows
     EXPECT_TRUE(hub->has_client(6));

@@ -188,6 +188,12 @@ def test_clients_are_filed_by_node_id(gateway_link):
     assert client.get_node_id() == b"\x05"
     hub.reassign_client_id("\x07", b"\x08")  # nobody filed under 7
     assert client.get_node_id() == b"\x05"
+    other = vorn.VornClientCpp(hub, 3)
+    with pytest.raises(RuntimeError, match="cannot move the client of node 5 to node 3 - client already registered "
+                                           "for 3"):
+        hub.reassign_client_id(b"\x05", b"\x03")
+    assert (client.get_node_id(), other.get_node_id()) == (b"\x05", b"\x03")
+    assert hub.num_registered_clients() == 2
     with pytest.raises(TypeError):
         hub.reassign_client_id(5, 6)
 

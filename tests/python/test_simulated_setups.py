@@ -314,6 +314,28 @@ def test_a_configuration_the_actuator_refuses_is_reported_and_changes_nothing(ma
     assert arm.pull_configuration() == moved
 
 
+def test_a_move_by_a_configuration_push_keeps_the_scan_list_true_and_ids_unique(made):
+    handle = vorn.register_mock_device("COM_MV=VORN_GW:gw+VORN_K_520:a1+VORN_T_280:a2", track_real_time=False)
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    a1, a2 = client_of(hub, 2), client_of(hub, 3)
+    moved = a1.pull_configuration()
+    moved.can_bus_id = b"\x07"
+    assert a1.push_configuration(moved, False) is True
+    assert [node.id for node in hub.get_scanned_vorn_nodes()] == [b"\x07", b"\x03"]
+
+    # With no client on 7 any more, the list alone keeps a second actuator off it.
+    del a1
+    onto = a2.pull_configuration()
+    onto.can_bus_id = b"\x07"
+    with pytest.raises(RuntimeError, match="id 7 is already assigned"):
+        a2.push_configuration(onto, False)
+    onto.can_bus_id = b"\x02"
+    assert a2.push_configuration(onto, False) is True
+    assert [node.id for node in hub.scan_vorn_can()] == [b"\x02", b"\x07"]
+
+
 @pytest.mark.parametrize("member", ["gateway", "actuator"])
 def test_a_member_reset_and_started_again_rejoins_the_lock_step_of_an_unpaced_setup(made, member):
     gateway, hub, arm = unpaced_gateway_and_arm(made, "COM_LS")

@@ -103,6 +103,12 @@ void FakeGateway::set_gateway_status(packet_id_t id, uint8_t status) {
     gateway_statuses[static_cast<uint8_t>(id)] = status;
 }
 
+void FakeGateway::set_store_failing(uint8_t node, bool failing) {
+    std::lock_guard lock(mutex);
+    for (auto* a : at(node))
+        a->store_failing = failing;
+}
+
 void FakeGateway::set_silent(uint8_t node, packet_id_t id, bool silent) {
     std::lock_guard lock(mutex);
     for (auto* a : at(node))
@@ -438,6 +444,10 @@ bool FakeGateway::answer_configuration(actuator_t& a, const bytes_t& p) {
                 }
                 a.live = scratch;
                 a.changed = true;
+            }
+            if (store && a.store_failing) {
+                send_from(a, {std::byte{id}, std::byte{1}});
+                return true;
             }
             if (store) {
                 a.stored = a.live;

@@ -57,6 +57,9 @@ public:
     /// The status byte the gateway itself puts in its replies to pushes of its parameters
     /// (PushSingleParam, CanBaudrate); a refused push changes nothing.
     void set_gateway_status(packet_id_t id, uint8_t status);
+    /// A configuration push (SetVornConf) that asks to store applies its change, then fails
+    /// to store it, as the firmware does: status 1, from the id the change gave it.
+    void set_store_failing(uint8_t node, bool failing);
     /// No reply at all to that packet.
     void set_silent(uint8_t node, packet_id_t id, bool silent);
     /// The move of its id by ScanBus is not understood: it answers [0, own id].
@@ -99,6 +102,7 @@ private:
         feed_state_t::mask_t upload_mask;
         FaultType fault = FaultType::NoFault;
         bool legacy_can_id = false;
+        bool store_failing = false;
         bool changed = false;
         size_t config_reply_limit = SIZE_MAX;
         size_t state_reply_limit = SIZE_MAX;
