@@ -15,9 +15,10 @@
 // HFI points, faults and the fault callback, text commands, reboot and firmware update.
 //
 // Threads, and what they call:
-//   callers         every operation; blocking ones wait for replies on the calling thread
-//                   and need nothing of Python; an operation whose exchange succeeds also
-//                   restarts a feed that a pause could not (FeedOffContext);
+//   callers         every operation, from any number of threads; blocking ones wait for
+//                   replies on the calling thread and need nothing of Python; an operation
+//                   whose exchange succeeds also restarts a feed that a pause could not
+//                   (FeedOffContext), when no other thread holds the transfer turn;
 //   reader thread   packet_reception_filter (through the hub), and from there the fault
 //                   callback; a state that fits no mask makes it send the query of the
 //                   actuator's members, never wait for the answer, which it delivers itself;
@@ -28,25 +29,43 @@
 // destructor waits for a running callback): a Python layer hands it to a thread of its own
 // instead of taking the interpreter lock there.
 //
+// Transfers: the actuator takes in one message at a time, and a feed setting must not be
+// undone by a pause that began before it. So the multi-frame transfers with the actuator
+// (configuration pushes and pulls, collections until their samples are in, name reads and
+// writes, text commands, firmware updates) and every change of the state feed (configure
+// and stop, a pause's stop and restart, an owed feed's restart) take the client's transfer
+// turn (TransferTurn): one caller at a time, in the order they came, the holder again as
+// often as it likes. The turn is no lock held across the holder's reply waits: the waiting
+// callers sleep on it until it is handed on, waking for their thread's interruption check,
+// and give up after the real-time guard. The reader and polling threads never take it, and
+// neither does a caller for a setpoint, a state, a fault or any other short request; an
+// owed feed's restart only takes it when it is free.
+//
 // Locks: data_mutex guards everything the reader and polling threads share with callers
 // (rings, history, feed settings, faults, callback, stale masks, names, the connected
 // version) and the editor configuration's reads on the reader thread. It is a leaf lock
 // except that the sample wait evaluates its predicate under the endpoint's receive-queue
 // lock and takes data_mutex inside it; no code holds data_mutex while it sends, waits or
-// calls out. Accessors return copies. Board copies and the editor configuration are
-// written by callers only; callers that share one client across threads serialise those.
+// calls out. turn_mutex guards the turn's line and holder, a leaf lock held only to take
+// or hand on the turn. The turn comes before every lock of the hub and the endpoint: no
+// code waits for it while holding one. Accessors return copies. Board copies and the
+// editor configuration are written by callers only; callers that share one client across
+// threads serialise those.
 
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -90,8 +109,33 @@ public:
         FaultType fault_type = FaultType::NoFault;
     };
 
-    /// Pauses the hub's state polling and stops an active state feed for its lifetime; at
-    /// the end restarts the feed it stopped, then resumes polling. A restart that fails
+    /// Holds the client's transfer turn for its lifetime. Multi-frame transfers with the
+    /// actuator and every change of its state feed take it, so that they run one at a
+    /// time, in the order their callers came: the actuator takes in one message at a
+    /// time, and the last feed setting a caller asked for is the one that holds. The
+    /// thread that holds the turn may take it again. The wait for it wakes for the
+    /// thread's interruption check as a reply wait does, and raises once the holder has
+    /// kept the turn for the real-time guard (10 s) meanwhile: a transfer that hangs holds
+    /// the others up no longer than a reply wait would.
+    class TransferTurn {
+    public:
+        explicit TransferTurn(VornClient& client);
+        /// Takes the turn only when no other thread holds it; owns() tells.
+        TransferTurn(VornClient& client, std::try_to_lock_t);
+        ~TransferTurn();
+        TransferTurn(const TransferTurn&) = delete;
+        TransferTurn& operator=(const TransferTurn&) = delete;
+        bool owns() const { return owned; }
+
+    private:
+        VornClient& client;
+        bool owned;
+    };
+
+    /// Takes the transfer turn, pauses the hub's state polling and stops an active state
+    /// feed for its lifetime; at the end restarts the feed it stopped, then resumes
+    /// polling and gives the turn back. A feed that is no longer owed then (stopped or
+    /// configured meanwhile on this thread) is left as it is. A restart that fails
     /// prints a warning line and raises, unless an exception is already on its way out;
     /// either way the feed stays owed: the next exchange with the actuator that succeeds
     /// (on a caller's thread, the outermost pause's end included) restarts it, unless the
@@ -105,6 +149,7 @@ public:
         FeedOffContext& operator=(const FeedOffContext&) = delete;
 
     private:
+        TransferTurn turn;
         VornSerialHub::PollingOffContext polling_off;
         VornClient& client;
         bool was_active;
@@ -267,8 +312,9 @@ public:
     std::string save_config(const reflexio::reflexio_view<const vorn_mc_conf_t>& view, std::string_view name);
 
     // --- state feed ----------------------------------------------------------------------------------
-    /// With polling paused: the upload mask when given, then the rate (negative: keep). A
-    /// rate that is no finite number raises std::invalid_argument, before anything is sent.
+    /// In the transfer turn, with polling paused: the upload mask when given, then the rate
+    /// (negative: keep). A rate that is no finite number raises std::invalid_argument,
+    /// before anything is sent.
     bool configure_state_feed(hertz_t rate, const state_mask_t* fields);
     bool configure_state_feed(const state_mask_t& fields);
     /// Restarts the feed as last configured (mask and rate).
@@ -319,7 +365,8 @@ public:
     /// sample of this collection arrives.
     void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
     /// The same, then waits until this collection has brought spec.num_samples samples
-    /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed. A
+    /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed, holding
+    /// the transfer turn throughout. A
     /// collection that ends short prints a warning line with the counts. With `reset`, a
     /// collection of which nothing has arrived returns an empty ring, not the earlier
     /// collection's samples.
@@ -367,6 +414,14 @@ public:
 private:
     friend class VornSerialHub;
     friend class FeedOffContext;
+    friend class TransferTurn;
+
+    /// Takes the transfer turn, waiting in line unless `wait` is false (then false when
+    /// another thread holds it or waits for it).
+    bool take_turn(bool wait);
+    void give_turn_back();
+    /// Leaves the line without the turn; the next in line is woken when this ticket was first.
+    void leave_turn_line(uint64_t ticket);
 
     void mark_stale(bool stored, const config_mask_t& members);
     void mark_current(bool stored, const config_mask_t& members);
@@ -450,6 +505,14 @@ private:
     FaultType current_fault = FaultType::NoFault;                 // data_mutex
     circular_vector_t<fault_history_entry_t> fault_history{fault_history_capacity};  // data_mutex
     std::shared_ptr<const fault_callback_t> on_fault_callback;                       // data_mutex; called without it
+
+    std::mutex turn_mutex;
+    std::condition_variable turn_cv;                           // the front of the line changed
+    std::deque<uint64_t> turn_line;                            // turn_mutex; the front ticket holds the turn
+    uint64_t next_turn_ticket = 0;                             // turn_mutex
+    std::thread::id turn_holder;                               // turn_mutex
+    int turn_depth = 0;                                        // turn_mutex; the holder's takes not given back
+    std::chrono::steady_clock::time_point turn_handed_over{};  // turn_mutex; when the front last changed
 
     VornAppUpdater updater;
 };

@@ -65,7 +65,8 @@ state_mask_t mask_of_feed_reply(std::span<const std::byte> reply, hertz_t* rate)
 // --- guard ----------------------------------------------------------------------------------------
 
 VornClient::FeedOffContext::FeedOffContext(VornClient& client)
-    : polling_off(*client.serial_hub),
+    : turn(client),
+      polling_off(*client.serial_hub),
       client(client),
       was_active(client.is_state_feed_active()),
       exceptions_at_start(std::uncaught_exceptions()) {
@@ -99,6 +100,12 @@ VornClient::FeedOffContext::~FeedOffContext() noexcept(false) {
         }
     } leave{client};
     if (!restarts) return;
+    {
+        // A stop or a new setting asked for meanwhile, on this thread (the turn keeps the
+        // others out), is the one that holds.
+        std::lock_guard lock(client.data_mutex);
+        if (!client.feed_restart_owed) return;
+    }
     const bool unwinding = std::uncaught_exceptions() > exceptions_at_start;
     try {
         if (!client.configure_state_feed()) client.give_up_owed_feed();
@@ -131,6 +138,11 @@ void VornClient::give_up_owed_feed() {
 }
 
 void VornClient::restart_owed_feed() {
+    if (!feed_owed()) return;
+    // A caller that waits for no transfer: whoever holds the turn settles the feed, or the
+    // next exchange does.
+    const TransferTurn turn(*this, std::try_to_lock);
+    if (!turn.owns()) return;
     {
         std::lock_guard lock(data_mutex);
         if (!feed_restart_owed || feed_pauses > 0) return;
@@ -147,6 +159,9 @@ void VornClient::restart_owed_feed() {
 
 bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) {
     check_wire_value("state feed rate", rate.to<float>());
+    // In line with the transfers, whose pauses stop and restart the feed: what a caller
+    // asks for here comes after them, and holds.
+    const TransferTurn turn(*this);
     const auto polling_off = serial_hub->make_polling_off_context();
     if (fields) {
         // A rate of 0 with the mask: the feed stops until the rate that follows.
@@ -414,6 +429,9 @@ void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset)
 }
 
 circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_t& spec, bool reset) {
+    // Through the wait: a message sent to the actuator while it streams its samples finds
+    // no room.
+    const TransferTurn turn(*this);
     uint64_t start;
     {
         std::lock_guard lock(data_mutex);

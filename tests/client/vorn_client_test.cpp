@@ -14,10 +14,13 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "comm/interruption.hpp"
 #include "comm/support/eventually.hpp"
 #include "comm/timeout_exception.hpp"
 #include "hub_fixture.hpp"
@@ -56,6 +59,25 @@ protected:
     size_t count_sent(const std::string& packet) const {
         const auto all = sent_hex();
         return static_cast<size_t>(std::count(all.begin(), all.end(), packet));
+    }
+
+    // Requests since the mark that begin with these bytes.
+    size_t count_sent_starting(const std::string& start) const {
+        const auto all = sent_hex();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                 [&](const std::string& packet) { return packet.starts_with(start); }));
+    }
+
+    // Runs `call` on a thread of its own; returns once the call waits for the transfer turn
+    // (such a wait runs the thread's interruption check every slice) or has returned.
+    static std::future<void> start_call(std::function<void()> call) {
+        auto waits = std::make_shared<std::atomic<bool>>(false);
+        auto result = std::async(std::launch::async, [call = std::move(call), waits] {
+            const ScopedInterruptionCheck check([waits] { waits->store(true); });
+            call();
+        });
+        EXPECT_TRUE(eventually([&] { return waits->load() || result.wait_for(0s) == std::future_status::ready; }));
+        return result;
     }
 };
 
@@ -695,6 +717,129 @@ TEST_F(ClientTest, AFeedThatAPauseCouldNotRestartComesBackWithTheNextExchangeTha
     EXPECT_TRUE(client->stop_state_feed());
     client->pull_state(nullptr);
     EXPECT_EQ(device->feed_rate(2), 0.0f);
+}
+
+// --- transfers from several threads ----------------------------------------------------------------------
+
+// The actuator takes in one message at a time: while one thread holds the transfer turn,
+// another's transfer waits, and goes out once the turn is given back.
+TEST_F(ClientTest, TransfersOfSeveralThreadsGoOutOneAtATime) {
+    connect_client({2}, 2);
+    const vorn_mc_conf_t conf = client->pull_configuration(false, mask_t{});
+    struct row_t {
+        const char* name;
+        std::function<void(VornClient&)> call;
+        const char* request;
+    };
+    const std::vector<row_t> rows{
+        {"pull", [](VornClient& c) { c.pull_configuration(true, mask_t{}); }, "22 02 0E"},
+        {"push", [&](VornClient& c) { EXPECT_TRUE(c.push_configuration(conf, false, mask_t{})); }, "22 02 0D"},
+        {"collection", [](VornClient& c) { EXPECT_EQ(c.collect_samples(20, 1).size(), 20u); }, "22 02 13"},
+        {"name", [](VornClient& c) { EXPECT_TRUE(c.push_name("arm", false)); }, "22 02 FD"},
+        {"feed", [](VornClient& c) { EXPECT_TRUE(c.configure_state_feed(hertz_t(50.0f), nullptr)); }, "22 02 F3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        set_mark();
+        std::future<void> call;
+        {
+            const VornClient::TransferTurn turn(*client);
+            call = start_call([&] { row.call(*client); });
+            EXPECT_EQ(count_sent_starting(row.request), 0u);
+        }
+        call.get();
+        EXPECT_GE(count_sent_starting(row.request), 1u);
+    }
+    EXPECT_TRUE(client->stop_state_feed());
+}
+
+// The last feed setting asked for holds: a pause's end does not undo a stop or a new rate
+// asked for meanwhile, on the pause's own thread or on another one.
+TEST_F(ClientTest, AFeedSettingAskedForDuringAPauseHoldsAfterIt) {
+    connect_client({2}, 2);
+    struct row_t {
+        const char* name;
+        std::function<bool(VornClient&)> ask;
+        float rate;
+    };
+    const std::vector<row_t> rows{
+        {"stop", [](VornClient& c) { return c.stop_state_feed(); }, 0.0f},
+        {"new rate", [](VornClient& c) { return c.configure_state_feed(hertz_t(200.0f), nullptr); }, 200.0f},
+    };
+    for (const auto& row : rows) {
+        for (const bool same_thread : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (same_thread ? ", same thread" : ", another thread"));
+            ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+            ASSERT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+            std::future<void> asked;
+            {
+                const auto off = client->make_feed_off_context();
+                ASSERT_EQ(device->feed_rate(2), 0.0f);
+                if (same_thread)
+                    EXPECT_TRUE(row.ask(*client));
+                else
+                    asked = start_call([&] { EXPECT_TRUE(row.ask(*client)); });
+            }
+            if (asked.valid()) asked.get();
+            EXPECT_EQ(device->feed_rate(2), row.rate);
+        }
+    }
+}
+
+// Ctrl-C (the thread's interruption check) ends a wait for the turn: nothing is sent, and the
+// caller leaves the line, so the one behind it goes out as soon as the turn is back.
+TEST_F(ClientTest, AnInterruptedWaitForTheTurnSendsNothingAndHoldsNobodyUp) {
+    connect_client({2}, 2);
+    std::optional<VornClient::TransferTurn> turn(std::in_place, *client);
+    auto interrupted = std::async(std::launch::async, [&] {
+        const ScopedInterruptionCheck check([] { throw std::runtime_error("interrupted"); });
+        client->pull_configuration(false, mask_t{});
+    });
+    EXPECT_THROW(interrupted.get(), std::runtime_error);
+    auto next = start_call([&] { client->pull_configuration(true, mask_t{}); });
+    EXPECT_EQ(count_sent_starting("22 02 0E"), 0u);
+    turn.reset();
+    next.get();
+    EXPECT_THAT(sent_hex(), ElementsAre("22 02 0E 01"));
+}
+
+// A transfer that keeps the turn holds the others up no longer than a reply wait's
+// real-time guard.
+TEST_F(ClientTest, ACallerBehindATransferThatHangsGivesUpAfterTheRealTimeGuard) {
+    connect_client({2}, 2);
+    const VornClient::TransferTurn turn(*client);
+    auto behind = std::async(std::launch::async,
+                             [&] { return message_of([&] { client->pull_configuration(false, mask_t{}); }); });
+    EXPECT_EQ(behind.get(),
+              "node 2 is busy: another transfer with the actuator has not ended within 10s; this one was "
+              "not started");
+    EXPECT_EQ(count_sent_starting("22 02 0E"), 0u);
+}
+
+// Setpoints never wait for a transfer: a feed that is owed is left to the transfer, or to
+// the next exchange after it.
+TEST_F(ClientTest, ASetpointDuringAnotherThreadsTransferGoesAtOnce) {
+    connect_client({2}, 2);
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+    ASSERT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(
+        {
+            const auto off = client->make_feed_off_context();
+            device->set_silent(2, VornPacketID::ConfigureStateUpload, true);
+        },
+        TimeoutException);
+    ::testing::internal::GetCapturedStdout();
+    device->set_silent(2, VornPacketID::ConfigureStateUpload, false);
+    {
+        const VornClient::TransferTurn turn(*client);
+        auto speed = std::async(std::launch::async, [&] { return client->command_speed(rpm_t(0.0f), 100ms); });
+        ASSERT_EQ(speed.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(speed.get());
+        EXPECT_EQ(device->feed_rate(2), 0.0f);
+    }
+    EXPECT_TRUE(client->command_speed(rpm_t(0.0f), 100ms));
+    EXPECT_EQ(device->feed_rate(2), 100.0f);
 }
 
 TEST_F(ClientTest, PulledStatesAreMaskedViews) {

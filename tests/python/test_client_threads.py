@@ -193,6 +193,38 @@ def test_a_signal_ends_a_blocking_call_at_once(gateway_link):
     assert gateway_link.client.command_speed(vorn.revolutions_per_minute(1.0), datetime.timedelta(seconds=1))
 
 
+def test_a_signal_ends_a_call_that_waits_for_another_threads_transfer(gateway_link):
+    """A collection that gets no sample holds the actuator for up to 10 s; a pull behind it
+    waits for its turn, and Ctrl-C ends that wait without sending anything."""
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    gateway_link.device.silence(2, COLLECT_SAMPLES)
+    future = gateway_link.client.collect_samples_async(50)
+    assert eventually(lambda: any(r[2:3] == bytes([COLLECT_SAMPLES]) for r in gateway_link.device.requests()))
+    gateway_link.sent()
+    previous = signal.signal(signal.SIGINT, handler)
+    timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+    try:
+        timer.start()
+        start = time.monotonic()
+        with pytest.raises(Interrupted):
+            gateway_link.client.pull_configuration()
+        assert time.monotonic() - start < 5.0  # not the collection's 10 s
+    finally:
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert not any(r[2:3] == bytes([GET_VORN_CONF]) for r in gateway_link.sent())
+    del future
+    gc.collect()
+    assert gateway_link.client.pull_configuration().can_bus_id == b"\x02"
+
+
 def test_a_dropped_future_does_not_wait_for_the_device(gateway_link):
     gateway_link.device.silence(2, COLLECT_SAMPLES)
     future = gateway_link.client.collect_samples_async(50)
@@ -286,3 +318,71 @@ def test_a_callback_that_refers_to_its_client_is_collected_with_it(gateway_link)
     time.sleep(0.3)
     assert device.setpoints(3) == []  # and nothing acts on the fault any more
     del again
+
+
+@pytest.fixture
+def unpaced_arm():
+    """A simulated gateway and its actuator a1 (node 2), run as fast as they compute, with a
+    connected hub and the actuator's client."""
+    handle = vorn.register_mock_device("COM_TURNS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    hub = vorn.VornSerialHub(handle.port_name)
+    try:
+        assert hub.connect()
+        arm = vorn.VornClientCpp(hub, 2)
+        assert arm.connect()
+        yield handle.sim_instance, arm
+    finally:
+        hub.disconnect(True)
+        vorn.clear_mock_devices()
+
+
+def run_together(*calls):
+    """Runs each (call, times) on a thread of its own; returns what they raised."""
+    errors = []
+
+    def repeat(call, times):
+        for _ in range(times):
+            try:
+                call()
+            except Exception as error:  # noqa: BLE001 - every failure counts
+                errors.append(error)
+
+    threads = [threading.Thread(target=repeat, args=call) for call in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return errors
+
+
+def test_transfers_from_several_threads_all_succeed_and_lose_no_frame(unpaced_arm, capfd):
+    _, arm = unpaced_arm
+    conf = arm.pull_configuration()
+    collected = []
+    errors = run_together((lambda: arm.push_configuration(conf, False), 10),
+                          (lambda: arm.push_configuration(conf, False), 10),
+                          (arm.pull_configuration, 10),
+                          (lambda: collected.append(len(arm.collect_samples(500, 1))), 3))
+    assert errors == []
+    assert collected == [500] * 3
+    printed = capfd.readouterr()
+    assert "dropped" not in printed.out + printed.err
+    assert "mismatch" not in printed.out + printed.err
+
+
+@pytest.mark.parametrize("transfer", ["pull", "push", "collect"])
+def test_a_feed_stopped_during_a_transfer_on_another_thread_stays_stopped(unpaced_arm, transfer):
+    gateway, arm = unpaced_arm
+    conf = arm.pull_configuration()
+    call = {"pull": arm.pull_configuration, "push": lambda: arm.push_configuration(conf, False),
+            "collect": lambda: arm.collect_samples(50, 1)}[transfer]
+    for trial in range(8):
+        assert arm.configure_state_feed(vorn.hertz(500))
+        assert eventually(arm.is_state_feed_active)
+        other = threading.Thread(target=call)
+        other.start()
+        time.sleep(0.0005 * trial)  # the stop meets the transfer at another point each time
+        assert arm.stop_state_feed()
+        other.join()
+        gateway.wait_time(datetime.timedelta(milliseconds=200))
+        assert not arm.is_state_feed_active(), trial
