@@ -169,7 +169,11 @@ void SimulationController::pause() {
 
 void SimulationController::resume(bool clear_conditions) {
     if (clear_conditions) {
-        clear_pause_conditions();
+        // The conditions may be those of a run under way on another thread,
+        // which would then wait for a pause that never comes.
+        const run_turn_t turn(*this);
+        clear_conditions_and_resume();
+        return;
     }
     if (!paused_.load()) {
         return;
@@ -222,6 +226,12 @@ void SimulationController::stop_impl(bool raise) {
 
 void SimulationController::stop_and_reset() {
     if (is_running()) {
+        // Ends a run under way on another thread, which then gives its turn up.
+        stop();
+    }
+    const run_turn_t turn(*this);
+    if (is_running()) {
+        // Started again by a run that had the turn before this reset.
         stop();
     } else {
         try {
@@ -432,9 +442,54 @@ std::exception_ptr SimulationController::kept_error() const {
 }
 
 // ---------------------------------------------------------------------------
+// The run turn
+
+SimulationController::run_turn_t::run_turn_t(SimulationController& sim) : sim_(sim) { sim_.take_run_turn(); }
+
+SimulationController::run_turn_t::~run_turn_t() { sim_.give_run_turn(); }
+
+void SimulationController::take_run_turn() {
+    if (on_sim_thread()) {
+        APP_THROW(app_utils::Exception, name,
+                  "cannot be run from its own simulation thread: the run would wait for the thread that runs it");
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(run_turn_mutex_);
+    if (run_turn_depth_ != 0 && run_turn_owner_ == self) {
+        ++run_turn_depth_;
+        return;
+    }
+    const auto free = [this] { return run_turn_depth_ == 0; };
+    if (!has_interruption_check()) {
+        run_turn_cv_.wait(lock, free);
+    } else {
+        while (!run_turn_cv_.wait_for(lock, interruption_slice, free)) {
+            // Without the lock: the check may call back into this simulation.
+            lock.unlock();
+            check_interruption();
+            lock.lock();
+        }
+    }
+    run_turn_owner_ = self;
+    run_turn_depth_ = 1;
+}
+
+void SimulationController::give_run_turn() {
+    {
+        std::lock_guard<std::mutex> lock(run_turn_mutex_);
+        if (--run_turn_depth_ != 0) {
+            return;
+        }
+        run_turn_owner_ = {};
+    }
+    run_turn_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
 // Run operations
 
 void SimulationController::run() {
+    const run_turn_t turn(*this);
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "@", simulated_time(), "...");
     }
@@ -444,7 +499,7 @@ void SimulationController::run() {
     set_up_run();
     const uint64_t steps_before = simulated_steps();
     const microseconds time_before = simulated_time();
-    finish_run();
+    finish_run({});
     if (verbosity_.load() != 0) {
         log("<<<   ...done after", simulated_steps() - steps_before, "step(s) +", simulated_time() - time_before);
     }
@@ -454,6 +509,7 @@ void SimulationController::run(microseconds duration) {
     if (duration.count() < 0) {
         APP_THROW(app_utils::Exception, "cannot run for a negative duration:", duration);
     }
+    const run_turn_t turn(*this);
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "for", duration, "@", simulated_time(), "...");
     }
@@ -465,8 +521,7 @@ void SimulationController::run(microseconds duration) {
     set_up_run();
     const uint64_t steps_before = simulated_steps();
     const microseconds time_before = simulated_time();
-    run_time_.store(saturating_add(time_before.count(), duration.count()));
-    finish_run();
+    finish_run([&] { run_time_.store(saturating_add(time_before.count(), duration.count())); });
     if (verbosity_.load() != 0) {
         log("<<<   ...done after", simulated_steps() - steps_before, "step(s) +", simulated_time() - time_before);
     }
@@ -482,6 +537,7 @@ void SimulationController::run(unsigned long steps) {
     if (steps > max_steps) {
         APP_THROW(app_utils::Exception, "cannot run", steps, "steps at once; at most", max_steps);
     }
+    const run_turn_t turn(*this);
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "for", steps, "step(s)", "@", simulated_time(), "...");
     }
@@ -491,8 +547,7 @@ void SimulationController::run(unsigned long steps) {
     set_up_run();
     const uint64_t steps_before = simulated_steps();
     const microseconds time_before = simulated_time();
-    run_steps_.store(static_cast<int32_t>(steps));
-    finish_run();
+    finish_run([&] { run_steps_.store(static_cast<int32_t>(steps)); });
     const uint64_t steps_after = simulated_steps();
     if (verbosity_.load() != 0) {
         log("<<<   ...done after", steps_after - steps_before, "step(s) +", simulated_time() - time_before);
@@ -504,11 +559,20 @@ void SimulationController::run(unsigned long steps) {
 }
 
 void SimulationController::run_then_go_on(microseconds duration) {
+    // One turn: a run of another thread between the two would lose its
+    // condition to the resume.
+    const run_turn_t turn(*this);
     run(duration);
-    resume(true);
+    clear_conditions_and_resume();
+}
+
+void SimulationController::clear_conditions_and_resume() {
+    clear_pause_conditions();
+    resume(false);
 }
 
 uint64_t SimulationController::run_while(std::function<bool()> predicate) {
+    const run_turn_t turn(*this);
     if (verbosity_.load() != 0) {
         log(">>>    running sim", "while predicate is true", "@", simulated_time(), "...");
     }
@@ -518,8 +582,7 @@ uint64_t SimulationController::run_while(std::function<bool()> predicate) {
     set_up_run();
     const uint64_t steps_before = simulated_steps();
     const microseconds time_before = simulated_time();
-    set_run_predicate(std::move(predicate));
-    finish_run();
+    finish_run([&] { set_run_predicate(std::move(predicate)); });
     const uint64_t done = simulated_steps() - steps_before;
     if (verbosity_.load() != 0) {
         log("<<<   ...done after", done, "step(s) +", simulated_time() - time_before, "-", "predicate became false");
@@ -528,8 +591,9 @@ uint64_t SimulationController::run_while(std::function<bool()> predicate) {
 }
 
 void SimulationController::run_until_pause_or_end() {
+    const run_turn_t turn(*this);
     set_up_run();
-    finish_run();
+    finish_run({});
 }
 
 // Starts the simulation, paused, unless it runs: the run's condition is set
@@ -540,14 +604,27 @@ void SimulationController::set_up_run() {
     }
 }
 
-void SimulationController::finish_run() {
-    resume(false);
-    wait_for_run_end();
-    if (stopped_.load()) {
-        // The simulation ended before the condition was met; it must not
-        // refuse the next run with "there already is a pause condition".
-        clear_pause_conditions();
+void SimulationController::set_condition_and_resume(const std::function<void()>& set_condition) {
+    {
+        // Under the lock that the step takes to pause: on a simulation that
+        // runs, the condition may fire at once, and its pause must come after
+        // this resume, not be undone by it.
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        if (set_condition) {
+            set_condition();
+        }
+        paused_.store(false);
     }
+    run_state_cv_.notify_all();
+}
+
+void SimulationController::finish_run(const std::function<void()>& set_condition) {
+    set_condition_and_resume(set_condition);
+    wait_for_run_end();
+    // The run may have ended before its condition was met (a pause from
+    // another thread, the end of the simulation): what is left of it must
+    // not refuse the next run with "there already is a pause condition".
+    clear_pause_conditions();
     rethrow_if_errored();
 }
 
@@ -792,7 +869,9 @@ void SimulationController::mark_error_step(uint64_t steps, int verbosity, bool p
 }
 
 void SimulationController::stand_still_if_paused(bool pause_requested) {
-    if (pause_requested && !paused_.load()) {
+    // Also when the simulation reads paused: a run may be setting its
+    // condition and resuming under the lock meanwhile.
+    if (pause_requested) {
         // Before the pause shows: a host that sees it finds every waiter woken.
         clock_.deliver_owed_wake();
         {

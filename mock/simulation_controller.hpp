@@ -31,17 +31,37 @@
 //   a check that raises ends the call with its exception (a run leaves the
 //   simulation paused where it got to). The TimeSourceInterface waits are
 //   the host endpoint's, which slices them itself where it wants to.
+// - Runs take turns. A run operation (run, run_then_go_on, run_while,
+//   run_until_pause_or_end, run_custom_task, resume with clear_conditions,
+//   and the reset part of stop_and_reset) holds the simulation's run turn
+//   from its check for a pause condition to its end, so the pause condition
+//   it sets is its own; the operations it calls, and those of a run_turn_t
+//   its thread holds, share the turn. A run operation of another host thread
+//   waits for the turn, running its interruption check meanwhile, so Ctrl-C
+//   ends that wait too; one of the sim thread, which would wait for itself,
+//   is refused. Whatever ends a run (its condition, a pause, the end, an
+//   interruption), it leaves no condition of its own behind. A run sets its
+//   condition and resumes in one step under control_mutex_, under which the
+//   step pauses: on a simulation that runs freely a condition met at once
+//   ends the run instead of being undone by its resume. pause(),
+//   resume(false), stop(), injection, queries and the waits in simulated time
+//   take no turn: a pause or a stop from another thread ends the run under
+//   way, which is how Python's exit stops a run it must not wait for.
 // - The sim thread: the step (task_control), the hooks, the end-of-run
 //   handling. The hooks run there; init and deinit hooks hold control_mutex_
 //   and must not wait for it or for host threads that wait for it.
 // - Other simulations' sim threads read this horizon while in lock-step, and
 //   one that sleeps on it is woken through its own wake-up word by the step
 //   that moves the horizon past its target.
-// Locks, in the order they may nest: control_mutex_, then tasks_mutex_ (only
-// a fresh start re-queues the injected tasks under both), then a clock's
-// mutex, then the process-wide lock-step lock, then a simulation's
-// partners_mutex_. The worker mutex of the scheduler is never held while a
-// step runs; the step takes no process-wide lock.
+// Locks, in the order they may nest: control_mutex_, then predicate_mutex_
+// (a run sets its predicate under both; the predicate runs under
+// predicate_mutex_ alone and takes no lock of the simulation), then
+// tasks_mutex_ (only a fresh start re-queues the injected tasks under
+// control_mutex_), then a clock's mutex, then the process-wide lock-step
+// lock, then a simulation's partners_mutex_. The worker mutex of the
+// scheduler is never held while a step runs; the step takes no process-wide
+// lock. The run turn is no lock that nests: it is waited for with no lock
+// held, and nothing that stops, pauses or steps a simulation waits for it.
 #pragma once
 
 #include "comm/time_source.hpp"
@@ -140,7 +160,8 @@ public:
     void init(bool reinit);
     void start();
     void pause();
-    // With `clear_conditions` the pause conditions are dropped first.
+    // With `clear_conditions` the pause conditions are dropped first, under
+    // the run turn.
     void resume(bool clear_conditions);
     // Ends the lock-steps, raises a kept simulation error (after joining the
     // ended sim thread), else marks the simulation stopped and joins its
@@ -149,15 +170,35 @@ public:
     // Makes the simulation ready for a fresh start whatever its state: one
     // still running is stopped first (an error of that stop is raised, and
     // nothing is reset), one that ended has its thread joined (the error that
-    // ended it was raised by the run that saw it), then reset().
+    // ended it was raised by the run that saw it), then reset(). A run under
+    // way on another thread ends with the stop; the reset waits for its turn,
+    // so no run starts the simulation again between the stop and the reset.
     void stop_and_reset();
     // The sim thread ends at its next step; no lock, no notification.
     void request_early_stop() { stopped_.store(true); }
 
+    // --- The run turn (host threads) ----------------------------------------
+    // Holds the simulation's run turn for its scope: a host thread that sets
+    // pause conditions itself and runs with run_until_pause_or_end holds one
+    // around both. Waits while another host thread holds the turn, running the
+    // interruption check of the calling thread every interruption_slice (its
+    // exception ends the wait); refused on the sim thread.
+    class run_turn_t {
+    public:
+        explicit run_turn_t(SimulationController& sim);
+        ~run_turn_t();
+        run_turn_t(const run_turn_t&) = delete;
+        run_turn_t& operator=(const run_turn_t&) = delete;
+
+    private:
+        SimulationController& sim_;
+    };
+
     // --- Run operations: block the calling host thread until the simulation
-    // pauses or ends; a kept simulation error is raised. An interruption check
-    // that raises meanwhile pauses the simulation where it got to, drops the
-    // run's pause condition and ends the run with the check's exception -----
+    // pauses or ends; a kept simulation error is raised. Each holds the run
+    // turn. An interruption check that raises meanwhile pauses the simulation
+    // where it got to, drops the run's pause condition and ends the run with
+    // the check's exception -----
     void run();
     void run(microseconds duration);
     // Runs for `duration`, then lets the simulation go on with no pause
@@ -174,7 +215,9 @@ public:
     void wait_until_resume_or_end();
     void rethrow_if_errored();
 
-    // --- Pause conditions (checked by every step) --------------------------
+    // --- Pause conditions (checked by every step); they belong to the run
+    // that holds the turn: a host that sets them itself holds it too, and sets
+    // them while the simulation is paused -----
     void set_run_predicate(std::function<bool()> predicate);
     void set_run_steps(int steps) { run_steps_.store(steps); }
     void set_run_time(microseconds time) { run_time_.store(time.count()); }
@@ -279,8 +322,16 @@ private:
     template <class... Pieces>
     void log(const Pieces&... pieces) const;
 
+    // The run turn of the calling host thread, nested or waited for.
+    void take_run_turn();
+    void give_run_turn();
+    // Under the run turn.
+    void clear_conditions_and_resume();
     void set_up_run();
-    void finish_run();
+    // Sets the run's condition and resumes in one step under control_mutex_.
+    void set_condition_and_resume(const std::function<void()>& set_condition);
+    // Resumes with the run's condition and waits for the run's end.
+    void finish_run(const std::function<void()>& set_condition);
     // The run's wait for the pause or the end, with the calling thread's
     // interruption check.
     void wait_for_run_end();
@@ -360,6 +411,14 @@ private:
     // The current sim thread's context; swapped by each new sim thread.
     mutable std::mutex context_mutex_;
     std::shared_ptr<::mock::threads::ThreadSimulationContext> thread_context_;
+
+    // The host thread whose run operation holds the turn, and how many of its
+    // operations nest in it (0: free). Guarded by run_turn_mutex_, which is
+    // held only to read or change them.
+    std::mutex run_turn_mutex_;
+    std::condition_variable run_turn_cv_;
+    std::thread::id run_turn_owner_;
+    int run_turn_depth_ = 0;
 
     std::mutex control_mutex_;
     std::condition_variable run_state_cv_;

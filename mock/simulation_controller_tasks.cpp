@@ -63,6 +63,8 @@ SimulationController::scheduled_task_t& SimulationController::inject_custom_task
 }
 
 uint64_t SimulationController::run_custom_task(std::string name, std::function<void()> fn, bool blocking, bool wait) {
+    // Its pause would end the run of another thread short.
+    const run_turn_t turn(*this);
     pause();
     std::shared_ptr<scheduled_task_t> task = inject(std::move(fn), run_now_value, true, std::move(name));
     if (wait) {
@@ -70,7 +72,8 @@ uint64_t SimulationController::run_custom_task(std::string name, std::function<v
         if (blocking) {
             return run_while(not_done);
         }
-        set_run_predicate(not_done);
+        set_condition_and_resume([&] { set_run_predicate(not_done); });
+        return 0;
     }
     resume(false);
     return 0;

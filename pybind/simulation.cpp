@@ -6,6 +6,9 @@
 // time) runs without the interpreter lock: the sim thread never calls Python. On the main
 // thread the kernel's waits run Python's signal handlers (gil.hpp): Ctrl-C ends a run,
 // which leaves the simulation paused where it got to, as it ends a wait in simulated time.
+// Runs of several Python threads on one simulation take turns (run_for_time, run_for_steps,
+// wait_time, and those of the device classes); a run waiting for its turn ends on Ctrl-C
+// as well, and leaves the run under way alone.
 //
 // Simulations reach Python from the mock-device registry, a hub's clock and the device
 // classes; each Python object shares ownership, and the one that drops the last reference

@@ -231,6 +231,8 @@ void CommSimController::unplug_uart_locked() {
 }
 
 void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType* link) {
+    // One turn: another thread's run in between would lose its condition to the resume.
+    const run_turn_t turn(*this);
     run_until_init_done();
     if (link != nullptr) plug(*link);
     set_track_real_time(track_real_time);
@@ -396,6 +398,7 @@ void CommSimController::clear_received_usb_payloads() {
 // --- reboots and statistics ----------------------------------------------------------------------
 
 void CommSimController::wait_num_reboots(size_t n) {
+    const run_turn_t turn(*this);
     run_while([this, n] { return reboot_count.load() < n; });
     run_until_init_done();
 }

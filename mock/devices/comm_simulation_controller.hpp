@@ -140,7 +140,8 @@ public:
     void unplug_usb();
     void unplug_uart();
     // Brings a new device into service: start-up, the link plugged, real-time
-    // tracking set, the simulation resumed with its pause conditions cleared.
+    // tracking set, the simulation resumed with its pause conditions cleared;
+    // all in one run turn.
     void init_mock_sim(bool track_real_time, const ConnectionType* link);
 
     // --- CAN -------------------------------------------------------------------
@@ -179,6 +180,7 @@ public:
 
     // --- reboots and statistics --------------------------------------------
     size_t num_reboots() const { return reboot_count.load(); }
+    // Runs until `n` reboots and the start-up after them are done; one run turn.
     void wait_num_reboots(size_t n);
     void print_comm_status() const;
     void validate_comm_stats() const;

@@ -4,6 +4,7 @@ given simulated time, or each step takes real time so that the simulation runs s
 real time."""
 
 import _thread
+import json
 import threading
 import time
 from datetime import timedelta
@@ -12,6 +13,7 @@ import pytest
 
 import _vorn_pybind as vorn
 import sim_probe
+from conftest import run_guarded
 
 MS = timedelta(milliseconds=1)
 
@@ -135,6 +137,92 @@ def test_waits_in_simulated_time_end_on_ctrl_c():
     with pytest.raises(KeyboardInterrupt):
         slow.sleep_for(0.05)  # 5 s of real time when not interrupted
     assert time.monotonic() - start < 3.0
+
+
+TWO_THREADS_SCRIPT = """
+import json, sys, threading, time
+from datetime import timedelta
+import _vorn_pybind as vorn
+
+sim = vorn.VornMCSim("shared", vorn.VornModel.VORN_K_140)
+sim.run_until_init_done()
+conf = sim.get_configuration()
+calls = {"run_for_time": lambda: sim.run_for_time(0.0005),
+         "wait_time": lambda: sim.wait_time(0.0005),
+         "set_configuration": lambda: sim.set_configuration(conf, False)}
+errors, counts = [], []
+
+def loop(call):
+    count, end = 0, time.monotonic() + 1.0
+    try:
+        while time.monotonic() < end:
+            call()
+            count += 1
+    except Exception as error:
+        errors.append(repr(error))
+    counts.append(count)
+
+threads = [threading.Thread(target=loop, args=(calls[name],), daemon=True) for name in sys.argv[1:]]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(20)
+hung = sum(thread.is_alive() for thread in threads)
+moved = None
+if not hung:
+    before = sim.simulated_time()
+    sim.run_for_time(0.001)
+    moved = (sim.simulated_time() - before) / timedelta(microseconds=1)
+print(json.dumps(dict(errors=errors, counts=counts, hung=hung, moved=moved, paused=sim.is_paused())), flush=True)
+"""
+
+
+@pytest.mark.parametrize("other", ["run_for_time", "wait_time", "set_configuration"])
+def test_two_threads_take_turns_running_one_actuator(other):
+    # In a child: a run that waits for ever would otherwise hang this interpreter's exit.
+    child = run_guarded(TWO_THREADS_SCRIPT, "run_for_time", other, timeout=90)
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout.splitlines()[-1])
+    assert result["errors"] == [] and result["hung"] == 0, result
+    assert min(result["counts"]) > 0, result
+    # Left runnable: the next run goes for its time and pauses there (from a simulation
+    # that runs on after wait_time, at least its time).
+    assert result["paused"] and result["moved"] >= 1000, result
+    if other != "wait_time":
+        assert result["moved"] == 1000, result
+
+
+def test_ctrl_c_ends_a_run_waiting_for_its_turn_and_the_run_under_way_goes_on():
+    slow = sim_probe.make_simulation("slow", step_delay=10 * MS)  # 5 s take 50 s
+    ended = []
+
+    def run_long():
+        try:
+            slow.run_for_time(timedelta(seconds=5))
+            ended.append("returned")
+        except Exception as error:  # noqa: BLE001 - reported below
+            ended.append(repr(error))
+
+    worker = threading.Thread(target=run_long)
+    worker.start()
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    try:
+        while slow.simulated_time() < MS:
+            time.sleep(0.001)
+        timer.start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            slow.run_for_time(MS)  # waits for the worker's run
+        assert time.monotonic() - start < 3.0
+        assert not slow.is_paused(), "the worker's run goes on"
+    finally:
+        timer.cancel()
+        slow.reset()  # stops the worker's run
+        worker.join(10)
+    assert not worker.is_alive()
+    assert ended == ["returned"]
+    slow.run_for_time(2 * MS)
+    assert slow.simulated_time() == 2 * MS
 
 
 @pytest.mark.slow
