@@ -566,6 +566,35 @@ def test_the_exit_runs_the_fault_callbacks_queued_before_it():
     assert took < 5
 
 
+def test_a_collection_whose_link_goes_down_ends_with_the_lost_connection_error(made):
+    """The gateway's USB pulled, or the hub disconnected, while a collection waits for its
+    samples: the collection ends as every wait on a lost link ends, instead of returning
+    what came after the 10 s a silent actuator is given. The feed it paused is back with
+    the link."""
+    # Paced: 2000 samples, one every 256 interrupts, take 17 s of the actuator's time, which
+    # a paced set-up never runs ahead of: the link goes long before they are all in.
+    for lose in ("unplug", "disconnect"):
+        gateway, hub = connect(made, "COM_COLLECT=VORN_GW:gw+VORN_K_520:a1")
+        arm = client_of(hub, 2)
+        assert arm.configure_state_feed(vorn.hertz(100))
+        samples = arm.collect_samples_async(2000, 255)
+        # Samples come, and the feed that the request stopped runs again: the collection waits.
+        assert wait_for(lambda: hub.received_stats().get(2 * 256 + 19, 0) > 0 and arm.is_state_feed_active(), 30)
+        if lose == "unplug":
+            gateway.unplug(USB)
+        else:
+            hub.disconnect(True)
+        with pytest.raises(RuntimeError, match=r"connection was lost while waiting for CollectSamples\[2\]"):
+            samples.get()
+        assert wait_for(lambda: not hub.is_connected())
+        if lose == "unplug":
+            gateway.plug(USB)
+        assert hub.connect()
+        assert wait_for(arm.is_state_feed_active)
+        hub.disconnect(True)
+        vorn.clear_mock_devices()
+
+
 
 @pytest.mark.slow
 def test_requests_to_a_set_up_held_up_by_a_paused_actuator_name_it():
