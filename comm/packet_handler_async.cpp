@@ -151,6 +151,11 @@ std::shared_ptr<const DeviceClocksInterface> AsyncPacketHandler::get_device_cloc
     return load_handle(device_clocks);
 }
 
+bool AsyncPacketHandler::devices_taken_down() const {
+    const auto clocks = get_device_clocks();
+    return clocks && clocks->taken_down();
+}
+
 // --- Connection -------------------------------------------------------------------
 
 bool AsyncPacketHandler::connect() {

@@ -160,6 +160,9 @@ public:
     // link that is not being read yet, as set_time_source.
     void set_device_clocks(std::shared_ptr<const DeviceClocksInterface> clocks);
     std::shared_ptr<const DeviceClocksInterface> get_device_clocks() const;
+    // The devices behind the link, as of its latest connect, were taken down for good
+    // (DeviceClocksInterface::taken_down); false for a link to real devices.
+    bool devices_taken_down() const;
 
     // --- Connection ----------------------------------------------------------
     // Opens the link under the connect lock, runs on_connect, starts polling
