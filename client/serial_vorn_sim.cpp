@@ -42,6 +42,11 @@ std::string SimulatedSetUpClocks::stall_reason() const {
 
 unsigned SimulatedSetUpClocks::hops() const { return members_of(device).size() > 1 ? 3 : 1; }
 
+bool SimulatedSetUpClocks::taken_down() const {
+    const auto alive = device.lock();
+    return !alive || alive->is_shut_down();
+}
+
 SerialVornSim::SerialVornSim(ConnectionType connection_type, std::shared_ptr<CommSimController> device)
     : connection_type(connection_type), device(std::move(device)) {}
 

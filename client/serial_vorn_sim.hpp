@@ -46,6 +46,8 @@ public:
     /// 3 behind a gateway with actuators (the gateway, the actuator, the gateway again),
     /// else 1.
     unsigned hops() const override;
+    /// The device is gone or shut down (CommSimController::shut_down).
+    bool taken_down() const override;
 
 private:
     std::weak_ptr<CommSimController> device;

@@ -366,10 +366,11 @@ public:
     void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
     /// The same, then waits until this collection has brought spec.num_samples samples
     /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed, holding
-    /// the transfer turn throughout. A
-    /// collection that ends short prints a warning line with the counts. With `reset`, a
-    /// collection of which nothing has arrived returns an empty ring, not the earlier
-    /// collection's samples.
+    /// the transfer turn throughout. A collection that ends short prints a warning line
+    /// with the counts. A link that goes down meanwhile ends the wait at once with
+    /// "connection was lost while waiting for CollectSamples" (the samples that came stay
+    /// in the ring). With `reset`, a collection of which nothing has arrived returns an
+    /// empty ring, not the earlier collection's samples.
     circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool reset);
     /// An immediate capture of `num_samples`, one every `decimation` interrupts, sent ASAP.
     /// Raises as check_sample_request, before anything is sent.

@@ -441,12 +441,14 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
     // Samples of this collection, not what the ring held before it. The actuator captures
     // no more than its own ring of the same size holds.
     const uint64_t wanted = spec.num_samples > 0 ? std::min<uint64_t>(spec.num_samples, sample_capacity) : 0;
-    serial_hub->wait_for_reply(
+    // A lost link brings no more samples: the collection ends with it, as a reply wait
+    // does, instead of waiting out the time a silent actuator is given.
+    serial_hub->wait_for_stream(
         [&] {
             std::lock_guard lock(data_mutex);
             return samples_received - start >= wanted;
         },
-        sample_wait);
+        make_reply_id(VornPacketID::CollectSamples), sample_wait);
     uint64_t arrived;
     {
         std::lock_guard lock(data_mutex);

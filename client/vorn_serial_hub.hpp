@@ -21,7 +21,9 @@
 //   reader thread  to_reply_identifier (every packet), route_received_packet and through
 //                  it VornClient::packet_reception_filter (and the clients' fault
 //                  callbacks), the heartbeat;
-//   polling thread the polling function: VornClient::refresh_state of each client.
+//   polling thread the polling function: VornClient::refresh_state of each client; a
+//                  refresh that fails is printed, unless the simulated set-up behind the
+//                  port was taken down (devices_taken_down), which no refresh outlives.
 // Callbacks running on the reader or polling thread must not wait for replies, connect,
 // disconnect, or create or destroy clients of the same hub: the reader is what delivers
 // replies, and a client's destruction waits for the threads that are using it.

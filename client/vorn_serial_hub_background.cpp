@@ -79,7 +79,10 @@ void VornSerialHub::poll_clients() {
         try {
             client->refresh_state();
         } catch (const std::exception& e) {
-            app_utils::BlockIndent(app_utils::make_string("error on polling thread:\n", e.what()), false);
+            // A set-up taken down under the link (the mock devices cleared, the
+            // interpreter's exit) ends it as a disconnect would: no fault to report.
+            if (!devices_taken_down())
+                app_utils::BlockIndent(app_utils::make_string("error on polling thread:\n", e.what()), false);
         }
         release_client(client);
     }

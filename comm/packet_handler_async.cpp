@@ -151,6 +151,11 @@ std::shared_ptr<const DeviceClocksInterface> AsyncPacketHandler::get_device_cloc
     return load_handle(device_clocks);
 }
 
+bool AsyncPacketHandler::devices_taken_down() const {
+    const auto clocks = get_device_clocks();
+    return clocks && clocks->taken_down();
+}
+
 // --- Connection -------------------------------------------------------------------
 
 bool AsyncPacketHandler::connect() {
@@ -506,8 +511,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
     auto done = [&]() -> bool {
         for (size_t i = 0; i < slots.size(); ++i)
             if (take_reply(i)) return true;
-        if (!do_read() || link_lost.load())
-            APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
+        check_link_for(id_text);
         const bool expired = t == t.zero() ? last_loop_time > start
                              : clocks      ? devices.passed()
                                            : expiry < last_loop_time;
@@ -564,6 +568,22 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& done, milli
         rx_queue_cv.wait_until(lock, wake);
     }
     return true;
+}
+
+bool AsyncPacketHandler::wait_for_stream(const std::function<bool()>& done, int reply_id, milliseconds t) {
+    const std::string id_text = reply_id_to_str(reply_id);
+    return wait_for_reply(
+        [&] {
+            if (done()) return true;
+            check_link_for(id_text);
+            return false;
+        },
+        t);
+}
+
+void AsyncPacketHandler::check_link_for(const std::string& id_text) const {
+    if (!do_read() || link_lost.load())
+        APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
 }
 
 size_t AsyncPacketHandler::num_reply_waiters() const {

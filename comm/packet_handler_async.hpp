@@ -160,6 +160,9 @@ public:
     // link that is not being read yet, as set_time_source.
     void set_device_clocks(std::shared_ptr<const DeviceClocksInterface> clocks);
     std::shared_ptr<const DeviceClocksInterface> get_device_clocks() const;
+    // The devices behind the link, as of its latest connect, were taken down for good
+    // (DeviceClocksInterface::taken_down); false for a link to real devices.
+    bool devices_taken_down() const;
 
     // --- Connection ----------------------------------------------------------
     // Opens the link under the connect lock, runs on_connect, starts polling
@@ -214,6 +217,10 @@ public:
     // every queued packet and every reader pass; ends at the latest after
     // max(t, 10 s) of steady-clock time. Returns the last value of `done`.
     bool wait_for_reply(const std::function<bool()>& done, milliseconds t);
+    // The same for packets that stream in under `reply_id` with nobody waiting for each
+    // (a sample collection): while `done` is false, a link that goes down ends the wait
+    // as it ends a reply wait, with "connection was lost while waiting for" the identifier.
+    bool wait_for_stream(const std::function<bool()>& done, int reply_id, milliseconds t);
 
     // The queue operations take the receive-queue lock themselves: not for use
     // while holding get_rx_queue_lock() or inside a `done` function.
@@ -418,6 +425,9 @@ private:
     void handle_failed_write(std::exception_ptr error);
     void drop_broken_link();
     bytes_t wait_for_ticket(int reply_id, announcement_t announcement, milliseconds t);
+    // Under the receive-queue lock, in a wait: raises "connection was lost while waiting
+    // for" `id_text` once the link is down or lost to an error.
+    void check_link_for(const std::string& id_text) const;
     // The first reply under any of the identifiers; `answered_index` tells which.
     bytes_t wait_for_tickets(std::span<const int> reply_ids, std::span<const announcement_t> announcements,
                              milliseconds t, size_t& answered_index);

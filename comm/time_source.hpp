@@ -72,6 +72,9 @@ public:
     // The most devices that a request and its reply pass in turn (a gateway, its actuator,
     // the gateway again: 3), each on its own clock.
     virtual unsigned hops() const = 0;
+    // The devices were taken down for good (the set-up ended as its last holder let go):
+    // a link lost with them went with the set-up, not to a fault.
+    virtual bool taken_down() const { return false; }
     virtual ~DeviceClocksInterface() = default;
 
     // The least time that a device of both readings moved on from `earlier` to `later`

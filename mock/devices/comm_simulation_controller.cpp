@@ -34,6 +34,11 @@ void CommSimController::stop_and_log_error() noexcept {
     }
 }
 
+void CommSimController::shut_down() noexcept {
+    shut_down_begun.store(true);
+    end_for_good();
+}
+
 void CommSimController::stop_and_unplug() noexcept {
     stop_and_log_error();
     // The ended sim thread's deinit hook took the firmware's adapter off the

@@ -199,11 +199,17 @@ public:
     // apart never shows it a cable pulled while it runs: it would warn of an
     // unplug that nobody made.
     void stop_and_unplug() noexcept;
-    // Ends the device for good, as its last holder lets go: stop_and_log_error,
-    // and a device that serves others (a gateway) takes them down with it.
-    virtual void shut_down() noexcept { stop_and_log_error(); }
+    // Ends the device for good, as its last holder lets go: it counts as shut
+    // down from the start, so that a host whose link goes with it can tell the
+    // set-up's end from a cable pulled; then end_for_good.
+    void shut_down() noexcept;
+    bool is_shut_down() const { return shut_down_begun.load(); }
 
 protected:
+    // stop_and_log_error; a device that serves others (a gateway) takes them
+    // down with it.
+    virtual void end_for_good() noexcept { stop_and_log_error(); }
+
     // For wait_messages_processed: runs the simulation until every host-to-
     // device pipe whose link is plugged and offered is empty and
     // `firmware_done` holds, at most `limit` of simulated time. A pipe of an
@@ -217,6 +223,7 @@ protected:
     std::array<::comm::can::rx_can_frame_t, can_rx_ring_size> can_rx_ring{};
     std::array<::comm::can::multi_frame_rx_buffer_t, can_rx_buffers> can_rx_buffers_storage{};
     std::atomic<size_t> reboot_count{0};
+    std::atomic<bool> shut_down_begun{false};
     mock::MockConnection usb_host_to_device;
     mock::MockConnection uart_host_to_device;
     mock::MockConnection device_to_host;

@@ -38,9 +38,9 @@ VornGatewaySim::VornGatewaySim(std::string_view name, size_t count, const gw_con
     }
 }
 
-VornGatewaySim::~VornGatewaySim() { VornGatewaySim::shut_down(); }
+VornGatewaySim::~VornGatewaySim() { shut_down(); }
 
-void VornGatewaySim::shut_down() noexcept {
+void VornGatewaySim::end_for_good() noexcept {
     const auto actuators = mock_mc_sims();
     // Each actuator ends at its next step, still in the lock-step: a stop takes
     // its simulation out of the lock-step before the end, and an actuator that

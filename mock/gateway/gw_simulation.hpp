@@ -76,9 +76,6 @@ public:
     size_t rx_multi_frame_drop_count() const;
 
     // --- CommSimController --------------------------------------------------
-    // The set-up's end: every actuator stops, its links with it, then the
-    // gateway.
-    void shut_down() noexcept override;
     std::string description() const override;
     void set_verbose(int verbosity) override;
     void run_until_init_done() override;
@@ -94,6 +91,11 @@ public:
     void reset() override;
     void sim_thread_local_init_hook() override;
     void sim_thread_local_deinit_hook() override;
+
+protected:
+    // The set-up's end: every actuator stops, its links with it, then the
+    // gateway.
+    void end_for_good() noexcept override;
 
 private:
     mutable std::mutex actuators_mutex_;

@@ -1057,6 +1057,56 @@ TEST_F(ClientTest, ACollectionThatEndsShortReturnsWhatCameWithAWarning) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+// A silent actuator is given its 10 s; a link that goes down is no reason to wait, and no
+// collection to return. The feed that the request paused is back with the link.
+TEST_F(ClientTest, ACollectionWhoseLinkGoesDownEndsWithTheLostConnectionError) {
+    struct road_t {
+        const char* name;
+        bool direct;
+        std::function<void()> lose;
+        const char* error;
+    };
+    const road_t roads[] = {
+        {"unplugged", false, [this] { device->set_plugged(false); },
+         "connection was lost while waiting for CollectSamples[2]"},
+        {"disconnected", false, [this] { hub->disconnect(true); },
+         "connection was lost while waiting for CollectSamples[2]"},
+        {"unplugged, direct", true, [this] { device->set_plugged(false); },
+         "connection was lost while waiting for CollectSamples\n"},
+    };
+    for (const road_t& road : roads) {
+        SCOPED_TRACE(road.name);
+        const uint8_t actuator = road.direct ? 1 : 2;
+        connect_client(road.direct ? std::vector<uint8_t>{} : std::vector<uint8_t>{2}, road.direct ? 255 : 2,
+                       road.direct);
+        ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+        device->set_silent(actuator, VornPacketID::CollectSamples, true);
+        set_mark();
+        auto collection = std::async(std::launch::async, [&] { return client->collect_samples(2000, 20).size(); });
+        // The request is out, and the feed it stopped is back: the client waits for samples.
+        ASSERT_TRUE(eventually([&] {
+            const auto requests = sent_hex();
+            const bool requested = std::any_of(requests.begin(), requests.end(), [&](const std::string& packet) {
+                return packet.starts_with(road.direct ? "13 " : "22 02 13 ");
+            });
+            return requested && client->is_state_feed_active();
+        }));
+        road.lose();
+        try {
+            const size_t returned = collection.get();
+            ADD_FAILURE() << "returned " << returned << " samples";
+        } catch (const std::exception& e) {
+            EXPECT_THAT(std::string(e.what()) + "\n", HasSubstr(road.error));
+        }
+        EXPECT_TRUE(eventually([&] { return !hub->is_connected(); }));
+        device->set_plugged(true);
+        ASSERT_TRUE(client->connect());
+        EXPECT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+        client.reset();
+        hub.reset();
+    }
+}
+
 TEST_F(ClientTest, UnsolicitedPacketsOfTheNode) {
     connect_client({2}, 2);
     std::vector<FaultType> reported;

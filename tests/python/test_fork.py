@@ -91,9 +91,8 @@ FORKS = textwrap.dedent("""
 @pytest.mark.parametrize("scenario", SCENARIOS)
 def test_a_forked_child_ends_cleanly(scenario):
     finished = run_guarded(PARENT + FORKS, SCENARIOS[scenario], timeout=150)
-    # The parent's polling thread may log its link gone once the parent exits.
-    ends = [line for line in finished.stdout.splitlines() if line.startswith("child")]
-    assert ends == ["child 0"] * 8, finished.stderr
+    # The parent's exit takes its set-up down under its polling thread, which says nothing.
+    assert finished.stdout.splitlines() == ["child 0"] * 8, finished.stderr
     assert finished.returncode == 0, finished.stderr
 
 
@@ -108,6 +107,5 @@ def test_the_fork_pool_of_multiprocessing_works():
             print(pool.map(work, range(4)), flush=True)
     """)
     finished = run_guarded(script, timeout=120)
-    # What may follow is the parent's polling thread finding its link gone at the exit.
-    assert finished.stdout.splitlines()[:1] == [str([b"\x02"] * 4)], finished.stderr
+    assert finished.stdout.splitlines() == [str([b"\x02"] * 4)], finished.stderr
     assert finished.returncode == 0, finished.stderr

@@ -466,9 +466,8 @@ print("exiting", flush=True)
 
 def test_the_interpreter_exits_promptly_with_running_devices_and_connected_hubs():
     code, out, err, took = run_to_exit(EXIT_SCRIPT)
-    assert (code, err) == (0, "")
-    # What follows it is the hub's polling thread finding its link gone.
-    assert "exiting\n" in out
+    # The set-up's end takes the polling hub's link down: nothing follows.
+    assert (code, out, err) == (0, "exiting\n", "")
     assert took < 5
 
 
@@ -586,6 +585,84 @@ def test_the_exit_runs_the_fault_callbacks_queued_before_it():
     assert (code, err) == (0, "")
     assert "a1 FaultType.MotorOverheat\n" in out and "a2 FaultType.MotorOverheat\n" in out
     assert took < 5
+
+
+# A hub polling an actuator whose CAN is pulled, with heartbeat and auto-connect on: each
+# refresh waits 100 ms for an answer, so one is under way whenever the link goes. Paced:
+# an unpaced set-up is kept by its hub as its clock, and would not go with the registry.
+POLLING_END_SCRIPT = """
+import sys, time
+from datetime import timedelta
+import _vorn_pybind as vorn
+road = sys.argv[1]
+gateway = vorn.register_mock_device("COM_PEND=VORN_GW:gw+VORN_K_520:a1").sim_instance
+hub = vorn.VornSerialHub("COM_PEND")
+assert hub.connect()
+arm = vorn.VornClientCpp(hub, 2)
+assert arm.connect()
+hub.start_heartbeat()
+hub.set_auto_connect(True, timedelta(milliseconds=50))
+gateway.mock_mc_sims[0].unplug(vorn.ConnectionType.CAN)
+if road != "unplug":
+    del gateway  # the registry holds the set-up alone
+hub.activate_state_polling(0.02)
+time.sleep(0.3)
+if road == "disconnect":
+    hub.disconnect(True)
+elif road == "clear_mock_devices":
+    vorn.clear_mock_devices()
+elif road == "unplug":
+    gateway.unplug(vorn.ConnectionType.USB)
+time.sleep(0.5)
+"""
+
+
+@pytest.mark.parametrize("road", ["exit", "disconnect", "clear_mock_devices"])
+def test_a_hub_polling_when_its_set_up_ends_prints_nothing(road):
+    """The set-up's own end takes the link down under the polling thread: no error of its."""
+    done = run_guarded(POLLING_END_SCRIPT, road)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_a_link_lost_under_polling_is_still_reported():
+    # An unplug between two refreshes (microseconds of every 100 ms) meets no wait: the
+    # polling thread stops without one to report. Another run then finds one.
+    for _ in range(3):
+        done = run_guarded(POLLING_END_SCRIPT, "unplug")
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        if done.stdout:
+            break
+    assert done.stdout.startswith("error on polling thread:\n")
+    assert done.stdout.endswith("connection was lost while waiting for GetState[2]\n")
+
+
+def test_a_collection_whose_link_goes_down_ends_with_the_lost_connection_error(made):
+    """The gateway's USB pulled, or the hub disconnected, while a collection waits for its
+    samples: the collection ends as every wait on a lost link ends, instead of returning
+    what came after the 10 s a silent actuator is given. The feed it paused is back with
+    the link."""
+    # Paced: 2000 samples, one every 256 interrupts, take 17 s of the actuator's time, which
+    # a paced set-up never runs ahead of: the link goes long before they are all in.
+    for lose in ("unplug", "disconnect"):
+        gateway, hub = connect(made, "COM_COLLECT=VORN_GW:gw+VORN_K_520:a1")
+        arm = client_of(hub, 2)
+        assert arm.configure_state_feed(vorn.hertz(100))
+        samples = arm.collect_samples_async(2000, 255)
+        # Samples come, and the feed that the request stopped runs again: the collection waits.
+        assert wait_for(lambda: hub.received_stats().get(2 * 256 + 19, 0) > 0 and arm.is_state_feed_active(), 30)
+        if lose == "unplug":
+            gateway.unplug(USB)
+        else:
+            hub.disconnect(True)
+        with pytest.raises(RuntimeError, match=r"connection was lost while waiting for CollectSamples\[2\]"):
+            samples.get()
+        assert wait_for(lambda: not hub.is_connected())
+        if lose == "unplug":
+            gateway.plug(USB)
+        assert hub.connect()
+        assert wait_for(arm.is_state_feed_active)
+        hub.disconnect(True)
+        vorn.clear_mock_devices()
 
 
 
