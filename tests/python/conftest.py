@@ -3,6 +3,7 @@ fake actuator alone on a pseudo-terminal, a hub connected to it and a client of 
 
 import os
 import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -16,6 +17,11 @@ import _vorn_pybind as vorn
 from fake_gateway import FakeGateway
 
 HEARTBEAT = bytes([238])
+
+# The tests of Ctrl-C need Python's own handler, which Python leaves out when it starts with
+# SIGINT ignored, as a shell starts its background jobs.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def eventually(condition, timeout=3.0):
