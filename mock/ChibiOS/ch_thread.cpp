@@ -5,6 +5,7 @@
 #include "app_utils/exception.hpp"
 #include "app_utils/thread_local_address.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace mock {
@@ -180,16 +181,40 @@ void mutex_t::lock() {
     if (locked && owner == id) {
         APP_THROW(app_utils::Exception, id, "mutex is already locked");
     }
-    while (locked) {
-        mock::poll_yield();
+    if (locked || num_waiters > 0) {
+        queue_up(id);
+        // Also when the wait ends in an exception (a reboot unwinds every fiber).
+        struct leave_at_end {
+            mutex_t& mutex;
+            uint32_t id;
+            ~leave_at_end() { mutex.leave_queue(id); }
+        } leave{*this, id};
+        while (locked || waiters[0] != id) {
+            mock::poll_yield();
+        }
     }
     owner = id;
     locked = true;
 }
 
+void mutex_t::queue_up(uint32_t id) {
+    while (num_waiters == max_waiters) {
+        mock::poll_yield();
+    }
+    waiters[num_waiters++] = id;
+}
+
+void mutex_t::leave_queue(uint32_t id) {
+    const auto end = waiters.begin() + num_waiters;
+    const auto it = std::find(waiters.begin(), end, id);
+    if (it == end) return;
+    std::copy(it + 1, end, it);
+    --num_waiters;
+}
+
 bool mutex_t::trylock() {
     VORN_CHECK_MUTEX_USABLE();
-    if (locked) {
+    if (locked || num_waiters > 0) {
         return false;
     }
     lock();

@@ -14,6 +14,7 @@
 #include "app_utils/thread_local_address.hpp"
 #include "mock/thread_sim.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,20 +58,35 @@ void chSysUnlock();
 void chSysLockFromISR();
 void chSysUnlockFromISR();
 
-// No queue and no recursion: a waiter polls, and which of several waiters
-// gets the mutex depends on the order the fibers resume in. A zero-initialised
-// mutex must be init()ed before use.
+// No recursion. Waiters queue in the order they came and the first of them
+// takes the mutex once it is released, as the RTOS hands a released mutex to
+// its first waiter: a thread that unlocks and locks again at once (a sender
+// streaming packet after packet) cannot keep it from one that waits. A waiter
+// polls for its turn once per interrupt period. A zero-initialised mutex must
+// be init()ed before use.
 struct mutex_t {
+    // More waiters than this wait outside the queue until it has room.
+    static constexpr uint32_t max_waiters = 16;
+
     bool initialised = false;
     bool locked = false;
     uint32_t owner = 0;  // fiber id of the holder
+    // Fiber ids of the waiters, first come first.
+    std::array<uint32_t, max_waiters> waiters{};
+    uint32_t num_waiters = 0;
 
     void init();
     void lock();
-    // False when locked, by whoever holds it.
+    // False when locked, by whoever holds it, or when others wait for it.
     bool trylock();
-    // Releases it whichever thread calls.
+    // Releases it whichever thread calls; the first waiter takes it next.
     void unlock();
+
+private:
+    // Takes the place of `id` at the end of the queue once there is room.
+    void queue_up(uint32_t id);
+    // Leaves the queue, wherever `id` stands in it.
+    void leave_queue(uint32_t id);
 };
 
 namespace mock {

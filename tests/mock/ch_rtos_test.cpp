@@ -173,6 +173,36 @@ TEST(ChThread, AMutexWaiterPollsInSimulatedTimeUntilTheHolderReleases) {
     EXPECT_THAT(trace.entries, ElementsAre("holder unlocks@1050", "waiter locked@1100"));
 }
 
+TEST(ChThread, AReleasedMutexGoesToItsWaitersInTheOrderTheyCameBeforeItsHolderTakesItAgain) {
+    // A holder that unlocks and locks again without blocking in between (a
+    // sender streaming packet after packet) queues behind the threads that wait.
+    static std::vector<std::string> order;  // filled on the sim thread, read after it ended
+    order.clear();
+    simulate(
+        [&] {
+            thread_local mutex_t mutex;
+            mutex.init();
+            mutex.lock();
+            const auto waiter = [](void* name) {
+                mutex.lock();
+                order.emplace_back(static_cast<const char*>(name));
+                chThdSleepMicroseconds(100);
+                mutex.unlock();
+            };
+            chThdCreateStatic(nullptr, 0, NORMALPRIO, waiter, const_cast<char*>("first"));
+            chThdSleepMicroseconds(10);
+            chThdCreateStatic(nullptr, 0, NORMALPRIO, waiter, const_cast<char*>("second"));
+            chThdSleepMicroseconds(990);
+            mutex.unlock();
+            EXPECT_FALSE(mutex.trylock());  // free, but others wait for it
+            mutex.lock();
+            order.emplace_back("holder");
+            mutex.unlock();
+        },
+        5ms);
+    EXPECT_THAT(order, ElementsAre("first", "second", "holder"));
+}
+
 TEST(ChThread, SystemLockAndInterruptContextAreFlagsOfTheHostThread) {
     chSysLock();
     EXPECT_TRUE(mock::is_in_sys_lock);
