@@ -263,9 +263,14 @@ multi_frame_rx_buffer_t& CANAdapter::choose_buffer(uint8_t kind, ControllerID se
             }
         }
         if (chosen == nullptr) {
-            // The oldest buffer is taken over; a packet it was collecting is lost.
-            chosen = &*std::max_element(rx_buffers_.begin(), rx_buffers_.end(),
-                                        [](const auto& a, const auto& b) { return a.age < b.age; });
+            // The oldest free buffer; only when every buffer holds a packet still
+            // arriving is the oldest of them taken over, and its packet lost.
+            const auto older = [](const auto& a, const auto& b) {
+                const bool a_free = a.length == 0;
+                const bool b_free = b.length == 0;
+                return a_free != b_free ? b_free : a.age < b.age;
+            };
+            chosen = &*std::max_element(rx_buffers_.begin(), rx_buffers_.end(), older);
             if (chosen->length != 0) {
                 ++rx_multi_frame_drop_count_;
                 chosen->length = 0;

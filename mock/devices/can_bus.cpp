@@ -69,6 +69,11 @@ void CANNode::process_loop() {
     loop_ended_.store(true);
 }
 
+bool CANNode::accepts(const rx_can_frame_t& frame) const {
+    const ControllerID destination = destination_of(frame.id);
+    return destination == broadcast_id || destination == get_node_id();
+}
+
 void CANNode::hand_over(const rx_can_frame_t& frame) {
     rx_can_frame_t* slot = adapter_->get_next_blank_frame();
     *slot = frame;
@@ -79,7 +84,7 @@ void CANNode::process_frames() {
     std::lock_guard lock(mutex_);
     mock::InterruptContextSwitch isr;
     for (const frame_ptr& frame : queue_)
-        hand_over(*frame);
+        if (accepts(*frame)) hand_over(*frame);
     queue_.clear();
 }
 
@@ -93,6 +98,7 @@ bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
             if (queue_.empty()) return true;
             // The oldest frame whose sender may be heard again; a sender that
             // must wait holds back its later frames, not those of others.
+            std::erase_if(queue_, [this](const frame_ptr& frame) { return !accepts(*frame); });
             std::bitset<256> waiting;
             auto chosen = queue_.end();
             for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -194,15 +200,30 @@ size_t CANBus::num_connected_nodes() const {
     return nodes_.size();
 }
 
-void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate) {
+unsigned CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
+                               CAN_Baudrate baudrate) {
     if (current_level() > 1) log_frame(*frame, sender_id);
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& node : nodes_) {
-            if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate);
-        }
-        history_.push_back({sender_id, frame});
+    std::lock_guard lock(mutex_);
+    for (const auto& node : nodes_) {
+        if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate);
     }
+    history_.push_back({sender_id, frame});
+    return count_senders(sender_id, sharing_window(baudrate));
+}
+
+size_t CANBus::sharing_window(CAN_Baudrate baudrate) {
+    return std::clamp<size_t>(2 * size_t{lone_sender_frames(baudrate)}, 32, max_sharing_window);
+}
+
+unsigned CANBus::count_senders(uint8_t sender_id, size_t window) {
+    recent_senders_[recent_next_] = sender_id;
+    recent_next_ = (recent_next_ + 1) % max_sharing_window;
+    recent_count_ = std::min(recent_count_ + 1, max_sharing_window);
+    std::bitset<256> senders;
+    const size_t frames = std::min(window, recent_count_);
+    for (size_t i = 1; i <= frames; ++i)
+        senders.set(recent_senders_[(recent_next_ + max_sharing_window - i) % max_sharing_window]);
+    return static_cast<unsigned>(senders.count());
 }
 
 void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {

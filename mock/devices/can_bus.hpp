@@ -1,9 +1,21 @@
 // The simulated CAN bus: carries extended frames between the CAN adapters of
 // device simulations in one process. It stands for the cable and the receive
-// side of the controllers: no arbitration, no transmission time, no error
-// frames. A publication reaches the queue of every other node during the
-// publisher's call; each node's loop, a fiber on the receiving device's sim
-// thread, hands the queued frames to its adapter as a receive interrupt.
+// side of the controllers: no transmission time, no error frames. A
+// publication reaches the queue of every other node during the publisher's
+// call; each node's loop, a fiber on the receiving device's sim thread, hands
+// the queued frames that its acceptance filter takes (those for its node id of
+// the moment, or for 255) to its adapter as a receive interrupt.
+//
+// Arbitration makes the senders of a real bus take turns, so that together
+// they carry no more than its bit rate. Here the senders' own limiters
+// (hw.can.hpp) share it out: a publication returns how many senders share the
+// bus, the distinct senders among the latest frames, as many as the bus
+// carries in 2 ms (at least 32), and each sender then paces itself to its
+// share, in its own simulated time. Senders that share the bus each send
+// within any 1 ms of its traffic, so every one of them is among those frames;
+// one that has fallen silent leaves them within 2 ms of the others' traffic.
+// No clock is common to the devices of a set-up that pace themselves to real
+// time, so the count of frames stands in for the bus's time.
 //
 // Senders pace their frames in their own simulated time (hw.can.hpp). In
 // lock-step that pace reaches every receiver, whose clock is within a step of
@@ -73,10 +85,10 @@ public:
     // The node's loop, as a task of the receiving simulation; ends once the
     // node is disconnected.
     void process_loop();
-    // Hands every queued frame to the adapter, oldest first, in interrupt
-    // context.
+    // Hands every queued frame that the node accepts to the adapter, oldest
+    // first, in interrupt context.
     void process_frames();
-    // Hands the queued frames to the adapter in interrupt context, each
+    // Hands the queued frames it accepts to the adapter in interrupt context, each
     // sender's at most one per min_frame_spacing of `receiver`'s simulated
     // time, and waits in that time for the next; returns once the queue is
     // empty (true) or the node is disconnected (false). On the receiver's sim
@@ -93,6 +105,11 @@ public:
     bool loop_ended() const { return loop_ended_.load(); }
 
 private:
+    // The controller's acceptance filter, with the node id of the moment: a
+    // frame for another node never takes a slot of the adapter's receive ring,
+    // which the firmware would only empty to ignore it while a frame for this
+    // node waits behind it.
+    bool accepts(const rx_can_frame_t& frame) const;
     void hand_over(const rx_can_frame_t& frame);
 
     std::vector<frame_ptr> queue_;  // guarded by mutex_
@@ -133,12 +150,19 @@ public:
     bool is_connected(const BusAdapter& adapter) const override;
     size_t num_connected_nodes() const;
 
+    // The most frames that tell which senders share the bus (2 ms at 8 Mbit/s).
+    static constexpr size_t max_sharing_window = 256;
+    // How many of the latest frames tell it at a bit rate.
+    static size_t sharing_window(CAN_Baudrate baudrate);
+
     // Delivers the frame to every node except the sender's own and records it
     // in the history. `sender` only identifies the transmitter's node: an
     // adapter that is no node reaches every node. Typed, so that an adapter
-    // with several bases is compared by its BusAdapter part.
-    void publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
-                       CAN_Baudrate baudrate) override;
+    // with several bases is compared by its BusAdapter part. Returns the
+    // number of distinct sender ids among the last sharing_window(baudrate)
+    // frames, this one included.
+    unsigned publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
+                           CAN_Baudrate baudrate) override;
 
     // The log line of one frame, as the verbose level at the call allows.
     void log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const;
@@ -168,8 +192,17 @@ private:
 
     alignas(std::atomic_ref<int>::required_alignment) mutable int verbose_level_ = 0;
     mutable std::mutex mutex_;
+    // Files `sender_id` as the newest frame's sender; returns the number of
+    // distinct senders among the latest `window` frames. Under mutex_.
+    unsigned count_senders(uint8_t sender_id, size_t window);
+
     std::vector<std::shared_ptr<CANNode>> nodes_;  // guarded by mutex_, in connection order
     circular_vector_t<can_bus_frame_t> history_;   // guarded by mutex_
+    // The senders of the latest frames, a ring whose newest entry is at
+    // recent_next_ - 1, and how many it holds; guarded by mutex_.
+    std::array<uint8_t, max_sharing_window> recent_senders_{};
+    size_t recent_count_ = 0;
+    size_t recent_next_ = 0;
 };
 
 }  // namespace comm::can

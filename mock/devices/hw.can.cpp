@@ -5,6 +5,7 @@
 #include "mock/devices/link_ports.hpp"
 #include "mock/thread_sim.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace comm::can {
@@ -12,6 +13,15 @@ namespace comm::can {
 APP_MODULE_LOCAL constinit thread_local float can_throughput = 1000000.0f;
 APP_MODULE_LOCAL constinit thread_local float tx_bytes_counter_start = 0.0f;
 APP_MODULE_LOCAL constinit thread_local uint32_t tx_bytes_counter = 0;
+APP_MODULE_LOCAL constinit thread_local uint32_t shared_burst_frames = 0;
+
+namespace {
+
+constexpr uint32_t frame_bits = 64;  // the limiter counts every frame as 8 bytes
+
+uint32_t bits_per_window(float throughput) { return static_cast<uint32_t>(throughput / 1000.0f); }
+
+}  // namespace
 
 float throughput_of(::CAN_Baudrate rate) {
     switch (rate) {
@@ -37,13 +47,26 @@ float throughput_of(::CAN_Baudrate rate) {
 
 void set_can_throughput(::CAN_Baudrate rate) { can_throughput = throughput_of(rate); }
 
+uint32_t lone_sender_frames(::CAN_Baudrate rate) { return bits_per_window(throughput_of(rate)) / frame_bits + 1; }
+
 std::chrono::microseconds min_frame_spacing(::CAN_Baudrate rate) {
-    constexpr uint32_t frame_bits = 64;  // the limiter counts every frame as 8 bytes
-    const auto bits_per_window = static_cast<uint32_t>(throughput_of(rate) / 1000.0f);
-    return std::chrono::microseconds(1000) / (bits_per_window / frame_bits + 1);
+    return std::chrono::microseconds(1000) / lone_sender_frames(rate);
 }
 
-void limit_tx_rate() {
+void limit_tx_rate(unsigned sharing) {
+    if (sharing > 1) {
+        // A share of what a lone sender gets, in bursts of at least one frame,
+        // each followed by the time that all sharers' bursts take on the bus.
+        const uint32_t lone = bits_per_window(can_throughput) / frame_bits + 1;
+        const uint32_t burst = std::max<uint32_t>(1, lone / sharing);
+        if (++shared_burst_frames >= burst) {
+            shared_burst_frames = 0;
+            tx_bytes_counter = 0;
+            chThdSleepMicroseconds(static_cast<int64_t>(1000u * sharing * burst / lone));
+        }
+        return;
+    }
+    shared_burst_frames = 0;
     const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
                             .count();

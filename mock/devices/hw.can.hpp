@@ -3,10 +3,18 @@
 // bit-rate limiter makes a fast sender wait in simulated time so that the bus
 // is not used faster than its configured bit rate.
 //
-// The limiter counts every frame as 8 bytes in a window that the first frame
-// opens and the first frame more than 1 ms after the window's start reopens;
-// when the bits of the window exceed the bit rate times 1 ms, the sender
-// sleeps 1 ms after the frame was published and the count restarts.
+// A sender alone on the bus: the limiter counts every frame as 8 bytes in a
+// window that the first frame opens and the first frame more than 1 ms after
+// the window's start reopens; when the bits of the window exceed the bit rate
+// times 1 ms, the sender sleeps 1 ms after the frame was published and the
+// count restarts. That lets a lone sender out lone_sender_frames frames per
+// millisecond (16 at 1 Mbit/s).
+//
+// Senders that share the bus (the bus tells how many, mock/devices/can_bus.hpp)
+// take turns as arbitration would make them: each gets its share of those
+// frames, in bursts of at least one frame, and sleeps after each burst for
+// the time the bus needs to carry the bursts of all of them. Together they
+// carry what one sender alone would.
 //
 // The controller's start, stop and transmit (`hw::can`) are what the
 // firmware's CAN adapter calls (comm/device/can_adapter_hw.cpp). Their steps
@@ -41,15 +49,21 @@ APP_MODULE_LOCAL extern thread_local constinit float can_throughput;
 APP_MODULE_LOCAL extern thread_local constinit float tx_bytes_counter_start;
 // Bytes counted in the window.
 APP_MODULE_LOCAL extern thread_local constinit uint32_t tx_bytes_counter;
+// Frames of the current burst of a sender that shares the bus.
+APP_MODULE_LOCAL extern thread_local constinit uint32_t shared_burst_frames;
 
 // The bit rate of a CAN_Baudrate value; 1000000 for a value outside the table.
 float throughput_of(::CAN_Baudrate rate);
 // can_throughput := throughput_of(rate); the adapter's set_baudrate stores
 // the rate in its own member and calls it.
 void set_can_throughput(::CAN_Baudrate rate);
-// Counts one published frame; sleeps the calling firmware thread 1 ms when
-// the window's bits exceed the bit rate.
-void limit_tx_rate();
+// Counts one published frame of a sender that shares the bus with
+// `sharing - 1` others; sleeps the calling firmware thread when its share is
+// spent: alone, 1 ms once the window's bits exceed the bit rate.
+void limit_tx_rate(unsigned sharing = 1);
+// The frames per millisecond that the limiter lets a lone sender out at a bit
+// rate: those whose bits fit into 1 ms, and the one that puts it to sleep.
+uint32_t lone_sender_frames(::CAN_Baudrate rate);
 // The shortest spacing in simulated time, over a stream, of the frames the
 // limiter lets one sender publish at a bit rate: a window passes the frames
 // whose bits fit into 1 ms and one more, whose publication puts the sender to
@@ -110,8 +124,8 @@ struct can_hw_t {
     }
 
     // Publishes the frame as sent by `sender` (its node id, itself, `rate`),
-    // then limits the sender's rate; without a bus the frame is lost with a
-    // warning line.
+    // then limits the sender's rate to its share of the bus; without a bus the
+    // frame is lost with a warning line.
     void transmit_eid(Adapter& sender, ::CAN_Baudrate rate, uint32_t eid, const std::byte* data, uint8_t length) const {
         auto frame = Bus::make_frame(eid, data, length);
         Bus* bus = plugged_bus;
@@ -120,8 +134,8 @@ struct can_hw_t {
                                    true);
             return;
         }
-        bus->publish_frame(frame, sender.get_node_id(), &sender, rate);
-        ::comm::can::limit_tx_rate();
+        const unsigned sharing = bus->publish_frame(frame, sender.get_node_id(), &sender, rate);
+        ::comm::can::limit_tx_rate(sharing);
     }
 };
 

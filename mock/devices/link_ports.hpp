@@ -40,9 +40,10 @@ public:
     // Adds a node for the adapter, served on the calling sim thread's device.
     virtual void connect_node(BusAdapter& adapter) = 0;
     virtual void disconnect_node(BusAdapter& adapter) = 0;
-    // Delivers the frame to every node but the sender's own.
-    virtual void publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
-                               CAN_Baudrate baudrate) = 0;
+    // Delivers the frame to every node but the sender's own; returns how many
+    // senders share the bus at the moment (at least 1, the sender itself).
+    virtual unsigned publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
+                                   CAN_Baudrate baudrate) = 0;
 
 protected:
     ~bus_port_t() = default;

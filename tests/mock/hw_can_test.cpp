@@ -22,8 +22,8 @@ using vorn::testing::message_of;
 using vorn::testing::now_us;
 
 // The simulated times at which `frames` frames sent back to back, from
-// `start_us`, leave the sender at `rate`.
-std::vector<int64_t> send_times(CAN_Baudrate rate, int frames, int64_t start_us = 0) {
+// `start_us`, leave the sender at `rate`, when `sharing` senders share the bus.
+std::vector<int64_t> send_times(CAN_Baudrate rate, int frames, int64_t start_us = 0, unsigned sharing = 1) {
     std::vector<int64_t> times;
     SimulationController sim(
         [&] {
@@ -31,7 +31,7 @@ std::vector<int64_t> send_times(CAN_Baudrate rate, int frames, int64_t start_us 
             chThdSleepMicroseconds(start_us);
             for (int i = 0; i < frames; ++i) {
                 times.push_back(now_us());
-                comm::can::limit_tx_rate();
+                comm::can::limit_tx_rate(sharing);
             }
         },
         "can");
@@ -88,6 +88,32 @@ TEST(CanRate, FramesSpacedByTheShortestSpacingKeepUpWithASenderAtItsLimit) {
     }
 }
 
+TEST(CanRate, SendersThatShareTheBusEachSendTheirShareOfWhatOneAloneMay) {
+    // A lone sender may send 16 frames a millisecond at 1 Mbit/s (2 at 125 kbit/s).
+    // Sharing it, each sends bursts of its share, at least one frame, then sleeps for
+    // the time all the sharers' bursts take: together they send what one alone would.
+    EXPECT_EQ(comm::can::lone_sender_frames(CAN_Baudrate::_125K), 2u);
+    EXPECT_EQ(comm::can::lone_sender_frames(CAN_Baudrate::_1M), 16u);
+    EXPECT_EQ(comm::can::lone_sender_frames(CAN_Baudrate::_8M), 126u);
+    struct case_t {
+        CAN_Baudrate rate;
+        unsigned sharing;
+        int burst;
+        int64_t sleep_us;
+    };
+    const std::vector<case_t> cases = {
+        {CAN_Baudrate::_1M, 2, 8, 1000},  {CAN_Baudrate::_1M, 4, 4, 1000},  {CAN_Baudrate::_1M, 5, 3, 937},
+        {CAN_Baudrate::_1M, 9, 1, 562},   {CAN_Baudrate::_1M, 20, 1, 1250}, {CAN_Baudrate::_125K, 3, 1, 1500},
+        {CAN_Baudrate::_8M, 9, 14, 1000},
+    };
+    for (const case_t& c : cases) {
+        std::vector<int64_t> expected;
+        for (int burst = 0; burst < 3; ++burst)
+            expected.insert(expected.end(), c.burst, 500 + burst * c.sleep_us);
+        EXPECT_EQ(send_times(c.rate, 3 * c.burst, 500, c.sharing), expected) << c.sharing << " at " << int(c.rate);
+    }
+}
+
 TEST(CanRate, AFirstFrameAtTimeZeroLeavesTheWindowUnopened) {
     // The start stays 0, so the next frame opens the window at its own time
     // and keeps the count: 16 bytes are over the 125 bits of 125 kbit/s.
@@ -141,8 +167,10 @@ struct FakeBus {
         }
         node = nullptr;
     }
-    void publish_frame(std::shared_ptr<const Frame> frame, uint8_t sender_id, FakeAdapter* sender, CAN_Baudrate rate) {
+    unsigned publish_frame(std::shared_ptr<const Frame> frame, uint8_t sender_id, FakeAdapter* sender,
+                           CAN_Baudrate rate) {
         published.push_back({*frame, sender_id, sender, rate});
+        return sharing;
     }
 
     struct Published {
@@ -151,6 +179,7 @@ struct FakeBus {
         FakeAdapter* sender;
         CAN_Baudrate rate;
     };
+    unsigned sharing = 1;  // what the bus answers a publication
     FakeAdapter* node = nullptr;
     SimulationController* connected_sim = nullptr;
     int connections = 0;

@@ -780,3 +780,76 @@ def test_ctrl_c_ends_a_firmware_update_between_chunks_and_nothing_is_installed(t
     # The link is as usable as before: the next update goes through.
     assert result["again"]
     assert result["took"] < 5, result  # a busy machine's margin: a slice is 50 ms
+
+
+SHARED_BUS_SCRIPT = """
+import threading
+from datetime import timedelta
+import _vorn_pybind as vorn
+
+vorn.register_mock_device("COM_SHARED=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2")
+hub = vorn.VornSerialHub("COM_SHARED")
+assert hub.connect()
+arm, other = vorn.VornClientCpp(hub, 2), vorn.VornClientCpp(hub, 3)
+assert arm.connect() and other.connect()
+both = [b"\\x02", b"\\x03"]
+
+
+def meanwhile(call, main):
+    # Calls `call` in a loop on a thread of its own for as long as `main` runs here.
+    done, failures = threading.Event(), []
+
+    def loop():
+        while not done.is_set():
+            try:
+                call()
+            except Exception as error:
+                failures.append(str(error).strip().splitlines()[-1])
+
+    thread = threading.Thread(target=loop)
+    thread.start()
+    try:
+        return main(), failures
+    finally:
+        done.set()
+        thread.join()
+
+
+# Scans while both actuators answer long transfers: every scan finds both.
+def scans():
+    return [sorted(node.id for node in hub.scan_vorn_can()) for _ in range(4)]
+found, failures = meanwhile(lambda: (arm.pull_configuration(), other.pull_configuration()), scans)
+assert found == [both] * 4 and not failures, (found, failures)
+
+# Two collections at once, one from each actuator: each gets all its samples.
+for _ in range(3):
+    sizes = [0, 0]
+    threads = [threading.Thread(target=lambda k=k, c=c: sizes.__setitem__(k, len(c.collect_samples(400, 1))))
+               for k, c in enumerate((arm, other))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sizes == [400, 400], sizes
+
+# Pulls of one actuator while the other streams its samples.
+size, failures = meanwhile(arm.pull_configuration, lambda: len(other.collect_samples(2000, 1)))
+assert size == 2000 and not failures, (size, failures)
+
+# Setpoints and state pulls of the actuator that streams its samples are answered meanwhile.
+def command_and_pull():
+    arm.command_speed(vorn.revolutions_per_minute(100), timedelta(milliseconds=100))
+    arm.pull_state()
+size, failures = meanwhile(command_and_pull, lambda: len(arm.collect_samples(2000, 1)))
+assert size == 2000 and not failures, (size, failures)
+print("held", flush=True)
+"""
+
+
+def test_actuators_behind_one_gateway_used_at_once_get_every_reply():
+    """Transfers, scans and collections of two actuators on one bus at once, paced: every
+    call gets its reply, and no frame is dropped or packet cut short on the way."""
+    done = run_guarded(SHARED_BUS_SCRIPT, timeout=120)
+    assert done.stdout.splitlines()[-1:] == ["held"], done.stdout + done.stderr
+    assert "dropped" not in done.stdout and "mismatch" not in done.stdout, done.stdout
+    assert done.returncode == 0, done.stderr

@@ -275,6 +275,30 @@ TEST(CanReceiving, SeventeenInterleavedSendersTakeOverTheOldestOfSixteenBuffers)
     }
 }
 
+TEST(CanReceiving, APacketStillArrivingKeepsItsBufferWhileAnotherIsFree) {
+    // Sender 9 begins a packet, then sixteen others each send one whole: every
+    // other buffer has been used since, so 9's is the oldest, but free ones
+    // wait and the packet of 9 arrives whole.
+    for (const bool new_style : {true, false}) {
+        RecordingProcessor none, processor;
+        FrameRecorder receiver(processor, {.ring = 64, .buffers = 16});
+        receiver.init_base(3, false);
+        FrameRecorder slow(none, 9, new_style);
+        const frames_t slow_frames = slow.frames_of(packet_of(30, 9));
+        receiver.process_frame(slow_frames[0]);
+        for (uint8_t s = 10; s < 26; ++s) {
+            FrameRecorder sender(none, s, new_style);
+            for (const auto& frame : sender.frames_of(packet_of(20, s)))
+                receiver.process_frame(frame);
+        }
+        for (size_t i = 1; i < slow_frames.size(); ++i)
+            receiver.process_frame(slow_frames[i]);
+        ASSERT_EQ(processor.packets.size(), 17u) << new_style;
+        EXPECT_EQ(processor.packets.back(), packet_of(30, 9)) << new_style;
+        EXPECT_EQ(receiver.rx_multi_frame_drop_count(), 0u) << new_style;
+    }
+}
+
 TEST(CanReceiving, APieceOfAnotherSenderStartsTheOnlyBufferAfresh) {
     // An actuator has one buffer: a packet whose sender fell silent mid-way
     // costs that packet only, not the next one of another sender too.

@@ -54,24 +54,65 @@ TEST(CANBus, MakeFrameRefusesWideIdentifiersBeforeLongPayloads) {
     EXPECT_EQ(empty->extended, 1u);
 }
 
-TEST(CANBus, EveryOtherNodeReceivesAFrameAndAStrangerReachesAll) {
+TEST(CANBus, ANodeTakesInFramesForItsNodeIdOfTheMomentAndForAllButNotItsOwn) {
+    // The acceptance filter: a frame for node 3 reaches node 3 only, a broadcast every
+    // node but its sender's; a stranger, no node of the bus, reaches all. The filter
+    // holds the node id the adapter has when the frame is handed over.
     IdleSim sim("rx");
     CANBus bus;
-    TestCanAdapter a(2), b(3), stranger(9);
+    TestCanAdapter a(2), b(3), c(4), stranger(9);
     bus.connect_node(a, sim);
     bus.connect_node(b, sim);
-    EXPECT_EQ(bus.num_connected_nodes(), 2u);
+    bus.connect_node(c, sim);
+    EXPECT_EQ(bus.num_connected_nodes(), 3u);
     bus.publish_frame(frame_of(frame_id(2, CANPacketId::SINGLE_FRAME, 3), {230}), 2, &a, CAN_Baudrate::_1M);
     bus.publish_frame(frame_of(frame_id(9, CANPacketId::SINGLE_FRAME, 255), {238}), 9, &stranger, CAN_Baudrate::_1M);
+    bus.publish_frame(frame_of(frame_id(2, CANPacketId::SINGLE_FRAME, 255), {14}), 2, &a, CAN_Baudrate::_1M);
+    bus.publish_frame(frame_of(frame_id(3, CANPacketId::SINGLE_FRAME, 7), {15}), 3, &b, CAN_Baudrate::_1M);
+    c.node_id = 7;  // before its loop runs: the frame for 7 is its own
     sim.run(2ms);
     ASSERT_EQ(a.num_received(), 1u);
-    ASSERT_EQ(b.num_received(), 2u);
+    ASSERT_EQ(b.num_received(), 3u);
+    ASSERT_EQ(c.num_received(), 3u);
+    EXPECT_EQ(a.received()[0].data[0], std::byte{238});
     EXPECT_EQ(b.received()[0].data[0], std::byte{230});
     EXPECT_EQ(b.received()[1].data[0], std::byte{238});
-    EXPECT_EQ(a.received()[0].data[0], std::byte{238});
+    EXPECT_EQ(b.received()[2].data[0], std::byte{14});
+    EXPECT_EQ(c.received()[2].data[0], std::byte{15});
     EXPECT_TRUE(a.all_in_interrupt_context());
     EXPECT_TRUE(b.all_in_interrupt_context());
-    EXPECT_EQ(bus.get_bus_history().size(), 2u);
+    EXPECT_EQ(bus.get_bus_history().size(), 4u);
+}
+
+TEST(CANBus, APublicationTellsHowManySendersShareTheBus) {
+    // The distinct senders among the frames the bus carries in 2 ms, at least 32 of
+    // them: a sender that falls silent leaves the count once as many frames of the
+    // others have passed.
+    TestCanAdapter one(1), two(2), three(3);
+    const auto publish = [](CANBus& bus, TestCanAdapter& sender, CAN_Baudrate rate) {
+        const uint8_t id = sender.get_node_id();
+        return bus.publish_frame(frame_of(frame_id(id, CANPacketId::SINGLE_FRAME, 255), {id}), id, &sender, rate);
+    };
+    {
+        CANBus bus;
+        EXPECT_EQ(publish(bus, one, CAN_Baudrate::_1M), 1u);
+        EXPECT_EQ(publish(bus, two, CAN_Baudrate::_1M), 2u);
+        EXPECT_EQ(publish(bus, three, CAN_Baudrate::_1M), 3u);
+        EXPECT_EQ(publish(bus, one, CAN_Baudrate::_1M), 3u);
+        for (int i = 0; i < 30; ++i)
+            publish(bus, two, CAN_Baudrate::_1M);
+        EXPECT_EQ(publish(bus, two, CAN_Baudrate::_1M), 2u);  // three's frame is 33 frames back
+        EXPECT_EQ(publish(bus, two, CAN_Baudrate::_1M), 1u);
+    }
+    for (const auto& [rate, window] : std::vector<std::pair<CAN_Baudrate, int>>{
+             {CAN_Baudrate::_125K, 32}, {CAN_Baudrate::_1M, 32}, {CAN_Baudrate::_5M, 158}, {CAN_Baudrate::_8M, 252}}) {
+        EXPECT_EQ(CANBus::sharing_window(rate), static_cast<size_t>(window));
+        CANBus bus;
+        publish(bus, one, rate);
+        for (int i = 1; i < window; ++i)
+            publish(bus, two, rate);
+        EXPECT_EQ(publish(bus, two, rate), 1u) << window;
+    }
 }
 
 TEST(CANBus, ANodeAtAnotherBitRateMissesEveryFrameWithOneLineEach) {

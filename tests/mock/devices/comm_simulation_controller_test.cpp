@@ -350,9 +350,11 @@ TEST(CommSimController, ThreeDevicesExchangeFramesOnOneBusWithHistoryAndLogLines
     EXPECT_EQ(vorn::testing::lines_of(out),
               (std::vector<std::string>{"CAN frame 1 -> 255 SINGLE_FRAME GetVersion",
                                         "CAN frame 2 -> 1 SINGLE_FRAME_PACKET GetVornConf"}));
+    // Each controller takes in what is addressed to its node or to all: the
+    // actuators' frames to node 1 reach the gateway only.
     EXPECT_EQ(gw.firmware_can().num_received(), 2u);
-    EXPECT_EQ(m2.firmware_can().num_received(), 2u);
-    EXPECT_EQ(m3.firmware_can().num_received(), 2u);
+    EXPECT_EQ(m2.firmware_can().num_received(), 1u);
+    EXPECT_EQ(m3.firmware_can().num_received(), 1u);
     const auto history = bus->get_bus_history();
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ((std::vector<int>{history[0].sender_id, history[1].sender_id, history[2].sender_id}),

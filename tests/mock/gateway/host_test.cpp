@@ -37,6 +37,7 @@
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vorn::MCSimulation;
 using vorn::VornClient;
 using vorn::VornGatewaySim;
@@ -205,8 +206,10 @@ TEST_F(HostOnSetUp, AnActuatorWhoseCanAdapterStartsAgainStaysOnTheBus) {
     const std::vector<std::byte> get_version{std::byte{230}};
     for (const case_t& c : cases) {
         hub->send_ascii_command(c.command, 0ms, c.node);
-        // The version request goes after the command, its reply comes after
-        // the command's.
+        // The version request goes once the command has run: the controller's
+        // acceptance filter takes in frames for the node id it has when they
+        // come, so one for the new id that came before the move is not taken.
+        let_pass(*gateway, 20ms);
         const auto version = hub->send_packet_wait_reply(c.node_after, get_version, 500ms);
         ASSERT_GT(version.size(), 1u) << c.command;
         EXPECT_EQ(version[0], std::byte{230}) << c.command;
@@ -460,4 +463,128 @@ TEST(HostOnPacedSetUp, ADeviceThatGetsNoProcessorWhileAnActuatorStreamsLosesNoFr
         gateway.reset();
         vorn::clear_mock_devices();
     }
+}
+
+namespace {
+
+// The states (GetState packets) that node `sender` put on the bus, among the frames it
+// keeps: their end frames, in either packet style.
+size_t states_sent(const comm::can::CANBus& bus, uint8_t sender) {
+    const auto history = bus.get_bus_history();
+    return static_cast<size_t>(std::count_if(history.begin(), history.end(), [sender](const auto& entry) {
+        const auto kind = static_cast<CANPacketId>(comm::can::kind_of(entry.frame->id));
+        const bool end = kind == CANPacketId::MULTI_FRAME_END || kind == CANPacketId::MULTI_FRAME_PACKET_END;
+        return entry.sender_id == sender && end &&
+               entry.frame->data[1] == std::byte{static_cast<uint8_t>(vorn::VornPacketID::GetState)};
+    }));
+}
+
+// Registers a gateway with `actuators` actuators behind it on `port`; the gateway.
+std::shared_ptr<VornGatewaySim> register_gateway_with(const std::string& port_name, int actuators, bool paced) {
+    std::string spec = port_name + "=VORN_GW:gw";
+    for (int i = 0; i < actuators; ++i)
+        spec += "+VORN_K_140:a" + std::to_string(i);
+    vorn::register_mock_device(spec, paced, USB);
+    const auto lock = vorn::make_mock_registry_lock();
+    return std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at(port_name).sim_instance);
+}
+
+}  // namespace
+
+TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
+    // Each actuator's long replies go to the gateway only; the actuators take turns on
+    // the bus, so the gateway takes every frame in and no request waits behind frames
+    // meant for another node. Unpaced and paced.
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        auto gateway = register_gateway_with("COM_FOUR", 4, paced);
+        ASSERT_TRUE(gateway);
+        auto hub = std::make_shared<VornSerialHub>("COM_FOUR");
+        {
+            std::vector<std::unique_ptr<VornClient>> clients;
+            for (uint8_t node = 2; node < 6; ++node) {
+                clients.push_back(std::make_unique<VornClient>(hub, node));
+                ASSERT_TRUE(clients.back()->connect());
+            }
+            testing::internal::CaptureStdout();
+            std::vector<std::future<int>> pulls;
+            for (auto& client : clients) {
+                pulls.push_back(std::async(std::launch::async, [&client] {
+                    for (int i = 0; i < 25; ++i)
+                        client->pull_configuration(false, VornClient::config_mask_t{});
+                    return 25;
+                }));
+            }
+            for (auto& pulled : pulls)
+                EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_THAT(out, Not(HasSubstr("dropped")));
+            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+            EXPECT_EQ(frames_dropped(*gateway), 0u);
+            EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+        }
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+}
+
+TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzTakeTurnsOnTheBusAndLoseNothing) {
+    // Eight feeds of 1000 states a second would need several times what the bus carries.
+    // The actuators take turns as arbitration makes them: together they send no more
+    // than one sender alone could (16 frames a millisecond at 1 Mbit/s), each feed runs
+    // at about its share, every state sent reaches the host, and a pull and a collection
+    // beside them get their replies. Nothing is dropped or cut short on the way.
+    auto gateway = register_gateway_with("COM_EIGHT", 8, false);
+    ASSERT_TRUE(gateway);
+    auto hub = std::make_shared<VornSerialHub>("COM_EIGHT");
+    {
+        std::vector<std::unique_ptr<VornClient>> clients;
+        for (uint8_t node = 2; node < 10; ++node) {
+            clients.push_back(std::make_unique<VornClient>(hub, node));
+            ASSERT_TRUE(clients.back()->connect());
+        }
+        const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+        constexpr size_t kept = 100'000;
+        testing::internal::CaptureStdout();
+        bus->clear_history(kept);
+        hub->clear_received_stats();
+        const auto start = gateway->simulated_time();
+        for (auto& client : clients)
+            EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+        let_pass(*gateway, 200ms);
+        EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
+        EXPECT_EQ(clients[1]->collect_samples(200, 1).size(), 200u);
+        for (auto& client : clients)
+            EXPECT_TRUE(client->stop_state_feed());
+        let_pass(*gateway, 20ms);
+        const double span_ms = std::chrono::duration<double, std::milli>(gateway->simulated_time() - start).count();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, Not(HasSubstr("dropped")));
+        EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+
+        const size_t frames = bus->get_bus_history().size();
+        ASSERT_LT(frames, kept);
+        EXPECT_LE(static_cast<double>(frames), 16.0 * (span_ms + 1.0)) << span_ms << " ms";
+        const auto received = hub->received_stats();
+        size_t total = 0;
+        std::vector<size_t> sent;
+        for (uint8_t node = 2; node < 10; ++node) {
+            sent.push_back(states_sent(*bus, node));
+            total += sent.back();
+            const auto it = received.find(VornSerialHub::make_reply_id(node, 235));
+            EXPECT_EQ(it == received.end() ? 0 : it->second, sent.back()) << int{node};
+        }
+        // The collecting actuator pauses its feed meanwhile; the others share alike.
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (i != 1) {
+                EXPECT_GT(sent[i], total / 16) << i;
+            }
+        }
+        EXPECT_EQ(frames_dropped(*gateway), 0u);
+        EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+    }
+    hub.reset();
+    gateway.reset();
+    vorn::clear_mock_devices();
 }
