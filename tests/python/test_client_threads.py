@@ -321,10 +321,12 @@ def test_a_callback_that_refers_to_its_client_is_collected_with_it(gateway_link)
 
 
 @pytest.fixture
-def unpaced_arm():
-    """A simulated gateway and its actuator a1 (node 2), run as fast as they compute, with a
-    connected hub and the actuator's client."""
-    handle = vorn.register_mock_device("COM_TURNS=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+def paced_arm():
+    """A simulated gateway and its actuator a1 (node 2), paced to real time, with a connected
+    hub and the actuator's client. Paced: an unpaced set-up counts the calls' time-outs in
+    simulated time, which a host thread that waits for a core on a busy machine may see
+    run out."""
+    handle = vorn.register_mock_device("COM_TURNS=VORN_GW:gw+VORN_K_520:a1", track_real_time=True)
     hub = vorn.VornSerialHub(handle.port_name)
     try:
         assert hub.connect()
@@ -355,8 +357,8 @@ def run_together(*calls):
     return errors
 
 
-def test_transfers_from_several_threads_all_succeed_and_lose_no_frame(unpaced_arm, capfd):
-    _, arm = unpaced_arm
+def test_transfers_from_several_threads_all_succeed_and_lose_no_frame(paced_arm, capfd):
+    _, arm = paced_arm
     conf = arm.pull_configuration()
     collected = []
     errors = run_together((lambda: arm.push_configuration(conf, False), 10),
@@ -371,8 +373,8 @@ def test_transfers_from_several_threads_all_succeed_and_lose_no_frame(unpaced_ar
 
 
 @pytest.mark.parametrize("transfer", ["pull", "push", "collect"])
-def test_a_feed_stopped_during_a_transfer_on_another_thread_stays_stopped(unpaced_arm, transfer):
-    gateway, arm = unpaced_arm
+def test_a_feed_stopped_during_a_transfer_on_another_thread_stays_stopped(paced_arm, transfer):
+    gateway, arm = paced_arm
     conf = arm.pull_configuration()
     call = {"pull": arm.pull_configuration, "push": lambda: arm.push_configuration(conf, False),
             "collect": lambda: arm.collect_samples(50, 1)}[transfer]

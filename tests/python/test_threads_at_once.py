@@ -1,7 +1,8 @@
 """The threading rules of docs/threading.md, held: the public calls of each object run from
-several threads at once, and afterwards what the rules promise is checked. The set-ups run
-unpaced, in simulated time; each test runs in a child interpreter, so that a hang or a crash
-fails it instead of the run."""
+several threads at once, and afterwards what the rules promise is checked. The set-ups that
+a hub talks to are paced to real time: unpaced, the calls' time-outs count simulated time,
+which a host thread that waits for a core on a busy machine may see run out. Each test runs
+in a child interpreter, so that a hang or a crash fails it instead of the run."""
 
 import textwrap
 
@@ -35,7 +36,7 @@ PRELUDE = textwrap.dedent("""
 """)
 
 HUB_AND_CLIENTS = PRELUDE + textwrap.dedent("""
-    handle = vorn.register_mock_device("COM_AT_ONCE=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2", track_real_time=False)
+    handle = vorn.register_mock_device("COM_AT_ONCE=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2", track_real_time=True)
     gateway = handle.sim_instance
     hub = vorn.VornSerialHub("COM_AT_ONCE")
     assert hub.connect()
@@ -170,7 +171,7 @@ REGISTRY_AND_FUTURES = PRELUDE + textwrap.dedent("""
     assert len(vorn.list_mock_ports()) == 2
 
     # One future's result goes to one get: another thread's get at the same moment raises.
-    vorn.register_mock_device("COM_FUTURE=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+    vorn.register_mock_device("COM_FUTURE=VORN_GW:gw+VORN_K_520:a1", track_real_time=True)
     hub = vorn.VornSerialHub("COM_FUTURE")
     assert hub.connect()
     arm = vorn.VornClientCpp(hub, 2)
