@@ -3,6 +3,8 @@ the parent's readers, polling, sim threads or workers. It never hangs or crashes
 exit it leaves what it inherited alone, the hubs, clients, simulations and futures of the
 parent raise RuntimeError when it uses them, and what it builds itself works."""
 
+import re
+import shutil
 import textwrap
 
 import pytest
@@ -15,11 +17,15 @@ from conftest import run_guarded
 # simulation running on. What a child meets depends on where those threads are when it
 # is forked, so each scenario forks several times; the child ends through the
 # interpreter's normal exit, and the parent prints each child's exit code, or stops when a
-# child hangs.
-PARENT = textwrap.dedent("""
+# child hangs, with the stacks of the child's threads on its standard error.
+PRELUDE = textwrap.dedent("""
     import os, signal, sys, time
     import _vorn_pybind as vorn
+    import stack_dump
 
+    stack_dump.install()
+""")
+PARENT = PRELUDE + textwrap.dedent("""
     handle = vorn.register_mock_device("COM_FORK=VORN_GW:gw+VORN_K_520:a1")
     gateway = handle.sim_instance
     hub = vorn.VornSerialHub("COM_FORK")
@@ -71,15 +77,18 @@ SCENARIOS = {
     """),
 }
 
+# The child's scenario is the first argument; the second, when given, is the seconds a
+# child has to end (30 by default: a child takes 0.04 s, at most 0.6 s on two busy cores).
 FORKS = textwrap.dedent("""
     for _ in range(8):
         pid = os.fork()
         if pid == 0:
             exec(sys.argv[1])
             sys.exit(0)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + (float(sys.argv[2]) if len(sys.argv) > 2 else 30)
         while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
             if time.monotonic() > deadline:
+                stack_dump.dump(pid)
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
                 sys.exit("a child hung")
@@ -96,6 +105,26 @@ def test_a_forked_child_ends_cleanly(scenario):
     assert finished.returncode == 0, finished.stderr
 
 
+def test_a_child_that_does_not_end_in_time_shows_the_stacks_of_its_threads():
+    # The child waits in C++ on a simulation of its own, paced, for an hour.
+    hang = textwrap.dedent("""
+        own = vorn.VornMCSim("own", vorn.VornModel.VORN_K_520)
+        own.set_track_real_time(True)
+        own.wait_time(3600.0)
+    """)
+    finished = run_guarded(PRELUDE + FORKS, hang, 2, timeout=150)
+    assert finished.returncode != 0
+    assert finished.stdout == ""
+    report = finished.stderr
+    assert "did not end in time" in report and report.rstrip().endswith("a child hung"), report
+    # Python's threads, through faulthandler: the wait in the child's script.
+    assert "most recent call first" in report and 'File "<string>", line 4 in <module>' in report, report
+    if shutil.which("gdb"):
+        # Every thread of the child, its simulation's among them, through gdb.
+        threads = re.findall(r"^Thread \d+ \(", report, re.MULTILINE)
+        assert len(threads) >= 2 and "SimulationController" in report, report
+
+
 def test_the_fork_pool_of_multiprocessing_works():
     script = PARENT + textwrap.dedent("""
         import multiprocessing
@@ -104,8 +133,13 @@ def test_the_fork_pool_of_multiprocessing_works():
             return own_setup("COM_POOL%d" % i)
 
         with multiprocessing.get_context("fork").Pool(2) as pool:
-            print(pool.map(work, range(4)), flush=True)
+            try:
+                print(pool.map_async(work, range(4)).get(60), flush=True)
+            except multiprocessing.TimeoutError:
+                for worker in multiprocessing.active_children():
+                    stack_dump.dump(worker.pid)
+                sys.exit("a worker of the pool hung")
     """)
-    finished = run_guarded(script, timeout=120)
+    finished = run_guarded(script, timeout=180)
     assert finished.stdout.splitlines() == [str([b"\x02"] * 4)], finished.stderr
     assert finished.returncode == 0, finished.stderr
