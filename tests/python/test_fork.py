@@ -79,6 +79,15 @@ SCENARIOS = {
     """),
 }
 
+
+def printed(finished):
+    """The lines the parent printed, but the warning of its own collection (17 s of samples),
+    which ends at the 10 s a collection has when the parent lives that long: a child that the
+    kernel held back keeps it waiting."""
+    short = re.compile(r"VornClient::collect_samples WARNING - node 2 sent \d+ of 2000 samples")
+    return [line for line in finished.stdout.splitlines() if not short.fullmatch(line)]
+
+
 # The child's scenario is the first argument; the second, when given, is the seconds a
 # child has to end (30 by default: a child takes 0.04 s, at most 0.6 s on two busy cores),
 # not counting those in which the kernel held a thread of it back.
@@ -106,7 +115,7 @@ FORKS = textwrap.dedent("""
 def test_a_forked_child_ends_cleanly(scenario):
     finished = run_guarded(PARENT + FORKS, SCENARIOS[scenario], timeout=600)
     # The parent's exit takes its set-up down under its polling thread, which says nothing.
-    assert finished.stdout.splitlines() == ["child 0"] * 8, finished.stderr
+    assert printed(finished) == ["child 0"] * 8, finished.stdout + finished.stderr
     assert finished.returncode == 0, finished.stderr
 
 
@@ -157,5 +166,5 @@ def test_the_fork_pool_of_multiprocessing_works():
             print(result.get(), flush=True)
     """)
     finished = run_guarded(script, timeout=600)
-    assert finished.stdout.splitlines() == [str([b"\x02"] * 4)], finished.stderr
+    assert printed(finished) == [str([b"\x02"] * 4)], finished.stdout + finished.stderr
     assert finished.returncode == 0, finished.stderr
