@@ -27,6 +27,13 @@ class ProfiledActuator final : public vorn::testing::FirmwareHarness {
 public:
     bool profile = false;
     steady::duration plant_time{};
+    // The sim thread calls the override below until stop() returns.
+    ~ProfiledActuator() override {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
 
     void update_world(microseconds now, microseconds dt) override {
         if (!profile) {

@@ -27,3 +27,17 @@ function(vorn_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
+
+# vorn_regex_sources(<target> <files...>)
+# The files of <target> that build a std::regex. With -fsanitize=address,undefined,
+# g++ 12 warns "may be used uninitialized" inside libstdc++'s <regex> (the std::function
+# of an NFA state moved out of a temporary, bits/regex_automaton.h), 14 times per file: a
+# known false positive of that compiler (GCC bug 105562), not a fault of the code. A
+# sanitizer build should print no warning that a reader has to judge, so those files
+# alone take the warning off, in that build alone. Paths are relative to the caller.
+function(vorn_regex_sources target)
+  if(VORN_SANITIZE_ADDRESS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
+                                PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
+endfunction()

@@ -1004,15 +1004,17 @@ void AsyncPacketHandler::handle_background_exception(std::exception_ptr error) {
     // Polling stops without being joined: its function may be waiting for a
     // reply that only this thread can deliver.
     request_polling_stop();
+    // The error is kept before the link shows as down: a send that finds it down
+    // raises the error instead of reporting success for bytes that go nowhere.
+    {
+        std::lock_guard lock(background_exception_mutex);
+        background_exception = std::move(error);
+    }
     // Whoever holds the connect lock (a scan, a connect) may be waiting for replies
     // that will not come: the link counts as lost at once, and is closed as soon as
     // the lock is free.
     link_lost.store(true);
     if (auto lock = get_connect_lock(true); lock.owns_lock()) close_lost_link();
-    {
-        std::lock_guard lock(background_exception_mutex);
-        background_exception = std::move(error);
-    }
     {
         std::lock_guard lock(auto_connect_mutex);
         auto_connect_cv.notify_all();

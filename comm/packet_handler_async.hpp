@@ -73,11 +73,11 @@
 // lock: whoever holds it may switch auto-connect off and join that thread.
 //
 // Errors: the endpoint's own threads never let an error escape. A reader error
-// disconnects the link (when the connect lock is free) and is kept until the
-// next send raises it on the sending thread; connect() discards it. A failed
-// write raises on the thread that sent, after disconnecting the link when that
-// thread is not one of the endpoint's own. The polling thread and the
-// auto-connect thread log what they catch.
+// is kept before it takes the link down (when the connect lock is free): the
+// next send on any thread raises it, also one that comes while the link is being
+// closed; connect() discards it. A failed write raises on the thread that sent,
+// after disconnecting the link when that thread is not one of the endpoint's
+// own. The polling thread and the auto-connect thread log what they catch.
 
 #include <atomic>
 #include <chrono>

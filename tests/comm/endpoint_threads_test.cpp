@@ -179,6 +179,64 @@ TEST_F(LinkErrors, ReaderCannotStopItself) {
                          "this should not be called from the thread it's trying to stop"));
 }
 
+// A link whose close of a lost link holds the closing thread (the reader) at a
+// gate, once the link shows as down.
+class HeldCloseLink : public ScriptedLink {
+public:
+    Gate gate;
+    std::atomic<bool> hold{false};
+    // The reader calls the override below: it stops before the override goes.
+    ~HeldCloseLink() override { disconnect(true); }
+
+protected:
+    void disconnect_impl() override {
+        ScriptedLink::disconnect_impl();
+        if (closing_lost_link() && hold.exchange(false)) gate.pass();
+    }
+};
+
+TEST(LinkErrorOrder, ASendOnceTheReaderTookTheLinkDownRaisesTheReadersError) {
+    // The reader keeps its error before the link shows as down, so no send in
+    // between reports success for bytes that go nowhere. The reader stops in
+    // its own error handling (the case of ReaderCannotStopItself) and on a
+    // failed read.
+    struct Case {
+        const char* name;
+        std::function<void(HeldCloseLink&, ManualTimeSource&)> fail;
+        std::string raised;
+    };
+    const Case cases[] = {
+        {"the reader stops itself",
+         [](HeldCloseLink& link, ManualTimeSource& clock) {
+             link.setRunInLoop([&link] { link.stop_background_thread(); }, 0ms);
+             clock.advance(1ms);
+         },
+         "this should not be called from the thread it's trying to stop"},
+        {"a read fails",
+         [](HeldCloseLink& link, ManualTimeSource& clock) {
+             link.fail_reads(error("port vanished"));
+             clock.advance(1ms);
+         },
+         "port vanished"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualTimeSource>();
+        HeldCloseLink link;
+        link.set_time_source(clock);
+        ASSERT_TRUE(link.connect());
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        link.hold = true;
+        c.fail(link, *clock);
+        ASSERT_TRUE(eventually([&] { return link.gate.reached.load(); }));
+        link.setRunInLoop({}, 0ms);
+        EXPECT_FALSE(link.is_connected());
+        EXPECT_TRUE(contains(what_of([&] { link.send_bytes(hex("EE")); }), c.raised));
+        EXPECT_EQ(link.num_requests(), 0u);
+        link.gate.open();
+    }
+}
+
 TEST_F(RunInLoop, RunsAfterEachPeriodOnlyWhileTheLinkReads) {
     std::vector<TimeSourceInterface::time_point> calls;
     const auto installed = clock->time_now();

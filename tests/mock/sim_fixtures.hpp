@@ -35,6 +35,11 @@ struct RebootRequest : std::runtime_error {
 };
 
 // A device that records its hooks and reboots on RebootRequest.
+//
+// The sim thread calls the hooks until stop() returns, and a destructor runs
+// after those of the classes derived from it: a class derived from this one
+// (or from any simulation) stops in its own destructor, so that no hook is
+// called on a part already gone.
 class TestDevice : public SimulationController {
 public:
     using SimulationController::SimulationController;

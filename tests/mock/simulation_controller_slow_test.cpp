@@ -18,6 +18,12 @@ public:
                   }
               },
               "slow") {}
+    ~SlowDevice() override {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
     void update_world(microseconds now, microseconds dt) override {
         TestDevice::update_world(now, dt);
         std::this_thread::sleep_for(10ms);

@@ -684,6 +684,12 @@ TEST(SimulationController, TheSimThreadSeesItsOwnSimulationAndLogContext) {
 TEST(SimulationController, AFailingDeviceHookEndsTheSimulationWithItsError) {
     struct FailingDevice : TestDevice {
         using TestDevice::TestDevice;
+        ~FailingDevice() override {
+            try {
+                stop();
+            } catch (...) {
+            }
+        }
         void sim_thread_local_init_hook() override { throw std::runtime_error("no flash"); }
     };
     SyntheticCounts counts;

@@ -171,6 +171,8 @@ private:
 class ProbeGateway : public ProbeDevice {
 public:
     using ProbeDevice::ProbeDevice;
+    // The sim thread may log with the description until the stop returns.
+    ~ProbeGateway() override { stop_and_log_error(); }
 
     std::string description() const override {
         std::string text = "probe_gw: " + name;

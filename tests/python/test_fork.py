@@ -3,10 +3,13 @@ the parent's readers, polling, sim threads or workers. It never hangs or crashes
 exit it leaves what it inherited alone, the hubs, clients, simulations and futures of the
 parent raise RuntimeError when it uses them, and what it builds itself works."""
 
+import re
+import shutil
 import textwrap
 
 import pytest
 
+import child_watch
 from conftest import run_guarded
 
 # A parent whose threads are all busy when it forks: a paced gateway with an actuator, a
@@ -15,11 +18,16 @@ from conftest import run_guarded
 # simulation running on. What a child meets depends on where those threads are when it
 # is forked, so each scenario forks several times; the child ends through the
 # interpreter's normal exit, and the parent prints each child's exit code, or stops when a
-# child hangs.
-PARENT = textwrap.dedent("""
+# child hangs, with the stacks of the child's threads on its standard error (child_watch:
+# a child that the kernel leaves without a processor on a saturated machine is waited for).
+PRELUDE = textwrap.dedent("""
     import os, signal, sys, time
     import _vorn_pybind as vorn
+    import child_watch
 
+    child_watch.install()
+""")
+PARENT = PRELUDE + textwrap.dedent("""
     handle = vorn.register_mock_device("COM_FORK=VORN_GW:gw+VORN_K_520:a1")
     gateway = handle.sim_instance
     hub = vorn.VornSerialHub("COM_FORK")
@@ -71,29 +79,76 @@ SCENARIOS = {
     """),
 }
 
+
+def printed(finished):
+    """The lines the parent printed, but the warning of its own collection (17 s of samples),
+    which ends at the 10 s a collection has when the parent lives that long: a child that the
+    kernel held back keeps it waiting."""
+    short = re.compile(r"VornClient::collect_samples WARNING - node 2 sent \d+ of 2000 samples")
+    return [line for line in finished.stdout.splitlines() if not short.fullmatch(line)]
+
+
+# The child's scenario is the first argument; the second, when given, is the seconds a
+# child has to end (30 by default: a child takes 0.04 s, at most 0.6 s on two busy cores),
+# not counting those in which the kernel held a thread of it back.
 FORKS = textwrap.dedent("""
     for _ in range(8):
         pid = os.fork()
         if pid == 0:
             exec(sys.argv[1])
             sys.exit(0)
-        deadline = time.monotonic() + 30
-        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                sys.exit("a child hung")
-            time.sleep(0.01)
+        ended = (0, 0)
+        def child_ended():
+            global ended
+            ended = os.waitpid(pid, os.WNOHANG)
+            return ended[0] != 0
+        if not child_watch.wait_for(child_ended, lambda: [pid], float(sys.argv[2]) if len(sys.argv) > 2 else 30,
+                                    cap=300):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            sys.exit("a child hung")
         print("child", os.waitstatus_to_exitcode(ended[1]), flush=True)
 """)
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS)
 def test_a_forked_child_ends_cleanly(scenario):
-    finished = run_guarded(PARENT + FORKS, SCENARIOS[scenario], timeout=150)
+    finished = run_guarded(PARENT + FORKS, SCENARIOS[scenario], timeout=600)
     # The parent's exit takes its set-up down under its polling thread, which says nothing.
-    assert finished.stdout.splitlines() == ["child 0"] * 8, finished.stderr
+    assert printed(finished) == ["child 0"] * 8, finished.stdout + finished.stderr
     assert finished.returncode == 0, finished.stderr
+
+
+def test_a_child_that_does_not_end_in_time_shows_the_stacks_of_its_threads():
+    # The child waits in C++ on a simulation of its own, paced, for an hour.
+    hang = textwrap.dedent("""
+        own = vorn.VornMCSim("own", vorn.VornModel.VORN_K_520)
+        own.set_track_real_time(True)
+        own.wait_time(3600.0)
+    """)
+    finished = run_guarded(PRELUDE + FORKS, hang, 2, timeout=150)
+    assert finished.returncode != 0
+    assert finished.stdout == ""
+    report = finished.stderr
+    assert "did not end in time" in report and report.rstrip().endswith("a child hung"), report
+    # Python's threads, through faulthandler: the wait in the child's script.
+    assert "most recent call first" in report and 'File "<string>", line 4 in <module>' in report, report
+    if shutil.which("gdb"):
+        # Every thread of the child, its simulation's among them, through gdb.
+        threads = re.findall(r"^Thread \d+ \(", report, re.MULTILINE)
+        assert len(threads) >= 2 and "SimulationController" in report, report
+
+
+@pytest.mark.parametrize("before, now, held", [
+    ({1: ("S", 5)}, {1: ("S", 5)}, False),                # asleep: what a hang looks like
+    ({1: ("R", 5)}, {1: ("R", 9)}, False),                # it ran meanwhile (it may spin)
+    ({1: ("R", 5)}, {1: ("R", 5)}, True),                 # ready to run, and not run
+    ({1: ("S", 5)}, {1: ("S", 5), 2: ("R", 0)}, True),    # a new thread that never ran
+    ({1: ("S", 5)}, {1: ("S", 5), 2: ("R", 3)}, False),   # a new thread that has run
+    ({1: ("S", 5), 2: ("R", 3)}, {1: ("S", 5)}, False),   # a thread that ended
+])
+def test_a_thread_ready_to_run_that_gained_no_time_is_held_back_by_the_kernel(before, now, held):
+    assert child_watch.held_back(before, now) == held
 
 
 def test_the_fork_pool_of_multiprocessing_works():
@@ -104,8 +159,12 @@ def test_the_fork_pool_of_multiprocessing_works():
             return own_setup("COM_POOL%d" % i)
 
         with multiprocessing.get_context("fork").Pool(2) as pool:
-            print(pool.map(work, range(4)), flush=True)
+            result = pool.map_async(work, range(4))
+            if not child_watch.wait_for(result.ready, lambda: [w.pid for w in multiprocessing.active_children()], 60,
+                                        cap=300):
+                sys.exit("a worker of the pool hung")
+            print(result.get(), flush=True)
     """)
-    finished = run_guarded(script, timeout=120)
-    assert finished.stdout.splitlines() == [str([b"\x02"] * 4)], finished.stderr
+    finished = run_guarded(script, timeout=600)
+    assert printed(finished) == [str([b"\x02"] * 4)], finished.stdout + finished.stderr
     assert finished.returncode == 0, finished.stderr

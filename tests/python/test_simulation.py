@@ -13,7 +13,7 @@ import pytest
 
 import _vorn_pybind as vorn
 import sim_probe
-from conftest import run_guarded
+from conftest import run_guarded, run_to_exit
 
 MS = timedelta(milliseconds=1)
 
@@ -223,6 +223,31 @@ def test_ctrl_c_ends_a_run_waiting_for_its_turn_and_the_run_under_way_goes_on():
     assert ended == ["returned"]
     slow.run_for_time(2 * MS)
     assert slow.simulated_time() == 2 * MS
+
+
+# The main thread's script ends while another thread waits on a paced simulation.
+EXIT_DURING_A_WAIT_SCRIPT = """
+import threading, time
+import _vorn_pybind as vorn
+sim = vorn.VornMCSim("held", vorn.VornModel.VORN_K_520)
+sim.set_track_real_time(True)
+def wait():
+    sim.wait_time({seconds})
+    print("the wait returned", flush=True)
+threading.Thread(target=wait, daemon={daemon}).start()
+while sim.simulated_time().total_seconds() < 0.01:
+    time.sleep(0.001)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("daemon, seconds, out", [
+    (True, 600.0, "exiting\n"),                     # ended: the exit (within 60 s) does not wait
+    (False, 1.0, "exiting\nthe wait returned\n"),  # Python joins the thread first
+], ids=["daemon", "non-daemon"])
+def test_the_exit_ends_a_wait_on_a_daemon_thread_and_waits_for_one_on_another_thread(daemon, seconds, out):
+    code, stdout, stderr, _ = run_to_exit(EXIT_DURING_A_WAIT_SCRIPT.format(daemon=daemon, seconds=seconds))
+    assert (code, stdout) == (0, out), stderr
 
 
 @pytest.mark.slow

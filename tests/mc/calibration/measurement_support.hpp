@@ -31,6 +31,13 @@ struct ri50_t {
 class MeasuredActuator : public FirmwareHarness {
 public:
     using FirmwareHarness::FirmwareHarness;
+    // The sim thread runs until stop() returns: it stops before this part goes.
+    ~MeasuredActuator() override {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
 
     // Runs `fn` on the device (it may sleep) and returns the console lines it
     // printed, one per text packet.

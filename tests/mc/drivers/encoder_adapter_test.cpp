@@ -42,6 +42,13 @@ public:
                   }
               },
               "encoder") {}
+    // The sim thread runs until stop() returns: it stops before this part goes.
+    ~Device() override {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
 };
 
 // An adapter wired to a scripted iC-MU that answers its chip id.

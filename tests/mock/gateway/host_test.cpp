@@ -305,6 +305,8 @@ class LingeringActuator : public MCSimulation {
 public:
     LingeringActuator(const char* name, uint8_t node_id)
         : MCSimulation(configuration_of(name, node_id), vorn::get_defaults(vorn::VornModel::VORN_K_140), {}) {}
+    // The sim thread runs until the stop returns: it stops before this part goes.
+    ~LingeringActuator() override { stop_and_log_error(); }
     void unplug(ConnectionType type) override {
         MCSimulation::unplug(type);
         const auto from = simulated_time();

@@ -1,0 +1,150 @@
+"""Waits for child processes the way a test of fork() must: a child that hangs fails the test
+with the stacks of its threads, and a child that the kernel does not run is not taken for
+one that hangs.
+
+On a machine whose cores are saturated (the tests' own stress runs pin them to two cores
+beside four busy loops) the kernel may leave a task that is ready to run without a
+processor for tens of seconds, a new one most often: a forked child that has not yet
+returned from fork(), a thread that has not yet left clone(). Such a child is not hung. The
+time a wait allows is therefore counted only while the kernel holds none of the watched
+processes' threads back; a thread is held back while it is ready to run (state R) and has
+gained no processor time since the last look.
+
+`install()`, in the process that forks and before it forks, lets its children write the
+stacks of their Python threads to their standard error on STACKS_SIGNAL (the handler of
+faulthandler is inherited). `dump(pid)` asks a child for them and then prints what the
+kernel says of each of its threads and, when gdb is installed, the stacks of every thread,
+the C++ ones too."""
+
+import faulthandler
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+STACKS_SIGNAL = signal.SIGUSR1
+# How often the watched processes' threads are looked at.
+LOOK_PERIOD = 0.5
+
+
+def install():
+    faulthandler.register(STACKS_SIGNAL, all_threads=True)
+
+
+def threads_of(pid):
+    """{thread id: (state letter, nanoseconds run)} of process `pid`; empty once it is gone."""
+    threads = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return threads
+    for tid in tasks:
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(base + "/stat") as f:
+                stat = f.read()
+            with open(base + "/schedstat") as f:
+                ran = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+        threads[int(tid)] = (stat[stat.rindex(")") + 2], ran)
+    return threads
+
+
+def held_back(before, now):
+    """Whether the kernel holds a thread back between two looks (threads_of): it is ready to
+    run and ran no more than before; a thread new since the first look held back if it never
+    ran."""
+    return any(state == "R" and ran <= before.get(tid, ("", 0))[1] for tid, (state, ran) in now.items())
+
+
+def wait_for(done, pids, limit, cap=600.0, file=None):
+    """Calls `done()` every 10 ms until it returns true; True then. Once the watched processes
+    (`pids()`, those still running) have had `limit` seconds in which the kernel held none
+    of their threads back, or after `cap` seconds in all, dumps the stacks of each and
+    returns False."""
+    file = file or sys.stderr
+    start = time.monotonic()
+    own = 0.0
+    last = start
+    looks = {pid: threads_of(pid) for pid in pids()}
+    noted = False
+    while not done():
+        now = time.monotonic()
+        if now - last >= LOOK_PERIOD:
+            current = {pid: threads_of(pid) for pid in pids()}
+            if any(held_back(looks.get(pid, {}), threads) for pid, threads in current.items()):
+                if not noted:
+                    print(f"(the kernel holds a thread of {sorted(current)} back: the wait goes on)", file=file,
+                          flush=True)
+                    noted = True
+            else:
+                # A look that comes late (the kernel held this process back) counts as one.
+                own += min(now - last, 2 * LOOK_PERIOD)
+            looks, last = current, now
+        if own > limit or now - start > cap:
+            print(f"---- not done after {now - start:.1f} s, {own:.1f} s of them with no thread held back",
+                  file=file, flush=True)
+            for pid in pids():
+                dump(pid, file)
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def kernel_view(pid):
+    """One line per thread of process `pid`: its state, the kernel function it sleeps in, the
+    processor time it had and the core it ran on last."""
+    lines = []
+    try:
+        tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as error:
+        return f"(no /proc view: {error})"
+    for tid in tasks:
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(base + "/stat") as f:
+                stat = f.read()
+            with open(base + "/wchan") as f:
+                wchan = f.read().strip() or "-"
+            with open(base + "/schedstat") as f:
+                ran = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        lines.append(f"thread {tid} ({name}): state {fields[0]}, in {wchan}, ran {ran / 1e6:.1f} ms, "
+                     f"last on core {fields[36]}")
+    return "\n".join(lines)
+
+
+def dump(pid, file=None):
+    """Writes the stacks of process `pid` (a child that still runs) to `file`, standard error
+    by default. The child writes its Python stacks to its own standard error."""
+    file = file or sys.stderr
+    print(f"---- process {pid} did not end in time: its threads", file=file, flush=True)
+    try:
+        os.kill(pid, STACKS_SIGNAL)
+    except ProcessLookupError:
+        print("(it has ended meanwhile)", file=file, flush=True)
+        return
+    # faulthandler writes from its signal handler, even with the GIL held elsewhere.
+    time.sleep(1)
+    print(kernel_view(pid), file=file, flush=True)
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        print("(gdb is not installed: no stacks of the C++ threads)", file=file, flush=True)
+        return
+    command = [gdb, "-p", str(pid), "-batch", "-nx", "-iex", "set auto-load python-scripts off",
+               "-ex", "set pagination off", "-ex", "thread apply all bt"]
+    try:
+        traced = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        print("(gdb did not end within 120 s)", file=file, flush=True)
+        return
+    print(traced.stdout, file=file, flush=True)
+    if traced.returncode != 0:
+        print(traced.stderr, file=file, flush=True)
+    print(f"---- end of the stacks of process {pid}", file=file, flush=True)
