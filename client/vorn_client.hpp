@@ -29,17 +29,21 @@
 // destructor waits for a running callback): a Python layer hands it to a thread of its own
 // instead of taking the interpreter lock there.
 //
-// Transfers: the actuator takes in one message at a time, and a feed setting must not be
-// undone by a pause that began before it. So the multi-frame transfers with the actuator
-// (configuration pushes and pulls, collections until their samples are in, name reads and
-// writes, text commands, firmware updates) and every change of the state feed (configure
-// and stop, a pause's stop and restart, an owed feed's restart) take the client's transfer
-// turn (TransferTurn): one caller at a time, in the order they came, the holder again as
-// often as it likes. The turn is no lock held across the holder's reply waits: the waiting
-// callers sleep on it until it is handed on, waking for their thread's interruption check,
-// and give up after the real-time guard. The reader and polling threads never take it, and
-// neither does a caller for a setpoint, a state, a fault or any other short request; an
-// owed feed's restart only takes it when it is free.
+// Transfers: the actuator takes in one message at a time, a feed setting must not be undone
+// by a pause that began before it, and a change of the actuator must not land amid another
+// caller's transfer (a new CAN id ends its replies and samples) nor overtake one that came
+// before it. So the multi-frame transfers with the actuator (configuration pushes and
+// pulls, collections until their samples are in, name reads and writes, text commands,
+// firmware updates), every change of the state feed (configure and stop, a pause's stop and
+// restart, an owed feed's restart), the short requests that read or change the actuator's
+// configuration (position zero, multi-turn position, persist, clear, volatile changes), a
+// move of the actuator's id or of the client's node, and reboots and bootloader jumps take
+// the client's transfer turn (TransferTurn): one caller at a time, in the order they came,
+// the holder again as often as it likes. The turn is no lock held across the holder's reply
+// waits: the waiting callers sleep on it until it is handed on, waking for their thread's
+// interruption check, and give up after the real-time guard. The reader and polling
+// threads never take it, and neither does a caller for a setpoint, a state, a fault, a
+// version or an accessor; an owed feed's restart only takes it when it is free.
 //
 // Locks: data_mutex guards everything the reader and polling threads share with callers
 // (rings, history, feed settings, faults, callback, stale masks, names, the connected
@@ -190,9 +194,10 @@ public:
     uint8_t get_node_id() const { return node_id.load(); }
     bool is_vorn_id_assigned() const { return get_node_id() != unassigned_node; }
     /// Addresses another node; the hub's registry follows (raises when another client is
-    /// filed under that id).
+    /// filed under that id). In the transfer turn, as push_node_id.
     void set_node_id(uint8_t id);
-    /// Moves the actuator to another CAN id (hub push_can_id) and this client with it.
+    /// Moves the actuator to another CAN id (hub push_can_id) and this client with it, in
+    /// the transfer turn: after the transfers of other threads that came before it.
     bool push_node_id(uint8_t new_id);
     bool push_name(std::string_view name, bool persistent);
     /// Reads the actuator's name and keeps it.

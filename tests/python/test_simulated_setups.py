@@ -153,6 +153,41 @@ def test_a_collection_after_an_abandoned_one_brings_exactly_its_own_samples(made
         assert (len(samples), samples_came(hub)) == (100, 0), attempt
 
 
+# The calls that change the actuator (its id, its configuration, its runs) or the node the
+# client addresses: each takes the transfer turn.
+CHANGES = {
+    "push_node_id": lambda arm: arm.push_node_id(7) and arm.push_node_id(2),
+    "set_node_id": lambda arm: arm.set_node_id(7) or arm.set_node_id(2) or True,
+    "push_multi_turn_position": lambda arm: arm.push_multi_turn_position(True),
+    "reset_position_zero": lambda arm: arm.reset_position_zero(),
+    "push_position_zero": lambda arm: arm.push_position_zero(vorn.degrees(10)),
+    "persist_vorn_local_configuration": lambda arm: arm.persist_vorn_local_configuration(),
+    "vorn_has_volatile_changes": lambda arm: arm.vorn_has_volatile_changes() or True,
+    "reboot": lambda arm: arm.reboot() or True,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_call_that_changes_the_actuator_waits_for_another_threads_collection(made, capfd, change):
+    """Started while another thread's collection streams, it goes after the collection's
+    last sample; the collection gets all of its samples."""
+    _, hub = connect(made, "COM_TURN=VORN_GW:gw+VORN_K_520:a1")
+    arm = client_of(hub, 2)
+    hub.clear_received_stats()
+    collected = []
+    collection = threading.Thread(target=lambda: collected.append(len(arm.collect_samples(300, 30))))
+    collection.start()
+    try:
+        assert wait_for(lambda: samples_came(hub), 30)
+        assert CHANGES[change](arm)
+        came = samples_came(hub)
+    finally:
+        collection.join()
+    assert (came, collected, arm.get_node_id()) == (300, [300], b"\x02")
+    printed = capfd.readouterr()
+    assert "mismatch" not in printed.out + printed.err
+
+
 def test_the_mock_port_serves_one_hub_and_marks_itself_in_use(made):
     _, hub = connect(made, "COM_A=VORN_T_280:solo")
     assert vorn.get_mock_device("COM_A").in_use
