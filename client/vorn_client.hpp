@@ -460,6 +460,9 @@ private:
     /// Ends an earlier collection that may still be streaming, as collect_samples_async
     /// says. The caller holds the transfer turn.
     void end_earlier_collection();
+    /// collect_samples_async; returns the count of samples received when the request went
+    /// out, from which this collection's samples count.
+    uint64_t start_collection(const mc_sample_spec_t& spec, bool reset);
     /// A feed that a pause stopped is not back yet.
     bool feed_owed() const;
     /// Restarts an owed feed unless a pause runs; a failure keeps it owed, quietly. Called

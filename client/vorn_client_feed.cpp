@@ -418,18 +418,25 @@ void VornClient::reset_states(size_t capacity) {
 
 // --- samples --------------------------------------------------------------------------------------------
 
-void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) {
+void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) { start_collection(spec, reset); }
+
+uint64_t VornClient::start_collection(const mc_sample_spec_t& spec, bool reset) {
     CLIENT_LOG(static_cast<int>(spec.mode), spec.num_samples, spec.decimation, static_cast<int>(spec.send_mode));
     const FeedOffContext feed_off(*this);
     end_earlier_collection();
+    uint64_t start;
     {
         std::lock_guard lock(data_mutex);
         reset_samples_on_next = reset;
         // Until all its samples are in, this collection may still stream when the next
         // one starts.
         collection_open = true;
+        // Counted from here: what came before, up to the end of the earlier stream, is
+        // the earlier collection's.
+        start = samples_received;
     }
     send_bytes(make_buffer(VornPacketID::CollectSamples, spec), milliseconds::zero());
+    return start;
 }
 
 void VornClient::end_earlier_collection() {
@@ -487,12 +494,7 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
     // Through the wait: a message sent to the actuator while it streams its samples finds
     // no room.
     const TransferTurn turn(*this);
-    uint64_t start;
-    {
-        std::lock_guard lock(data_mutex);
-        start = samples_received;
-    }
-    collect_samples_async(spec, reset);
+    const uint64_t start = start_collection(spec, reset);
     // Samples of this collection, not what the ring held before it. The actuator captures
     // no more than its own ring of the same size holds.
     const uint64_t wanted = spec.num_samples > 0 ? std::min<uint64_t>(spec.num_samples, sample_capacity) : 0;

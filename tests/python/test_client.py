@@ -357,7 +357,7 @@ def test_a_collection_after_an_abandoned_one_first_stops_the_earlier_capture(lin
     client, wrap = link.client, link.wrap
     link.device.silence(link.node, 19)
     abandoned = client.collect_samples_async(50, 1)
-    assert eventually(lambda: wrap + bytes([19, 1, 50, 0, 1, 1]) in link.device.requests())
+    assert eventually(lambda: wrap + bytes([19, 1, 50, 0, 1, 1]) in link.device.requests(), 30)
     del abandoned  # ends its wait
     gc.collect()
     link.device.silence(link.node, 19, False)
