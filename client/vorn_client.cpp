@@ -59,9 +59,16 @@ VornClient::~VornClient() { serial_hub->unregister_client(this); }
 
 // --- identity ----------------------------------------------------------------------------------
 
-void VornClient::set_node_id(uint8_t id) { serial_hub->move_client(this, id); }
+void VornClient::set_node_id(uint8_t id) {
+    // Not under a transfer of another thread: its replies and samples would go to no one.
+    const TransferTurn turn(*this);
+    serial_hub->move_client(this, id);
+}
 
 bool VornClient::push_node_id(uint8_t new_id) {
+    // The actuator answers from its new id at once: a transfer of another thread under way
+    // would lose the rest of its replies or samples.
+    const TransferTurn turn(*this);
     config_mask_t can_id = ~vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::can_bus_id);
     mark_current(true, can_id);
     return serial_hub->push_can_id(get_node_id(), new_id);
@@ -319,6 +326,8 @@ bool VornClient::stop(milliseconds timeout) {
 
 bool VornClient::reset_position_zero(bool store) {
     CLIENT_LOG_BLOCK(store);
+    // A member of the configuration: after the pushes that came before it, not amid them.
+    const TransferTurn turn(*this);
     mark_current(store, ~vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::position_zero));
     return send_bytes_wait_ok(make_buffer(VornPacketID::SetPositionZero, store), default_reply_timeout);
 }
@@ -326,11 +335,14 @@ bool VornClient::reset_position_zero(bool store) {
 bool VornClient::push_position_zero(degree_t zero, bool store) {
     CLIENT_LOG_BLOCK(zero, store);
     check_wire_value("zero_position", zero.to<float>());
+    const TransferTurn turn(*this);
     mark_current(store, ~vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::position_zero));
     return send_bytes_wait_ok(make_buffer(VornPacketID::SetPositionZero, store, zero), default_reply_timeout);
 }
 
 bool VornClient::vorn_has_volatile_changes() {
+    // Asked after the pushes that came before it.
+    const TransferTurn turn(*this);
     bytes_t reply;
     try {
         reply = send_bytes_wait_reply(make_buffer(VornPacketID::InitSession), -default_reply_timeout);
@@ -356,12 +368,15 @@ bool VornClient::vorn_has_volatile_changes() {
 
 void VornClient::reboot() {
     CLIENT_LOG_BLOCK();
+    // A reboot ends whatever the actuator is doing: a transfer under way ends first.
+    const TransferTurn turn(*this);
     invalidate_config_params(false);
     updater.reboot();
 }
 
 void VornClient::jump_to_bootloader(bootlink::BootKey key) {
     CLIENT_LOG_BLOCK(static_cast<int>(key));
+    const TransferTurn turn(*this);
     updater.jump_to_bootloader(key);
 }
 

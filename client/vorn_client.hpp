@@ -29,17 +29,21 @@
 // destructor waits for a running callback): a Python layer hands it to a thread of its own
 // instead of taking the interpreter lock there.
 //
-// Transfers: the actuator takes in one message at a time, and a feed setting must not be
-// undone by a pause that began before it. So the multi-frame transfers with the actuator
-// (configuration pushes and pulls, collections until their samples are in, name reads and
-// writes, text commands, firmware updates) and every change of the state feed (configure
-// and stop, a pause's stop and restart, an owed feed's restart) take the client's transfer
-// turn (TransferTurn): one caller at a time, in the order they came, the holder again as
-// often as it likes. The turn is no lock held across the holder's reply waits: the waiting
-// callers sleep on it until it is handed on, waking for their thread's interruption check,
-// and give up after the real-time guard. The reader and polling threads never take it, and
-// neither does a caller for a setpoint, a state, a fault or any other short request; an
-// owed feed's restart only takes it when it is free.
+// Transfers: the actuator takes in one message at a time, a feed setting must not be undone
+// by a pause that began before it, and a change of the actuator must not land amid another
+// caller's transfer (a new CAN id ends its replies and samples) nor overtake one that came
+// before it. So the multi-frame transfers with the actuator (configuration pushes and
+// pulls, collections until their samples are in, name reads and writes, text commands,
+// firmware updates), every change of the state feed (configure and stop, a pause's stop and
+// restart, an owed feed's restart), the short requests that read or change the actuator's
+// configuration (position zero, multi-turn position, persist, clear, volatile changes), a
+// move of the actuator's id or of the client's node, and reboots and bootloader jumps take
+// the client's transfer turn (TransferTurn): one caller at a time, in the order they came,
+// the holder again as often as it likes. The turn is no lock held across the holder's reply
+// waits: the waiting callers sleep on it until it is handed on, waking for their thread's
+// interruption check, and give up after the real-time guard. The reader and polling
+// threads never take it, and neither does a caller for a setpoint, a state, a fault, a
+// version or an accessor; an owed feed's restart only takes it when it is free.
 //
 // Locks: data_mutex guards everything the reader and polling threads share with callers
 // (rings, history, feed settings, faults, callback, stale masks, names, the connected
@@ -161,6 +165,10 @@ public:
     static constexpr milliseconds configuration_timeout{200};
     static constexpr milliseconds clear_configuration_timeout{2000};
     static constexpr milliseconds sample_wait{500};
+    /// Samples of an earlier collection that the actuator was told to stop have all come
+    /// once none has come for this long (of the devices' time): the actuator then sends
+    /// what it still holds back to back.
+    static constexpr milliseconds stream_quiet{100};
     static constexpr size_t sample_capacity = 2000;
     static constexpr size_t hfi_capacity = 1000;
     /// The fault history keeps the latest changes, as the rings keep the latest samples.
@@ -186,9 +194,10 @@ public:
     uint8_t get_node_id() const { return node_id.load(); }
     bool is_vorn_id_assigned() const { return get_node_id() != unassigned_node; }
     /// Addresses another node; the hub's registry follows (raises when another client is
-    /// filed under that id).
+    /// filed under that id). In the transfer turn, as push_node_id.
     void set_node_id(uint8_t id);
-    /// Moves the actuator to another CAN id (hub push_can_id) and this client with it.
+    /// Moves the actuator to another CAN id (hub push_can_id) and this client with it, in
+    /// the transfer turn: after the transfers of other threads that came before it.
     bool push_node_id(uint8_t new_id);
     bool push_name(std::string_view name, bool persistent);
     /// Reads the actuator's name and keeps it.
@@ -362,7 +371,14 @@ public:
 
     // --- samples -----------------------------------------------------------------------------------------
     /// Sends CollectSamples with the feed paused; `reset` empties the ring when the first
-    /// sample of this collection arrives.
+    /// sample of this collection arrives. Samples carry no mark of their collection, so an
+    /// earlier collection that may still be streaming (one that ended before all its
+    /// samples came, however it ended, or one this call started without waiting for it) is
+    /// ended first: a capture stop (mode Off, NoSend) goes out, and the samples that still
+    /// come are dropped until none has come for stream_quiet. Only then does the request go
+    /// out, so every sample that follows is this collection's. Samples that keep coming for
+    /// the real-time guard raise "node N: the samples of an earlier collection still came
+    /// after 10s; this collection was not started", and the next collection tries again.
     void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
     /// The same, then waits until this collection has brought spec.num_samples samples
     /// (capped at the ring's capacity; none awaited for 0 or less) or 10 s passed, holding
@@ -370,7 +386,10 @@ public:
     /// with the counts. A link that goes down meanwhile ends the wait at once with
     /// "connection was lost while waiting for CollectSamples" (the samples that came stay
     /// in the ring). With `reset`, a collection of which nothing has arrived returns an
-    /// empty ring, not the earlier collection's samples.
+    /// empty ring, not the earlier collection's samples. An immediate capture (or a send of
+    /// stored samples) of a positive count that brought all its samples has ended at the
+    /// actuator too: the next collection goes out at once; any other leaves the next one to
+    /// end it first.
     circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool reset);
     /// An immediate capture of `num_samples`, one every `decimation` interrupts, sent ASAP.
     /// Raises as check_sample_request, before anything is sent.
@@ -438,6 +457,12 @@ private:
     /// Raises std::invalid_argument, naming `name`, for a value that is no finite 32-bit float.
     static void check_wire_value(const char* name, float value);
     float seconds_since_start() const;
+    /// Ends an earlier collection that may still be streaming, as collect_samples_async
+    /// says. The caller holds the transfer turn.
+    void end_earlier_collection();
+    /// collect_samples_async; returns the count of samples received when the request went
+    /// out, from which this collection's samples count.
+    uint64_t start_collection(const mc_sample_spec_t& spec, bool reset);
     /// A feed that a pause stopped is not back yet.
     bool feed_owed() const;
     /// Restarts an owed feed unless a pause runs; a failure keeps it owed, quietly. Called
@@ -488,6 +513,9 @@ private:
     std::shared_ptr<vorn_mc_conf_t> board_configurations[2];      // written by callers
     vorn_mc_conf_t editor_config;                                 // written by callers; data_mutex on writes
     bool reset_samples_on_next = true;                            // data_mutex
+    bool collection_open = false;                                 // data_mutex; an earlier collection may still stream
+    bool dropping_samples = false;                                // data_mutex; what comes is an earlier collection's
+    uint64_t earlier_samples = 0;                                 // data_mutex; of earlier collections, dropped
     circular_vector_t<mc_sample_t> sample_ring{sample_capacity};  // data_mutex
     uint64_t samples_received = 0;                                // data_mutex
     hertz_t feed_frequency{default_feed_frequency_hz};            // data_mutex

@@ -179,10 +179,13 @@ void VornClient::pull_vorn_configuration(bool stored, const config_mask_t& mask)
 }
 
 bool VornClient::persist_vorn_local_configuration() {
+    // Stores what the pushes that came before it left, not half of one under way.
+    const TransferTurn turn(*this);
     return send_bytes_wait_ok(make_buffer(VornPacketID::SetVornConf, true), default_reply_timeout);
 }
 
 bool VornClient::clear_configuration() {
+    const TransferTurn turn(*this);
     invalidate_config_params(true);
     return send_bytes_wait_ok(make_buffer(VornPacketID::ClearConf), clear_configuration_timeout);
 }
@@ -191,6 +194,8 @@ bool VornClient::clear_configuration() {
 
 bool VornClient::push_multi_turn_position(bool use_multi_turn, bool store_it) {
     CLIENT_LOG_BLOCK(use_multi_turn, store_it);
+    // A member of the configuration, as the pushes and pulls by member: in their order.
+    const TransferTurn turn(*this);
     static const uint8_t index =
         index_of_member(vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::use_multi_turn_position));
     return send_bytes_wait_ok(make_buffer(VornPacketID::PushSingleParam, store_it, index, use_multi_turn),
@@ -199,6 +204,7 @@ bool VornClient::push_multi_turn_position(bool use_multi_turn, bool store_it) {
 
 bool VornClient::pull_multi_turn_position(bool stored) {
     CLIENT_LOG_BLOCK(stored);
+    const TransferTurn turn(*this);
     static const uint8_t index =
         index_of_member(vorn_mc_conf_t::make_vars_mask(&vorn_mc_conf_t::use_multi_turn_position));
     const bytes_t reply =

@@ -418,26 +418,83 @@ void VornClient::reset_states(size_t capacity) {
 
 // --- samples --------------------------------------------------------------------------------------------
 
-void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) {
+void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) { start_collection(spec, reset); }
+
+uint64_t VornClient::start_collection(const mc_sample_spec_t& spec, bool reset) {
     CLIENT_LOG(static_cast<int>(spec.mode), spec.num_samples, spec.decimation, static_cast<int>(spec.send_mode));
     const FeedOffContext feed_off(*this);
+    end_earlier_collection();
+    uint64_t start;
     {
         std::lock_guard lock(data_mutex);
         reset_samples_on_next = reset;
+        // Until all its samples are in, this collection may still stream when the next
+        // one starts.
+        collection_open = true;
+        // Counted from here: what came before, up to the end of the earlier stream, is
+        // the earlier collection's.
+        start = samples_received;
     }
     send_bytes(make_buffer(VornPacketID::CollectSamples, spec), milliseconds::zero());
+    return start;
+}
+
+void VornClient::end_earlier_collection() {
+    {
+        std::lock_guard lock(data_mutex);
+        if (!collection_open) return;
+        dropping_samples = true;
+    }
+    // However this ends, samples count again afterwards; one that ends without the quiet
+    // leaves the collection open, and the next one drops what still comes.
+    struct keep_t {
+        VornClient& client;
+        ~keep_t() {
+            std::lock_guard lock(client.data_mutex);
+            client.dropping_samples = false;
+        }
+    } keep{*this};
+    // The actuator stops capturing and sends what it has stored and not sent yet, then
+    // nothing. A request that restarted the capture at once would meet the samples still
+    // on their way, and nothing tells them from its own.
+    mc_sample_spec_t stop;
+    stop.mode = SamplingMode::Off;
+    stop.num_samples = 0;
+    stop.decimation = 0;
+    stop.send_mode = SampleSendMode::NoSend;
+    send_bytes(make_buffer(VornPacketID::CollectSamples, stop), milliseconds::zero());
+    // Nothing is queued under the samples' identifier while the filter takes them, so each
+    // wait is a quiet stretch of the devices' own time: a set-up that falls behind the
+    // host's clock on a busy machine still gets its time to send. A packet that was queued
+    // there (one that came while no client took samples) is an earlier one too.
+    const int samples_id = make_reply_id(VornPacketID::CollectSamples);
+    const auto give_up = std::chrono::steady_clock::now() + AsyncPacketHandler::real_time_guard;
+    for (;;) {
+        uint64_t before;
+        {
+            std::lock_guard lock(data_mutex);
+            before = earlier_samples;
+        }
+        const bool queued = !serial_hub->wait_for_reply(samples_id, -stream_quiet).empty();
+        {
+            std::lock_guard lock(data_mutex);
+            if (!queued && earlier_samples == before) {
+                collection_open = false;
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= give_up)
+            APP_THROW(app_utils::Exception, "node", static_cast<int>(get_node_id()),
+                      ": the samples of an earlier collection still came after", AsyncPacketHandler::real_time_guard,
+                      "; this collection was not started");
+    }
 }
 
 circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_t& spec, bool reset) {
     // Through the wait: a message sent to the actuator while it streams its samples finds
     // no room.
     const TransferTurn turn(*this);
-    uint64_t start;
-    {
-        std::lock_guard lock(data_mutex);
-        start = samples_received;
-    }
-    collect_samples_async(spec, reset);
+    const uint64_t start = start_collection(spec, reset);
     // Samples of this collection, not what the ring held before it. The actuator captures
     // no more than its own ring of the same size holds.
     const uint64_t wanted = spec.num_samples > 0 ? std::min<uint64_t>(spec.num_samples, sample_capacity) : 0;
@@ -453,6 +510,14 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
     {
         std::lock_guard lock(data_mutex);
         arrived = samples_received - start;
+    }
+    // Such a capture sends exactly its count: with all of it in, nothing more comes. A
+    // trigger stays armed after its capture, and a short collection may still stream.
+    const bool ends_itself = (spec.mode == SamplingMode::Immediate || spec.mode == SamplingMode::Off) &&
+                             spec.send_mode != SampleSendMode::NoSend;
+    if (wanted > 0 && arrived >= wanted && ends_itself) {
+        std::lock_guard lock(data_mutex);
+        collection_open = false;
     }
     // The ring comes back all the same, so that a caller may use what came; a short
     // collection is no success to keep quiet about.
@@ -598,6 +663,10 @@ bool VornClient::packet_reception_filter(packet_view_t packet) {
 
 bool VornClient::filter_samples(packet_view_t body) {
     std::lock_guard lock(data_mutex);
+    if (dropping_samples) {
+        ++earlier_samples;
+        return true;
+    }
     if (reset_samples_on_next) {
         reset_samples_on_next = false;
         sample_ring.clear();

@@ -4,6 +4,7 @@ feed, samples and their futures, faults and text commands."""
 
 import copy
 import datetime
+import gc
 import queue
 import re
 import threading
@@ -347,6 +348,23 @@ def test_state_feed_and_pulled_state(link):
     assert link.device.actuator(link.node)["feed_rate"] == 0.0
     assert client.get_state_feed_freq() == vorn.hertz(50.0)
     assert link.sent() == [wrap + bytes([235]), wrap + bytes([243]) + f32(50.0), wrap + bytes([243]) + f32(0.0)]
+
+
+def test_a_collection_after_an_abandoned_one_first_stops_the_earlier_capture(link):
+    """Samples carry no mark of their collection. A collection that ended before its samples
+    came leaves the next one to stop the actuator's capture (mode Off, NoSend) before its own
+    request; after a collection that got all its samples, the next request goes out alone."""
+    client, wrap = link.client, link.wrap
+    link.device.silence(link.node, 19)
+    abandoned = client.collect_samples_async(50, 1)
+    assert eventually(lambda: wrap + bytes([19, 1, 50, 0, 1, 1]) in link.device.requests(), 30)
+    del abandoned  # ends its wait
+    gc.collect()
+    link.device.silence(link.node, 19, False)
+    assert len(client.collect_samples(5)) == 5
+    assert len(client.collect_samples(3)) == 3
+    assert link.sent() == [wrap + bytes([19, 1, 50, 0, 1, 1]), wrap + bytes([19, 0, 0, 0, 0, 0]),
+                           wrap + bytes([19, 1, 5, 0, 1, 1]), wrap + bytes([19, 1, 3, 0, 1, 1])]
 
 
 def test_samples_and_their_futures(link):

@@ -6,6 +6,8 @@ unpaced set-up held up by a paused device says which, a paced one holds up only 
 that need it. The interpreter's exit waits on none of it."""
 
 import json
+import os
+import signal
 import threading
 import time
 from datetime import timedelta
@@ -98,6 +100,92 @@ def test_configure_and_command_an_actuator_over_each_link(made, link):
     state = arm.pull_state()
     assert float(state.position) == pytest.approx(90, abs=5)
     assert state.fault == vorn.FaultType.NoFault and not arm.is_in_fault_state()
+
+
+SAMPLES_OF_NODE_2 = 2 * 256 + int(vorn.VornPacketID.CollectSamples)
+
+
+def samples_came(hub):
+    return hub.received_stats().get(SAMPLES_OF_NODE_2, 0)
+
+
+def abandon_a_collection(way, hub, arm):
+    """Starts a collection of 2000 samples, one every 20 interrupts (about as fast as the
+    gateway passes them on, so some are always on their way), and abandons it once its
+    samples come."""
+    hub.clear_received_stats()
+    if way == "Ctrl-C":
+        def interrupt():
+            wait_for(lambda: samples_came(hub), 30)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                arm.collect_samples(2000, 20)
+        finally:
+            interrupter.join()
+        return
+    future = arm.collect_samples_async(2000, 20)
+    assert wait_for(lambda: samples_came(hub), 30)
+    if way == "dropped future":
+        del future  # ends its wait
+        return
+    hub.disconnect(True)
+    with pytest.raises(RuntimeError, match="connection was lost"):
+        future.get()
+    assert hub.connect()
+
+
+@pytest.mark.parametrize("way", ["dropped future", "disconnect", "Ctrl-C"])
+def test_a_collection_after_an_abandoned_one_brings_exactly_its_own_samples(made, way):
+    """The abandoned collection's samples still stream when the next one starts, and carry no
+    mark of it. The next collection returns exactly its own: none of them comes after it
+    returned, as one would that an earlier sample had taken the place of."""
+    gateway, hub = connect(made, "COM_AGAIN=VORN_GW:gw+VORN_K_520:a1")
+    arm = client_of(hub, 2)
+    for attempt in range(4):
+        abandon_a_collection(way, hub, arm)
+        samples = arm.collect_samples(100, 1)
+        hub.clear_received_stats()
+        gateway.mock_mc_sims[0].sleep_for(0.2)
+        assert (len(samples), samples_came(hub)) == (100, 0), attempt
+
+
+# The calls that change the actuator (its id, its configuration, its runs) or the node the
+# client addresses: each takes the transfer turn.
+CHANGES = {
+    "push_node_id": lambda arm: arm.push_node_id(7) and arm.push_node_id(2),
+    "set_node_id": lambda arm: arm.set_node_id(7) or arm.set_node_id(2) or True,
+    "push_multi_turn_position": lambda arm: arm.push_multi_turn_position(True),
+    "reset_position_zero": lambda arm: arm.reset_position_zero(),
+    "push_position_zero": lambda arm: arm.push_position_zero(vorn.degrees(10)),
+    "persist_vorn_local_configuration": lambda arm: arm.persist_vorn_local_configuration(),
+    "vorn_has_volatile_changes": lambda arm: arm.vorn_has_volatile_changes() or True,
+    "reboot": lambda arm: arm.reboot() or True,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_call_that_changes_the_actuator_waits_for_another_threads_collection(made, capfd, change):
+    """Started while another thread's collection streams, it goes after the collection's
+    last sample; the collection gets all of its samples."""
+    _, hub = connect(made, "COM_TURN=VORN_GW:gw+VORN_K_520:a1")
+    arm = client_of(hub, 2)
+    hub.clear_received_stats()
+    collected = []
+    collection = threading.Thread(target=lambda: collected.append(len(arm.collect_samples(300, 30))))
+    collection.start()
+    try:
+        assert wait_for(lambda: samples_came(hub), 30)
+        assert CHANGES[change](arm)
+        came = samples_came(hub)
+    finally:
+        collection.join()
+    assert (came, collected, arm.get_node_id()) == (300, [300], b"\x02")
+    printed = capfd.readouterr()
+    assert "mismatch" not in printed.out + printed.err
 
 
 def test_the_mock_port_serves_one_hub_and_marks_itself_in_use(made):
