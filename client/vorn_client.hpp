@@ -492,6 +492,9 @@ private:
     void drop_misfit_state(size_t body_size, const state_mask_t& mask, bool from_feed);
     /// A decoded state becomes the newest history entry; it ends a run of misfits.
     void store_state(const feed_state_t& state, bool from_feed);
+    /// A state of the feed came at `now`: the feed is active, unless it is the one that was
+    /// on its way when the actuator took a stop. Under data_mutex.
+    void note_feed_state(float now);
     /// GetState within the default time-out; the whole reply.
     bytes_t request_state();
     /// A state reply into the view, after checking its length against the view's mask.
@@ -523,15 +526,18 @@ private:
     float latest_state_time = 0.0f;                               // data_mutex
     float last_feed_time = 0.0f;                                  // data_mutex
     bool feed_seen = false;                                       // data_mutex
-    int feed_pauses = 0;                                          // data_mutex; FeedOffContexts alive
-    bool feed_restart_owed = false;                               // data_mutex; a pause's feed is not back
-    uint64_t states_dropped = 0;                                  // data_mutex
-    bool states_misfit = false;                                   // data_mutex; the latest state fit no mask
-    float mask_query_time = 0.0f;                                 // data_mutex; of the latest query of a run
-    circular_vector_t<timed_state_t> state_history;               // data_mutex
-    std::vector<uint16_t> icmu_raw_values[2];                     // data_mutex
-    circular_vector_t<hfi_l_sample_t> hfi_ring{hfi_capacity};     // data_mutex
-    FaultType current_fault = FaultType::NoFault;                 // data_mutex
+    // A state the actuator may still send of a feed it was told to stop: one that was on
+    // its way, whose last frames may come after the stop's single-frame answer on CAN.
+    bool stopped_feed_state_due = false;                       // data_mutex
+    int feed_pauses = 0;                                       // data_mutex; FeedOffContexts alive
+    bool feed_restart_owed = false;                            // data_mutex; a pause's feed is not back
+    uint64_t states_dropped = 0;                               // data_mutex
+    bool states_misfit = false;                                // data_mutex; the latest state fit no mask
+    float mask_query_time = 0.0f;                              // data_mutex; of the latest query of a run
+    circular_vector_t<timed_state_t> state_history;            // data_mutex
+    std::vector<uint16_t> icmu_raw_values[2];                  // data_mutex
+    circular_vector_t<hfi_l_sample_t> hfi_ring{hfi_capacity};  // data_mutex
+    FaultType current_fault = FaultType::NoFault;              // data_mutex
     circular_vector_t<fault_history_entry_t> fault_history{fault_history_capacity};  // data_mutex
     std::shared_ptr<const fault_callback_t> on_fault_callback;                       // data_mutex; called without it
 

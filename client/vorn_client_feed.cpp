@@ -179,8 +179,10 @@ bool VornClient::configure_state_feed(hertz_t rate, const state_mask_t* fields) 
     if (!send_feed_configuration(make_buffer(VornPacketID::ConfigureStateUpload, rate_to_send))) return false;
     std::lock_guard lock(data_mutex);
     if (rate.to<float>() > 0.0f) feed_frequency = rate;
-    // A stopped feed is no longer active, whatever arrived shortly before.
+    // A stopped feed is no longer active, whatever arrived shortly before, and the state
+    // still on its way does not make it so again.
     if (rate_to_send.to<float>() == 0.0f) feed_seen = false;
+    stopped_feed_state_due = rate_to_send.to<float>() == 0.0f;
     // The actuator runs the feed as asked now.
     if (rate_to_send.to<float>() >= 0.0f) feed_restart_owed = false;
     return true;
@@ -297,10 +299,7 @@ void VornClient::drop_misfit_state(size_t body_size, const state_mask_t& mask, b
     {
         std::lock_guard lock(data_mutex);
         ++states_dropped;
-        if (from_feed) {
-            last_feed_time = now;
-            feed_seen = true;
-        }
+        if (from_feed) note_feed_state(now);
         first = !std::exchange(states_misfit, true);
     }
     if (!first) return;
@@ -311,14 +310,19 @@ void VornClient::drop_misfit_state(size_t body_size, const state_mask_t& mask, b
         false);
 }
 
+void VornClient::note_feed_state(float now) {
+    if (std::exchange(stopped_feed_state_due, false)) return;
+    last_feed_time = now;
+    feed_seen = true;
+}
+
 void VornClient::store_state(const feed_state_t& state, bool from_feed) {
     const float now = seconds_since_start();
     std::lock_guard lock(data_mutex);
     if (from_feed) {
         const float history_s = static_cast<float>(state_history.capacity) / feed_frequency.to<float>();
         if (!state_history.empty() && now > state_history.back().time + history_s) state_history.clear();
-        last_feed_time = now;
-        feed_seen = true;
+        note_feed_state(now);
     }
     state_history.push_back({now, state});
     latest_state_time = now;

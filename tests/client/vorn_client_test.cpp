@@ -604,6 +604,23 @@ TEST_F(ClientTest, TheFeedFillsTheHistoryAndCountsAsActiveOnlyOnceItArrives) {
     EXPECT_FALSE(client->is_state_feed_active());
 }
 
+TEST_F(ClientTest, AStateOnItsWayWhenTheFeedStopsLeavesTheFeedStopped) {
+    // Behind a gateway the stop's one-frame answer may come before the last state the
+    // actuator was sending. That state is no sign of a running feed: the feed shows as
+    // stopped, and a transfer's pause does not start it again.
+    connect_client({2}, 2);
+    device->set_state_after_stop(2, true);
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(200.0f), nullptr));
+    ASSERT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+    ASSERT_TRUE(client->stop_state_feed());
+    ASSERT_TRUE(eventually(
+        [&] { return client->get_latest_state().timestamp == vorn::testing::FakeGateway::state_after_stop_stamp; }));
+    EXPECT_FALSE(client->is_state_feed_active());
+    client->pull_configuration(false, mask_t{});
+    EXPECT_EQ(device->feed_rate(2), 0.0f);
+    EXPECT_FALSE(client->is_state_feed_active());
+}
+
 TEST_F(ClientTest, AReplacedFaultCallbackMayUseItsClientAsItGoes) {
     connect_client({2}, 2);
     // What the callback owns is destroyed when the callback is replaced; it may read the client.

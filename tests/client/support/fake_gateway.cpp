@@ -161,6 +161,12 @@ void FakeGateway::start_feed(uint8_t node, float rate_hz) {
     }
 }
 
+void FakeGateway::set_state_after_stop(uint8_t node, bool on) {
+    std::lock_guard lock(mutex);
+    for (auto* a : at(node))
+        a->state_after_stop = on;
+}
+
 void FakeGateway::set_upload_mask(uint8_t node, feed_state_t::mask_t mask) {
     std::lock_guard lock(mutex);
     for (auto* a : at(node))
@@ -352,12 +358,17 @@ void FakeGateway::actuator_answer(actuator_t& a, const bytes_t& p) {
                 return;
             }
             const auto rate = read_at<float>(p, 1);
+            const bool stops_a_feed = rate == 0.0f && a.feed_rate > 0.0f;
             if (rate >= 0.0f) {
                 a.feed_rate = rate;
                 a.next_feed = clock::now();
             }
             if (p.size() > 5) app_utils::serial::from_bytes(p.data() + 5, p.size() - 5, a.upload_mask);
             send_status(a, id);
+            if (stops_a_feed && a.state_after_stop) {
+                a.uptime_ms = state_after_stop_stamp;
+                send_state(a);
+            }
             return;
         }
         case P::CollectSamples: {

@@ -75,6 +75,11 @@ public:
     void emit(uint8_t node, bytes_t packet);
     /// Starts the feed as the device's own setting would.
     void start_feed(uint8_t node, float rate_hz);
+    /// A stop of its running feed is answered before one more state, stamped
+    /// state_after_stop_stamp, as behind a gateway the stop's one-frame answer overtakes
+    /// the last frames of a state on its way.
+    void set_state_after_stop(uint8_t node, bool on);
+    static constexpr uint32_t state_after_stop_stamp = 0xC0FFEE;
     /// The members the node sends, as another host's ConfigureStateUpload would leave them.
     void set_upload_mask(uint8_t node, feed_state_t::mask_t mask);
 
@@ -103,6 +108,7 @@ private:
         FaultType fault = FaultType::NoFault;
         bool legacy_can_id = false;
         bool store_failing = false;
+        bool state_after_stop = false;
         bool changed = false;
         size_t config_reply_limit = SIZE_MAX;
         size_t state_reply_limit = SIZE_MAX;
