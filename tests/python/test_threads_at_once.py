@@ -186,7 +186,7 @@ REGISTRY_AND_FUTURES = PRELUDE + textwrap.dedent("""
                 refused.append(str(error))
 
         together(get, get)
-        assert got == [50] and len(refused) == 1, (got, refused)
+        assert got == [50] and refused == ["std::future_error: No associated state"], (got, refused)
     vorn.clear_mock_devices()
     assert vorn.list_mock_ports() == []
     print("held", flush=True)
