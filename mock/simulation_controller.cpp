@@ -444,45 +444,12 @@ std::exception_ptr SimulationController::kept_error() const {
 // ---------------------------------------------------------------------------
 // The run turn
 
-SimulationController::run_turn_t::run_turn_t(SimulationController& sim) : sim_(sim) { sim_.take_run_turn(); }
-
-SimulationController::run_turn_t::~run_turn_t() { sim_.give_run_turn(); }
-
-void SimulationController::take_run_turn() {
+HostTurn& SimulationController::run_turn_of_host() {
     if (on_sim_thread()) {
         APP_THROW(app_utils::Exception, name,
                   "cannot be run from its own simulation thread: the run would wait for the thread that runs it");
     }
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(run_turn_mutex_);
-    if (run_turn_depth_ != 0 && run_turn_owner_ == self) {
-        ++run_turn_depth_;
-        return;
-    }
-    const auto free = [this] { return run_turn_depth_ == 0; };
-    if (!has_interruption_check()) {
-        run_turn_cv_.wait(lock, free);
-    } else {
-        while (!run_turn_cv_.wait_for(lock, interruption_slice, free)) {
-            // Without the lock: the check may call back into this simulation.
-            lock.unlock();
-            check_interruption();
-            lock.lock();
-        }
-    }
-    run_turn_owner_ = self;
-    run_turn_depth_ = 1;
-}
-
-void SimulationController::give_run_turn() {
-    {
-        std::lock_guard<std::mutex> lock(run_turn_mutex_);
-        if (--run_turn_depth_ != 0) {
-            return;
-        }
-        run_turn_owner_ = {};
-    }
-    run_turn_cv_.notify_all();
+    return run_turn_;
 }
 
 // ---------------------------------------------------------------------------

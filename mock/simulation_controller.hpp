@@ -37,13 +37,14 @@
 //   from its check for a pause condition to its end, so the pause condition
 //   it sets is its own; the operations it calls, and those of a run_turn_t
 //   its thread holds, share the turn. A run operation of another host thread
-//   waits for the turn, running its interruption check meanwhile, so Ctrl-C
-//   ends that wait too; one of the sim thread, which would wait for itself,
-//   is refused. Whatever ends a run (its condition, a pause, the end, an
-//   interruption), it leaves no condition of its own behind. A run sets its
-//   condition and resumes in one step under control_mutex_, under which the
-//   step pauses: on a simulation that runs freely a condition met at once
-//   ends the run instead of being undone by its resume. pause(),
+//   waits for the turn, in line behind those that came first, running its
+//   interruption check meanwhile, so Ctrl-C ends that wait too; one of the
+//   sim thread, which would wait for itself, is refused. Whatever ends a run
+//   (its condition, a pause, the end, an interruption), it leaves no
+//   condition of its own behind. A run sets its condition and resumes in one
+//   step under control_mutex_, under which the step pauses: on a simulation
+//   that runs freely a condition met at once ends the run instead of being
+//   undone by its resume. pause(),
 //   resume(false), stop(), injection, queries and the waits in simulated time
 //   take no turn: a pause or a stop from another thread ends the run under
 //   way, which is how Python's exit stops a run it must not wait for.
@@ -64,6 +65,7 @@
 // held, and nothing that stops, pauses or steps a simulation waits for it.
 #pragma once
 
+#include "comm/host_turn.hpp"
 #include "comm/time_source.hpp"
 #include "mock/sim_clock.hpp"
 #include "mock/thread_sim.hpp"
@@ -180,18 +182,13 @@ public:
     // --- The run turn (host threads) ----------------------------------------
     // Holds the simulation's run turn for its scope: a host thread that sets
     // pause conditions itself and runs with run_until_pause_or_end holds one
-    // around both. Waits while another host thread holds the turn, running the
-    // interruption check of the calling thread every interruption_slice (its
-    // exception ends the wait); refused on the sim thread.
-    class run_turn_t {
+    // around both. Waits while another host thread holds the turn, in line
+    // behind those that came first, running the interruption check of the
+    // calling thread every interruption_slice (its exception ends the wait);
+    // refused on the sim thread (comm/host_turn.hpp).
+    class run_turn_t : public HostTurn::Scope {
     public:
-        explicit run_turn_t(SimulationController& sim);
-        ~run_turn_t();
-        run_turn_t(const run_turn_t&) = delete;
-        run_turn_t& operator=(const run_turn_t&) = delete;
-
-    private:
-        SimulationController& sim_;
+        explicit run_turn_t(SimulationController& sim) : Scope(sim.run_turn_of_host()) {}
     };
 
     // --- Run operations: block the calling host thread until the simulation
@@ -322,9 +319,8 @@ private:
     template <class... Pieces>
     void log(const Pieces&... pieces) const;
 
-    // The run turn of the calling host thread, nested or waited for.
-    void take_run_turn();
-    void give_run_turn();
+    // The run turn, for the calling host thread; refused on the sim thread.
+    HostTurn& run_turn_of_host();
     // Under the run turn.
     void clear_conditions_and_resume();
     void set_up_run();
@@ -412,13 +408,8 @@ private:
     mutable std::mutex context_mutex_;
     std::shared_ptr<::mock::threads::ThreadSimulationContext> thread_context_;
 
-    // The host thread whose run operation holds the turn, and how many of its
-    // operations nest in it (0: free). Guarded by run_turn_mutex_, which is
-    // held only to read or change them.
-    std::mutex run_turn_mutex_;
-    std::condition_variable run_turn_cv_;
-    std::thread::id run_turn_owner_;
-    int run_turn_depth_ = 0;
+    // Taken by the run operations of host threads (comm/host_turn.hpp).
+    HostTurn run_turn_;
 
     std::mutex control_mutex_;
     std::condition_variable run_state_cv_;
