@@ -196,11 +196,13 @@ ONE_NAME = PRELUDE + textwrap.dedent("""
     import time
 
     # One port name registered from three threads at once: each call returns the set-up it
-    # built, and the name goes to one of them. The interpreter lock changes hands only when
-    # its holder waits: a thread's start returns once the thread waits in its registration,
-    # without the lock, and this thread then holds the lock while the registrations file
-    # their set-ups, so that they all return their handles after the last one was filed.
-    sys.setswitchinterval(1000)
+    # built, and the name goes to one of them. The interpreter lock changes hands when its
+    # holder waits, or after it held the lock for the switch interval while another thread
+    # asked for it: a thread's start returns once the thread waits in its registration,
+    # without the lock, and this thread then holds the lock for less than the interval while
+    # the registrations file their set-ups, so that they all return their handles after the
+    # last one was filed.
+    sys.setswitchinterval(0.5)
     for round in range(5):
         names = [f"arm{round}_{i}" for i in range(3)]
         handles = {}
@@ -211,7 +213,7 @@ ONE_NAME = PRELUDE + textwrap.dedent("""
         threads = [threading.Thread(target=registering, args=(name,)) for name in names]
         for thread in threads:
             thread.start()
-        busy_until = time.monotonic() + 0.5
+        busy_until = time.monotonic() + 0.3
         while time.monotonic() < busy_until:
             pass
         for thread in threads:
