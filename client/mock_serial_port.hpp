@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,11 +106,17 @@ VornModel parse_vorn_model(std::string_view text);
 
 /// Builds the devices of `spec`, brings them up with `connection_type` plugged for the
 /// host, and registers them under the port name. On failure nothing is registered and the
-/// devices built so far are stopped and released.
-MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time, ConnectionType connection_type);
-/// The entry of `port_name` becomes {port_name, device, connection_type, not in use}.
+/// devices built so far are stopped and released. The entry returned is the name's: once
+/// the registry's lock is given back, another thread's registration of the name may replace
+/// it. A caller that shares the registry with other threads passes `registered`, which
+/// receives a copy of this call's entry, made under the lock.
+MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time, ConnectionType connection_type,
+                                       std::optional<MockDeviceHandle>* registered = nullptr);
+/// The entry of `port_name` becomes {port_name, device, connection_type, not in use};
+/// `registered` as above.
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> device,
-                                         ConnectionType connection_type);
+                                         ConnectionType connection_type,
+                                         std::optional<MockDeviceHandle>* registered = nullptr);
 /// Removes the entry of the port name before the first '=' of `text`. Raises
 /// "<port> not registered".
 void unregister_mock_device(const std::string& text);

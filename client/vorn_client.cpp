@@ -16,7 +16,6 @@
 #include "client/client_log.hpp"
 #include "client/common/reply.hpp"
 #include "comm/buffer_reader.hpp"
-#include "comm/interruption.hpp"
 
 namespace vorn {
 
@@ -163,71 +162,10 @@ int VornClient::make_reply_id(uint8_t node, VornPacketID id) const {
 
 // --- transfer turn -------------------------------------------------------------------------------------
 
-VornClient::TransferTurn::TransferTurn(VornClient& client) : client(client), owned(client.take_turn(true)) {}
-
-VornClient::TransferTurn::TransferTurn(VornClient& client, std::try_to_lock_t)
-    : client(client), owned(client.take_turn(false)) {}
-
-VornClient::TransferTurn::~TransferTurn() {
-    if (owned) client.give_turn_back();
-}
-
-bool VornClient::take_turn(bool wait) {
-    using steady = std::chrono::steady_clock;
-    const auto me = std::this_thread::get_id();
-    std::unique_lock lock(turn_mutex);
-    if (turn_depth > 0 && turn_holder == me) {
-        ++turn_depth;
-        return true;
-    }
-    if (!wait && !turn_line.empty()) return false;
-    const uint64_t ticket = next_turn_ticket++;
-    if (turn_line.empty()) turn_handed_over = steady::now();
-    turn_line.push_back(ticket);
-    const bool interruptible = has_interruption_check();
-    const auto waiting_since = steady::now();
-    while (turn_line.front() != ticket) {
-        // The line moving on is no hang: only a holder that keeps the turn this long
-        // while this caller waits is.
-        const auto limit = std::max(waiting_since, turn_handed_over) + AsyncPacketHandler::real_time_guard;
-        const auto now = steady::now();
-        if (now >= limit) {
-            leave_turn_line(ticket);
-            APP_THROW(app_utils::Exception, "node", static_cast<int>(get_node_id()),
-                      "is busy: another transfer with the actuator has not ended within",
-                      AsyncPacketHandler::real_time_guard, "; this one was not started");
-        }
-        turn_cv.wait_until(lock, interruptible ? std::min(limit, now + interruption_slice) : limit);
-        if (!interruptible || turn_line.front() == ticket) continue;
-        // Without the lock: the check may take other locks (an interpreter's).
-        lock.unlock();
-        try {
-            check_interruption();
-        } catch (...) {
-            lock.lock();
-            leave_turn_line(ticket);
-            throw;
-        }
-        lock.lock();
-    }
-    turn_holder = me;
-    turn_depth = 1;
-    return true;
-}
-
-void VornClient::leave_turn_line(uint64_t ticket) {
-    const bool was_front = turn_line.front() == ticket;
-    std::erase(turn_line, ticket);
-    if (!was_front) return;
-    turn_handed_over = std::chrono::steady_clock::now();
-    turn_cv.notify_all();
-}
-
-void VornClient::give_turn_back() {
-    std::lock_guard lock(turn_mutex);
-    if (--turn_depth > 0) return;
-    turn_holder = std::thread::id{};
-    leave_turn_line(turn_line.front());
+void VornClient::raise_busy() const {
+    APP_THROW(app_utils::Exception, "node", static_cast<int>(get_node_id()),
+              "is busy: another transfer with the actuator has not ended within", AsyncPacketHandler::real_time_guard,
+              "; this one was not started");
 }
 
 // --- send helpers ------------------------------------------------------------------------------------

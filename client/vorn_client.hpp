@@ -50,26 +50,23 @@
 // version) and the editor configuration's reads on the reader thread. It is a leaf lock
 // except that the sample wait evaluates its predicate under the endpoint's receive-queue
 // lock and takes data_mutex inside it; no code holds data_mutex while it sends, waits or
-// calls out. turn_mutex guards the turn's line and holder, a leaf lock held only to take
-// or hand on the turn. The turn comes before every lock of the hub and the endpoint: no
-// code waits for it while holding one. Accessors return copies. Board copies and the
-// editor configuration are written by callers only; callers that share one client across
-// threads serialise those.
+// calls out. The transfer turn's own mutex (comm/host_turn.hpp) is a leaf lock held only
+// to take or hand on the turn. The turn comes before every lock of the hub and the
+// endpoint: no code waits for it while holding one. Accessors return copies. Board copies
+// and the editor configuration are written by callers only; callers that share one client
+// across threads serialise those.
 
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -80,6 +77,7 @@
 #include "app_utils/units.hpp"
 #include "client/vorn_app_updater.hpp"
 #include "client/vorn_serial_hub.hpp"
+#include "comm/host_turn.hpp"
 #include "comm/records/feed_state.hpp"
 #include "comm/records/mc_sample.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
@@ -121,19 +119,11 @@ public:
     /// thread's interruption check as a reply wait does, and raises once the holder has
     /// kept the turn for the real-time guard (10 s) meanwhile: a transfer that hangs holds
     /// the others up no longer than a reply wait would.
-    class TransferTurn {
+    class TransferTurn : public HostTurn::Scope {
     public:
-        explicit TransferTurn(VornClient& client);
-        /// Takes the turn only when no other thread holds it; owns() tells.
-        TransferTurn(VornClient& client, std::try_to_lock_t);
-        ~TransferTurn();
-        TransferTurn(const TransferTurn&) = delete;
-        TransferTurn& operator=(const TransferTurn&) = delete;
-        bool owns() const { return owned; }
-
-    private:
-        VornClient& client;
-        bool owned;
+        explicit TransferTurn(VornClient& client) : Scope(client.transfer_turn) {}
+        /// Takes the turn only when no other thread holds it or waits for it; owns() tells.
+        TransferTurn(VornClient& client, std::try_to_lock_t) : Scope(client.transfer_turn, std::try_to_lock) {}
     };
 
     /// Takes the transfer turn, pauses the hub's state polling and stops an active state
@@ -436,13 +426,8 @@ private:
     friend class FeedOffContext;
     friend class TransferTurn;
 
-    /// Takes the transfer turn, waiting in line unless `wait` is false (then false when
-    /// another thread holds it or waits for it).
-    bool take_turn(bool wait);
-    void give_turn_back();
-    /// Leaves the line without the turn; the next in line is woken when this ticket was first.
-    void leave_turn_line(uint64_t ticket);
-
+    /// The error of a caller that gave up waiting for the transfer turn.
+    [[noreturn]] void raise_busy() const;
     void mark_stale(bool stored, const config_mask_t& members);
     void mark_current(bool stored, const config_mask_t& members);
     void check_can_id_move(const vorn_mc_conf_t& conf, const config_mask_t& mask) const;
@@ -541,13 +526,9 @@ private:
     circular_vector_t<fault_history_entry_t> fault_history{fault_history_capacity};  // data_mutex
     std::shared_ptr<const fault_callback_t> on_fault_callback;                       // data_mutex; called without it
 
-    std::mutex turn_mutex;
-    std::condition_variable turn_cv;                           // the front of the line changed
-    std::deque<uint64_t> turn_line;                            // turn_mutex; the front ticket holds the turn
-    uint64_t next_turn_ticket = 0;                             // turn_mutex
-    std::thread::id turn_holder;                               // turn_mutex
-    int turn_depth = 0;                                        // turn_mutex; the holder's takes not given back
-    std::chrono::steady_clock::time_point turn_handed_over{};  // turn_mutex; when the front last changed
+    // The transfer turn; a caller behind a holder that keeps it for the real-time guard
+    // gives up with "node <id> is busy".
+    HostTurn transfer_turn{AsyncPacketHandler::real_time_guard, [this] { raise_busy(); }};
 
     VornAppUpdater updater;
 };

@@ -444,45 +444,12 @@ std::exception_ptr SimulationController::kept_error() const {
 // ---------------------------------------------------------------------------
 // The run turn
 
-SimulationController::run_turn_t::run_turn_t(SimulationController& sim) : sim_(sim) { sim_.take_run_turn(); }
-
-SimulationController::run_turn_t::~run_turn_t() { sim_.give_run_turn(); }
-
-void SimulationController::take_run_turn() {
+HostTurn& SimulationController::run_turn_of_host() {
     if (on_sim_thread()) {
         APP_THROW(app_utils::Exception, name,
                   "cannot be run from its own simulation thread: the run would wait for the thread that runs it");
     }
-    const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(run_turn_mutex_);
-    if (run_turn_depth_ != 0 && run_turn_owner_ == self) {
-        ++run_turn_depth_;
-        return;
-    }
-    const auto free = [this] { return run_turn_depth_ == 0; };
-    if (!has_interruption_check()) {
-        run_turn_cv_.wait(lock, free);
-    } else {
-        while (!run_turn_cv_.wait_for(lock, interruption_slice, free)) {
-            // Without the lock: the check may call back into this simulation.
-            lock.unlock();
-            check_interruption();
-            lock.lock();
-        }
-    }
-    run_turn_owner_ = self;
-    run_turn_depth_ = 1;
-}
-
-void SimulationController::give_run_turn() {
-    {
-        std::lock_guard<std::mutex> lock(run_turn_mutex_);
-        if (--run_turn_depth_ != 0) {
-            return;
-        }
-        run_turn_owner_ = {};
-    }
-    run_turn_cv_.notify_all();
+    return run_turn_;
 }
 
 // ---------------------------------------------------------------------------
@@ -497,11 +464,9 @@ void SimulationController::run() {
         APP_THROW(app_utils::Exception, "there already is a pause condition");
     }
     set_up_run();
-    const uint64_t steps_before = simulated_steps();
-    const microseconds time_before = simulated_time();
-    finish_run({});
+    const run_start_t start = finish_run({});
     if (verbosity_.load() != 0) {
-        log("<<<   ...done after", simulated_steps() - steps_before, "step(s) +", simulated_time() - time_before);
+        log("<<<   ...done after", simulated_steps() - start.steps, "step(s) +", simulated_time() - start.time);
     }
 }
 
@@ -519,11 +484,10 @@ void SimulationController::run(microseconds duration) {
     // The limit counts from the time after a fresh start, which resets the
     // clock.
     set_up_run();
-    const uint64_t steps_before = simulated_steps();
-    const microseconds time_before = simulated_time();
-    finish_run([&] { run_time_.store(saturating_add(time_before.count(), duration.count())); });
+    const run_start_t start =
+        finish_run([&] { run_time_.store(saturating_add(simulated_time().count(), duration.count())); });
     if (verbosity_.load() != 0) {
-        log("<<<   ...done after", simulated_steps() - steps_before, "step(s) +", simulated_time() - time_before);
+        log("<<<   ...done after", simulated_steps() - start.steps, "step(s) +", simulated_time() - start.time);
     }
 }
 
@@ -545,16 +509,14 @@ void SimulationController::run(unsigned long steps) {
         APP_THROW(app_utils::Exception, "there already is a pause condition");
     }
     set_up_run();
-    const uint64_t steps_before = simulated_steps();
-    const microseconds time_before = simulated_time();
-    finish_run([&] { run_steps_.store(static_cast<int32_t>(steps)); });
+    const run_start_t start = finish_run([&] { run_steps_.store(static_cast<int32_t>(steps)); });
     const uint64_t steps_after = simulated_steps();
     if (verbosity_.load() != 0) {
-        log("<<<   ...done after", steps_after - steps_before, "step(s) +", simulated_time() - time_before);
+        log("<<<   ...done after", steps_after - start.steps, "step(s) +", simulated_time() - start.time);
     }
-    if (steps_after - steps_before > steps) {
-        APP_THROW(app_utils::Exception, "missed steps:", steps_after - steps_before, "vs expected", steps, "from",
-                  steps_before, "counter:", steps_after);
+    if (steps_after - start.steps > steps) {
+        APP_THROW(app_utils::Exception, "missed steps:", steps_after - start.steps, "vs expected", steps, "from",
+                  start.steps, "counter:", steps_after);
     }
 }
 
@@ -580,12 +542,10 @@ uint64_t SimulationController::run_while(std::function<bool()> predicate) {
         APP_THROW(app_utils::Exception, "there already is a pause condition");
     }
     set_up_run();
-    const uint64_t steps_before = simulated_steps();
-    const microseconds time_before = simulated_time();
-    finish_run([&] { set_run_predicate(std::move(predicate)); });
-    const uint64_t done = simulated_steps() - steps_before;
+    const run_start_t start = finish_run([&] { set_run_predicate(std::move(predicate)); });
+    const uint64_t done = simulated_steps() - start.steps;
     if (verbosity_.load() != 0) {
-        log("<<<   ...done after", done, "step(s) +", simulated_time() - time_before, "-", "predicate became false");
+        log("<<<   ...done after", done, "step(s) +", simulated_time() - start.time, "-", "predicate became false");
     }
     return done;
 }
@@ -604,28 +564,42 @@ void SimulationController::set_up_run() {
     }
 }
 
-void SimulationController::set_condition_and_resume(const std::function<void()>& set_condition) {
+SimulationController::run_start_t SimulationController::set_condition_and_resume(
+    const std::function<void()>& set_condition) {
+    run_start_t start;
     {
         // Under the lock that the step takes to pause: on a simulation that
         // runs, the condition may fire at once, and its pause must come after
         // this resume, not be undone by it.
-        std::lock_guard<std::mutex> lock(control_mutex_);
+        std::unique_lock<std::mutex> lock(control_mutex_);
+        stand_still(lock);
+        start = {simulated_steps(), simulated_time()};
         if (set_condition) {
             set_condition();
         }
         paused_.store(false);
     }
     run_state_cv_.notify_all();
+    return start;
 }
 
-void SimulationController::finish_run(const std::function<void()>& set_condition) {
-    set_condition_and_resume(set_condition);
+void SimulationController::stand_still(std::unique_lock<std::mutex>& lock) {
+    // A step counts itself before it looks at the conditions, and takes no
+    // lock in between: one under way would count towards the run's condition
+    // but not from the run's start, or the other way round.
+    paused_.store(true);
+    wait_for_run_state(lock, [this] { return parked_ || stopped_.load() || !sim_thread_live_.load(); });
+}
+
+SimulationController::run_start_t SimulationController::finish_run(const std::function<void()>& set_condition) {
+    const run_start_t start = set_condition_and_resume(set_condition);
     wait_for_run_end();
     // The run may have ended before its condition was met (a pause from
     // another thread, the end of the simulation): what is left of it must
     // not refuse the next run with "there already is a pause condition".
     clear_pause_conditions();
     rethrow_if_errored();
+    return start;
 }
 
 void SimulationController::wait_until_pause_or_end() {
@@ -634,25 +608,31 @@ void SimulationController::wait_until_pause_or_end() {
 }
 
 void SimulationController::wait_for_run_end() {
-    if (!has_interruption_check()) {
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    try {
+        wait_for_run_state(lock, [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); });
+    } catch (...) {
+        // The next run starts from where this one got to, with no condition
+        // of this one left to refuse it.
+        if (lock.owns_lock()) {
+            lock.unlock();
+        }
+        pause();
         wait_until_pause_or_end();
+        clear_pause_conditions();
+        throw;
+    }
+}
+
+void SimulationController::wait_for_run_state(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+    if (!has_interruption_check()) {
+        run_state_cv_.wait(lock, done);
         return;
     }
-    const auto ended = [this] { return paused_.load() || stopped_.load() || !sim_thread_live_.load(); };
-    std::unique_lock<std::mutex> lock(control_mutex_);
-    while (!run_state_cv_.wait_for(lock, interruption_slice, ended)) {
+    while (!run_state_cv_.wait_for(lock, interruption_slice, done)) {
         // Without the lock: the check may call back into this simulation.
         lock.unlock();
-        try {
-            check_interruption();
-        } catch (...) {
-            // The next run starts from where this one got to, with no
-            // condition of this one left to refuse it.
-            pause();
-            wait_until_pause_or_end();
-            clear_pause_conditions();
-            throw;
-        }
+        check_interruption();
         lock.lock();
     }
 }

@@ -37,13 +37,17 @@
 //   from its check for a pause condition to its end, so the pause condition
 //   it sets is its own; the operations it calls, and those of a run_turn_t
 //   its thread holds, share the turn. A run operation of another host thread
-//   waits for the turn, running its interruption check meanwhile, so Ctrl-C
-//   ends that wait too; one of the sim thread, which would wait for itself,
-//   is refused. Whatever ends a run (its condition, a pause, the end, an
-//   interruption), it leaves no condition of its own behind. A run sets its
-//   condition and resumes in one step under control_mutex_, under which the
-//   step pauses: on a simulation that runs freely a condition met at once
-//   ends the run instead of being undone by its resume. pause(),
+//   waits for the turn, in line behind those that came first, running its
+//   interruption check meanwhile, so Ctrl-C ends that wait too; one of the
+//   sim thread, which would wait for itself, is refused. Whatever ends a run
+//   (its condition, a pause, the end, an interruption), it leaves no
+//   condition of its own behind. A run first makes the simulation stand
+//   still at the end of the step under way (a step counts itself before it
+//   looks at the conditions, with no lock between), then sets its condition
+//   and resumes in one step under control_mutex_, under which the step
+//   pauses: the run counts its steps and time from the moment its condition
+//   holds, and on a simulation that runs freely a condition met at once ends
+//   the run instead of being undone by its resume. pause(),
 //   resume(false), stop(), injection, queries and the waits in simulated time
 //   take no turn: a pause or a stop from another thread ends the run under
 //   way, which is how Python's exit stops a run it must not wait for.
@@ -64,6 +68,7 @@
 // held, and nothing that stops, pauses or steps a simulation waits for it.
 #pragma once
 
+#include "comm/host_turn.hpp"
 #include "comm/time_source.hpp"
 #include "mock/sim_clock.hpp"
 #include "mock/thread_sim.hpp"
@@ -180,18 +185,13 @@ public:
     // --- The run turn (host threads) ----------------------------------------
     // Holds the simulation's run turn for its scope: a host thread that sets
     // pause conditions itself and runs with run_until_pause_or_end holds one
-    // around both. Waits while another host thread holds the turn, running the
-    // interruption check of the calling thread every interruption_slice (its
-    // exception ends the wait); refused on the sim thread.
-    class run_turn_t {
+    // around both. Waits while another host thread holds the turn, in line
+    // behind those that came first, running the interruption check of the
+    // calling thread every interruption_slice (its exception ends the wait);
+    // refused on the sim thread (comm/host_turn.hpp).
+    class run_turn_t : public HostTurn::Scope {
     public:
-        explicit run_turn_t(SimulationController& sim);
-        ~run_turn_t();
-        run_turn_t(const run_turn_t&) = delete;
-        run_turn_t& operator=(const run_turn_t&) = delete;
-
-    private:
-        SimulationController& sim_;
+        explicit run_turn_t(SimulationController& sim) : Scope(sim.run_turn_of_host()) {}
     };
 
     // --- Run operations: block the calling host thread until the simulation
@@ -322,19 +322,36 @@ private:
     template <class... Pieces>
     void log(const Pieces&... pieces) const;
 
-    // The run turn of the calling host thread, nested or waited for.
-    void take_run_turn();
-    void give_run_turn();
+    // The run turn, for the calling host thread; refused on the sim thread.
+    HostTurn& run_turn_of_host();
+    // Where a run starts: the step counter and the simulated time when its
+    // condition is set.
+    struct run_start_t {
+        uint64_t steps = 0;
+        microseconds time{0};
+    };
     // Under the run turn.
     void clear_conditions_and_resume();
     void set_up_run();
-    // Sets the run's condition and resumes in one step under control_mutex_.
-    void set_condition_and_resume(const std::function<void()>& set_condition);
-    // Resumes with the run's condition and waits for the run's end.
-    void finish_run(const std::function<void()>& set_condition);
+    // Makes the simulation stand still, then sets the run's condition and
+    // resumes in one step under control_mutex_; returns where the run starts.
+    run_start_t set_condition_and_resume(const std::function<void()>& set_condition);
+    // Pauses and waits, control_mutex_ held by `lock`, until the sim thread
+    // stands still at the end of the step under way (or has ended): the step
+    // counter and the clock hold still. The calling thread's interruption
+    // check ends the wait, and leaves the simulation paused.
+    void stand_still(std::unique_lock<std::mutex>& lock);
+    // Resumes with the run's condition and waits for the run's end; returns
+    // where the run started.
+    run_start_t finish_run(const std::function<void()>& set_condition);
     // The run's wait for the pause or the end, with the calling thread's
     // interruption check.
     void wait_for_run_end();
+    // Waits on run_state_cv_ until `done`, control_mutex_ held by `lock`,
+    // running the calling thread's interruption check every
+    // interruption_slice without the lock; its exception ends the wait with
+    // the lock given back.
+    void wait_for_run_state(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
     // The steps of task_control, in their order. Inline, defined beside it:
     // compiled position-independent, an out-of-line member is never inlined,
     // and the step runs some 30 000 times per simulated second.
@@ -412,13 +429,8 @@ private:
     mutable std::mutex context_mutex_;
     std::shared_ptr<::mock::threads::ThreadSimulationContext> thread_context_;
 
-    // The host thread whose run operation holds the turn, and how many of its
-    // operations nest in it (0: free). Guarded by run_turn_mutex_, which is
-    // held only to read or change them.
-    std::mutex run_turn_mutex_;
-    std::condition_variable run_turn_cv_;
-    std::thread::id run_turn_owner_;
-    int run_turn_depth_ = 0;
+    // Taken by the run operations of host threads (comm/host_turn.hpp).
+    HostTurn run_turn_;
 
     std::mutex control_mutex_;
     std::condition_variable run_state_cv_;

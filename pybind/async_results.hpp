@@ -18,7 +18,6 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -68,7 +67,7 @@ struct future_holder_t {
     /// thread) finds none.
     T get() {
         std::future<T> running = std::move(future);
-        if (!running.valid()) throw std::runtime_error("this future's result was already taken by an earlier get");
+        if (!running.valid()) throw std::future_error(std::future_errc::no_state);
         try {
             return without_gil([&running] {
                 // A deferred operation runs in get, on the caller's thread.

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -64,11 +65,15 @@ std::vector<handle_ptr> copy_entries() {
 }
 
 handle_ptr register_device(const std::string& port_spec, bool track_real_time, ConnectionType connection_type) {
-    // The entry is looked up again by its name: once the registry's lock is given back,
-    // the reference the registration returns may already be gone.
-    const std::string port_name = vorn::parse_mock_port_spec(port_spec).port_name;
-    without_gil([&] { vorn::register_mock_device(port_spec, track_real_time, connection_type); });
-    return copy_entry(port_name);
+    // The copy is made under the registry's lock: once the lock is given back, another
+    // thread's registration of the name may replace the entry, whose set-up is not this
+    // call's.
+    handle_ptr copy = without_gil([&] {
+        std::optional<handle_t> registered;
+        vorn::register_mock_device(port_spec, track_real_time, connection_type, &registered);
+        return std::make_shared<handle_t>(std::move(*registered));
+    });
+    return share_releasing_gil(std::move(copy));
 }
 
 void bind_handle(py::module_& m) {

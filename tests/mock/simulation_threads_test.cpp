@@ -1,6 +1,8 @@
 // vorn::SimulationController driven from several host threads at once: runs
-// take turns, a run waiting for its turn ends on its thread's interruption,
-// a stop ends the run under way, and the simulation is left runnable.
+// take turns, a run on a simulation that runs freely counts from where its
+// condition holds, a run waiting for its turn ends on its thread's
+// interruption, a stop ends the run under way, and the simulation is left
+// runnable.
 #include "sim_fixtures.hpp"
 
 #include "mock/host_waits.hpp"
@@ -90,6 +92,10 @@ TEST(SimulationThreads, RunsOfTwoHostThreadsTakeTurns) {
          }},
         {"a run for a time against a run that goes on", run_for_time,
          [](TestDevice& sim, uint64_t&) { sim.run_then_go_on(run_length); }, nullptr},
+        // Each run for steps starts on a simulation that runs freely; a step counted
+        // before its condition holds would raise "missed steps".
+        {"runs for steps against a run that goes on", [](TestDevice& sim, uint64_t&) { sim.run(20ul); },
+         [](TestDevice& sim, uint64_t&) { sim.run_then_go_on(run_length); }, nullptr},
         {"a run for a time against a resume that drops the conditions", run_for_time,
          [](TestDevice& sim, uint64_t&) { sim.resume(true); }, nullptr},
         {"a run for a time against tasks run to their end", run_for_time,
@@ -128,6 +134,70 @@ TEST(SimulationThreads, RunsOfTwoHostThreadsTakeTurns) {
         }
         expect_runnable(sim);
     }
+}
+
+TEST(SimulationThreads, ARunOnASimulationThatRunsFreelyCountsFromTheMomentItsConditionHolds) {
+    struct Case {
+        const char* name;
+        // Runs, and returns the steps it says it did.
+        std::function<uint64_t(TestDevice&)> run;
+        uint64_t steps;
+    };
+    const std::vector<Case> cases = {
+        {"a run for steps",
+         [](TestDevice& sim) {
+             sim.run(20ul);
+             return uint64_t{20};
+         },
+         20},
+        {"a run while a predicate holds for four steps",
+         [](TestDevice& sim) { return sim.run_while([left = 5]() mutable { return --left > 0; }); }, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticCounts counts;
+        TestDevice sim(synthetic_firmware(counts), "counted");
+        sim.run_then_go_on(1ms);
+        // A step under way when the run comes, which began before the run: it is held
+        // until the run has set its condition, or has paused the simulation to wait for
+        // that step's end.
+        sim.hold_in_step = true;
+        while (!sim.held_in_step) {
+            std::this_thread::yield();
+        }
+        const uint64_t before = sim.simulated_steps();
+        uint64_t said = 0;
+        auto running = on_host_thread([&] { said = c.run(sim); });
+        while (sim.get_run_steps() == -1 && !sim.get_run_predicate() && !sim.is_paused()) {
+            std::this_thread::yield();
+        }
+        sim.hold_in_step = false;
+        EXPECT_EQ(running.get(), "(nothing raised)");
+        EXPECT_EQ(said, c.steps);
+        EXPECT_EQ(sim.simulated_steps(), before + c.steps) << "the steps after the one under way";
+        expect_runnable(sim);
+    }
+}
+
+TEST(SimulationThreads, ARunWaitingForTheStepUnderWayToEndEndsOnItsThreadsInterruption) {
+    SyntheticCounts counts;
+    TestDevice sim(synthetic_firmware(counts), "held");
+    sim.run_then_go_on(1ms);
+    sim.hold_in_step = true;
+    while (!sim.held_in_step) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> interrupt{false};
+    auto waiting = on_host_thread([&] { sim.run(20ul); }, &interrupt);
+    while (!sim.is_paused()) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(waiting.wait_for(3 * interruption_slice), std::future_status::timeout);
+    interrupt = true;
+    EXPECT_EQ(waiting.get(), "interrupted");
+    EXPECT_FALSE(sim.has_pause_condition());
+    sim.hold_in_step = false;
+    expect_runnable(sim);
 }
 
 TEST(SimulationThreads, ARunWaitingForItsTurnEndsOnItsThreadsInterruptionAndLeavesTheOtherRunning) {

@@ -381,7 +381,7 @@ def test_samples_and_their_futures(link):
     future = client.collect_samples_async(4, 0)
     assert type(future).__name__ == "std::future<std::vector<vorn::mc_sample_t, std::allocator<vorn::mc_sample_t> > >"
     assert [s.motor_current for s in future.get()] == [vorn.amperes(-i) for i in range(4)]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^std::future_error: No associated state$"):
         future.get()
 
     state = client.pull_state_async()
@@ -391,7 +391,7 @@ def test_samples_and_their_futures(link):
     state = client.pull_state_async()
     with pytest.raises(vorn.TimeoutException):
         state.get()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^std::future_error: No associated state$"):
         state.get()
 
 

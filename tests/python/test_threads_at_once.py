@@ -187,14 +187,48 @@ REGISTRY_AND_FUTURES = PRELUDE + textwrap.dedent("""
                 refused.append(str(error))
 
         together(get, get)
-        assert got == [50] and len(refused) == 1, (got, refused)
+        assert got == [50] and refused == ["std::future_error: No associated state"], (got, refused)
     vorn.clear_mock_devices()
     assert vorn.list_mock_ports() == []
     print("held", flush=True)
 """)
 
+ONE_NAME = PRELUDE + textwrap.dedent("""
+    import time
 
-@pytest.mark.parametrize("script", [SIMULATION, REGISTRY_AND_FUTURES], ids=["simulation", "registry and futures"])
+    # One port name registered from three threads at once: each call returns the set-up it
+    # built, and the name goes to one of them. The interpreter lock changes hands when its
+    # holder waits, or after it held the lock for the switch interval while another thread
+    # asked for it: a thread's start returns once the thread waits in its registration,
+    # without the lock, and this thread then holds the lock for less than the interval while
+    # the registrations file their set-ups, so that they all return their handles after the
+    # last one was filed.
+    sys.setswitchinterval(0.5)
+    for round in range(5):
+        names = [f"arm{round}_{i}" for i in range(3)]
+        handles = {}
+
+        def registering(name):
+            handles[name] = vorn.register_mock_device(f"COM_SAME=VORN_K_520:{name}")
+
+        threads = [threading.Thread(target=registering, args=(name,)) for name in names]
+        for thread in threads:
+            thread.start()
+        busy_until = time.monotonic() + 0.3
+        while time.monotonic() < busy_until:
+            pass
+        for thread in threads:
+            thread.join()
+        returned = {name: handle.sim_instance.name for name, handle in handles.items()}
+        assert returned == {name: name for name in names}, returned
+        assert vorn.get_mock_device("COM_SAME").sim_instance.name in names
+    vorn.clear_mock_devices()
+    print("held", flush=True)
+""")
+
+
+@pytest.mark.parametrize("script", [SIMULATION, REGISTRY_AND_FUTURES, ONE_NAME],
+                         ids=["simulation", "registry and futures", "one port name from three threads"])
 def test_the_other_objects_called_from_several_threads_at_once_stay_true(script):
     finished = run_guarded(script, timeout=120)
     assert finished.stdout.splitlines()[-1:] == ["held"], finished.stderr
