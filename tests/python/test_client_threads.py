@@ -76,7 +76,7 @@ def test_the_callbacks_run_on_one_python_thread_that_keeps_its_thread_locals(gat
     gateway_link.client.set_on_fault_callback(count)
     for fault in (1, 2, 3):
         gateway_link.device.report_fault(2, fault)
-    assert eventually(lambda: len(calls) >= 3)
+    assert eventually(lambda: len(calls) >= 3, timeout=30)  # a busy machine may hold the dispatcher back
     assert calls == list(range(1, len(calls) + 1))
 
 

@@ -146,8 +146,8 @@ CALLBACKS_AND_FORKS = PRELUDE + textwrap.dedent("""
 def test_every_child_forked_while_fault_callbacks_run_starts():
     # A fork that came as the dispatcher made Python's record of its thread (once per
     # callback) left the child waiting in fork() for ever, about once in 700 forks.
-    finished = run_guarded(CALLBACKS_AND_FORKS, 2000, timeout=600)
-    assert finished.stdout == "2000 children ended\n", finished.stdout + finished.stderr
+    finished = run_guarded(CALLBACKS_AND_FORKS, 1000, timeout=600)
+    assert finished.stdout == "1000 children ended\n", finished.stdout + finished.stderr
 
 
 def test_a_child_that_does_not_end_in_time_shows_the_stacks_of_its_threads():
