@@ -15,9 +15,39 @@
 
 #include "app_utils/process_fork.hpp"
 
+#include <pthread.h>
+
 namespace vorn::python {
 
 namespace {
+
+// --- Python's record of a library thread ---------------------------------------------------
+
+// Python keeps a record of every thread that runs Python (its thread state), and makes
+// one under the interpreter's head lock. PyGILState_Ensure makes it without the interpreter
+// lock, so a fork() on a Python thread may come in that moment; the child then inherits the
+// head lock held by a thread it does not have, and CPython 3.10 waits on that lock in the
+// child for ever as it clears the parent's threads away, before it renews the lock. So a
+// library thread that calls Python makes its record once, with make_thread_state, under a
+// lock that fork() takes first, and keeps it (PyGILState_Release deletes only the records
+// that PyGILState_Ensure made).
+std::mutex& thread_state_making_mutex() {
+    static auto* mutex = new std::mutex;  // never destroyed: threads may make one at exit
+    return *mutex;
+}
+
+void hold_thread_state_making() { thread_state_making_mutex().lock(); }
+void release_thread_state_making() { thread_state_making_mutex().unlock(); }
+
+[[maybe_unused]] const int thread_state_fork_guard =
+    (thread_state_making_mutex(),
+     pthread_atfork(&hold_thread_state_making, &release_thread_state_making, &release_thread_state_making));
+
+// Without the interpreter lock, on a thread that Python does not know yet.
+void make_thread_state() {
+    std::lock_guard making(thread_state_making_mutex());
+    PyThreadState_New(PyInterpreterState_Main());
+}
 
 struct queued_call_t {
     std::shared_ptr<const python_callable_t> callable;
@@ -73,6 +103,7 @@ private:
     bool is_the_parents() const { return app_utils::inherited_from_parent(generation); }
 
     void run() {
+        make_thread_state();
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [this] { return closing || !queue.empty(); });

@@ -20,7 +20,9 @@
 //   - Library threads never call Python. A Python callable that library code keeps
 //     (python_callable_t) is called on the one dispatcher thread (call_in_python), which
 //     takes the lock for each call and reports an exception of the callable as
-//     unraisable; the library thread that queued the call goes on at once.
+//     unraisable; the library thread that queued the call goes on at once. Python's
+//     record of the dispatcher thread is made once, guarded against fork(), and kept from
+//     one call to the next (gil.cpp).
 //   - At interpreter exit (the atexit hook of register_dispatcher_shutdown) the actions
 //     registered with run_at_python_exit end what the library's callers still wait for (a
 //     callback on the dispatcher running a simulation), so that exit never waits on a

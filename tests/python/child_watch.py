@@ -60,11 +60,11 @@ def held_back(before, now):
     return any(state == "R" and ran <= before.get(tid, ("", 0))[1] for tid, (state, ran) in now.items())
 
 
-def wait_for(done, pids, limit, cap=600.0, file=None):
-    """Calls `done()` every 10 ms until it returns true; True then. Once the watched processes
-    (`pids()`, those still running) have had `limit` seconds in which the kernel held none
-    of their threads back, or after `cap` seconds in all, dumps the stacks of each and
-    returns False."""
+def wait_for(done, pids, limit, cap=600.0, file=None, poll=0.01):
+    """Calls `done()` every `poll` seconds until it returns true; True then. Once the watched
+    processes (`pids()`, those still running) have had `limit` seconds in which the kernel
+    held none of their threads back, or after `cap` seconds in all, dumps the stacks of each
+    and returns False."""
     file = file or sys.stderr
     start = time.monotonic()
     own = 0.0
@@ -90,7 +90,7 @@ def wait_for(done, pids, limit, cap=600.0, file=None):
             for pid in pids():
                 dump(pid, file)
             return False
-        time.sleep(0.01)
+        time.sleep(poll)
     return True
 
 

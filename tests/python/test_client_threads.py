@@ -63,6 +63,23 @@ def test_a_slow_callback_does_not_hold_back_a_blocking_call(gateway_link):
     assert seen[0][0] == vorn.FaultType.MotorOverheat and seen[0][1] != threading.get_ident()
 
 
+def test_the_callbacks_run_on_one_python_thread_that_keeps_its_thread_locals(gateway_link):
+    """The dispatcher keeps Python's record of its thread from one callback to the next, so
+    a threading.local keeps what the callbacks leave in it."""
+    local = threading.local()
+    calls = []
+
+    def count(fault):
+        local.calls = getattr(local, "calls", 0) + 1
+        calls.append(local.calls)
+
+    gateway_link.client.set_on_fault_callback(count)
+    for fault in (1, 2, 3):
+        gateway_link.device.report_fault(2, fault)
+    assert eventually(lambda: len(calls) >= 3, timeout=30)  # a busy machine may hold the dispatcher back
+    assert calls == list(range(1, len(calls) + 1))
+
+
 def test_disconnect_and_del_return_while_callbacks_are_pending(gateway_link):
     release = threading.Event()
     started = threading.Event()

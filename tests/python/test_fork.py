@@ -119,6 +119,37 @@ def test_a_forked_child_ends_cleanly(scenario):
     assert finished.returncode == 0, finished.stderr
 
 
+# A parent whose dispatcher runs a fault callback for about every state of a 1 kHz feed,
+# and forks children that end at once.
+CALLBACKS_AND_FORKS = PRELUDE + textwrap.dedent("""
+    vorn.register_mock_device("COM_CALLBACKS=VORN_GW:gw+VORN_K_520:a1")
+    hub = vorn.VornSerialHub("COM_CALLBACKS")
+    assert hub.connect()
+    arm = vorn.VornClientCpp(hub, 2)
+    assert arm.connect()
+    arm.set_on_fault_callback(lambda fault: None)
+    assert arm.configure_state_feed(vorn.hertz(1000))
+    ended = 0
+    for _ in range(int(sys.argv[1])):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        if not child_watch.wait_for(lambda: os.waitpid(pid, os.WNOHANG)[0] != 0, lambda: [pid], 30, cap=300,
+                                    poll=0.0005):
+            os.kill(pid, signal.SIGKILL)
+            sys.exit("a child hung")
+        ended += 1
+    print(ended, "children ended", flush=True)
+""")
+
+
+def test_every_child_forked_while_fault_callbacks_run_starts():
+    # A fork that came as the dispatcher made Python's record of its thread (once per
+    # callback) left the child waiting in fork() for ever, about once in 700 forks.
+    finished = run_guarded(CALLBACKS_AND_FORKS, 1000, timeout=600)
+    assert finished.stdout == "1000 children ended\n", finished.stdout + finished.stderr
+
+
 def test_a_child_that_does_not_end_in_time_shows_the_stacks_of_its_threads():
     # The child waits in C++ on a simulation of its own, paced, for an hour.
     hang = textwrap.dedent("""
