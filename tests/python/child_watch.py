@@ -33,13 +33,13 @@ def install():
     faulthandler.register(STACKS_SIGNAL, all_threads=True)
 
 
-def threads_of(pid):
-    """{thread id: (state letter, nanoseconds run)} of process `pid`; empty once it is gone."""
-    threads = {}
+def _tasks(pid, with_wchan=False):
+    """(thread id, text of its stat, nanoseconds run, kernel function it sleeps in or None) of
+    each thread of process `pid` that can still be read; none once the process is gone."""
     try:
-        tasks = os.listdir(f"/proc/{pid}/task")
+        tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
     except OSError:
-        return threads
+        return
     for tid in tasks:
         base = f"/proc/{pid}/task/{tid}"
         try:
@@ -47,10 +47,18 @@ def threads_of(pid):
                 stat = f.read()
             with open(base + "/schedstat") as f:
                 ran = int(f.read().split()[0])
+            wchan = None
+            if with_wchan:
+                with open(base + "/wchan") as f:
+                    wchan = f.read().strip() or "-"
         except (OSError, ValueError, IndexError):
             continue
-        threads[int(tid)] = (stat[stat.rindex(")") + 2], ran)
-    return threads
+        yield int(tid), stat, ran, wchan
+
+
+def threads_of(pid):
+    """{thread id: (state letter, nanoseconds run)} of process `pid`; empty once it is gone."""
+    return {tid: (stat[stat.rindex(")") + 2], ran) for tid, stat, ran, _ in _tasks(pid)}
 
 
 def held_back(before, now):
@@ -97,22 +105,10 @@ def wait_for(done, pids, limit, cap=600.0, file=None, poll=0.01):
 def kernel_view(pid):
     """One line per thread of process `pid`: its state, the kernel function it sleeps in, the
     processor time it had and the core it ran on last."""
+    if not os.path.isdir(f"/proc/{pid}/task"):
+        return f"(no /proc view of process {pid})"
     lines = []
-    try:
-        tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
-    except OSError as error:
-        return f"(no /proc view: {error})"
-    for tid in tasks:
-        base = f"/proc/{pid}/task/{tid}"
-        try:
-            with open(base + "/stat") as f:
-                stat = f.read()
-            with open(base + "/wchan") as f:
-                wchan = f.read().strip() or "-"
-            with open(base + "/schedstat") as f:
-                ran = int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            continue
+    for tid, stat, ran, wchan in _tasks(pid, with_wchan=True):
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
         lines.append(f"thread {tid} ({name}): state {fields[0]}, in {wchan}, ran {ran / 1e6:.1f} ms, "
