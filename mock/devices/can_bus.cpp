@@ -95,10 +95,10 @@ bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
         int64_t next_free = std::numeric_limits<int64_t>::max();
         {
             std::lock_guard lock(mutex_);
+            std::erase_if(queue_, [this](const frame_ptr& frame) { return !accepts(*frame); });
             if (queue_.empty()) return true;
             // The oldest frame whose sender may be heard again; a sender that
             // must wait holds back its later frames, not those of others.
-            std::erase_if(queue_, [this](const frame_ptr& frame) { return !accepts(*frame); });
             std::bitset<256> waiting;
             auto chosen = queue_.end();
             for (auto it = queue_.begin(); it != queue_.end(); ++it) {

@@ -135,6 +135,9 @@ struct can_hw_t {
             return;
         }
         const unsigned sharing = bus->publish_frame(frame, sender.get_node_id(), &sender, rate);
+        // The sender holds no part of the frame once the bus has it: the limiter
+        // may put it to sleep, and a set-up taken down meanwhile never wakes it.
+        frame.reset();
         ::comm::can::limit_tx_rate(sharing);
     }
 };
