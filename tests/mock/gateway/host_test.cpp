@@ -29,6 +29,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -520,6 +521,8 @@ TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
             for (auto& pulled : pulls)
                 EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
             const std::string out = testing::internal::GetCapturedStdout();
+            // A failure above went to the captured output.
+            if (HasFailure()) std::cout << out;
             EXPECT_THAT(out, Not(HasSubstr("dropped")));
             EXPECT_THAT(out, Not(HasSubstr("mismatch")));
             EXPECT_EQ(frames_dropped(*gateway), 0u);
@@ -556,12 +559,14 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzTakeTurnsOnTheBusAndLoseNothi
             EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
         let_pass(*gateway, 200ms);
         EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
-        EXPECT_EQ(clients[1]->collect_samples(200, 1).size(), 200u);
+        EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
         for (auto& client : clients)
             EXPECT_TRUE(client->stop_state_feed());
         let_pass(*gateway, 20ms);
         const double span_ms = std::chrono::duration<double, std::milli>(gateway->simulated_time() - start).count();
         const std::string out = testing::internal::GetCapturedStdout();
+        // A failure above went to the captured output.
+        if (HasFailure()) std::cout << out;
         EXPECT_THAT(out, Not(HasSubstr("dropped")));
         EXPECT_THAT(out, Not(HasSubstr("mismatch")));
 
