@@ -19,7 +19,8 @@ namespace {
 
 constexpr uint32_t frame_bits = 64;  // the limiter counts every frame as 8 bytes
 
-uint32_t bits_per_window(float throughput) { return static_cast<uint32_t>(throughput / 1000.0f); }
+// The frames per millisecond that the limiter lets a lone sender out at `throughput`.
+uint32_t lone_frames_at(float throughput) { return static_cast<uint32_t>(throughput / 1000.0f) / frame_bits + 1; }
 
 }  // namespace
 
@@ -47,7 +48,7 @@ float throughput_of(::CAN_Baudrate rate) {
 
 void set_can_throughput(::CAN_Baudrate rate) { can_throughput = throughput_of(rate); }
 
-uint32_t lone_sender_frames(::CAN_Baudrate rate) { return bits_per_window(throughput_of(rate)) / frame_bits + 1; }
+uint32_t lone_sender_frames(::CAN_Baudrate rate) { return lone_frames_at(throughput_of(rate)); }
 
 std::chrono::microseconds min_frame_spacing(::CAN_Baudrate rate) {
     return std::chrono::microseconds(1000) / lone_sender_frames(rate);
@@ -57,7 +58,7 @@ void limit_tx_rate(unsigned sharing) {
     if (sharing > 1) {
         // A share of what a lone sender gets, in bursts of at least one frame,
         // each followed by the time that all sharers' bursts take on the bus.
-        const uint32_t lone = bits_per_window(can_throughput) / frame_bits + 1;
+        const uint32_t lone = lone_frames_at(can_throughput);
         const uint32_t burst = std::max<uint32_t>(1, lone / sharing);
         if (++shared_burst_frames >= burst) {
             shared_burst_frames = 0;

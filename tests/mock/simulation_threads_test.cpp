@@ -136,6 +136,15 @@ TEST(SimulationThreads, RunsOfTwoHostThreadsTakeTurns) {
     }
 }
 
+// Lets the simulation run freely and holds it inside a step, until hold_in_step is false.
+void hold_a_step_under_way(TestDevice& sim) {
+    sim.run_then_go_on(1ms);
+    sim.hold_in_step = true;
+    while (!sim.held_in_step) {
+        std::this_thread::yield();
+    }
+}
+
 TEST(SimulationThreads, ARunOnASimulationThatRunsFreelyCountsFromTheMomentItsConditionHolds) {
     struct Case {
         const char* name;
@@ -157,14 +166,10 @@ TEST(SimulationThreads, ARunOnASimulationThatRunsFreelyCountsFromTheMomentItsCon
         SCOPED_TRACE(c.name);
         SyntheticCounts counts;
         TestDevice sim(synthetic_firmware(counts), "counted");
-        sim.run_then_go_on(1ms);
         // A step under way when the run comes, which began before the run: it is held
         // until the run has set its condition, or has paused the simulation to wait for
         // that step's end.
-        sim.hold_in_step = true;
-        while (!sim.held_in_step) {
-            std::this_thread::yield();
-        }
+        hold_a_step_under_way(sim);
         const uint64_t before = sim.simulated_steps();
         uint64_t said = 0;
         auto running = on_host_thread([&] { said = c.run(sim); });
@@ -182,11 +187,7 @@ TEST(SimulationThreads, ARunOnASimulationThatRunsFreelyCountsFromTheMomentItsCon
 TEST(SimulationThreads, ARunWaitingForTheStepUnderWayToEndEndsOnItsThreadsInterruption) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "held");
-    sim.run_then_go_on(1ms);
-    sim.hold_in_step = true;
-    while (!sim.held_in_step) {
-        std::this_thread::yield();
-    }
+    hold_a_step_under_way(sim);
     std::atomic<bool> interrupt{false};
     auto waiting = on_host_thread([&] { sim.run(20ul); }, &interrupt);
     while (!sim.is_paused()) {

@@ -27,15 +27,19 @@ PRELUDE = textwrap.dedent("""
 
     child_watch.install()
 """)
-PARENT = PRELUDE + textwrap.dedent("""
+# An actuator behind a gateway on COM_FORK whose 1 kHz feed has the dispatcher run a fault
+# callback for about every state.
+FEEDING_ARM = PRELUDE + textwrap.dedent("""
     handle = vorn.register_mock_device("COM_FORK=VORN_GW:gw+VORN_K_520:a1")
-    gateway = handle.sim_instance
     hub = vorn.VornSerialHub("COM_FORK")
     assert hub.connect()
     arm = vorn.VornClientCpp(hub, 2)
     assert arm.connect()
     arm.set_on_fault_callback(lambda fault: None)
     assert arm.configure_state_feed(vorn.hertz(1000))
+""")
+PARENT = FEEDING_ARM + textwrap.dedent("""
+    gateway = handle.sim_instance
     hub.activate_state_polling(0.02)
     samples = arm.collect_samples_async(2000, 255)
     free = vorn.VornMCSim("free", vorn.VornModel.VORN_K_520)
@@ -121,14 +125,7 @@ def test_a_forked_child_ends_cleanly(scenario):
 
 # A parent whose dispatcher runs a fault callback for about every state of a 1 kHz feed,
 # and forks children that end at once.
-CALLBACKS_AND_FORKS = PRELUDE + textwrap.dedent("""
-    vorn.register_mock_device("COM_CALLBACKS=VORN_GW:gw+VORN_K_520:a1")
-    hub = vorn.VornSerialHub("COM_CALLBACKS")
-    assert hub.connect()
-    arm = vorn.VornClientCpp(hub, 2)
-    assert arm.connect()
-    arm.set_on_fault_callback(lambda fault: None)
-    assert arm.configure_state_feed(vorn.hertz(1000))
+CALLBACKS_AND_FORKS = FEEDING_ARM + textwrap.dedent("""
     ended = 0
     for _ in range(int(sys.argv[1])):
         pid = os.fork()

@@ -482,6 +482,16 @@ size_t states_sent(const comm::can::CANBus& bus, uint8_t sender) {
     }));
 }
 
+// Connected clients of the actuators at nodes 2, 3, ... behind the hub.
+std::vector<std::unique_ptr<VornClient>> connected_clients(const std::shared_ptr<VornSerialHub>& hub, int actuators) {
+    std::vector<std::unique_ptr<VornClient>> clients;
+    for (int node = 2; node < 2 + actuators; ++node) {
+        clients.push_back(std::make_unique<VornClient>(hub, static_cast<uint8_t>(node)));
+        EXPECT_TRUE(clients.back()->connect()) << "node " << node;
+    }
+    return clients;
+}
+
 // Registers a gateway with `actuators` actuators behind it on `port`; the gateway.
 std::shared_ptr<VornGatewaySim> register_gateway_with(const std::string& port_name, int actuators, bool paced) {
     std::string spec = port_name + "=VORN_GW:gw";
@@ -504,11 +514,8 @@ TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
         ASSERT_TRUE(gateway);
         auto hub = std::make_shared<VornSerialHub>("COM_FOUR");
         {
-            std::vector<std::unique_ptr<VornClient>> clients;
-            for (uint8_t node = 2; node < 6; ++node) {
-                clients.push_back(std::make_unique<VornClient>(hub, node));
-                ASSERT_TRUE(clients.back()->connect());
-            }
+            const auto clients = connected_clients(hub, 4);
+            ASSERT_FALSE(HasFailure());
             testing::internal::CaptureStdout();
             std::vector<std::future<int>> pulls;
             for (auto& client : clients) {
@@ -544,11 +551,8 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzTakeTurnsOnTheBusAndLoseNothi
     ASSERT_TRUE(gateway);
     auto hub = std::make_shared<VornSerialHub>("COM_EIGHT");
     {
-        std::vector<std::unique_ptr<VornClient>> clients;
-        for (uint8_t node = 2; node < 10; ++node) {
-            clients.push_back(std::make_unique<VornClient>(hub, node));
-            ASSERT_TRUE(clients.back()->connect());
-        }
+        const auto clients = connected_clients(hub, 8);
+        ASSERT_FALSE(HasFailure());
         const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
         constexpr size_t kept = 100'000;
         testing::internal::CaptureStdout();
