@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "app_utils/exception.hpp"
 #include "app_utils/fixed_size_string.hpp"
@@ -194,8 +195,7 @@ void set_mock_device_builders(mock_device_builders_t with) {
     installed_builders = std::move(with);
 }
 
-MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time, ConnectionType connection_type,
-                                       std::optional<MockDeviceHandle>* registered) {
+MockDeviceHandle register_mock_device(std::string_view spec, bool track_real_time, ConnectionType connection_type) {
     const mock_port_spec_t parsed = parse_mock_port_spec(spec);
     // Every model and CAN id is checked before anything is built.
     for (size_t i = parsed.entries.size() == 1 ? 0 : 1; i < parsed.entries.size(); ++i) {
@@ -230,11 +230,11 @@ MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_ti
             with.add_actuator(*device, build_actuator(with, parsed.entries[i], static_cast<int>(i) + 1), true);
         }
     }
-    return register_mock_instance(parsed.port_name, std::move(device), connection_type, registered);
+    return register_mock_instance(parsed.port_name, std::move(device), connection_type);
 }
 
-MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> device,
-                                         ConnectionType connection_type, std::optional<MockDeviceHandle>* registered) {
+MockDeviceHandle register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> device,
+                                        ConnectionType connection_type) {
     install_directory();
     const auto lock = make_mock_registry_lock();
     auto& registry = get_mock_device_registry();
@@ -242,7 +242,8 @@ MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared
     handle.registration = ++registrations;
     const auto [it, inserted] = registry.try_emplace(handle.port_name, handle);
     if (!inserted) it->second = handle;
-    if (registered != nullptr) registered->emplace(it->second);
+    // Copied before the lock is given back: from then on the entry may be another
+    // registration's, or gone.
     return it->second;
 }
 

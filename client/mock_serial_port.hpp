@@ -25,7 +25,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,17 +105,15 @@ VornModel parse_vorn_model(std::string_view text);
 
 /// Builds the devices of `spec`, brings them up with `connection_type` plugged for the
 /// host, and registers them under the port name. On failure nothing is registered and the
-/// devices built so far are stopped and released. The entry returned is the name's: once
-/// the registry's lock is given back, another thread's registration of the name may replace
-/// it. A caller that shares the registry with other threads passes `registered`, which
-/// receives a copy of this call's entry, made under the lock.
-MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time, ConnectionType connection_type,
-                                       std::optional<MockDeviceHandle>* registered = nullptr);
+/// devices built so far are stopped and released. Returns this call's entry as filed: a
+/// copy made under the registry's lock, which keeps this call's set-up alive whatever
+/// other threads' registrations, unregistrations and clears do to the name's entry once
+/// the lock is given back.
+MockDeviceHandle register_mock_device(std::string_view spec, bool track_real_time, ConnectionType connection_type);
 /// The entry of `port_name` becomes {port_name, device, connection_type, not in use};
-/// `registered` as above.
-MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> device,
-                                         ConnectionType connection_type,
-                                         std::optional<MockDeviceHandle>* registered = nullptr);
+/// returned as above.
+MockDeviceHandle register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> device,
+                                        ConnectionType connection_type);
 /// Removes the entry of the port name before the first '=' of `text`. Raises
 /// "<port> not registered".
 void unregister_mock_device(const std::string& text);

@@ -9,6 +9,7 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/scope_exit.hpp"
 #include "client/client_log.hpp"
 #include "client/common/reply.hpp"
 #include "client/vorn_client.hpp"
@@ -451,13 +452,10 @@ void VornClient::end_earlier_collection() {
     }
     // However this ends, samples count again afterwards; one that ends without the quiet
     // leaves the collection open, and the next one drops what still comes.
-    struct keep_t {
-        VornClient& client;
-        ~keep_t() {
-            std::lock_guard lock(client.data_mutex);
-            client.dropping_samples = false;
-        }
-    } keep{*this};
+    const app_utils::scope_exit keep([this] {
+        std::lock_guard lock(data_mutex);
+        dropping_samples = false;
+    });
     // The actuator stops capturing and sends what it has stored and not sent yet, then
     // nothing. A request that restarted the capture at once would meet the samples still
     // on their way, and nothing tells them from its own.

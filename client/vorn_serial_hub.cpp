@@ -7,6 +7,7 @@
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
 #include "app_utils/make_string.hpp"
+#include "app_utils/scope_exit.hpp"
 #include "app_utils/serial_buffer.hpp"
 #include "client/common/reply.hpp"
 #include "client/vorn_client.hpp"
@@ -283,8 +284,9 @@ bool VornSerialHub::connect_impl() {
 
 void VornSerialHub::disconnect_impl() {
     // A link lost to an error (the reader's or a caller's) is not a disconnect, and neither
-    // is a connect's own: what was switched on comes back with the link.
-    const bool keep = closing_lost_link() || connecting_thread.load() == std::this_thread::get_id();
+    // is a connect's own or a port scan's: what was switched on comes back with the link.
+    const auto self = std::this_thread::get_id();
+    const bool keep = closing_lost_link() || connecting_thread.load() == self || scanning_thread.load() == self;
     SerialPacketHandler::disconnect_impl();
     device.store(device_t::unknown);
     if (!keep) {
@@ -295,11 +297,15 @@ void VornSerialHub::disconnect_impl() {
 }
 
 const std::vector<VornSerialHub::port_info_t>& VornSerialHub::scan_vorn_serial(bool force) {
-    // The probes take the live link down, and a disconnect ends heartbeat and polling:
-    // without them an actuator would brake on its heartbeat time-out after any scan.
+    // The probes take the live link down: heartbeat and polling pause meanwhile and come
+    // back with it (without the heartbeat an actuator would brake on its time-out after
+    // any scan). The probes' disconnects are the scan's own and switch nothing off, so that
+    // a pause of another thread's transfer still owes its restart.
     const auto lock = get_connect_lock(false);
     const HeartbeatOffContext heartbeat(*this);
     const PollingOffContext polling(*this);
+    scanning_thread.store(std::this_thread::get_id());
+    const app_utils::scope_exit scanned([this] { scanning_thread.store(std::thread::id{}); });
     return SerialPacketHandler::scan_vorn_serial(force);
 }
 

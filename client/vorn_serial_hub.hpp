@@ -32,21 +32,28 @@
 //   connect lock (the endpoint's, recursive)  registry changes, scans, connect/disconnect
 //   registry_mutex  clients, clients_in_use; never held while a client is called or while
 //                   waiting for a reply
+//   heartbeat_pauses.mutex, polling_pauses.mutex  held while the activity is switched, on
+//                   or off, by a caller or a pause (the endpoint's own locks inside)
 //   bus_mutex       gateway_info, scanned_nodes (leaf)
 // A client is called by the reader or the polling thread only while it is marked in use;
 // unregister_client waits until no such call runs, so a client's destructor never races
 // a routed packet or a refresh.
 //
 // After an automatic disconnect (a reader error) the heartbeat and the polling function
-// stay installed, and a connect (auto-connect's or a caller's) keeps them through the
-// disconnects it makes on its way, so that they resume when the link comes back.
-// disconnect() removes both.
+// stay installed, and a connect (auto-connect's or a caller's) or a port scan keeps them
+// through the disconnects it makes on its way, so that they resume when the link comes
+// back. disconnect() removes both.
+//
+// Transfers pause polling (a port scan the heartbeat too), on any number of threads at
+// once: the last pause to end switches it on again, unless a caller switched it on or off
+// meanwhile. The last call that switched an activity holds, as for a client's state feed.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,8 +105,11 @@ public:
     static constexpr milliseconds scan_timeout{500};
     static constexpr milliseconds parameter_timeout{500};
 
-    /// Switches heartbeat off for its lifetime and restarts it at the end, unless the
-    /// guard ends inside a catch handler; a failed restart is printed, never thrown.
+    /// Pauses heartbeat for its lifetime. The last pause to end, of any thread, switches it
+    /// on again if it was on when a pause began, unless a caller switched it on or off
+    /// meanwhile (start_heartbeat, stop_heartbeat, disconnect). Ending inside a catch
+    /// handler, a pause leaves it off, its restart owed to the next pause that ends. A failed
+    /// restart is printed, never thrown, and stays owed.
     class HeartbeatOffContext {
     public:
         explicit HeartbeatOffContext(VornSerialHub& hub);
@@ -109,10 +119,10 @@ public:
 
     private:
         VornSerialHub& hub;
-        bool was_running;
     };
 
-    /// The same for state polling; the restart keeps the period.
+    /// The same for state polling (activate_state_polling, deactivate_state_polling); the
+    /// restart keeps the period.
     class PollingOffContext {
     public:
         explicit PollingOffContext(VornSerialHub& hub);
@@ -122,7 +132,6 @@ public:
 
     private:
         VornSerialHub& hub;
-        bool was_running;
     };
 
     /// Opens nothing: the port name is kept for connect.
@@ -260,7 +269,7 @@ public:
     /// One [238], unwrapped, without waiting.
     void send_one_heartbeat();
     /// Installs the heartbeat as the reader's run-in-loop function (100 ms), replacing any;
-    /// it sends only while the link is connected.
+    /// it sends only while the link is connected. A pause under way no longer restarts it.
     void start_heartbeat();
     void stop_heartbeat();
     bool has_heartbeat() const;
@@ -269,12 +278,13 @@ public:
 
     // --- state polling ----------------------------------------------------------------------------------
     /// Sets the period first when given; installs the polling function, which runs while
-    /// connected.
+    /// connected. A pause under way no longer restarts polling.
     void activate_state_polling(const milliseconds* period);
     using SerialPacketHandler::set_polling_period;
     /// The value cut toward zero to whole milliseconds.
     void set_polling_period(millisecond_f_t period);
-    /// Removes the polling function; returns once the polling thread has stopped.
+    /// Removes the polling function; returns once the polling thread has stopped. A pause
+    /// under way no longer restarts polling.
     void deactivate_state_polling();
     bool has_state_polling() const;
 
@@ -295,6 +305,24 @@ protected:
 private:
     friend bool route_received_packet(VornSerialHub& hub, std::span<const std::byte> packet);
 
+    // The pauses of one background activity, heartbeat or polling, and the restart they owe
+    // it. The mutex is held while the activity is switched: a caller's switch and a pause's
+    // restart come one after the other, and the later one holds.
+    struct activity_pauses_t {
+        std::mutex mutex;
+        int count = 0;              // pauses under way; guarded by mutex
+        bool restart_owed = false;  // guarded by mutex
+        /// A pause begins: an activity that is on is switched off, its restart owed.
+        void begin(const std::function<bool()>& is_on, const std::function<void()>& off);
+        /// A pause ends: the last one switches on what is owed.
+        void end(const std::function<void()>& on, std::string_view failure_text);
+        /// A caller's switch: no pause restarts the activity any more.
+        void switch_to(const std::function<void()>& apply);
+    };
+
+    void install_heartbeat();
+    void remove_heartbeat();
+    void install_polling();
     VornClient* find_routing_client(uint8_t source);
     void acquire_client(VornClient* client);
     void release_client(VornClient* client);
@@ -307,6 +335,9 @@ private:
     enum class device_t : uint8_t { unknown, gateway, direct_actuator };
     std::atomic<device_t> device{device_t::unknown};   // written by connect_impl and disconnect_impl
     std::atomic<std::thread::id> connecting_thread{};  // the thread inside connect_impl
+    std::atomic<std::thread::id> scanning_thread{};    // the thread inside scan_vorn_serial
+    activity_pauses_t heartbeat_pauses;
+    activity_pauses_t polling_pauses;
     std::atomic<bool> id_auto_mapping{true};
 
     mutable std::mutex bus_mutex;

@@ -1,7 +1,9 @@
 // The hub's background activities, heartbeat and state polling, and their scope guards.
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "app_utils/block_indent.hpp"
@@ -20,6 +22,14 @@ void VornSerialHub::send_one_heartbeat() {
 }
 
 void VornSerialHub::start_heartbeat() {
+    heartbeat_pauses.switch_to([this] { install_heartbeat(); });
+}
+
+void VornSerialHub::stop_heartbeat() {
+    heartbeat_pauses.switch_to([this] { remove_heartbeat(); });
+}
+
+void VornSerialHub::install_heartbeat() {
     // The reader runs its loop function over every open port, the probes of a connect
     // included: pulses go only to a device that passed the version check.
     setRunInLoop(
@@ -29,14 +39,20 @@ void VornSerialHub::start_heartbeat() {
         heartbeat_period);
 }
 
-void VornSerialHub::stop_heartbeat() { setRunInLoop({}, heartbeat_period); }
+void VornSerialHub::remove_heartbeat() { setRunInLoop({}, heartbeat_period); }
 
 bool VornSerialHub::has_heartbeat() const { return has_run_in_loop_func(); }
 
 // --- state polling ---------------------------------------------------------------------------------
 
 void VornSerialHub::activate_state_polling(const milliseconds* period) {
-    if (period) set_polling_period(*period);
+    polling_pauses.switch_to([&] {
+        if (period) set_polling_period(*period);
+        install_polling();
+    });
+}
+
+void VornSerialHub::install_polling() {
     set_polling([this] { poll_clients(); });
 }
 
@@ -48,7 +64,9 @@ void VornSerialHub::set_polling_period(millisecond_f_t period) {
     set_polling_period(milliseconds(static_cast<milliseconds::rep>(ms)));
 }
 
-void VornSerialHub::deactivate_state_polling() { reset_polling(); }
+void VornSerialHub::deactivate_state_polling() {
+    polling_pauses.switch_to([this] { reset_polling(); });
+}
 
 bool VornSerialHub::has_state_polling() const { return has_polling(); }
 
@@ -88,40 +106,53 @@ void VornSerialHub::poll_clients() {
     }
 }
 
-// --- guards ---------------------------------------------------------------------------------------------
+// --- pauses ---------------------------------------------------------------------------------------------
 
-VornSerialHub::HeartbeatOffContext::HeartbeatOffContext(VornSerialHub& hub)
-    : hub(hub), was_running(hub.has_heartbeat()) {
-    if (was_running) hub.stop_heartbeat();
+void VornSerialHub::activity_pauses_t::begin(const std::function<bool()>& is_on, const std::function<void()>& off) {
+    std::lock_guard lock(mutex);
+    if (is_on()) {
+        off();
+        restart_owed = true;
+    }
+    ++count;
+}
+
+void VornSerialHub::activity_pauses_t::end(const std::function<void()>& on, std::string_view failure_text) {
+    std::lock_guard lock(mutex);
+    --count;
+    // Inside a catch handler the activity stays off, still owed to the next pause that ends;
+    // an exception merely passing through does not stop the restart.
+    if (count > 0 || !restart_owed || std::current_exception()) return;
+    try {
+        on();
+        restart_owed = false;
+    } catch (const std::exception& e) {
+        app_utils::BlockIndent(app_utils::make_string(failure_text, e.what()), false);
+    } catch (...) {
+        app_utils::BlockIndent(app_utils::make_string(failure_text, "unknown error"), false);
+    }
+}
+
+void VornSerialHub::activity_pauses_t::switch_to(const std::function<void()>& apply) {
+    std::lock_guard lock(mutex);
+    apply();
+    restart_owed = false;
+}
+
+VornSerialHub::HeartbeatOffContext::HeartbeatOffContext(VornSerialHub& hub) : hub(hub) {
+    hub.heartbeat_pauses.begin([&hub] { return hub.has_heartbeat(); }, [&hub] { hub.remove_heartbeat(); });
 }
 
 VornSerialHub::HeartbeatOffContext::~HeartbeatOffContext() {
-    // Inside a catch handler the activity stays off; an exception merely passing through
-    // does not stop the restart.
-    if (!was_running || std::current_exception()) return;
-    try {
-        hub.start_heartbeat();
-    } catch (const std::exception& e) {
-        app_utils::BlockIndent(app_utils::make_string("Failed re-activating heartbeat:", e.what()), false);
-    } catch (...) {
-        app_utils::BlockIndent(app_utils::make_string("Failed re-activating heartbeat:", "unknown error"), false);
-    }
+    hub.heartbeat_pauses.end([this] { hub.install_heartbeat(); }, "Failed re-activating heartbeat:");
 }
 
-VornSerialHub::PollingOffContext::PollingOffContext(VornSerialHub& hub)
-    : hub(hub), was_running(hub.has_state_polling()) {
-    if (was_running) hub.deactivate_state_polling();
+VornSerialHub::PollingOffContext::PollingOffContext(VornSerialHub& hub) : hub(hub) {
+    hub.polling_pauses.begin([&hub] { return hub.has_state_polling(); }, [&hub] { hub.reset_polling(); });
 }
 
 VornSerialHub::PollingOffContext::~PollingOffContext() {
-    if (!was_running || std::current_exception()) return;
-    try {
-        hub.activate_state_polling(nullptr);
-    } catch (const std::exception& e) {
-        app_utils::BlockIndent(app_utils::make_string("Failed re-activating polling:", e.what()), false);
-    } catch (...) {
-        app_utils::BlockIndent(app_utils::make_string("Failed re-activating polling:", "unknown error"), false);
-    }
+    hub.polling_pauses.end([this] { hub.install_polling(); }, "Failed re-activating polling:");
 }
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app_utils/exception.hpp"
+#include "app_utils/scope_exit.hpp"
 #include "comm/interruption.hpp"
 #include "comm/packet_handler_async_impl.hpp"
 
@@ -13,19 +14,6 @@ namespace vorn {
 namespace {
 
 using std::chrono::duration_cast;
-
-// Runs a cleanup step on every way out of a scope.
-template <class F>
-class scope_exit_t {
-public:
-    explicit scope_exit_t(F f) : f_(std::move(f)) {}
-    ~scope_exit_t() { f_(); }
-    scope_exit_t(const scope_exit_t&) = delete;
-    scope_exit_t& operator=(const scope_exit_t&) = delete;
-
-private:
-    F f_;
-};
 
 }  // namespace
 
@@ -471,7 +459,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
     // that ends without its reply (expired, interrupted, the link lost) no longer
     // expects it; waits that announced nothing take nothing back. A reply under one
     // identifier ends the expectation under the others too.
-    scope_exit_t leave_line([&] {
+    const app_utils::scope_exit leave_line([&] {
         std::lock_guard lock(rx_queue_mutex);
         std::erase(device_waits, &devices);
         for (size_t i = 0; i < slots.size(); ++i) {
@@ -551,7 +539,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& done, milli
     auto next_check = steady::now() + interruption_slice;
     std::unique_lock lock(rx_queue_mutex);
     ++reply_waiters;
-    scope_exit_t count_out([&] { --reply_waiters; });
+    const app_utils::scope_exit count_out([&] { --reply_waiters; });
     while (!done()) {
         const auto now = steady::now();
         if (now >= deadline) return done();
@@ -809,7 +797,7 @@ bool AsyncPacketHandler::read_once() {
     // these bytes, one numbered after cannot.
     rx_arrival = send_sequence.load();
     rx_in_read = true;
-    scope_exit_t read_done([this] { rx_in_read = false; });
+    const app_utils::scope_exit read_done([this] { rx_in_read = false; });
     // Every byte read reaches the decoder, even after one of the packets made
     // a consumer throw; the first error is raised once all are in.
     std::exception_ptr first_error;
@@ -876,7 +864,7 @@ void AsyncPacketHandler::background_pass() {
         if (const auto clocks = get_device_clocks()) clocks->read(pass_devices);
         bool got_bytes = false;
         {
-            scope_exit_t stamp([&] { stamp_loop_time(read_start, generation, &pass_devices); });
+            const app_utils::scope_exit stamp([&] { stamp_loop_time(read_start, generation, &pass_devices); });
             got_bytes = read_once();
         }
         tick_rx_timeout(got_bytes);
@@ -956,7 +944,7 @@ void AsyncPacketHandler::call_run_in_loop() {
 
 void AsyncPacketHandler::close_lost_link() {
     lost_link_closer.store(std::this_thread::get_id());
-    scope_exit_t closed([this] { lost_link_closer.store(std::thread::id{}); });
+    const app_utils::scope_exit closed([this] { lost_link_closer.store(std::thread::id{}); });
     try {
         disconnect_impl();
     } catch (const std::exception& closing) {

@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,13 +64,8 @@ std::vector<handle_ptr> copy_entries() {
 }
 
 handle_ptr register_device(const std::string& port_spec, bool track_real_time, ConnectionType connection_type) {
-    // The copy is made under the registry's lock: once the lock is given back, another
-    // thread's registration of the name may replace the entry, whose set-up is not this
-    // call's.
     handle_ptr copy = without_gil([&] {
-        std::optional<handle_t> registered;
-        vorn::register_mock_device(port_spec, track_real_time, connection_type, &registered);
-        return std::make_shared<handle_t>(std::move(*registered));
+        return std::make_shared<handle_t>(vorn::register_mock_device(port_spec, track_real_time, connection_type));
     });
     return share_releasing_gil(std::move(copy));
 }

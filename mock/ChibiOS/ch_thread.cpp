@@ -3,6 +3,7 @@
 #include "mock/ChibiOS/ch_time.hpp"
 
 #include "app_utils/exception.hpp"
+#include "app_utils/scope_exit.hpp"
 #include "app_utils/thread_local_address.hpp"
 
 #include <algorithm>
@@ -184,11 +185,7 @@ void mutex_t::lock() {
     if (locked || num_waiters > 0) {
         queue_up(id);
         // Also when the wait ends in an exception (a reboot unwinds every fiber).
-        struct leave_at_end {
-            mutex_t& mutex;
-            uint32_t id;
-            ~leave_at_end() { mutex.leave_queue(id); }
-        } leave{*this, id};
+        const app_utils::scope_exit leave([this, id] { leave_queue(id); });
         while (locked || waiters[0] != id) {
             mock::poll_yield();
         }

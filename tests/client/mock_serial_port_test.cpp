@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -220,7 +222,7 @@ TEST_F(MockPorts, RegisteringAgainReplacesTheEntryAndUnregisteringTakesASpecific
         get_mock_device_registry().at("COM_A").in_use = true;
     }
     const std::weak_ptr<CommSimController> first = device_of("COM_A");
-    const auto& entry = register_mock_device("COM_A=VORN_K_520:second", true, ConnectionType::UART);
+    const MockDeviceHandle entry = register_mock_device("COM_A=VORN_K_520:second", true, ConnectionType::UART);
     EXPECT_FALSE(entry.in_use);
     EXPECT_EQ(entry.connection_type, ConnectionType::UART);
     EXPECT_TRUE(first.expired());  // the registry held the last reference: stopped and gone
@@ -245,6 +247,36 @@ TEST_F(MockPorts, RegisteringAgainReplacesTheEntryAndUnregisteringTakesASpecific
     clear_mock_devices();
     EXPECT_TRUE(list_mock_ports().empty());
     EXPECT_EQ(mock_device_state(), "");
+}
+
+TEST_F(MockPorts, TheHandleARegistrationReturnsKeepsItsSetUpWhateverBecomesOfTheEntry) {
+    // Another thread replaces or erases the name's entry once the registration has returned.
+    struct Case {
+        const char* meanwhile;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases{
+        {"registered again", [] { register_mock_device("COM_A=VORN_K_520:second", true, USB); }},
+        {"unregistered", [] { unregister_mock_device("COM_A"); }},
+        {"cleared", [] { clear_mock_devices(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        std::weak_ptr<CommSimController> kept;
+        {
+            // Bound as a caller may well write it: what it binds to must be the caller's own.
+            const auto& handle = register_mock_device("COM_A=VORN_K_520:first", true, USB);
+            std::thread(c.call).join();
+            EXPECT_EQ(handle.port_name, "COM_A");
+            EXPECT_EQ(handle.connection_type, USB);
+            ASSERT_NE(handle.sim_instance, nullptr);
+            EXPECT_EQ(handle.sim_instance->name, "first");
+            EXPECT_TRUE(handle.sim_instance->is_running());
+            kept = handle.sim_instance;
+        }
+        EXPECT_TRUE(kept.expired());  // the handle held it last: stopped and released with it
+        clear_mock_devices();
+    }
 }
 
 TEST_F(MockPorts, AForkedChildStartsWithAnEmptyRegistryAndLeavesTheParentsDevicesAlone) {

@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "comm/support/eventually.hpp"
 #include "hub_fixture.hpp"
@@ -413,8 +418,9 @@ TEST_F(HubTest, GuardsRestartUnlessTheyEndInsideACatchHandler) {
         const auto polling_off = hub->make_polling_off_context();
     }
     EXPECT_FALSE(hub->has_state_polling());  // it ended inside the handler
+    { const auto polling_off = hub->make_polling_off_context(); }
+    EXPECT_TRUE(hub->has_state_polling());  // still owed: the next pause to end brings it back
 
-    hub->activate_state_polling(nullptr);
     hub->disconnect(true);
     EXPECT_FALSE(hub->has_state_polling());
     EXPECT_FALSE(hub->has_heartbeat());
@@ -448,6 +454,90 @@ TEST_F(HubTest, GuardsThatEndWhileAReconnectTakesTheLinkDownStillRestart) {
         const size_t beats = device->heartbeat_times().size();
         EXPECT_TRUE(eventually([&] { return device->heartbeat_times().size() > beats; }));
         hub.reset();
+    }
+}
+
+// What a caller switches while a transfer pauses heartbeat or polling holds: the pause's end
+// does not undo it. One pause here stands for another thread's transfer.
+struct paused_activity_t {
+    const char* name;
+    std::function<void(VornSerialHub&)> on, off;
+    std::function<bool(const VornSerialHub&)> is_on;
+    std::function<std::shared_ptr<void>(VornSerialHub&)> pause;
+};
+
+std::vector<paused_activity_t> paused_activities() {
+    return {
+        {"polling", [](VornSerialHub& hub) { hub.activate_state_polling(nullptr); },
+         [](VornSerialHub& hub) { hub.deactivate_state_polling(); },
+         [](const VornSerialHub& hub) { return hub.has_state_polling(); },
+         [](VornSerialHub& hub) { return std::make_shared<VornSerialHub::PollingOffContext>(hub); }},
+        {"heartbeat", [](VornSerialHub& hub) { hub.start_heartbeat(); },
+         [](VornSerialHub& hub) { hub.stop_heartbeat(); }, [](const VornSerialHub& hub) { return hub.has_heartbeat(); },
+         [](VornSerialHub& hub) { return std::make_shared<VornSerialHub::HeartbeatOffContext>(hub); }},
+    };
+}
+
+void on_another_thread(const std::function<void()>& step) { std::thread(step).join(); }
+
+TEST_F(HubTest, TheLastCallThatSwitchedHeartbeatOrPollingHoldsOverAPauseThatEndsLater) {
+    connect({2});
+    const std::chrono::milliseconds first_period{20}, users_period{50};
+    struct Case {
+        const char* meanwhile;
+        std::function<void(VornSerialHub&, const paused_activity_t&)> call;
+        bool on;
+        std::chrono::milliseconds period;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](VornSerialHub&, const paused_activity_t&) {}, true, first_period},
+        {"switched off", [](VornSerialHub& hub, const paused_activity_t& a) { a.off(hub); }, false, first_period},
+        {"switched on (polling at another period)",
+         [&](VornSerialHub& hub, const paused_activity_t& a) {
+             if (std::string_view(a.name) == "polling")
+                 hub.activate_state_polling(&users_period);
+             else
+                 a.on(hub);
+         },
+         true, users_period},
+        {"switched off and on again",
+         [](VornSerialHub& hub, const paused_activity_t& a) {
+             a.off(hub);
+             a.on(hub);
+         },
+         true, first_period},
+    };
+    for (const paused_activity_t& activity : paused_activities()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(activity.name) + ", meanwhile " + c.meanwhile);
+            hub->set_polling_period(first_period);
+            activity.on(*hub);
+            auto pause = activity.pause(*hub);
+            EXPECT_FALSE(activity.is_on(*hub));
+            on_another_thread([&] { c.call(*hub, activity); });
+            pause.reset();
+            EXPECT_EQ(activity.is_on(*hub), c.on);
+            if (std::string_view(activity.name) == "polling") {
+                EXPECT_EQ(hub->get_polling_period(), c.period);
+            }
+            activity.off(*hub);
+        }
+    }
+}
+
+TEST_F(HubTest, HeartbeatAndPollingComeBackWhenTheLastOfOverlappingPausesEnds) {
+    connect({2});
+    for (const paused_activity_t& activity : paused_activities()) {
+        SCOPED_TRACE(activity.name);
+        activity.on(*hub);
+        auto first = activity.pause(*hub);
+        std::shared_ptr<void> second;
+        on_another_thread([&] { second = activity.pause(*hub); });  // found it off already
+        first.reset();
+        EXPECT_FALSE(activity.is_on(*hub)) << "back amid the other pause";
+        on_another_thread([&] { second.reset(); });
+        EXPECT_TRUE(activity.is_on(*hub));
+        activity.off(*hub);
     }
 }
 

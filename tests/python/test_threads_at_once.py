@@ -114,6 +114,60 @@ def test_a_hub_and_its_clients_called_from_three_threads_at_once_stay_true():
     assert finished.returncode == 0, finished.stderr
 
 
+SWITCHES_AMID_TRANSFERS = PRELUDE + textwrap.dedent("""
+    import time
+
+    # Polling switched off, or on, while another thread's transfers (each pausing polling)
+    # come one after the other: once they ended, polling is as the last switch left it.
+    vorn.register_mock_device("COM_SWITCHES=VORN_GW:gw+VORN_K_520:a1", track_real_time=True)
+    hub = vorn.VornSerialHub("COM_SWITCHES")
+    assert hub.connect()
+    arm = vorn.VornClientCpp(hub, 2)
+    assert arm.connect()
+    period = datetime.timedelta(milliseconds=20)
+
+    def amid_transfers(switch):
+        stop = threading.Event()
+        transfers = [0]
+
+        def transferring():
+            try:
+                while not stop.is_set():
+                    arm.pull_configuration()
+                    transfers[0] += 1
+            except BaseException:
+                errors.append(traceback.format_exc())
+                stop.set()
+
+        worker = threading.Thread(target=transferring)
+        worker.start()
+        give_up = time.monotonic() + 60
+        # Switched while a transfer is under way, most of the time: they follow each other
+        # with barely a gap.
+        while transfers[0] < 2 and not stop.is_set() and time.monotonic() < give_up:
+            time.sleep(0.001)
+        switch()
+        stop.set()
+        worker.join()
+        assert errors == [], "".join(errors)
+        assert transfers[0] >= 2, "the transfers stalled"
+
+    hub.activate_state_polling(period)
+    for round in range(10):
+        amid_transfers(hub.deactivate_state_polling)
+        assert not hub.has_state_polling(), f"round {round}: switched off, back on after a transfer"
+        amid_transfers(lambda: hub.activate_state_polling(period))
+        assert hub.has_state_polling(), f"round {round}: switched on, off after a transfer"
+    print("held", flush=True)
+""")
+
+
+def test_polling_switched_amid_another_threads_transfers_stays_as_last_switched():
+    finished = run_guarded(SWITCHES_AMID_TRANSFERS, timeout=120)
+    assert finished.stdout.splitlines()[-1:] == ["held"], finished.stderr
+    assert finished.returncode == 0, finished.stderr
+
+
 SIMULATION = PRELUDE + textwrap.dedent("""
     sim = vorn.VornMCSim("at_once", vorn.VornModel.VORN_K_520)
     conf = sim.get_configuration()
