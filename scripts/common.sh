@@ -7,8 +7,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 PY="$VENV/bin/python"
 
+# gdb: the tests' report of a child process that hangs shows its C++ threads' stacks.
 APT_PACKAGES=(g++ libfmt-dev libunits-cpp-dev libcxx-serial-dev libgtest-dev libgmock-dev
-              libbenchmark-dev libboost-context-dev ccache clang-format)
+              libbenchmark-dev libboost-context-dev ccache clang-format gdb)
 PIP_PACKAGES=(numpy "pybind11~=2.13.6" pytest "scikit-build-core>=0.10" cmake ninja)
 
 log() { printf '== %s\n' "$*" >&2; }
