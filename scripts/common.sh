@@ -59,16 +59,31 @@ ensure_venv() {
     "$base" -m venv "$VENV"
     "$PY" -m pip install -q --upgrade pip
   fi
-  if ! "$PY" - "${PIP_PACKAGES[@]}" >/dev/null 2>&1 <<'PYEOF'
+  # Each package at a version its requirement takes: an older pybind11 left in .venv by an
+  # earlier checkout is replaced, not taken as it is. Without `packaging` (it comes with
+  # pytest) nothing has been installed yet.
+  local unmet
+  if ! unmet="$("$PY" - "${PIP_PACKAGES[@]}" 2>&1 <<'PYEOF'
 import sys
 from importlib.metadata import version, PackageNotFoundError
-import re
+try:
+    from packaging.requirements import Requirement
+except ImportError:
+    sys.exit("packaging is not installed")
+unmet = []
 for spec in sys.argv[1:]:
-    name = re.split(r"[<>=~!]", spec)[0]
-    version(name)
+    requirement = Requirement(spec)
+    try:
+        installed = version(requirement.name)
+    except PackageNotFoundError:
+        unmet.append(f"{requirement.name} is not installed")
+        continue
+    if not requirement.specifier.contains(installed, prereleases=True):
+        unmet.append(f"{requirement.name} {installed} is not {requirement.specifier}")
+sys.exit("; ".join(unmet) or None)
 PYEOF
-  then
-    log "installing into .venv: ${PIP_PACKAGES[*]}"
+)"; then
+    log "installing into .venv (${unmet:-a check of the packages failed}): ${PIP_PACKAGES[*]}"
     "$PY" -m pip install -q "${PIP_PACKAGES[@]}"
   fi
   export PATH="$VENV/bin:$PATH"
