@@ -94,6 +94,13 @@ cmake_build() {
   local dir="$1"; shift
   local jobs
   jobs="$(nproc 2>/dev/null || echo 2)"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" "$@" >/dev/null
+  # The module's interpreter, only where the module is built: CMake warns of a variable
+  # that nothing reads, and a build without the module (the sanitizers') reads none.
+  local python=(-DPython_EXECUTABLE="$PY")
+  local arg
+  for arg in "$@"; do
+    [ "$arg" = -DVORN_BUILD_PYTHON=OFF ] && python=()
+  done
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${python[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
