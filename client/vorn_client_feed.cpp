@@ -465,10 +465,13 @@ void VornClient::end_earlier_collection() {
     stop.decimation = 0;
     stop.send_mode = SampleSendMode::NoSend;
     send_bytes(make_buffer(VornPacketID::CollectSamples, stop), milliseconds::zero());
-    // Nothing is queued under the samples' identifier while the filter takes them, so each
-    // wait is a quiet stretch of the devices' own time: a set-up that falls behind the
-    // host's clock on a busy machine still gets its time to send. A packet that was queued
-    // there (one that came while no client took samples) is an earlier one too.
+    // While the filter drops them, the earlier samples are queued under the samples'
+    // identifier, so each wait ends at the next of them or after stream_quiet of the
+    // devices' own time without one: the quiet is counted from the last sample, as one
+    // stretch, not in windows that a sample at the start of one would make twice as long.
+    // Device time, so a set-up that falls behind the host's clock on a busy machine still
+    // gets its time to send. A packet that was queued there before (one that came while
+    // no client took samples) is an earlier one too.
     const int samples_id = make_reply_id(VornPacketID::CollectSamples);
     const auto give_up = std::chrono::steady_clock::now() + AsyncPacketHandler::real_time_guard;
     for (;;) {
@@ -477,11 +480,14 @@ void VornClient::end_earlier_collection() {
             std::lock_guard lock(data_mutex);
             before = earlier_samples;
         }
-        const bool queued = !serial_hub->wait_for_reply(samples_id, -stream_quiet).empty();
+        const bool came = !serial_hub->wait_for_reply(samples_id, -stream_quiet).empty();
         {
             std::lock_guard lock(data_mutex);
-            if (!queued && earlier_samples == before) {
+            // One that the filter counted as the wait ended quietly is still queued: the
+            // next wait takes it and starts the quiet anew.
+            if (!came && earlier_samples == before) {
                 collection_open = false;
+                dropping_samples = false;
                 return;
             }
         }
@@ -666,8 +672,10 @@ bool VornClient::packet_reception_filter(packet_view_t packet) {
 bool VornClient::filter_samples(packet_view_t body) {
     std::lock_guard lock(data_mutex);
     if (dropping_samples) {
+        // Left to the queue, where end_earlier_collection waits for each of them: an
+        // earlier collection's, dropped there.
         ++earlier_samples;
-        return true;
+        return false;
     }
     if (reset_samples_on_next) {
         reset_samples_on_next = false;

@@ -7,8 +7,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 PY="$VENV/bin/python"
 
+# gdb: the tests' report of a child process that hangs shows its C++ threads' stacks.
 APT_PACKAGES=(g++ libfmt-dev libunits-cpp-dev libcxx-serial-dev libgtest-dev libgmock-dev
-              libbenchmark-dev libboost-context-dev ccache clang-format)
+              libbenchmark-dev libboost-context-dev ccache clang-format gdb)
 PIP_PACKAGES=(numpy "pybind11~=2.13.6" pytest "scikit-build-core>=0.10" cmake ninja)
 
 log() { printf '== %s\n' "$*" >&2; }
@@ -58,16 +59,31 @@ ensure_venv() {
     "$base" -m venv "$VENV"
     "$PY" -m pip install -q --upgrade pip
   fi
-  if ! "$PY" - "${PIP_PACKAGES[@]}" >/dev/null 2>&1 <<'PYEOF'
+  # Each package at a version its requirement takes: an older pybind11 left in .venv by an
+  # earlier checkout is replaced, not taken as it is. Without `packaging` (it comes with
+  # pytest) nothing has been installed yet.
+  local unmet
+  if ! unmet="$("$PY" - "${PIP_PACKAGES[@]}" 2>&1 <<'PYEOF'
 import sys
 from importlib.metadata import version, PackageNotFoundError
-import re
+try:
+    from packaging.requirements import Requirement
+except ImportError:
+    sys.exit("packaging is not installed")
+unmet = []
 for spec in sys.argv[1:]:
-    name = re.split(r"[<>=~!]", spec)[0]
-    version(name)
+    requirement = Requirement(spec)
+    try:
+        installed = version(requirement.name)
+    except PackageNotFoundError:
+        unmet.append(f"{requirement.name} is not installed")
+        continue
+    if not requirement.specifier.contains(installed, prereleases=True):
+        unmet.append(f"{requirement.name} {installed} is not {requirement.specifier}")
+sys.exit("; ".join(unmet) or None)
 PYEOF
-  then
-    log "installing into .venv: ${PIP_PACKAGES[*]}"
+)"; then
+    log "installing into .venv (${unmet:-a check of the packages failed}): ${PIP_PACKAGES[*]}"
     "$PY" -m pip install -q "${PIP_PACKAGES[@]}"
   fi
   export PATH="$VENV/bin:$PATH"
@@ -78,6 +94,13 @@ cmake_build() {
   local dir="$1"; shift
   local jobs
   jobs="$(nproc 2>/dev/null || echo 2)"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" "$@" >/dev/null
+  # The module's interpreter, only where the module is built: CMake warns of a variable
+  # that nothing reads, and a build without the module (the sanitizers') reads none.
+  local python=(-DPython_EXECUTABLE="$PY")
+  local arg
+  for arg in "$@"; do
+    [ "$arg" = -DVORN_BUILD_PYTHON=OFF ] && python=()
+  done
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${python[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <pthread.h>
 
 #include <future>
 #include <regex>
@@ -467,26 +467,37 @@ TEST(SimulationController, AnEndedFirmwareNeedsStopAndResetAndNeverLeavesARunWai
     EXPECT_EQ(us_of(sim.simulated_time()), 0);
 }
 
-// A sim thread that cannot be created leaves no run waiting for it. The
-// address space is capped in a child process so the thread's stack cannot be
-// mapped; sanitizers reserve too much address space for that.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A sim thread that cannot be created leaves no run waiting for it. In a child
+// process the default stack of a new thread is made larger than the address
+// space, so that its mapping fails; the sanitizers' own mappings, which an
+// address-space cap would refuse too, are left alone.
 // The exit code of a child: 0 when the start was refused and a later run
 // went ahead.
-static int start_with_no_address_space_then_run() {
+static int start_with_no_room_for_a_stack_then_run() {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "capped");
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    const rlimit capped{0, limit.rlim_max};
-    setrlimit(RLIMIT_AS, &capped);
+    const auto set_default_stack = [](size_t size) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        const bool set =
+            pthread_attr_setstacksize(&attributes, size) == 0 && pthread_setattr_default_np(&attributes) == 0;
+        pthread_attr_destroy(&attributes);
+        return set;
+    };
+    pthread_attr_t usual;
+    size_t usual_size = 0;
+    if (pthread_getattr_default_np(&usual) != 0) return 4;
+    pthread_attr_getstacksize(&usual, &usual_size);
+    pthread_attr_destroy(&usual);
+    // 256 TiB: more than the 128 TiB that a process may map on x86-64.
+    if (!set_default_stack(size_t{1} << 48)) return 4;
     bool refused = false;
     try {
         sim.start();
     } catch (const std::system_error&) {
         refused = true;
     }
-    setrlimit(RLIMIT_AS, &limit);
+    if (!set_default_stack(usual_size)) return 4;
     if (!refused) {
         return 2;
     }
@@ -496,9 +507,8 @@ static int start_with_no_address_space_then_run() {
 
 TEST(SimulationControllerDeathTest, AThreadThatCannotBeCreatedLeavesNoRunWaiting) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(start_with_no_address_space_then_run()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(start_with_no_room_for_a_stack_then_run()), ::testing::ExitedWithCode(0), "");
 }
-#endif
 
 TEST(SimulationController, StopBeforeStartMarksItStopped) {
     SyntheticCounts counts;

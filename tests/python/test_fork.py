@@ -4,7 +4,6 @@ exit it leaves what it inherited alone, the hubs, clients, simulations and futur
 parent raise RuntimeError when it uses them, and what it builds itself works."""
 
 import re
-import shutil
 import textwrap
 
 import pytest
@@ -161,10 +160,10 @@ def test_a_child_that_does_not_end_in_time_shows_the_stacks_of_its_threads():
     assert "did not end in time" in report and report.rstrip().endswith("a child hung"), report
     # Python's threads, through faulthandler: the wait in the child's script.
     assert "most recent call first" in report and 'File "<string>", line 4 in <module>' in report, report
-    if shutil.which("gdb"):
-        # Every thread of the child, its simulation's among them, through gdb.
-        threads = re.findall(r"^Thread \d+ \(", report, re.MULTILINE)
-        assert len(threads) >= 2 and "SimulationController" in report, report
+    # Every thread of the child, its simulation's among them, through gdb (which the
+    # scripts install).
+    threads = re.findall(r"^Thread \d+ \(", report, re.MULTILINE)
+    assert len(threads) >= 2 and "SimulationController" in report, report
 
 
 @pytest.mark.parametrize("before, now, held", [

@@ -153,6 +153,61 @@ def test_a_collection_after_an_abandoned_one_brings_exactly_its_own_samples(made
         assert (len(samples), samples_came(hub)) == (100, 0), attempt
 
 
+@pytest.mark.parametrize("way", ["dropped future", "disconnect"])
+def test_a_collection_after_an_abandoned_one_waits_for_one_quiet_stretch(made, way):
+    """It lets the abandoned collection's samples pass until none has come for 100 ms of the
+    actuator's time, counted from the last one: not in stretches of 100 ms, where a sample
+    early in the first would cost a second one. Measured in the actuator's time, which a
+    stretch of quiet always takes in full: with two, no collection can take less than 0.2 s.
+    On a busy machine the host may be held back in any one attempt (the set-up runs on
+    meanwhile), so the attempts go on until one shows the single stretch."""
+    gateway, hub = connect(made, "COM_QUIET=VORN_GW:gw+VORN_K_520:a1")
+    arm = client_of(hub, 2)
+    actuator = gateway.mock_mc_sims[0]
+    took = []
+    while len(took) < 20 and (not took or took[-1] >= 0.16):
+        abandon_a_collection(way, hub, arm)
+        start = actuator.simulated_time()
+        assert len(arm.collect_samples(1, 0)) == 1
+        took.append((actuator.simulated_time() - start).total_seconds())
+    # The last earlier samples come within a few ms of the stop: one stretch takes 0.1 s and
+    # a little, two took 0.2 s.
+    assert min(took) >= 0.1 and took[-1] < 0.16, took
+
+
+def test_a_triggered_collection_leaves_its_trigger_armed_for_the_next_one_to_stop(made):
+    """A capture on a trigger stays armed once it has sent its samples: the next start of the
+    motor streams them again, unasked. So the next collection stops it and lets what still
+    comes pass, as after an abandoned one, and returns exactly its own samples."""
+    gateway, hub = connect(made, "COM_TRIGGER=VORN_GW:gw+VORN_K_520:a1")
+    arm = client_of(hub, 2)
+    actuator = gateway.mock_mc_sims[0]
+    on_start = vorn.mc_sample_spec_t()
+    on_start.mode = vorn.SamplingMode.OnStart
+    on_start.num_samples = 2000
+    on_start.decimation = b"\x14"  # one every 20 interrupts: a stream of more than a second
+    collected = []
+    sent = hub.get_rx_tx_stats().num_tx_packets
+    collection = threading.Thread(target=lambda: collected.append(len(arm.collect_samples(on_start))))
+    collection.start()
+    try:
+        # The request (the one packet the collection sends) is out before the motor starts.
+        assert wait_for(lambda: hub.get_rx_tx_stats().num_tx_packets > sent, 30)
+        assert arm.command_speed(vorn.revolutions_per_minute(100), ACK)
+    finally:
+        collection.join()
+    assert collected == [2000]
+    assert arm.release_motor(ACK)
+    actuator.sleep_for(0.2)
+    hub.clear_received_stats()
+    assert arm.command_speed(vorn.revolutions_per_minute(100), ACK)  # the trigger fires again
+    assert wait_for(lambda: samples_came(hub), 30)
+    samples = arm.collect_samples(100, 1)
+    hub.clear_received_stats()
+    actuator.sleep_for(0.2)
+    assert (len(samples), samples_came(hub)) == (100, 0)
+
+
 # The calls that change the actuator (its id, its configuration, its runs) or the node the
 # client addresses: each takes the transfer turn.
 CHANGES = {
