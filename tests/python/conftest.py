@@ -16,6 +16,7 @@ import pytest
 
 import _vorn_pybind as vorn
 import _vorn_serial_probe as probe
+import child_watch
 from fake_gateway import FakeGateway
 
 HEARTBEAT = bytes([238])
@@ -56,24 +57,51 @@ def run_guarded(script, *args, timeout=30, memory=2 << 30, stack=None):
 def run_to_exit(script, timeout=60):
     """Runs `script` in a child interpreter; it prints "exiting" (flushed) as its last line.
     Returns the exit code, the standard output and error, and the seconds from that line to
-    the child's end: the exit alone, however long a busy machine makes the start-up."""
+    the child's end: the exit alone, however long a busy machine makes the start-up, and
+    only the seconds in which the kernel held none of the child's threads back
+    (child_watch.OwnTime). A saturated machine may leave a thread that is ready to run
+    without a processor for seconds; an exit that waits on something does not look so."""
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     lines, errors = [], []
-    readers = [threading.Thread(target=lambda: lines.extend((time.monotonic(), line) for line in child.stdout)),
-               threading.Thread(target=lambda: errors.extend(child.stderr))]
+    exiting = []  # the OwnTime the line started, made as the line is read
+
+    def running():
+        return [child.pid] if child.poll() is None else []
+
+    def read_lines():
+        for line in child.stdout:
+            lines.append(line)
+            if line == "exiting\n":
+                exiting.append(child_watch.OwnTime(running))
+
+    def wait(until, own=None):
+        while not until():
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(child.args, timeout)
+            if own is not None:
+                own.look()
+            time.sleep(0.01)
+
+    readers = [threading.Thread(target=read_lines), threading.Thread(target=lambda: errors.extend(child.stderr))]
     for reader in readers:
         reader.start()
+    took = None
     try:
-        child.wait(timeout)
+        deadline = time.monotonic() + timeout
+        wait(lambda: exiting or not running())
+        own = exiting[0] if exiting else None
+        wait(lambda: not running(), own)
+        if own is not None:
+            took = own.end()
     finally:
-        ended = time.monotonic()
         child.kill()
+        child.wait()
         for reader in readers:
             reader.join()
-    exiting = [stamp for stamp, line in lines if line == "exiting\n"]
-    took = ended - exiting[0] if exiting else None
-    return child.returncode, "".join(line for _, line in lines), "".join(errors), took
+    if took is None and "exiting\n" in lines:
+        took = 0.0  # the child had ended when its line was read
+    return child.returncode, "".join(lines), "".join(errors), took
 
 
 def f32(value):
