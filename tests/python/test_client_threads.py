@@ -407,12 +407,14 @@ def test_a_feed_stopped_during_a_transfer_on_another_thread_stays_stopped(paced_
     call = {"pull": arm.pull_configuration, "push": lambda: arm.push_configuration(conf, False),
             "collect": lambda: arm.collect_samples(50, 1)}[transfer]
     for trial in range(8):
-        assert arm.configure_state_feed(vorn.hertz(500))
+        # Paced, a reply that a starved simulation sends past its real-time time-out fails the
+        # call; the switch is what the test needs, not its time, so such a call is made again.
+        assert in_time(arm.configure_state_feed, vorn.hertz(500))
         assert eventually(arm.is_state_feed_active)
         other = threading.Thread(target=call)
         other.start()
         time.sleep(0.0005 * trial)  # the stop meets the transfer at another point each time
-        assert arm.stop_state_feed()
+        assert in_time(arm.stop_state_feed)
         other.join()
         gateway.wait_time(datetime.timedelta(milliseconds=200))
         assert not arm.is_state_feed_active(), trial
