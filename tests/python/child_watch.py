@@ -8,7 +8,8 @@ processor for tens of seconds, a new one most often: a forked child that has not
 returned from fork(), a thread that has not yet left clone(). Such a child is not hung. The
 time a wait allows is therefore counted only while the kernel holds none of the watched
 processes' threads back; a thread is held back while it is ready to run (state R) and has
-gained no processor time since the last look.
+gained no processor time since the last look. OwnTime counts those seconds for a test that
+times a process.
 
 `install()`, in the process that forks and before it forks, lets its children write the
 stacks of their Python threads to their standard error on STACKS_SIGNAL (the handler of
@@ -68,32 +69,52 @@ def held_back(before, now):
     return any(state == "R" and ran <= before.get(tid, ("", 0))[1] for tid, (state, ran) in now.items())
 
 
+class OwnTime:
+    """The seconds from its making in which the kernel held none of the threads of the
+    processes `pids()` (those still running) back, as looks at them every LOOK_PERIOD see
+    it; call look() more often than that."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.start = self.last = time.monotonic()
+        self.seconds = 0.0
+        self.looks = {pid: threads_of(pid) for pid in pids()}
+
+    def look(self):
+        """Looks at the threads once LOOK_PERIOD has passed since the last look; returns the
+        processes it saw held back then, else an empty list."""
+        now = time.monotonic()
+        if now - self.last < LOOK_PERIOD:
+            return []
+        current = {pid: threads_of(pid) for pid in self.pids()}
+        held = sorted(pid for pid, threads in current.items() if held_back(self.looks.get(pid, {}), threads))
+        if not held:
+            # A look that comes late (the kernel held this process back) counts as one.
+            self.seconds += min(now - self.last, 2 * LOOK_PERIOD)
+        self.looks, self.last = current, now
+        return held
+
+    def end(self):
+        """The seconds once the processes have ended: the stretch since the last look, which
+        no look can judge any more, counts up to a look's length."""
+        return self.seconds + min(time.monotonic() - self.last, LOOK_PERIOD)
+
+
 def wait_for(done, pids, limit, cap=600.0, file=None, poll=0.01):
     """Calls `done()` every `poll` seconds until it returns true; True then. Once the watched
     processes (`pids()`, those still running) have had `limit` seconds in which the kernel
     held none of their threads back, or after `cap` seconds in all, dumps the stacks of each
     and returns False."""
     file = file or sys.stderr
-    start = time.monotonic()
-    own = 0.0
-    last = start
-    looks = {pid: threads_of(pid) for pid in pids()}
+    own = OwnTime(pids)
     noted = False
     while not done():
+        if own.look() and not noted:
+            print(f"(the kernel holds a thread of {sorted(own.looks)} back: the wait goes on)", file=file, flush=True)
+            noted = True
         now = time.monotonic()
-        if now - last >= LOOK_PERIOD:
-            current = {pid: threads_of(pid) for pid in pids()}
-            if any(held_back(looks.get(pid, {}), threads) for pid, threads in current.items()):
-                if not noted:
-                    print(f"(the kernel holds a thread of {sorted(current)} back: the wait goes on)", file=file,
-                          flush=True)
-                    noted = True
-            else:
-                # A look that comes late (the kernel held this process back) counts as one.
-                own += min(now - last, 2 * LOOK_PERIOD)
-            looks, last = current, now
-        if own > limit or now - start > cap:
-            print(f"---- not done after {now - start:.1f} s, {own:.1f} s of them with no thread held back",
+        if own.seconds > limit or now - own.start > cap:
+            print(f"---- not done after {now - own.start:.1f} s, {own.seconds:.1f} s of them with no thread held back",
                   file=file, flush=True)
             for pid in pids():
                 dump(pid, file)

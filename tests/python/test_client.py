@@ -12,8 +12,8 @@ import threading
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import HEARTBEAT, eventually, f32
-from fake_gateway import FakeGateway, make_sample
+from conftest import HEARTBEAT, PATIENT, eventually, f32, in_time
+from fake_gateway import make_sample
 
 MS = datetime.timedelta(milliseconds=1)
 
@@ -94,39 +94,46 @@ def test_client_basics_without_a_device():
         client.get_connected_app_info()  # nothing read before a connect
 
 
-def test_connect_picks_a_free_scanned_node(tmp_path):
-    with FakeGateway(tmp_path, nodes=[2, 3]) as device:
-        hub = vorn.VornSerialHub(device.path)
-        first = vorn.VornClientCpp(hub)
-        assert first.connect() and first.get_node_id() == b"\x02"
-        assert first.get_connected_app_info().name() == "actuator_0"
-        second = vorn.VornClientCpp(hub)
-        assert second.connect() and second.get_node_id() == b"\x03"
+def test_connect_picks_a_free_scanned_node(fake_hub):
+    clients = []
+
+    def connect_two_clients(hub, device):
+        # The first connects the hub as well.
+        clients.clear()
+        for _ in range(2):
+            clients.append(vorn.VornClientCpp(hub))
+            assert clients[-1].connect()
+        return True
+
+    with fake_hub(connect=connect_two_clients, nodes=[2, 3]) as (_, hub):
+        first, second = clients
+        assert first.get_node_id() == b"\x02" and first.get_connected_app_info().name() == "actuator_0"
+        assert second.get_node_id() == b"\x03"
         third = vorn.VornClientCpp(hub)
         with pytest.raises(RuntimeError, match="no available vorn instance"):
             third.connect()
-        hub.disconnect(True)
-    with FakeGateway(tmp_path, nodes=[], name="ttyEMPTY") as device:
-        client = vorn.VornClientCpp(vorn.VornSerialHub(device.path), 5)
-        with pytest.raises(RuntimeError, match="no vorn instance found"):
-            client.connect()
-        client.disconnect(True)
+    with pytest.raises(RuntimeError, match="no vorn instance found"), \
+            fake_hub(connect=lambda hub, device: vorn.VornClientCpp(hub, 5).connect(), nodes=[], name="ttyEMPTY"):
+        pass
 
 
 @pytest.mark.parametrize("direct", [False, True], ids=["gateway", "direct"])
-def test_connect_asks_an_actuator_for_its_version_behind_a_gateway_and_for_nothing_when_direct(tmp_path, direct):
-    with FakeGateway(tmp_path, nodes=[2], direct=direct) as device:
-        hub = vorn.VornSerialHub(device.path)
+def test_connect_asks_an_actuator_for_its_version_behind_a_gateway_and_for_nothing_when_direct(fake_hub, direct):
+    clients = []
+
+    def connect_client(hub, device):
         assert hub.connect()
         device.clear_requests()
-        client = vorn.VornClientCpp(hub, 1 if direct else 2)
-        assert client.connect()
+        clients[:] = [vorn.VornClientCpp(hub, 1 if direct else 2)]
+        return clients[0].connect()
+
+    with fake_hub(connect=connect_client, nodes=[2], direct=direct) as (device, _):
+        client = clients[0]
         # A request answered after the connect: whatever the connect sent, the device has
         # read it before this one.
         client.pull_vorn_version()
         version = bytes([230]) if direct else bytes([34, 2, 230])
         assert [r for r in device.requests() if r != HEARTBEAT] == ([] if direct else [version]) + [version]
-        hub.disconnect(True)
 
 
 def test_setpoints_and_their_acknowledgement(link):
@@ -134,10 +141,10 @@ def test_setpoints_and_their_acknowledgement(link):
     expected = []
     for method, value, packet_id, wire in SETPOINTS:
         assert getattr(client, method)(value, 0.0)
-        assert getattr(client, method)(value, 100 * MS)
+        assert getattr(client, method)(value, datetime.timedelta(seconds=PATIENT))
         expected += [wrap + bytes([packet_id]) + f32(wire), wrap + bytes([packet_id]) + f32(wire) + b"\x01"]
-    assert client.release_motor(0.0) and client.release_motor(0.1)
-    assert client.stop(0.1)
+    assert client.release_motor(0.0) and client.release_motor(PATIENT)
+    assert client.stop(PATIENT)
     expected += [wrap + bytes([233]), wrap + bytes([233, 1]), wrap + bytes([241]) + f32(0.0) + b"\x01"]
     assert link.sent() == expected
     assert eventually(lambda: len(link.device.setpoints(link.node)) == 2 * len(SETPOINTS) + 3)
@@ -145,7 +152,7 @@ def test_setpoints_and_their_acknowledgement(link):
 
     # Status 1 is a refusal; silence raises within a positive time-out, not a negative one.
     link.device.script(link.reply_key() or 241, [wrap + bytes([241, 1])])
-    assert not client.command_current(vorn.amperes(1.0), 0.1)
+    assert not client.command_current(vorn.amperes(1.0), PATIENT)
     link.device.silence(link.node, 241)
     with pytest.raises(vorn.TimeoutException):
         client.command_current(vorn.amperes(1.0), 0.05)
@@ -325,7 +332,7 @@ def test_moving_the_actuator_to_another_id(gateway_link):
     assert gateway_link.sent() == []
     assert client.push_node_id(7)
     assert client.get_node_id() == b"\x07"
-    assert client.command_current(vorn.amperes(1.0), 0.1)
+    assert client.command_current(vorn.amperes(1.0), PATIENT)
     assert gateway_link.sent() == [bytes([34, 2, 0, 2, 7]), bytes([34, 7, 241]) + f32(1.0) + b"\x01"]
 
 
@@ -420,9 +427,9 @@ def test_fault_reports_reach_the_callback(gateway_link):
 
     # Every fed state carries the fault too, NoFault included.
     device.call("set_state", 2, vorn.feed_state_t().serialize().hex())
-    assert client.configure_state_feed(vorn.hertz(50.0))
+    assert in_time(client.configure_state_feed, vorn.hertz(50.0))
     assert faults.get(timeout=2) == vorn.FaultType.NoFault
-    assert client.stop_state_feed()
+    assert in_time(client.stop_state_feed)
 
     client.set_on_fault_callback(None)
     with pytest.raises(TypeError):

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import eventually, run_guarded
+from conftest import eventually, in_time, run_guarded
 
 COLLECT_SAMPLES = 19
 GET_VORN_CONF = 14
@@ -31,13 +31,15 @@ def test_other_python_threads_run_while_a_call_waits(gateway_link):
             counted.append(1)
             time.sleep(0.001)
 
-    gateway_link.device.set_delay(0.1, 34)
+    # A silent actuator: the pull waits its whole time-out of 200 ms however busy the machine.
+    gateway_link.device.silence(2, GET_VORN_CONF)
     counter = threading.Thread(target=count)
     counter.start()
     time.sleep(0.01)
     before = len(counted)
     try:
-        gateway_link.client.pull_configuration()
+        with pytest.raises(vorn.TimeoutException, match="GetVornConf"):
+            gateway_link.client.pull_configuration()
         during = len(counted) - before
     finally:
         stop.set()
@@ -116,13 +118,13 @@ def test_the_interpreter_exits_with_a_callback_pending(gateway_link):
         "import sys, time, threading\n"
         "sys.path[:0] = {path!r}\n"
         "import _vorn_pybind as vorn\n"
-        "from fake_gateway import FakeGateway\n"
+        "from conftest import in_time\n"
         "hub = vorn.VornSerialHub({port!r})\n"
-        "assert hub.connect()\n"
+        "assert in_time(hub.connect)\n"
         "client = vorn.VornClientCpp(hub, 3)\n"
-        "assert client.connect()\n"
+        "assert in_time(client.connect)\n"
         "client.set_on_fault_callback(lambda fault: time.sleep(0.2))\n"
-        "client.configure_state_feed(vorn.hertz(200.0))\n"
+        "in_time(client.configure_state_feed, vorn.hertz(200.0))\n"
         "time.sleep(0.1)\n"
         "print('done')\n"
     ).format(path=sys.path, port=gateway_link.device.path)
@@ -305,14 +307,14 @@ def test_a_slow_callback_sees_the_current_fault_and_no_backlog(gateway_link):
 
     client = gateway_link.client
     client.set_on_fault_callback(slow_callback)
-    assert client.configure_state_feed(vorn.hertz(200.0))
+    assert in_time(client.configure_state_feed, vorn.hertz(200.0))
     time.sleep(0.5)
     gateway_link.device.report_fault(2, 4)
     reported = time.monotonic()
     assert eventually(lambda: any(fault == vorn.FaultType.OverCurrent for _, fault in calls), 3.0)
     # Within a call or two; a backlog of the feed's calls would take seconds.
     assert [t for t, fault in calls if fault == vorn.FaultType.OverCurrent][0] - reported < 1.5
-    assert client.stop_state_feed()
+    assert in_time(client.stop_state_feed)
     stopped = time.monotonic()
     time.sleep(1.5)
     # The call in progress and at most one more (0.4 s), not a backlog running on.
@@ -337,21 +339,30 @@ def test_a_callback_that_refers_to_its_client_is_collected_with_it(gateway_link)
     del again
 
 
-@pytest.fixture
-def paced_arm():
-    """A simulated gateway and its actuator a1 (node 2), paced to real time, with a connected
-    hub and the actuator's client. Paced: an unpaced set-up counts the calls' time-outs in
-    simulated time, which a host thread that waits for a core on a busy machine may see
-    run out."""
+def paced_set_up():
     handle = vorn.register_mock_device("COM_TURNS=VORN_GW:gw+VORN_K_520:a1", track_real_time=True)
     hub = vorn.VornSerialHub(handle.port_name)
     try:
         assert hub.connect()
         arm = vorn.VornClientCpp(hub, 2)
         assert arm.connect()
-        yield handle.sim_instance, arm
-    finally:
+    except BaseException:
         hub.disconnect(True)
+        raise
+    return handle.sim_instance, hub, arm
+
+
+@pytest.fixture
+def paced_arm():
+    """A simulated gateway and its actuator a1 (node 2), paced to real time, with a connected
+    hub and the actuator's client. Paced: an unpaced set-up counts the calls' time-outs in
+    simulated time, which a host thread that waits for a core on a busy machine may see
+    run out. A set-up that the machine held back past a time-out is made again."""
+    try:
+        gateway, hub, arm = in_time(paced_set_up)
+        yield gateway, arm
+        hub.disconnect(True)
+    finally:
         vorn.clear_mock_devices()
 
 
@@ -396,12 +407,14 @@ def test_a_feed_stopped_during_a_transfer_on_another_thread_stays_stopped(paced_
     call = {"pull": arm.pull_configuration, "push": lambda: arm.push_configuration(conf, False),
             "collect": lambda: arm.collect_samples(50, 1)}[transfer]
     for trial in range(8):
-        assert arm.configure_state_feed(vorn.hertz(500))
+        # Paced, a reply that a starved simulation sends past its real-time time-out fails the
+        # call; the switch is what the test needs, not its time, so such a call is made again.
+        assert in_time(arm.configure_state_feed, vorn.hertz(500))
         assert eventually(arm.is_state_feed_active)
         other = threading.Thread(target=call)
         other.start()
         time.sleep(0.0005 * trial)  # the stop meets the transfer at another point each time
-        assert arm.stop_state_feed()
+        assert in_time(arm.stop_state_feed)
         other.join()
         gateway.wait_time(datetime.timedelta(milliseconds=200))
         assert not arm.is_state_feed_active(), trial

@@ -7,8 +7,7 @@ import struct
 
 import pytest
 
-import _vorn_serial_probe as probe
-from conftest import run_guarded
+from conftest import fake_set_up, run_guarded, serial_link_to
 from fake_device import (ERASE_NEW_APP, GET_VERSION, PLATFORM_G474, WRITE_NEW_APP_DATA, FakeDevice, chunk_request,
                          make_package)
 
@@ -21,20 +20,28 @@ UPLOAD_LINES = ["checking update package...", "  ...update package ok", "erasing
 
 
 @pytest.fixture
-def device(tmp_path):
-    with FakeDevice(tmp_path, version=OLD) as fake:
+def connected(tmp_path):
+    """A fake gateway that updates from OLD to NEW and a link connected to it (fake_set_up)."""
+    def start():
+        fake = FakeDevice(tmp_path, version=OLD)
         fake.set_version(OLD, after_restart=NEW)
-        yield fake
+        return fake
+
+    with fake_set_up(start, serial_link_to) as (fake, handler):
+        handler.set_restart_pause(0)
+        fake.clear_requests()
+        yield fake, handler
+        handler.disconnect()
 
 
 @pytest.fixture
-def link(device):
-    handler = probe.SerialLink("vorn_gw")
-    assert handler.connect(device.path)
-    handler.set_restart_pause(0)
-    device.clear_requests()
-    yield handler
-    handler.disconnect()
+def device(connected):
+    return connected[0]
+
+
+@pytest.fixture
+def link(connected):
+    return connected[1]
 
 
 def write_package(folder, data, name=NAME):
@@ -151,11 +158,10 @@ def test_only_regular_files_are_read(tmp_path):
     os.mkfifo(fifo)
     script = """
 import sys, tempfile
-import _vorn_serial_probe as probe
+from conftest import fake_set_up, serial_link_to
 from fake_device import FakeDevice
-with tempfile.TemporaryDirectory() as folder, FakeDevice(folder, version=sys.argv[1]) as device:
-    link = probe.SerialLink("vorn_gw")
-    link.connect(device.path)
+with tempfile.TemporaryDirectory() as folder, \\
+        fake_set_up(lambda: FakeDevice(folder, version=sys.argv[1]), serial_link_to) as (device, link):
     device.clear_requests()
     for path in sys.argv[2:]:
         try:

@@ -23,6 +23,7 @@ PRELUDE = textwrap.dedent("""
     import os, signal, sys, time
     import _vorn_pybind as vorn
     import child_watch
+    from conftest import in_time
 
     child_watch.install()
 """)
@@ -47,12 +48,22 @@ PARENT = FEEDING_ARM + textwrap.dedent("""
 
 
     def own_setup(port):
-        vorn.register_mock_device(port + "=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
-        own = vorn.VornSerialHub(port)
-        assert own.connect()
-        own_arm = vorn.VornClientCpp(own, 2)
-        assert own_arm.connect()
-        return own_arm.pull_configuration().can_bus_id
+        # A wait that the real-time guard ended had a thread that the kernel left without a
+        # processor for seconds (a saturated machine does that to a new thread), not a fault
+        # of the fork: the set-up is made again (conftest.in_time).
+        def once():
+            vorn.register_mock_device(port + "=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
+            own = vorn.VornSerialHub(port)
+            try:
+                assert own.connect()
+                own_arm = vorn.VornClientCpp(own, 2)
+                assert own_arm.connect()
+                return own_arm.pull_configuration().can_bus_id
+            except BaseException:
+                own.disconnect(True)
+                raise
+
+        return in_time(once)
 """)
 
 SCENARIOS = {

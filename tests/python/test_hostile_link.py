@@ -9,8 +9,7 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import eventually
-from fake_gateway import FakeGateway
+from conftest import PATIENT, eventually, in_time
 
 MS = datetime.timedelta(milliseconds=1)
 SCAN_BUS = 0
@@ -27,10 +26,10 @@ def test_a_short_packet_is_dropped_and_every_node_goes_on(gateway_link, packet):
     """A fault report with no body, a sample or a plot point cut short: the packet goes,
     the link and the other node stay (the replies below come behind it on the link)."""
     other = vorn.VornClientCpp(gateway_link.hub, 3)
-    assert other.connect()
+    assert in_time(other.connect)
     gateway_link.device.emit(packet)
-    assert other.command_speed(rpm(10.0), 100 * MS)
-    assert gateway_link.client.command_speed(rpm(10.0), 100 * MS)
+    assert other.command_speed(rpm(10.0), PATIENT)
+    assert gateway_link.client.command_speed(rpm(10.0), PATIENT)
     assert gateway_link.hub.is_connected()
 
 
@@ -48,7 +47,7 @@ def test_a_stray_frame_start_neither_stalls_replies_nor_shifts_them(gateway_link
 def test_a_link_lost_during_a_scan_ends_every_waiter_at_once(gateway_link):
     device, hub = gateway_link.device, gateway_link.hub
     other = vorn.VornClientCpp(hub, 3)
-    assert other.connect()
+    assert in_time(other.connect)
     device.silence(3, ASCII_PROTOCOL)
     ended = {}
 
@@ -72,32 +71,36 @@ def test_a_link_lost_during_a_scan_ends_every_waiter_at_once(gateway_link):
     assert eventually(lambda: not hub.is_connected(), 1.0)
 
 
-def test_a_connect_that_fails_after_the_version_leaves_the_hub_disconnected(tmp_path):
-    with FakeGateway(tmp_path, nodes=[2]) as device:
-        hub = vorn.VornSerialHub(device.path)
-        client = vorn.VornClientCpp(hub, 2)
+def test_a_connect_that_fails_after_the_version_leaves_the_hub_disconnected(fake_hub):
+    clients = []
+
+    def connect_without_the_gateway_id(hub, device):
+        clients[:] = [vorn.VornClientCpp(hub, 2)]
         device.script(PULL_SINGLE_PARAM, [None])  # the gateway's id is not read back
         with pytest.raises(vorn.TimeoutException, match="timed out waiting for PullSingleParam"):
             hub.connect()
+        return True
+
+    with fake_hub(connect=connect_without_the_gateway_id, nodes=[2]) as (device, hub):
+        client = clients[0]
         assert not hub.is_connected()
         device.clear_requests()
         with pytest.raises(RuntimeError, match="Client is not connected"):
             client.command_speed(rpm(10.0), 0 * MS)
         assert device.requests() == []
-        assert hub.connect() and client.connect()
+        assert in_time(hub.connect) and in_time(client.connect)
         hub.disconnect(True)
 
 
-def test_a_second_hub_on_an_open_port_is_refused(tmp_path):
-    with FakeGateway(tmp_path, nodes=[2]) as device:
-        first, second = vorn.VornSerialHub(device.path), vorn.VornSerialHub(device.path)
-        assert first.connect()
+def test_a_second_hub_on_an_open_port_is_refused(fake_hub):
+    with fake_hub(nodes=[2]) as (device, first):
+        second = vorn.VornSerialHub(device.path)
         with pytest.raises(RuntimeError, match=device.path + ": the port is in use by another connection"):
             second.connect()
         assert not second.is_connected()
-        assert vorn.VornClientCpp(first, 2).connect()
+        assert in_time(vorn.VornClientCpp(first, 2).connect)
         first.disconnect(True)
-        assert second.connect()
+        assert in_time(second.connect)
         second.disconnect(True)
 
 

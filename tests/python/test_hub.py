@@ -9,30 +9,15 @@ import pytest
 
 import _vorn_pybind as vorn
 from conftest import HEARTBEAT, eventually
-from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION, FakeGateway
-
-
-@pytest.fixture
-def hub():
-    hubs = []
-
-    def make(device):
-        hubs.append(vorn.VornSerialHub(device.path))
-        return hubs[-1]
-
-    yield make
-    for made in hubs:
-        made.disconnect(True)
+from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
 def ids(nodes):
     return [node.id for node in nodes]
 
 
-def test_connect_checks_the_version_reads_the_gateway_id_and_scans(tmp_path, hub):
-    with FakeGateway(tmp_path, nodes=[3, 2]) as device:
-        link = hub(device)
-        assert link.connect()
+def test_connect_checks_the_version_reads_the_gateway_id_and_scans(fake_hub):
+    with fake_hub(nodes=[3, 2]) as (device, link):
         assert device.requests() == [bytes([230]), bytes([252, 1, 1]), bytes([0])]
         assert link.is_connected() and not link.has_direct_vorn_mc_connection()
         assert link.get_connected_version() == GATEWAY_VERSION
@@ -62,29 +47,28 @@ def test_connect_checks_the_version_reads_the_gateway_id_and_scans(tmp_path, hub
     ([5, 5], True, None, "CAN IDs are not unique"),
     ([], True, [], None),
 ])
-def test_scan_settles_id_collisions(tmp_path, hub, nodes, auto_mapping, found, error):
-    with FakeGateway(tmp_path, nodes=nodes) as device:
-        link = hub(device)
+def test_scan_settles_id_collisions(fake_hub, nodes, auto_mapping, found, error):
+    def connect(link, device):
         link.set_id_auto_mapping(auto_mapping)
         assert link.get_id_auto_mapping() == auto_mapping
-        if error is None:
-            assert link.connect()
-            assert ids(link.get_scanned_vorn_nodes()) == [bytes([n]) for n in found]
-        else:
-            with pytest.raises(RuntimeError, match=re.escape(error)):
-                link.connect()
+        return link.connect()
+
+    if error is not None:
+        with pytest.raises(RuntimeError, match=re.escape(error)), fake_hub(nodes=nodes, connect=connect):
+            pass
+        return
+    with fake_hub(nodes=nodes, connect=connect) as (device, link):
+        assert ids(link.get_scanned_vorn_nodes()) == [bytes([n]) for n in found]
         if nodes == [3, 1, 2]:
             # The actuator on the gateway's id is moved to the first free id, the ScanBus way.
             assert device.requests()[3:] == [bytes([34, 1, 0, 1, 4])]
             assert device.actuator(4) is not None and device.actuator(1) is None
 
 
-def test_scan_reads_names_and_versions_on_request(tmp_path, hub, configuration):
+def test_scan_reads_names_and_versions_on_request(fake_hub):
     named = vorn.vorn_mc_conf_t()
     named.vorn_name = vorn.string_to_vorn_name("arm")
-    with FakeGateway(tmp_path, nodes=[2, 3], configuration=named.serialize()) as device:
-        link = hub(device)
-        assert link.connect()
+    with fake_hub(nodes=[2, 3], configuration=named.serialize()) as (device, link):
         device.clear_requests()
         nodes = link.scan_vorn_can(True)
         assert device.requests() == [bytes([0]), bytes([34, 2, 252, 1, 112]), bytes([34, 3, 252, 1, 112])]
@@ -96,13 +80,14 @@ def test_scan_reads_names_and_versions_on_request(tmp_path, hub, configuration):
         assert nodes[1].version.name() == "actuator_1" and nodes[1].version.app_type() == "vorn_mc"
 
 
-def test_device_text_that_is_not_utf8_reaches_python_with_replacement_characters(tmp_path, hub):
+def test_device_text_that_is_not_utf8_reaches_python_with_replacement_characters(fake_hub):
     named = vorn.vorn_mc_conf_t()
     named.vorn_name = list("arm\xe9") + ["\0"] * 28               # byte 0xE9 alone
-    with FakeGateway(tmp_path, nodes=[2], configuration=named.serialize()) as device:
+
+    def mangle_version(device):
         device.script(230, [bytes([230]) + GATEWAY_VERSION.encode().replace(b"fake_gw", b"gw\xe9")])
-        link = hub(device)
-        assert link.connect()
+
+    with fake_hub(mangle_version, nodes=[2], configuration=named.serialize()) as (device, link):
         assert link.get_connected_version() == GATEWAY_VERSION.replace("fake_gw", "gw\ufffd")
         assert link.get_connected_app_info().name() == "gw\ufffd"
         assert [node.name for node in link.scan_vorn_can(True)] == ["arm\ufffd"]
@@ -112,10 +97,8 @@ def test_device_text_that_is_not_utf8_reaches_python_with_replacement_characters
         assert link.send_ascii_command("status", 0.3) == ["caf\ufffd\n"]
 
 
-def test_the_gateway_parameters(tmp_path, hub):
-    with FakeGateway(tmp_path, nodes=[2]) as device:
-        link = hub(device)
-        assert link.connect()
+def test_the_gateway_parameters(fake_hub):
+    with fake_hub(nodes=[2]) as (device, link):
         device.clear_requests()
         assert link.pull_can_id() == b"\x01"
         assert link.push_can_id(9)
@@ -131,10 +114,8 @@ def test_the_gateway_parameters(tmp_path, hub):
         assert device.gateway()["gateway_node"] == 9
 
 
-def test_text_commands_go_unwrapped_to_the_gateway(tmp_path, hub):
-    with FakeGateway(tmp_path, nodes=[2]) as device:
-        link = hub(device)
-        assert link.connect()
+def test_text_commands_go_unwrapped_to_the_gateway(fake_hub):
+    with fake_hub(nodes=[2]) as (device, link):
         device.set_text_reply("status", ["line 1", "line 2"])
         device.set_text_reply("quiet", [])
         device.clear_requests()
@@ -148,10 +129,8 @@ def test_text_commands_go_unwrapped_to_the_gateway(tmp_path, hub):
 
 
 @pytest.mark.slow
-def test_the_heartbeat_beats_ten_times_a_second(tmp_path, hub):
-    with FakeGateway(tmp_path, nodes=[2]) as device:
-        link = hub(device)
-        assert link.connect()
+def test_the_heartbeat_beats_ten_times_a_second(fake_hub):
+    with fake_hub(nodes=[2]) as (device, link):
         device.clear_requests()
         link.start_heartbeat()
         assert link.has_heartbeat()
@@ -231,11 +210,30 @@ def test_the_real_clock(gateway_link):
     assert time.monotonic() - start >= 0.02
 
 
-def test_a_directly_attached_actuator(tmp_path, hub):
-    with FakeGateway(tmp_path, direct=True) as device:
-        link = hub(device)
-        assert link.connect()
+def test_a_directly_attached_actuator(fake_hub):
+    with fake_hub(direct=True) as (device, link):
         assert link.has_direct_vorn_mc_connection()
         assert link.get_connected_version() == ACTUATOR_VERSION.format(name="direct", node=1)
         assert link.scan_vorn_can() == []
         assert device.requests() == [bytes([230])]
+
+
+def test_a_set_up_whose_device_answered_late_is_made_again_whole(fake_hub):
+    """The tests' own set-up (conftest.fake_set_up): a gateway that did not answer the version
+    in time is replaced by a fresh one, which the test meets as if it had been the first; an
+    error of another kind ends the set-up at once."""
+    started = []
+
+    def late_once(device):
+        started.append(device)
+        if len(started) == 1:
+            device.script(230, [None])
+
+    with fake_hub(late_once, nodes=[2]) as (device, hub):
+        assert len(started) == 2 and device is started[1]
+        assert device.requests() == [bytes([230]), bytes([252, 1, 1]), bytes([0])]
+        assert hub.is_connected() and hub.get_port_name() == device.path
+    started.clear()
+    with pytest.raises(RuntimeError, match="CAN IDs are not unique"), fake_hub(started.append, nodes=[5, 5]):
+        pass
+    assert len(started) == 1

@@ -205,5 +205,15 @@ print("exiting", flush=True)
 def test_the_interpreter_exits_promptly_with_running_simulations_and_connected_hubs():
     code, out, err, took = run_to_exit(EXIT_SCRIPT.format(path=sys.path))
     assert (code, out, err) == (0, "exiting\nleft: []\n", "")
-    # Well below the 3 s a wait on a simulation that stands still may take.
+    # Well below the 3 s a wait on a simulation that stands still may take; the seconds in
+    # which a busy machine left the child without a processor are not counted.
     assert took < 2.5
+
+
+def test_the_time_of_an_exit_counts_a_wait_of_its_own():
+    # The time the test above measures leaves out only what the kernel held back; a busy
+    # machine may start the count late, not by a second.
+    code, out, err, took = run_to_exit("import atexit, time\natexit.register(time.sleep, 2.0)\n"
+                                       "print('exiting', flush=True)\n")
+    assert (code, out, err) == (0, "exiting\n", "")
+    assert took >= 1.0

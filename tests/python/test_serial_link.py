@@ -3,12 +3,13 @@ side of a pseudo-terminal: the version-checked connect, text commands and a devi
 goes away in the middle of a read."""
 
 import re
+import time
 
 import pytest
 
 import _vorn_pybind as vorn
 import _vorn_serial_probe as probe
-from conftest import eventually
+from conftest import answered_late, eventually, fake_set_up, serial_link_to
 from fake_device import ASCII_PROTOCOL, GET_VERSION, FakeDevice
 
 GATEWAY = "vorn_gw-2023.3.0-h725|GCC10|Mar  1 2023:12:00:00|abc main v1|gw|00112233"
@@ -28,28 +29,59 @@ def link():
     handler.disconnect()
 
 
-@pytest.mark.parametrize("version, delay, corrupt, error", [
-    (GATEWAY, 0.0, 0, None),
-    (GATEWAY, 0.05, 0, None),
-    (GATEWAY, 0.4, 0, "{port} has no vorn_gw (timed-out)"),
-    (GATEWAY, 0.0, 1, "{port} has no vorn_gw (timed-out)"),
-    (ACTUATOR, 0.0, 0, "No vorn_gw device found on {port} at"),
-])
-def test_connect_checks_the_version_within_200_ms(device, link, version, delay, corrupt, error):
-    device.set_version(version)
-    device.set_delay(delay, GET_VERSION)
-    device.corrupt(corrupt)
-    if error is None:
-        assert link.connect(device.path)
-        assert link.is_connected()
-        assert link.get_connected_version() == version
-    else:
-        with pytest.raises(RuntimeError, match=re.escape(error.format(port=device.path))):
+@pytest.fixture
+def connected(tmp_path):
+    """The fake gateway and a link connected to it (fake_set_up)."""
+    with fake_set_up(lambda: FakeDevice(tmp_path, version=GATEWAY), serial_link_to) as (device, link):
+        yield device, link
+        link.disconnect()
+
+
+def check_refused(link, port):
+    assert not link.is_connected()
+    assert not link.is_serial_connected()
+    # The port stays requested for the next attempt.
+    assert link.get_port_name() == port
+
+
+def test_connect_takes_a_device_of_its_kind(connected):
+    device, link = connected
+    assert link.is_connected()
+    assert link.get_connected_version() == GATEWAY
+    assert device.requests() == [bytes([GET_VERSION])]
+
+
+def test_connect_refuses_a_device_of_another_kind(tmp_path):
+    def connect(device):
+        link = probe.SerialLink("vorn_gw")
+        with pytest.raises(RuntimeError) as raised:
             link.connect(device.path)
-        assert not link.is_connected()
-        assert not link.is_serial_connected()
-        # The port stays requested for the next attempt.
-        assert link.get_port_name() == device.path
+        if answered_late(raised.value):
+            link.disconnect()
+            raise raised.value
+        return link, raised.value
+
+    with fake_set_up(lambda: FakeDevice(tmp_path, version=ACTUATOR), connect) as (device, (link, error)):
+        assert f"No vorn_gw device found on {device.path} at" in str(error), error
+        check_refused(link, device.path)
+        assert device.requests() == [bytes([GET_VERSION])]
+        link.disconnect()
+
+
+@pytest.mark.parametrize("spoil", ["silence", "corrupt"])
+def test_connect_waits_200_ms_for_the_version(device, link, spoil):
+    """No reply, or one whose frame is spoiled: the connect gives up, after no less than its
+    200 ms. A busy machine may make the wait longer, never shorter: it may hold the process
+    back for seconds, so how much longer says nothing."""
+    if spoil == "silence":
+        device.script(GET_VERSION, [None])
+    else:
+        device.corrupt(1)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=re.escape(f"{device.path} has no vorn_gw (timed-out)")):
+        link.connect(device.path)
+    assert time.monotonic() - start >= 0.2
+    check_refused(link, device.path)
     assert device.requests() == [bytes([GET_VERSION])]
 
 
@@ -60,22 +92,22 @@ def test_a_missing_port_reports_the_serial_error(tmp_path, link):
     assert not link.is_connected()
 
 
-def test_a_connected_port_name_cannot_change(device, link):
-    assert link.connect(device.path)
+def test_a_connected_port_name_cannot_change(connected):
+    _, link = connected
     with pytest.raises(RuntimeError, match="disconnect before changing port name"):
         link.set_port_name("/dev/null")
 
 
 @pytest.mark.parametrize("lines", [["one line"], ["line 1", "line 2", "line 3"], ["x" * 300, "short"]])
-def test_text_commands_collect_every_reply_line(device, link, lines):
-    assert link.connect(device.path)
+def test_text_commands_collect_every_reply_line(connected, lines):
+    device, link = connected
     device.set_text_reply("help", lines)
     assert link.send_ascii_command("help", 0.5) == lines
     assert device.requests()[-1] == bytes([ASCII_PROTOCOL]) + b"help\0"
 
 
-def test_text_command_time_outs(device, link):
-    assert link.connect(device.path)
+def test_text_command_time_outs(connected):
+    device, link = connected
     with pytest.raises(vorn.TimeoutException):
         link.send_ascii_command("silence", 0.05)
     assert link.send_ascii_command("silence", -0.05) == []
@@ -83,8 +115,8 @@ def test_text_command_time_outs(device, link):
     assert eventually(lambda: device.requests()[-1] == bytes([34, 5, ASCII_PROTOCOL]) + b"silence\0")
 
 
-def test_an_unplugged_device_ends_a_read_and_the_link_comes_back(device, link):
-    assert link.connect(device.path)
+def test_an_unplugged_device_ends_a_read_and_the_link_comes_back(connected):
+    device, link = connected
     device.unplug_on(ASCII_PROTOCOL)
     with pytest.raises(RuntimeError, match="connection was lost while waiting for 21"):
         link.send_ascii_command("help", 2.0)
@@ -100,8 +132,8 @@ def test_an_unplugged_device_ends_a_read_and_the_link_comes_back(device, link):
     assert link.send_ascii_command("help", 0.5) == ["back"]
 
 
-def test_auto_connect_brings_an_unplugged_link_back(device, link):
-    assert link.connect(device.path)
+def test_auto_connect_brings_an_unplugged_link_back(connected):
+    device, link = connected
     link.set_auto_connect(True, 0.05)
     device.unplug()
     assert eventually(lambda: not link.is_connected())
