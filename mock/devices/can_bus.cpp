@@ -3,6 +3,7 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/hw.can.hpp"
 #include "mock/simulation_controller.hpp"
+#include "mock/thread_sim.hpp"
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/enumatic.hpp"
@@ -10,9 +11,7 @@
 #include "app_utils/make_string.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <chrono>
-#include <limits>
 #include <string>
 
 namespace comm::can {
@@ -37,18 +36,19 @@ void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
 
 // --- CANNode -------------------------------------------------------------------------------
 
-CANNode::CANNode(BusAdapter& adapter) : adapter_(&adapter) {}
+CANNode::CANNode(BusAdapter& adapter, int64_t epoch_ns) : adapter_(&adapter), epoch_ns_(epoch_ns) {}
 
-void CANNode::receive_frame(frame_ptr frame, CAN_Baudrate baudrate) {
+void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate, int64_t stamp_ns, bool wall) {
     const CAN_Baudrate own = adapter_->get_baudrate();
     if (baudrate != own) {
         log_line(app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at", baudrate, "to",
                                         int{get_node_id()}, "working at", own));
         return;
     }
+    if (!accepts(*frame)) return;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(frame));
+        queue_.push_back({frame, stamp_ns, wall});
     }
     frame_event_.signal();
 }
@@ -81,52 +81,59 @@ void CANNode::hand_over(const rx_can_frame_t& frame) {
 }
 
 void CANNode::process_frames() {
-    std::lock_guard lock(mutex_);
+    std::deque<queued_frame_t> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(queue_);
+    }
     mock::InterruptContextSwitch isr;
-    for (const frame_ptr& frame : queue_)
-        if (accepts(*frame)) hand_over(*frame);
-    queue_.clear();
+    for (const queued_frame_t& queued : taken)
+        hand_over(*queued.frame);
 }
 
 bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
+    std::vector<frame_ptr> due;
     for (;;) {
-        const int64_t now = receiver.simulated_time().count();
-        const int64_t spacing = min_frame_spacing(adapter_->get_baudrate()).count();
-        int64_t next_free = std::numeric_limits<int64_t>::max();
+        const int64_t now_us = receiver.simulated_time().count();
+        // The receiver's clock on the wall clock: where its pacing lets it be now.
+        const int64_t mine = receiver.wall_clock_ns_at(receiver.simulated_time()) - epoch_ns_;
+        // A window's frames at most in a millisecond of the receiver's time: a paced
+        // sender that catches up on real time sends frames of its past in a burst.
+        if (now_us >= taken_since_us_ + 1000 || now_us < taken_since_us_) {
+            taken_since_us_ = now_us;
+            taken_ = 0;
+        }
+        const uint32_t room = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
+        int64_t wait_ns = 0;
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(queue_, [this](const frame_ptr& frame) { return !accepts(*frame); });
             if (queue_.empty()) return true;
-            // The oldest frame whose sender may be heard again; a sender that
-            // must wait holds back its later frames, not those of others.
-            std::bitset<256> waiting;
-            auto chosen = queue_.end();
-            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-                const ControllerID sender = sender_of((*it)->id);
-                if (waiting[sender]) continue;
-                int64_t& free_at = sender_free_at_us_[sender];
-                // A clock that started afresh leaves no sender waiting.
-                if (free_at > now + spacing) free_at = now;
-                if (free_at <= now) {
-                    chosen = it;
+            while (!queue_.empty()) {
+                const queued_frame_t& front = queue_.front();
+                if (front.wall && front.stamp_ns > mine) {
+                    wait_ns = front.stamp_ns - mine;
                     break;
                 }
-                waiting[sender] = true;
-                next_free = std::min(next_free, free_at);
-            }
-            if (chosen != queue_.end()) {
-                sender_free_at_us_[sender_of((*chosen)->id)] = now + spacing;
-                {
-                    mock::InterruptContextSwitch isr;
-                    hand_over(**chosen);
+                if (taken_ == room) {
+                    wait_ns = (taken_since_us_ + 1000 - now_us) * 1000;
+                    break;
                 }
-                queue_.erase(chosen);
-                continue;
+                ++taken_;
+                due.push_back(std::move(queue_.front().frame));
+                queue_.pop_front();
             }
         }
-        // A new frame ends the wait early: it may come from a sender that is free.
-        frame_event_.wait_for(std::chrono::microseconds(next_free - now));
-        if (disconnect_event_.is_signalled()) return false;
+        if (!due.empty()) {
+            mock::InterruptContextSwitch isr;
+            for (const frame_ptr& frame : due)
+                hand_over(*frame);
+            due.clear();
+        }
+        if (wait_ns == 0) continue;
+        // The oldest frame is not due yet in the receiver's time. Frames that come
+        // meanwhile are later still: only a disconnect ends the wait early.
+        const auto wait = std::chrono::microseconds((wait_ns + 999) / 1000);
+        if (disconnect_event_.wait_for(wait)) return false;
     }
 }
 
@@ -142,7 +149,7 @@ size_t CANNode::num_queued_frames() const {
 
 // --- CANBus --------------------------------------------------------------------------------
 
-CANBus::CANBus() : history_(default_history_capacity) {}
+CANBus::CANBus() : epoch_ns_(vorn::SimulationController::wall_clock_ns()), history_(default_history_capacity) {}
 
 CANBus::~CANBus() {
     for (const auto& node : nodes_)
@@ -158,7 +165,7 @@ std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::Simulat
                                         nodes_.size(), "node(s) on bus already)"));
     }
     if (known) APP_THROW(app_utils::Exception, "node is already connected");
-    auto node = std::make_shared<CANNode>(adapter);
+    auto node = std::make_shared<CANNode>(adapter, epoch_ns_);
     nodes_.push_back(node);
     // The task owns a share of the node: its loop never outlives it.
     simulation.inject_custom_task_ll([node] { node->process_loop(); }, vorn::SimulationController::run_now_value);
@@ -200,30 +207,51 @@ size_t CANBus::num_connected_nodes() const {
     return nodes_.size();
 }
 
-unsigned CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
-                               CAN_Baudrate baudrate) {
+wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
+                                                  CAN_Baudrate baudrate, float throughput, int64_t booked_ns) {
+    const vorn::SimulationController* simulation = vorn::SimulationController::get_tls_instance();
+    if (simulation == nullptr) {
+        APP_THROW(app_utils::Exception, "CAN frames can only be transmitted by a simulated device");
+    }
+    // Paced devices share no clock but the wall's: a paced sender's time is where the wall
+    // clock stands when its pacing lets it be at its simulated time. The others keep
+    // simulated time.
+    if (simulation->is_tracking_real_time()) {
+        return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
+                                 simulation->wall_clock_ns_at(simulation->simulated_time()) - epoch_ns_, true);
+    }
+    const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();
+    return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), false);
+}
+
+wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
+                                                     CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
+                                                     int64_t now_ns, bool wall) {
+    const uint8_t sender_id = sender_of(frame.id);
+    wire_budget_t::admission_t admission;
+    {
+        std::lock_guard lock(mutex_);
+        admission = wire_.admit(now_ns, booked_ns, throughput, &sender);
+        if (!admission.admitted) return admission;
+        deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns, wall);
+    }
+    if (current_level() > 1) log_frame(frame, sender_id);
+    return admission;
+}
+
+void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate) {
     if (current_level() > 1) log_frame(*frame, sender_id);
     std::lock_guard lock(mutex_);
+    deliver(frame, sender_id, sender, baudrate, 0, false);
+}
+
+void CANBus::deliver(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate,
+                     int64_t stamp_ns, bool wall) {
     for (const auto& node : nodes_) {
-        if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate);
+        if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate, stamp_ns, wall);
     }
-    history_.push_back({sender_id, frame});
-    return count_senders(sender_id, sharing_window(baudrate));
-}
-
-size_t CANBus::sharing_window(CAN_Baudrate baudrate) {
-    return std::clamp<size_t>(2 * size_t{lone_sender_frames(baudrate)}, 32, max_sharing_window);
-}
-
-unsigned CANBus::count_senders(uint8_t sender_id, size_t window) {
-    recent_senders_[recent_next_] = sender_id;
-    recent_next_ = (recent_next_ + 1) % max_sharing_window;
-    recent_count_ = std::min(recent_count_ + 1, max_sharing_window);
-    std::bitset<256> senders;
-    const size_t frames = std::min(window, recent_count_);
-    for (size_t i = 1; i <= frames; ++i)
-        senders.set(recent_senders_[(recent_next_ + max_sharing_window - i) % max_sharing_window]);
-    return static_cast<unsigned>(senders.count());
+    history_.push_back({sender_id, frame, stamp_ns});
 }
 
 void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {

@@ -3,7 +3,10 @@
 // gateway's clock. Connect with the version check, the bus scan, a speed command seen in
 // the state feed, a firmware update through the gateway, a link lost mid-request, the
 // set-up's clocks as the host sees them, a paced actuator that falls behind, and paced
-// devices that lose no CAN frame whichever of them gets no processor for a while.
+// devices that lose no CAN frame whichever of them gets no processor for a while. On a
+// busy bus, paced and unpaced: feeds the bus can carry reach their rate, feeds that ask
+// for more share it and lose nothing, a held-back gateway catches up, and an actuator
+// moved to another id mid-feed sends every state whole.
 #include "client/mock_serial_port.hpp"
 #include "client/serial_vorn_sim.hpp"
 #include "client/vorn_client.hpp"
@@ -504,6 +507,200 @@ std::shared_ptr<VornGatewaySim> register_gateway_with(const std::string& port_na
 
 }  // namespace
 
+namespace {
+
+// The states node `node`'s feed brought to the host.
+size_t states_received(const VornSerialHub& hub, uint8_t node) {
+    const auto received = hub.received_stats();
+    const auto it =
+        received.find(VornSerialHub::make_reply_id(node, static_cast<uint8_t>(vorn::VornPacketID::GetState)));
+    return it == received.end() ? 0 : it->second;
+}
+
+// The bus's time in nanoseconds: on the wall clock when the set-up is paced (its devices
+// share no other clock), on the gateway's simulated clock else.
+int64_t bus_now_ns(const VornGatewaySim& gateway, bool paced) {
+    if (paced) return vorn::SimulationController::wall_clock_ns() - gateway.get_can_bus()->epoch_ns();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(gateway.simulated_time()).count();
+}
+
+// Lets what the devices sent reach the host, and the set-up stand still meanwhile when
+// it is not paced (it cannot be, paced: its devices pace themselves apart); returns with
+// the set-up running again. `read` then counts, on a set-up that stands still if it can.
+template <class F>
+void settled(VornGatewaySim& gateway, bool paced, F&& read) {
+    if (paced) {
+        let_pass(gateway, 50ms);
+    } else {
+        gateway.run(1us);
+    }
+    std::this_thread::sleep_for(200ms);
+    read();
+    if (!paced) gateway.resume(false);
+}
+
+struct feed_rates_t {
+    std::vector<double> states_per_s;  // per actuator
+    double bus_frames_per_ms = 0;      // that the bus carried, all senders together
+    // Paced: whether every device kept within 5 ms of real time all along. A machine
+    // too busy for that holds the devices back unevenly, and one that catches up on
+    // real time meets the others' frames in a burst and waits: its rates tell little.
+    bool kept_real_time = true;
+};
+
+// What `f` writes to the standard output.
+template <class F>
+std::string printed_by(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+// The most any device of the set-up is behind real time.
+std::chrono::microseconds most_behind(VornGatewaySim& gateway) {
+    std::chrono::microseconds most = gateway.real_time() - gateway.simulated_time();
+    for (const auto& device : gateway.mock_mc_sims())
+        most = std::max(most, device->real_time() - device->simulated_time());
+    return most;
+}
+
+// The feeds of the actuators at nodes 2, 3, ... over `span` of the gateway's time.
+// Unpaced, the states the host received: the set-up stands still at both ends of the
+// span (the host's own pace then takes no part in the count), and the host takes in what
+// the gateway sent on before it counts. Paced, the devices cannot stand still together,
+// and on a busy machine each may fall behind the wall clock in its own way: the states
+// each actuator put on the bus over the span of its own clock.
+feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actuators, bool paced,
+                           std::chrono::microseconds span) {
+    const auto bus = gateway.get_can_bus();
+    const auto drain = [&] { std::this_thread::sleep_for(200ms); };
+    const auto devices = gateway.mock_mc_sims();
+    const auto clocks = [&] {
+        std::vector<std::chrono::microseconds> times;
+        for (const auto& device : devices)
+            times.push_back(device->simulated_time());
+        return times;
+    };
+    if (!paced) {
+        gateway.run(1us);
+        drain();
+    }
+    hub.clear_received_stats();
+    bus->clear_history(1'000'000);
+    const int64_t bus_start = bus_now_ns(gateway, paced);
+    const auto start = gateway.simulated_time();
+    const auto own_start = clocks();
+    bool kept_real_time = true;
+    if (paced) {
+        for (auto left = span; left > 0us; left -= 10ms) {
+            let_pass(gateway, std::min<std::chrono::microseconds>(left, 10ms));
+            kept_real_time = kept_real_time && most_behind(gateway) < 5ms;
+        }
+    } else {
+        gateway.run(span);
+        drain();
+    }
+    const auto own_end = clocks();
+    const double seconds = std::chrono::duration<double>(gateway.simulated_time() - start).count();
+    const int64_t bus_end = bus_now_ns(gateway, paced);
+    feed_rates_t rates;
+    rates.kept_real_time = kept_real_time;
+    for (int i = 0; i < actuators; ++i) {
+        const auto node = static_cast<uint8_t>(2 + i);
+        if (paced) {
+            const double own = std::chrono::duration<double>(own_end[i] - own_start[i]).count();
+            rates.states_per_s.push_back(static_cast<double>(states_sent(*bus, node)) / own);
+        } else {
+            rates.states_per_s.push_back(static_cast<double>(states_received(hub, node)) / seconds);
+        }
+    }
+    const auto history = bus->get_bus_history();
+    const auto carried = std::count_if(history.begin(), history.end(), [&](const auto& entry) {
+        return entry.at_ns >= bus_start && entry.at_ns < bus_end;
+    });
+    rates.bus_frames_per_ms = static_cast<double>(carried) / (static_cast<double>(bus_end - bus_start) / 1e6);
+    if (!paced) gateway.resume(false);
+    return rates;
+}
+
+}  // namespace
+
+TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
+    // A state is 6 frames; the bus carries 16 frames a millisecond at 1 Mbit/s. Feeds that
+    // together ask for less than that get every state they ask for, however many
+    // actuators share the bus: they wait only while the bus is full. So does a 1000 Hz
+    // feed beside a setpoint acknowledged every 10 ms.
+    struct case_t {
+        int actuators;
+        float hz;
+        bool paced;
+    };
+    for (const case_t c : std::vector<case_t>{
+             {2, 100, false}, {2, 500, false}, {16, 100, false}, {2, 100, true}, {2, 500, true}, {8, 200, true}}) {
+        SCOPED_TRACE(std::to_string(c.actuators) + " x " + std::to_string(int(c.hz)) + " Hz" +
+                     (c.paced ? " paced" : " unpaced"));
+        auto gateway = register_gateway_with("COM_FEEDS", c.actuators, c.paced);
+        ASSERT_TRUE(gateway);
+        auto hub = std::make_shared<VornSerialHub>("COM_FEEDS");
+        {
+            const auto clients = connected_clients(hub, c.actuators);
+            ASSERT_FALSE(HasFailure());
+            for (auto& client : clients)
+                ASSERT_TRUE(client->configure_state_feed(hertz_t(c.hz), nullptr));
+            let_pass(*gateway, 100ms);
+            const feed_rates_t rates = measure_feeds(*gateway, *hub, c.actuators, c.paced, c.paced ? 1s : 2s);
+            if (rates.kept_real_time) {
+                // Paced, a device that falls a few milliseconds behind and catches up meets
+                // the others' frames in a burst, and waits: within 5 % there.
+                const double within = c.paced ? 0.05 : 0.01;
+                for (size_t i = 0; i < rates.states_per_s.size(); ++i) {
+                    EXPECT_GE(rates.states_per_s[i], (1 - within) * c.hz) << "node " << i + 2;
+                    EXPECT_LE(rates.states_per_s[i], (1 + within) * c.hz) << "node " << i + 2;
+                }
+                const double asked = 6.0 * c.actuators * c.hz / 1000.0;
+                EXPECT_NEAR(rates.bus_frames_per_ms, asked, (c.paced ? 0.05 : 0.03) * asked);
+            } else {
+                std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+            }
+        }
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "beside setpoints, paced" : "beside setpoints, unpaced");
+        auto gateway = register_gateway_with("COM_FEEDS", 1, paced);
+        ASSERT_TRUE(gateway);
+        auto hub = std::make_shared<VornSerialHub>("COM_FEEDS");
+        {
+            const auto clients = connected_clients(hub, 1);
+            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(clients[0]->configure_state_feed(hertz_t(1000.0f), nullptr));
+            // Acknowledged or refused (a host too slow for the heartbeat faults the actuator),
+            // each setpoint is a request and its reply on the bus.
+            std::atomic<bool> done{false};
+            auto setpoints = std::async(std::launch::async, [&] {
+                int sent = 0;
+                for (; !done.load(); ++sent) {
+                    clients[0]->command_speed(rpm_t(50.0f), 100ms);
+                    let_pass(*gateway, 10ms);
+                }
+                return sent;
+            });
+            let_pass(*gateway, 100ms);
+            const feed_rates_t rates = measure_feeds(*gateway, *hub, 1, paced, 1s);
+            done = true;
+            EXPECT_GT(setpoints.get(), 0);
+            if (rates.kept_real_time) {
+                EXPECT_GE(rates.states_per_s[0], 990.0);
+            }
+        }
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+}
+
 TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
     // Each actuator's long replies go to the gateway only; the actuators take turns on
     // the bus, so the gateway takes every frame in and no request waits behind frames
@@ -541,61 +738,167 @@ TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
     }
 }
 
-TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzTakeTurnsOnTheBusAndLoseNothing) {
-    // Eight feeds of 1000 states a second would need several times what the bus carries.
-    // The actuators take turns as arbitration makes them: together they send no more
-    // than one sender alone could (16 frames a millisecond at 1 Mbit/s), each feed runs
-    // at about its share, every state sent reaches the host, and a pull and a collection
-    // beside them get their replies. Nothing is dropped or cut short on the way.
-    auto gateway = register_gateway_with("COM_EIGHT", 8, false);
+TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
+    // Eight feeds of 1000 states a second ask for three times what the bus carries (16
+    // frames a millisecond at 1 Mbit/s, 6 to a state): it carries close to that, each
+    // feed gets about an eighth of it (at most 333 states a second), every state sent
+    // reaches the host, and a pull and a collection beside them get their replies.
+    // Nothing is dropped or cut short on the way. Paced and unpaced.
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        auto gateway = register_gateway_with("COM_EIGHT", 8, paced);
+        ASSERT_TRUE(gateway);
+        auto hub = std::make_shared<VornSerialHub>("COM_EIGHT");
+        {
+            const auto clients = connected_clients(hub, 8);
+            ASSERT_FALSE(HasFailure());
+            const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+            testing::internal::CaptureStdout();
+            for (auto& client : clients)
+                EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+            let_pass(*gateway, 100ms);
+            const feed_rates_t rates = measure_feeds(*gateway, *hub, 8, paced, 1s);
+            EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
+            EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
+            for (auto& client : clients)
+                EXPECT_TRUE(client->stop_state_feed());
+            std::vector<std::pair<size_t, size_t>> sent_and_received;
+            settled(*gateway, paced, [&] {
+                for (uint8_t node = 2; node < 10; ++node)
+                    sent_and_received.push_back({states_sent(*bus, node), states_received(*hub, node)});
+            });
+            const std::string out = testing::internal::GetCapturedStdout();
+            // A failure above went to the captured output.
+            if (HasFailure()) std::cout << out;
+            EXPECT_THAT(out, Not(HasSubstr("dropped")));
+            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+
+            EXPECT_LE(rates.bus_frames_per_ms, 16.05);
+            if (rates.kept_real_time) {
+                EXPECT_GE(rates.bus_frames_per_ms, 15.0);
+                double mean = 0;
+                for (const double each : rates.states_per_s)
+                    mean += each / 8;
+                EXPECT_GE(mean, 0.9 * 16000.0 / 6.0 / 8.0);
+                for (size_t i = 0; i < rates.states_per_s.size(); ++i)
+                    EXPECT_GE(rates.states_per_s[i], 0.8 * mean) << "node " << i + 2;
+            } else {
+                std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+            }
+            // Every state on the bus since the count began reached the host, and one of each
+            // feed that was under way as it began (paced: those under way, however many).
+            for (size_t i = 0; i < sent_and_received.size(); ++i) {
+                const auto [sent, received] = sent_and_received[i];
+                EXPECT_GE(received, sent) << "node " << i + 2;
+                if (!paced) {
+                    EXPECT_LE(received, sent + 1) << "node " << i + 2;
+                }
+            }
+            EXPECT_EQ(frames_dropped(*gateway), 0u);
+            EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+        }
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+}
+
+TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
+    // On a busy machine a paced device may get no processor for a while and fall behind
+    // real time. Here the gateway is held for 3 s while eight actuators feed at 1000 Hz,
+    // more than the bus carries: some 48,000 frames come for it meanwhile. Once it runs
+    // again it takes them in at the pace they were sent, with as little work for each
+    // frame as ever, so it catches up with real time (in well under a second on a quiet
+    // machine) and answers requests again; nothing is dropped. A receive path whose work
+    // per frame grows with the frames waiting falls further behind the longer it waits.
+    auto gateway = register_gateway_with("COM_HELD_BUSY", 8, true);
     ASSERT_TRUE(gateway);
-    auto hub = std::make_shared<VornSerialHub>("COM_EIGHT");
+    auto hub = std::make_shared<VornSerialHub>("COM_HELD_BUSY");
     {
         const auto clients = connected_clients(hub, 8);
         ASSERT_FALSE(HasFailure());
-        const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
-        constexpr size_t kept = 100'000;
-        testing::internal::CaptureStdout();
-        bus->clear_history(kept);
-        hub->clear_received_stats();
-        const auto start = gateway->simulated_time();
         for (auto& client : clients)
             EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-        let_pass(*gateway, 200ms);
-        EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
-        EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
-        for (auto& client : clients)
-            EXPECT_TRUE(client->stop_state_feed());
-        let_pass(*gateway, 20ms);
-        const double span_ms = std::chrono::duration<double, std::milli>(gateway->simulated_time() - start).count();
-        const std::string out = testing::internal::GetCapturedStdout();
-        // A failure above went to the captured output.
+        // What is under test is the catching up: a machine too busy to run the set-up in
+        // real time at all has none to do.
+        bool keeps_real_time = true;
+        for (int i = 0; i < 10; ++i) {
+            let_pass(*gateway, 50ms);
+            keeps_real_time = keeps_real_time && most_behind(*gateway) < 20ms;
+        }
+        const std::string out = printed_by([&] {
+            std::atomic<bool> released{false};
+            gateway->inject_custom_task_ll(
+                [&released] {
+                    std::this_thread::sleep_for(3s);
+                    released = true;
+                },
+                vorn::SimulationController::run_now_value);
+            EXPECT_TRUE(vorn::testing::eventually([&] { return released.load(); }, 20s));
+            const auto lag = [&] { return gateway->real_time() - gateway->simulated_time(); };
+            if (keeps_real_time) {
+                EXPECT_TRUE(vorn::testing::eventually([&] { return lag() < 50ms; }, 15s))
+                    << std::chrono::duration<double, std::milli>(lag()).count() << " ms behind";
+            } else {
+                std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+            }
+            EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
+            for (auto& client : clients)
+                EXPECT_TRUE(client->stop_state_feed());
+        });
         if (HasFailure()) std::cout << out;
         EXPECT_THAT(out, Not(HasSubstr("dropped")));
-        EXPECT_THAT(out, Not(HasSubstr("mismatch")));
-
-        const size_t frames = bus->get_bus_history().size();
-        ASSERT_LT(frames, kept);
-        EXPECT_LE(static_cast<double>(frames), 16.0 * (span_ms + 1.0)) << span_ms << " ms";
-        const auto received = hub->received_stats();
-        size_t total = 0;
-        std::vector<size_t> sent;
-        for (uint8_t node = 2; node < 10; ++node) {
-            sent.push_back(states_sent(*bus, node));
-            total += sent.back();
-            const auto it = received.find(VornSerialHub::make_reply_id(node, 235));
-            EXPECT_EQ(it == received.end() ? 0 : it->second, sent.back()) << int{node};
-        }
-        // The collecting actuator pauses its feed meanwhile; the others share alike.
-        for (size_t i = 0; i < sent.size(); ++i) {
-            if (i != 1) {
-                EXPECT_GT(sent[i], total / 16) << i;
-            }
-        }
         EXPECT_EQ(frames_dropped(*gateway), 0u);
-        EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
     }
     hub.reset();
     gateway.reset();
     vorn::clear_mock_devices();
+}
+
+TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole) {
+    // A packet goes out whole under the id it started with: the move waits for the one
+    // under way. Here the bus is full (three feeds at 1000 Hz), so a state often waits for
+    // room between two of its frames, and the actuator moves to id 40 and back ten times
+    // meanwhile. No state is cut short, and the host receives every state sent.
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        auto gateway = register_gateway_with("COM_MOVE", 3, paced);
+        ASSERT_TRUE(gateway);
+        auto hub = std::make_shared<VornSerialHub>("COM_MOVE");
+        {
+            const auto clients = connected_clients(hub, 3);
+            ASSERT_FALSE(HasFailure());
+            const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+            testing::internal::CaptureStdout();
+            for (auto& client : clients)
+                EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+            let_pass(*gateway, 50ms);
+            settled(*gateway, paced, [&] {
+                bus->clear_history(1'000'000);
+                hub->clear_received_stats();
+            });
+            for (int i = 0; i < 10; ++i) {
+                EXPECT_TRUE(clients[0]->push_node_id(40));
+                EXPECT_TRUE(clients[0]->push_node_id(2));
+            }
+            for (auto& client : clients)
+                EXPECT_TRUE(client->stop_state_feed());
+            size_t sent = 0, received = 0;
+            settled(*gateway, paced, [&] {
+                sent = states_sent(*bus, 2) + states_sent(*bus, 40);
+                received = states_received(*hub, 2) + states_received(*hub, 40);
+            });
+            const std::string out = testing::internal::GetCapturedStdout();
+            if (HasFailure()) std::cout << out;
+            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+            EXPECT_THAT(out, Not(HasSubstr("dropped")));
+            EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+            // Every state sent reached the host, and the few under way as the count began.
+            EXPECT_GE(received, sent);
+            EXPECT_LE(received, sent + 3);
+        }
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
 }
