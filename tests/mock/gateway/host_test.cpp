@@ -902,3 +902,59 @@ TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole
         vorn::clear_mock_devices();
     }
 }
+
+namespace {
+
+// A package of `payload_size` bytes for `client`'s actuator, named as the updater expects
+// it; the path of its file.
+std::string update_package_for(VornClient& client, size_t payload_size, const std::string& folder) {
+    const std::string version = client.pull_version(500ms);
+    const std::string label = version.substr(0, version.find('|'));
+    uint32_t code = 0;
+    for (const uint32_t candidate : {0x469u, 0x483u, 0x480u, 0x450u}) {
+        for (const auto name : bootlink::name_from_code(candidate))
+            if (label.find(name) != std::string::npos) code = candidate;
+    }
+    EXPECT_NE(code, 0u) << label;
+    const vorn::testing::bytes_t package =
+        vorn::testing::make_package(vorn::testing::bytes_t(payload_size, std::byte{0x5a}), code);
+    return vorn::testing::write_package_file(std::filesystem::path(::testing::TempDir()) / folder / (label + ".update"),
+                                             package);
+}
+
+}  // namespace
+
+TEST(HostOnBusySetUp, AFirmwareUpdateBesideFeedsThatFillTheBusGetsEveryReplyInTime) {
+    // Seven actuators feed at 1000 Hz, more than twice what the bus carries, while the
+    // host updates the eighth through the gateway: every request of the update gets its
+    // reply within its time-out, its packets among the feeds' frames, and the actuator
+    // restarts into the update. Paced and unpaced.
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        auto gateway = register_gateway_with("COM_UPDATE_BUSY", 8, paced);
+        ASSERT_TRUE(gateway);
+        auto hub = std::make_shared<VornSerialHub>("COM_UPDATE_BUSY");
+        {
+            const auto clients = connected_clients(hub, 8);
+            ASSERT_FALSE(HasFailure());
+            const std::string path = update_package_for(*clients[0], 4000, paced ? "busy_update_paced" : "busy_update");
+            for (size_t i = 1; i < clients.size(); ++i)
+                EXPECT_TRUE(clients[i]->configure_state_feed(hertz_t(1000.0f), nullptr));
+            let_pass(*gateway, 50ms);
+            const auto target = gateway->mock_mc_sims().at(0);
+            const std::string out = printed_by([&] {
+                EXPECT_NO_THROW(EXPECT_TRUE(clients[0]->update_firmware(path, true, false, false)));
+                EXPECT_TRUE(hub->wait_for_reply([&] { return target->num_reboots() == 1; }, 2000ms));
+            });
+            if (HasFailure()) std::cout << out;
+            EXPECT_THAT(out, Not(HasSubstr("dropped")));
+            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+            for (size_t i = 1; i < clients.size(); ++i)
+                EXPECT_TRUE(clients[i]->stop_state_feed());
+            EXPECT_EQ(frames_dropped(*gateway), 0u);
+        }
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+}
