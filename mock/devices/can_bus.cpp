@@ -36,9 +36,9 @@ void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
 
 // --- CANNode -------------------------------------------------------------------------------
 
-CANNode::CANNode(BusAdapter& adapter, int64_t epoch_ns) : adapter_(&adapter), epoch_ns_(epoch_ns) {}
+CANNode::CANNode(BusAdapter& adapter) : adapter_(&adapter) {}
 
-void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate, int64_t stamp_ns, bool wall) {
+void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate) {
     const CAN_Baudrate own = adapter_->get_baudrate();
     if (baudrate != own) {
         log_line(app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at", baudrate, "to",
@@ -48,7 +48,7 @@ void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate, int64
     if (!accepts(*frame)) return;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({frame, stamp_ns, wall});
+        queue_.push_back(frame);
     }
     frame_event_.signal();
 }
@@ -81,45 +81,30 @@ void CANNode::hand_over(const rx_can_frame_t& frame) {
 }
 
 void CANNode::process_frames() {
-    std::deque<queued_frame_t> taken;
+    std::deque<frame_ptr> taken;
     {
         std::lock_guard lock(mutex_);
         taken.swap(queue_);
     }
     mock::InterruptContextSwitch isr;
-    for (const queued_frame_t& queued : taken)
-        hand_over(*queued.frame);
+    for (const frame_ptr& frame : taken)
+        hand_over(*frame);
 }
 
 bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
     std::vector<frame_ptr> due;
     for (;;) {
         const int64_t now_us = receiver.simulated_time().count();
-        // The receiver's clock on the wall clock: where its pacing lets it be now.
-        const int64_t mine = receiver.wall_clock_ns_at(receiver.simulated_time()) - epoch_ns_;
-        // A window's frames at most in a millisecond of the receiver's time: a paced
-        // sender that catches up on real time sends frames of its past in a burst.
         if (now_us >= taken_since_us_ + 1000 || now_us < taken_since_us_) {
             taken_since_us_ = now_us;
             taken_ = 0;
         }
         const uint32_t room = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
-        int64_t wait_ns = 0;
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) return true;
-            while (!queue_.empty()) {
-                const queued_frame_t& front = queue_.front();
-                if (front.wall && front.stamp_ns > mine) {
-                    wait_ns = front.stamp_ns - mine;
-                    break;
-                }
-                if (taken_ == room) {
-                    wait_ns = (taken_since_us_ + 1000 - now_us) * 1000;
-                    break;
-                }
-                ++taken_;
-                due.push_back(std::move(queue_.front().frame));
+            for (; !queue_.empty() && taken_ < room; ++taken_) {
+                due.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
         }
@@ -129,11 +114,10 @@ bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
                 hand_over(*frame);
             due.clear();
         }
-        if (wait_ns == 0) continue;
-        // The oldest frame is not due yet in the receiver's time. Frames that come
-        // meanwhile are later still: only a disconnect ends the wait early.
-        const auto wait = std::chrono::microseconds((wait_ns + 999) / 1000);
-        if (disconnect_event_.wait_for(wait)) return false;
+        if (taken_ < room) continue;
+        // The millisecond's frames are in: frames that come meanwhile wait for the next,
+        // and only a disconnect ends the wait early.
+        if (disconnect_event_.wait_for(std::chrono::microseconds(taken_since_us_ + 1000 - now_us))) return false;
     }
 }
 
@@ -165,7 +149,7 @@ std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::Simulat
                                         nodes_.size(), "node(s) on bus already)"));
     }
     if (known) APP_THROW(app_utils::Exception, "node is already connected");
-    auto node = std::make_shared<CANNode>(adapter, epoch_ns_);
+    auto node = std::make_shared<CANNode>(adapter);
     nodes_.push_back(node);
     // The task owns a share of the node: its loop never outlives it.
     simulation.inject_custom_task_ll([node] { node->process_loop(); }, vorn::SimulationController::run_now_value);
@@ -218,23 +202,23 @@ wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, c
     // simulated time.
     if (simulation->is_tracking_real_time()) {
         return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
-                                 simulation->wall_clock_ns_at(simulation->simulated_time()) - epoch_ns_, true);
+                                 simulation->wall_clock_ns_at(simulation->simulated_time()) - epoch_ns_);
     }
     const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();
     return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), false);
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                      CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
-                                                     int64_t now_ns, bool wall) {
+                                                     int64_t now_ns) {
     const uint8_t sender_id = sender_of(frame.id);
     wire_budget_t::admission_t admission;
     {
         std::lock_guard lock(mutex_);
         admission = wire_.admit(now_ns, booked_ns, throughput, &sender);
         if (!admission.admitted) return admission;
-        deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns, wall);
+        deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns);
     }
     if (current_level() > 1) log_frame(frame, sender_id);
     return admission;
@@ -243,15 +227,15 @@ wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame
 void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate) {
     if (current_level() > 1) log_frame(*frame, sender_id);
     std::lock_guard lock(mutex_);
-    deliver(frame, sender_id, sender, baudrate, 0, false);
+    deliver(frame, sender_id, sender, baudrate, 0);
 }
 
 void CANBus::deliver(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate,
-                     int64_t stamp_ns, bool wall) {
+                     int64_t at_ns) {
     for (const auto& node : nodes_) {
-        if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate, stamp_ns, wall);
+        if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate);
     }
-    history_.push_back({sender_id, frame, stamp_ns});
+    history_.push_back({sender_id, frame, at_ns});
 }
 
 void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {

@@ -22,19 +22,19 @@
 // first, to its adapter as a receive interrupt:
 // - a receiver that runs in simulated time takes in at once whatever has
 //   come: its clock is within a step of the senders';
-// - a receiver paced to real time takes in each frame of a paced sender no
-//   earlier than its own clock, read on the wall clock, reaches the frame's
-//   time on the wire, and no more than a window's frames in a millisecond of
-//   its own time. A receiver that got no processor for a while is behind the
-//   wall clock and takes the frames it missed in at the pace they were sent,
-//   while it catches up; frames that a sender catching up sent in a burst come
-//   in no faster than the bus carries; frames of a sender that is not paced
-//   come at once.
+// - a receiver paced to real time takes in no more than a window's frames (16
+//   at 1 Mbit/s) in a millisecond of its own time. Paced devices are bound to
+//   no one's clock but the wall's: a receiver that got no processor for a
+//   while finds many milliseconds of frames waiting, and a sender that catches
+//   up on real time sends frames of many of its milliseconds in a burst; the
+//   receiver takes them in no faster than the bus carries them, while it
+//   catches up.
 // The work per frame is constant, whatever the backlog; a publisher holds a
 // node's lock only to queue the frame, and the loop only to take frames off
 // the queue. Frames whose publisher works at another bit rate than the
 // receiver are not delivered to it (one log line each). The bus keeps the most
-// recent frames in a bounded history and logs traffic by its verbose level.
+// recent frames, with their times on the wire, in a bounded history and logs
+// traffic by its verbose level.
 //
 // The bus is the CAN bus port of the devices plugged into it
 // (mock/devices/link_ports.hpp): their CAN controllers connect, disconnect
@@ -83,15 +83,13 @@ namespace comm::can {
 
 class CANNode {
 public:
-    // `epoch_ns`: the bus's origin of wall-clock bus time (system clock).
-    CANNode(BusAdapter& adapter, int64_t epoch_ns);
+    explicit CANNode(BusAdapter& adapter);
     CANNode(const CANNode&) = delete;
     CANNode& operator=(const CANNode&) = delete;
 
-    // Publisher's thread: queues the frame, sent at `stamp_ns` of bus time
-    // (on the wall clock when `wall`), and wakes the loop; or drops it for a
-    // node whose filter does not take it, or logs a bit-rate mismatch.
-    void receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate, int64_t stamp_ns, bool wall);
+    // Publisher's thread: queues the frame and wakes the loop; or drops it for
+    // a node whose filter does not take it, or logs a bit-rate mismatch.
+    void receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate);
     // The node's loop, as a task of the receiving simulation; ends once the
     // node is disconnected.
     void process_loop();
@@ -99,11 +97,10 @@ public:
     // context.
     void process_frames();
     // Hands the queued frames to the adapter in interrupt context, oldest
-    // first, each once `receiver`'s clock read on the wall clock has reached
-    // its time on the wire, and no more than a window's frames in a
-    // millisecond of the receiver's time; waits in simulated time for the
-    // next; returns once the queue is empty (true) or the node is disconnected
-    // (false). On the receiver's sim thread.
+    // first, no more than a window's frames in a millisecond of `receiver`'s
+    // time, and waits in that time for the next millisecond; returns once the
+    // queue is empty (true) or the node is disconnected (false). On the
+    // receiver's sim thread.
     bool process_frames_paced(const vorn::SimulationController& receiver);
     // Ends the loop: its wait in progress returns and it does not pass again.
     void notify_disconnect();
@@ -116,23 +113,16 @@ public:
     bool loop_ended() const { return loop_ended_.load(); }
 
 private:
-    struct queued_frame_t {
-        frame_ptr frame;
-        int64_t stamp_ns = 0;  // its time on the wire, in bus time
-        bool wall = false;     // bus time on the wall clock: a paced sender's
-    };
-
     // The controller's acceptance filter, with the node id of the moment.
     bool accepts(const rx_can_frame_t& frame) const;
     void hand_over(const rx_can_frame_t& frame);
 
-    std::deque<queued_frame_t> queue_;  // guarded by mutex_
+    std::deque<frame_ptr> queue_;  // guarded by mutex_
     mutable std::mutex mutex_;
     // Manual: once disconnected, every wait ends at once.
     marl::Event disconnect_event_{marl::Event::Mode::Manual, false};
     marl::Event frame_event_{marl::Event::Mode::Auto, false};
     BusAdapter* const adapter_;
-    const int64_t epoch_ns_;
     // The loop's, paced: the frames taken in since `taken_since_us_` of the receiver's time.
     int64_t taken_since_us_ = 0;
     uint32_t taken_ = 0;
@@ -173,11 +163,10 @@ public:
     // in bus time and publishes the frame when its wire time allows.
     wire_budget_t::admission_t transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
                                               CAN_Baudrate baudrate, float throughput, int64_t booked_ns) override;
-    // The same at the sender's clock given in bus time (`wall`: read on the
-    // wall clock, as for a paced sender), on any thread.
+    // The same at the sender's clock given in bus time, on any thread.
     wire_budget_t::admission_t transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                  CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
-                                                 int64_t now_ns, bool wall);
+                                                 int64_t now_ns);
     // A harness's frame, outside the wire time: delivered at once to every
     // node except the sender's own and recorded in the history. `sender` only
     // identifies the transmitter's node: an adapter that is no node reaches
@@ -219,7 +208,7 @@ private:
     mutable std::mutex mutex_;
     // Delivery and history of a frame on the wire; under mutex_.
     void deliver(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate,
-                 int64_t stamp_ns, bool wall);
+                 int64_t at_ns);
 
     const int64_t epoch_ns_;
     std::vector<std::shared_ptr<CANNode>> nodes_;  // guarded by mutex_, in connection order

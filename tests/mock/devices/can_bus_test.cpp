@@ -140,41 +140,33 @@ TEST(CANBus, FramesQueuedBeforeTheLoopRunsAreHandedOverInOneFirstPassOldestFirst
     EXPECT_EQ(receiver.rx_frame_drop_count(), 12u);  // a ring of 64 holds 63 unread frames
 }
 
-TEST(CANBus, AReceiverPacedToRealTimeTakesAPacedSendersFramesInAtTheirTimeOnTheWire) {
-    // Paced devices share only the wall clock: a paced sender's frame goes on the wire at
-    // a time of it, and a paced receiver takes it in once its own clock, read on the wall
-    // clock, gets there. This one stood still meanwhile, so it is behind the wall clock:
-    // it takes the frames in at the pace they were sent, in its own simulated time, and
-    // a harness's frame behind them as soon as they are in.
-    IdleSim sim("rx");
-    sim.set_track_real_time(true);
-    sim.run(1ms);
-    CANBus bus;
-    TestCanAdapter sender(1), harness(9), receiver(2, CAN_Baudrate::_1M, 512);
-    bus.connect_node(receiver, sim);
-    const int64_t paused_at = sim.simulated_time().count();
-    const int64_t mine = sim.wall_clock_ns_at(sim.simulated_time()) - bus.epoch_ns();
-    for (uint8_t i = 0; i < 40; ++i) {
-        const std::byte data{i};
-        const auto frame = CANBus::frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), &data, 1);
-        const int64_t at = mine + (2000 + 100 * int64_t{i}) * 1000;
-        const auto admission =
-            bus.transmit_frame_at(frame, sender, CAN_Baudrate::_1M, 1e6f, comm::can::wire_budget_t::no_time, at, true);
-        ASSERT_TRUE(admission.admitted) << int{i};
-        ASSERT_EQ(admission.at_ns, at);
+TEST(CANBus, AReceiverPacedToRealTimeTakesInNoMoreThanTheBusCarriesInAMillisecond) {
+    // Paced devices share only the wall clock: a paced receiver that got no processor for
+    // a while finds many milliseconds of frames waiting, and a paced sender that catches
+    // up on real time sends many of its milliseconds' frames in a burst. The receiver
+    // takes them in as the bus carries them, a window's frames (16 at 1 Mbit/s) in a
+    // millisecond of its own time, in their order; a receiver in simulated time takes in
+    // whatever has come at once.
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        IdleSim sim("rx");
+        sim.set_track_real_time(paced);
+        sim.run(1ms);
+        CANBus bus;
+        TestCanAdapter sender(1), receiver(2, CAN_Baudrate::_1M, 512);
+        bus.connect_node(receiver, sim);
+        for (uint8_t i = 0; i < 40; ++i)
+            bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &sender, CAN_Baudrate::_1M);
+        sim.run(10ms);
+        ASSERT_EQ(receiver.num_received(), 40u);
+        const auto frames = receiver.received();
+        const auto times = receiver.received_at();
+        for (size_t k = 0; k < 40; ++k) {
+            EXPECT_EQ(times[k], times[0] + (paced ? 1000 * static_cast<int64_t>(k / 16) : 0)) << k;
+            EXPECT_EQ(frames[k].data[0], std::byte(k));
+        }
+        EXPECT_TRUE(receiver.all_in_interrupt_context());
     }
-    bus.publish_frame(frame_of(frame_id(9, CANPacketId::SINGLE_FRAME, 2), {99}), 9, &harness, CAN_Baudrate::_1M);
-    sim.run(10ms);
-    ASSERT_EQ(receiver.num_received(), 41u);
-    const auto frames = receiver.received();
-    const auto times = receiver.received_at();
-    for (size_t k = 0; k < 40; ++k) {
-        EXPECT_EQ(times[k], paused_at + 2000 + 100 * static_cast<int64_t>(k)) << k;
-        EXPECT_EQ(frames[k].data[0], std::byte(k));
-    }
-    EXPECT_EQ(times[40], times[39]);
-    EXPECT_EQ(frames[40].data[0], std::byte{99});
-    EXPECT_TRUE(receiver.all_in_interrupt_context());
 }
 
 namespace {
