@@ -7,6 +7,7 @@
 //   millisecond at 1 Mbit/s, a state is 6 frames) the feeds share what it carries.
 // - A feed beside acknowledged setpoints, and sixteen actuators taking setpoints: rates
 //   and the median acknowledgement and configuration pull.
+// - Requests beside feeds that fill the bus: a configuration pull and a setpoint.
 // - A lone actuator's multi-frame transfers (configuration pull and push), alternating,
 //   median round trip; paced they are wall-clock milliseconds, unpaced simulated ones.
 // - A collection of 2000 samples, on a quiet bus and beside other traffic.
@@ -228,6 +229,28 @@ void BM_SixteenActuatorsTakingSetpoints(benchmark::State& state) {
     }
 }
 
+// Requests beside eight feeds of 1000 Hz, which ask for three times what the bus carries:
+// a configuration pull of a feeding actuator, and a setpoint.
+void BM_RequestsOnASaturatedBus(benchmark::State& state) {
+    const bool paced = state.range(0) != 0;
+    for (auto _ : state) {
+        set_up_t s(8, paced);
+        for (auto& client : s.clients)
+            if (!client->configure_state_feed(hertz_t(1000.0f), nullptr)) throw std::runtime_error("no feed");
+        s.let_pass(100ms);
+        std::vector<double> pulls, acks;
+        for (int i = 0; i < 10; ++i) {
+            pulls.push_back(
+                timed_ms(s, paced, [&] { s.clients[0]->pull_configuration(false, VornClient::config_mask_t{}); }));
+            acks.push_back(timed_ms(s, paced, [&] { s.clients[1]->command_speed(rpm_t(100.0f), 100ms); }));
+        }
+        state.counters["pull_median_ms"] = median(pulls);
+        state.counters["pull_most_ms"] = *std::max_element(pulls.begin(), pulls.end());
+        state.counters["ack_median_ms"] = median(acks);
+        state.counters["ack_most_ms"] = *std::max_element(acks.begin(), acks.end());
+    }
+}
+
 // A lone actuator's configuration pull and push, alternating; with `others` actuators
 // more on the bus that do nothing.
 void BM_LoneActuatorTransfers(benchmark::State& state) {
@@ -329,6 +352,13 @@ BENCHMARK(BM_FeedBesideSetpoints)
 BENCHMARK(BM_SixteenActuatorsTakingSetpoints)
     ->ArgName("paced")
     ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_RequestsOnASaturatedBus)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

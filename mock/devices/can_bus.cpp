@@ -61,7 +61,7 @@ void CANNode::process_loop() {
         if (disconnect_event_.is_signalled()) break;
         const vorn::SimulationController* receiver = vorn::SimulationController::get_tls_instance();
         if (receiver != nullptr && receiver->is_tracking_real_time()) {
-            if (!process_frames_paced(*receiver)) break;
+            if (!process_frames_paced()) break;
         } else {
             process_frames();
         }
@@ -91,33 +91,27 @@ void CANNode::process_frames() {
         hand_over(*frame);
 }
 
-bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
+bool CANNode::process_frames_paced() {
+    const uint32_t batch = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
     std::vector<frame_ptr> due;
     for (;;) {
-        const int64_t now_us = receiver.simulated_time().count();
-        if (now_us >= taken_since_us_ + 1000 || now_us < taken_since_us_) {
-            taken_since_us_ = now_us;
-            taken_ = 0;
-        }
-        const uint32_t room = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) return true;
-            for (; !queue_.empty() && taken_ < room; ++taken_) {
+            while (!queue_.empty() && due.size() < batch) {
                 due.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
         }
-        if (!due.empty()) {
+        {
             mock::InterruptContextSwitch isr;
             for (const frame_ptr& frame : due)
                 hand_over(*frame);
-            due.clear();
         }
-        if (taken_ < room) continue;
-        // The millisecond's frames are in: frames that come meanwhile wait for the next,
-        // and only a disconnect ends the wait early.
-        if (disconnect_event_.wait_for(std::chrono::microseconds(taken_since_us_ + 1000 - now_us))) return false;
+        due.clear();
+        // The firmware takes the batch in before the next comes: only a disconnect ends
+        // the wait early.
+        if (disconnect_event_.wait_for(std::chrono::microseconds(1))) return false;
     }
 }
 

@@ -22,13 +22,14 @@
 // first, to its adapter as a receive interrupt:
 // - a receiver that runs in simulated time takes in at once whatever has
 //   come: its clock is within a step of the senders';
-// - a receiver paced to real time takes in no more than a window's frames (16
-//   at 1 Mbit/s) in a millisecond of its own time. Paced devices are bound to
-//   no one's clock but the wall's: a receiver that got no processor for a
-//   while finds many milliseconds of frames waiting, and a sender that catches
-//   up on real time sends frames of many of its milliseconds in a burst; the
-//   receiver takes them in no faster than the bus carries them, while it
-//   catches up.
+// - a receiver paced to real time takes them in a window's frames (16 at
+//   1 Mbit/s) at a time, each batch a microsecond of its own time after the
+//   last, so that its firmware takes each in before the next comes. Paced
+//   devices are bound to no one's clock but the wall's: a receiver that got no
+//   processor for a while finds many milliseconds of frames waiting, and a
+//   sender that catches up on real time sends many of its milliseconds'
+//   frames in a burst; the receiver's ring takes them all, and it catches up
+//   as fast as it can take them in.
 // The work per frame is constant, whatever the backlog; a publisher holds a
 // node's lock only to queue the frame, and the loop only to take frames off
 // the queue. Frames whose publisher works at another bit rate than the
@@ -97,11 +98,11 @@ public:
     // context.
     void process_frames();
     // Hands the queued frames to the adapter in interrupt context, oldest
-    // first, no more than a window's frames in a millisecond of `receiver`'s
-    // time, and waits in that time for the next millisecond; returns once the
-    // queue is empty (true) or the node is disconnected (false). On the
-    // receiver's sim thread.
-    bool process_frames_paced(const vorn::SimulationController& receiver);
+    // first, a window's frames at a time, and lets the firmware take each
+    // batch in (a microsecond of the receiving device's time) before the next;
+    // returns once the queue is empty (true) or the node is disconnected
+    // (false). On the receiving device's sim thread.
+    bool process_frames_paced();
     // Ends the loop: its wait in progress returns and it does not pass again.
     void notify_disconnect();
 
@@ -123,9 +124,6 @@ private:
     marl::Event disconnect_event_{marl::Event::Mode::Manual, false};
     marl::Event frame_event_{marl::Event::Mode::Auto, false};
     BusAdapter* const adapter_;
-    // The loop's, paced: the frames taken in since `taken_since_us_` of the receiver's time.
-    int64_t taken_since_us_ = 0;
-    uint32_t taken_ = 0;
     std::atomic<bool> loop_started_{false};
     std::atomic<bool> loop_ended_{false};
 };

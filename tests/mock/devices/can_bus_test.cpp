@@ -140,29 +140,30 @@ TEST(CANBus, FramesQueuedBeforeTheLoopRunsAreHandedOverInOneFirstPassOldestFirst
     EXPECT_EQ(receiver.rx_frame_drop_count(), 12u);  // a ring of 64 holds 63 unread frames
 }
 
-TEST(CANBus, AReceiverPacedToRealTimeTakesInNoMoreThanTheBusCarriesInAMillisecond) {
+TEST(CANBus, AReceiverPacedToRealTimeTakesInAWaitingBacklogAWindowsFramesAtATime) {
     // Paced devices share only the wall clock: a paced receiver that got no processor for
     // a while finds many milliseconds of frames waiting, and a paced sender that catches
     // up on real time sends many of its milliseconds' frames in a burst. The receiver
-    // takes them in as the bus carries them, a window's frames (16 at 1 Mbit/s) in a
-    // millisecond of its own time, in their order; a receiver in simulated time takes in
-    // whatever has come at once.
+    // takes them in, in their order, a window's frames (16 at 1 Mbit/s) at a time and
+    // each batch a microsecond of its own time after the last, so that its firmware takes
+    // each in before the next comes. A receiver in simulated time takes in whatever has
+    // come at once.
     for (const bool paced : {true, false}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
         IdleSim sim("rx");
         sim.set_track_real_time(paced);
         sim.run(1ms);
         CANBus bus;
-        TestCanAdapter sender(1), receiver(2, CAN_Baudrate::_1M, 512);
+        TestCanAdapter sender(1), receiver(2);
         bus.connect_node(receiver, sim);
         for (uint8_t i = 0; i < 40; ++i)
             bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &sender, CAN_Baudrate::_1M);
-        sim.run(10ms);
+        sim.run(2ms);
         ASSERT_EQ(receiver.num_received(), 40u);
         const auto frames = receiver.received();
         const auto times = receiver.received_at();
         for (size_t k = 0; k < 40; ++k) {
-            EXPECT_EQ(times[k], times[0] + (paced ? 1000 * static_cast<int64_t>(k / 16) : 0)) << k;
+            EXPECT_EQ(times[k], times[0] + (paced ? static_cast<int64_t>(k / 16) : 0)) << k;
             EXPECT_EQ(frames[k].data[0], std::byte(k));
         }
         EXPECT_TRUE(receiver.all_in_interrupt_context());
