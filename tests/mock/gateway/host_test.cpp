@@ -505,6 +505,35 @@ std::shared_ptr<VornGatewaySim> register_gateway_with(const std::string& port_na
     return std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at(port_name).sim_instance);
 }
 
+// A gateway with `actuators` actuators behind it on `port`, a hub on that port and the
+// actuators' clients (nodes 2, 3, ...), connected; all taken down at the end of the scope.
+struct busy_set_up_t {
+    std::shared_ptr<VornGatewaySim> gateway;
+    std::shared_ptr<VornSerialHub> hub;
+    std::vector<std::unique_ptr<VornClient>> clients;
+
+    busy_set_up_t(const std::string& port, int actuators, bool paced)
+        : gateway(register_gateway_with(port, actuators, paced)),
+          hub(std::make_shared<VornSerialHub>(port)),
+          clients(connected_clients(hub, actuators)) {}
+    busy_set_up_t(const busy_set_up_t&) = delete;
+    busy_set_up_t& operator=(const busy_set_up_t&) = delete;
+    ~busy_set_up_t() {
+        clients.clear();
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+};
+
+// Shows what a failing test printed (it went to the captured output), and checks that
+// nothing on the way said it dropped a frame or cut a packet short.
+void expect_nothing_dropped(const std::string& out) {
+    if (::testing::Test::HasFailure()) std::cout << out;
+    EXPECT_THAT(out, Not(HasSubstr("dropped")));
+    EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+}
+
 }  // namespace
 
 namespace {
@@ -639,65 +668,51 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
              {2, 100, false}, {2, 500, false}, {16, 100, false}, {2, 100, true}, {2, 500, true}, {8, 200, true}}) {
         SCOPED_TRACE(std::to_string(c.actuators) + " x " + std::to_string(int(c.hz)) + " Hz" +
                      (c.paced ? " paced" : " unpaced"));
-        auto gateway = register_gateway_with("COM_FEEDS", c.actuators, c.paced);
-        ASSERT_TRUE(gateway);
-        auto hub = std::make_shared<VornSerialHub>("COM_FEEDS");
-        {
-            const auto clients = connected_clients(hub, c.actuators);
-            ASSERT_FALSE(HasFailure());
-            for (auto& client : clients)
-                ASSERT_TRUE(client->configure_state_feed(hertz_t(c.hz), nullptr));
-            let_pass(*gateway, 100ms);
-            const feed_rates_t rates = measure_feeds(*gateway, *hub, c.actuators, c.paced, c.paced ? 1s : 2s);
-            if (rates.kept_real_time) {
-                // Paced, a device that falls a few milliseconds behind and catches up meets
-                // the others' frames in a burst, and waits: within 5 % there.
-                const double within = c.paced ? 0.05 : 0.01;
-                for (size_t i = 0; i < rates.states_per_s.size(); ++i) {
-                    EXPECT_GE(rates.states_per_s[i], (1 - within) * c.hz) << "node " << i + 2;
-                    EXPECT_LE(rates.states_per_s[i], (1 + within) * c.hz) << "node " << i + 2;
-                }
-                const double asked = 6.0 * c.actuators * c.hz / 1000.0;
-                EXPECT_NEAR(rates.bus_frames_per_ms, asked, (c.paced ? 0.05 : 0.03) * asked);
-            } else {
-                std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+        busy_set_up_t set_up("COM_FEEDS", c.actuators, c.paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        for (auto& client : clients)
+            ASSERT_TRUE(client->configure_state_feed(hertz_t(c.hz), nullptr));
+        let_pass(*gateway, 100ms);
+        const feed_rates_t rates = measure_feeds(*gateway, *hub, c.actuators, c.paced, c.paced ? 1s : 2s);
+        if (rates.kept_real_time) {
+            // Paced, a device that falls a few milliseconds behind and catches up meets
+            // the others' frames in a burst, and waits: within 5 % there.
+            const double within = c.paced ? 0.05 : 0.01;
+            for (size_t i = 0; i < rates.states_per_s.size(); ++i) {
+                EXPECT_GE(rates.states_per_s[i], (1 - within) * c.hz) << "node " << i + 2;
+                EXPECT_LE(rates.states_per_s[i], (1 + within) * c.hz) << "node " << i + 2;
             }
+            const double asked = 6.0 * c.actuators * c.hz / 1000.0;
+            EXPECT_NEAR(rates.bus_frames_per_ms, asked, (c.paced ? 0.05 : 0.03) * asked);
+        } else {
+            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
         }
-        hub.reset();
-        gateway.reset();
-        vorn::clear_mock_devices();
     }
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "beside setpoints, paced" : "beside setpoints, unpaced");
-        auto gateway = register_gateway_with("COM_FEEDS", 1, paced);
-        ASSERT_TRUE(gateway);
-        auto hub = std::make_shared<VornSerialHub>("COM_FEEDS");
-        {
-            const auto clients = connected_clients(hub, 1);
-            ASSERT_FALSE(HasFailure());
-            ASSERT_TRUE(clients[0]->configure_state_feed(hertz_t(1000.0f), nullptr));
-            // Acknowledged or refused (a host too slow for the heartbeat faults the actuator),
-            // each setpoint is a request and its reply on the bus.
-            std::atomic<bool> done{false};
-            auto setpoints = std::async(std::launch::async, [&] {
-                int sent = 0;
-                for (; !done.load(); ++sent) {
-                    clients[0]->command_speed(rpm_t(50.0f), 100ms);
-                    let_pass(*gateway, 10ms);
-                }
-                return sent;
-            });
-            let_pass(*gateway, 100ms);
-            const feed_rates_t rates = measure_feeds(*gateway, *hub, 1, paced, 1s);
-            done = true;
-            EXPECT_GT(setpoints.get(), 0);
-            if (rates.kept_real_time) {
-                EXPECT_GE(rates.states_per_s[0], 990.0);
+        busy_set_up_t set_up("COM_FEEDS", 1, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(clients[0]->configure_state_feed(hertz_t(1000.0f), nullptr));
+        // Acknowledged or refused (a host too slow for the heartbeat faults the actuator),
+        // each setpoint is a request and its reply on the bus.
+        std::atomic<bool> done{false};
+        auto setpoints = std::async(std::launch::async, [&] {
+            int sent = 0;
+            for (; !done.load(); ++sent) {
+                clients[0]->command_speed(rpm_t(50.0f), 100ms);
+                let_pass(*gateway, 10ms);
             }
+            return sent;
+        });
+        let_pass(*gateway, 100ms);
+        const feed_rates_t rates = measure_feeds(*gateway, *hub, 1, paced, 1s);
+        done = true;
+        EXPECT_GT(setpoints.get(), 0);
+        if (rates.kept_real_time) {
+            EXPECT_GE(rates.states_per_s[0], 990.0);
         }
-        hub.reset();
-        gateway.reset();
-        vorn::clear_mock_devices();
     }
 }
 
@@ -707,34 +722,23 @@ TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
     // meant for another node. Unpaced and paced.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        auto gateway = register_gateway_with("COM_FOUR", 4, paced);
-        ASSERT_TRUE(gateway);
-        auto hub = std::make_shared<VornSerialHub>("COM_FOUR");
-        {
-            const auto clients = connected_clients(hub, 4);
-            ASSERT_FALSE(HasFailure());
-            testing::internal::CaptureStdout();
-            std::vector<std::future<int>> pulls;
-            for (auto& client : clients) {
-                pulls.push_back(std::async(std::launch::async, [&client] {
-                    for (int i = 0; i < 25; ++i)
-                        client->pull_configuration(false, VornClient::config_mask_t{});
-                    return 25;
-                }));
-            }
-            for (auto& pulled : pulls)
-                EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
-            const std::string out = testing::internal::GetCapturedStdout();
-            // A failure above went to the captured output.
-            if (HasFailure()) std::cout << out;
-            EXPECT_THAT(out, Not(HasSubstr("dropped")));
-            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
-            EXPECT_EQ(frames_dropped(*gateway), 0u);
-            EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+        busy_set_up_t set_up("COM_FOUR", 4, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        testing::internal::CaptureStdout();
+        std::vector<std::future<int>> pulls;
+        for (auto& client : clients) {
+            pulls.push_back(std::async(std::launch::async, [&client] {
+                for (int i = 0; i < 25; ++i)
+                    client->pull_configuration(false, VornClient::config_mask_t{});
+                return 25;
+            }));
         }
-        hub.reset();
-        gateway.reset();
-        vorn::clear_mock_devices();
+        for (auto& pulled : pulls)
+            EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
+        expect_nothing_dropped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(frames_dropped(*gateway), 0u);
+        EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
     }
 }
 
@@ -746,60 +750,49 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
     // Nothing is dropped or cut short on the way. Paced and unpaced.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        auto gateway = register_gateway_with("COM_EIGHT", 8, paced);
-        ASSERT_TRUE(gateway);
-        auto hub = std::make_shared<VornSerialHub>("COM_EIGHT");
-        {
-            const auto clients = connected_clients(hub, 8);
-            ASSERT_FALSE(HasFailure());
-            const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
-            testing::internal::CaptureStdout();
-            for (auto& client : clients)
-                EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-            let_pass(*gateway, 100ms);
-            const feed_rates_t rates = measure_feeds(*gateway, *hub, 8, paced, 1s);
-            EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
-            EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
-            for (auto& client : clients)
-                EXPECT_TRUE(client->stop_state_feed());
-            std::vector<std::pair<size_t, size_t>> sent_and_received;
-            settled(*gateway, paced, [&] {
-                for (uint8_t node = 2; node < 10; ++node)
-                    sent_and_received.push_back({states_sent(*bus, node), states_received(*hub, node)});
-            });
-            const std::string out = testing::internal::GetCapturedStdout();
-            // A failure above went to the captured output.
-            if (HasFailure()) std::cout << out;
-            EXPECT_THAT(out, Not(HasSubstr("dropped")));
-            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+        busy_set_up_t set_up("COM_EIGHT", 8, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+        testing::internal::CaptureStdout();
+        for (auto& client : clients)
+            EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+        let_pass(*gateway, 100ms);
+        const feed_rates_t rates = measure_feeds(*gateway, *hub, 8, paced, 1s);
+        EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
+        EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
+        for (auto& client : clients)
+            EXPECT_TRUE(client->stop_state_feed());
+        std::vector<std::pair<size_t, size_t>> sent_and_received;
+        settled(*gateway, paced, [&] {
+            for (uint8_t node = 2; node < 10; ++node)
+                sent_and_received.push_back({states_sent(*bus, node), states_received(*hub, node)});
+        });
+        expect_nothing_dropped(testing::internal::GetCapturedStdout());
 
-            EXPECT_LE(rates.bus_frames_per_ms, 16.05);
-            if (rates.kept_real_time) {
-                EXPECT_GE(rates.bus_frames_per_ms, 15.0);
-                double mean = 0;
-                for (const double each : rates.states_per_s)
-                    mean += each / 8;
-                EXPECT_GE(mean, 0.9 * 16000.0 / 6.0 / 8.0);
-                for (size_t i = 0; i < rates.states_per_s.size(); ++i)
-                    EXPECT_GE(rates.states_per_s[i], 0.8 * mean) << "node " << i + 2;
-            } else {
-                std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
-            }
-            // Every state on the bus since the count began reached the host, and one of each
-            // feed that was under way as it began (paced: those under way, however many).
-            for (size_t i = 0; i < sent_and_received.size(); ++i) {
-                const auto [sent, received] = sent_and_received[i];
-                EXPECT_GE(received, sent) << "node " << i + 2;
-                if (!paced) {
-                    EXPECT_LE(received, sent + 1) << "node " << i + 2;
-                }
-            }
-            EXPECT_EQ(frames_dropped(*gateway), 0u);
-            EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+        EXPECT_LE(rates.bus_frames_per_ms, 16.05);
+        if (rates.kept_real_time) {
+            EXPECT_GE(rates.bus_frames_per_ms, 15.0);
+            double mean = 0;
+            for (const double each : rates.states_per_s)
+                mean += each / 8;
+            EXPECT_GE(mean, 0.9 * 16000.0 / 6.0 / 8.0);
+            for (size_t i = 0; i < rates.states_per_s.size(); ++i)
+                EXPECT_GE(rates.states_per_s[i], 0.8 * mean) << "node " << i + 2;
+        } else {
+            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
         }
-        hub.reset();
-        gateway.reset();
-        vorn::clear_mock_devices();
+        // Every state on the bus since the count began reached the host, and one of each
+        // feed that was under way as it began (paced: those under way, however many).
+        for (size_t i = 0; i < sent_and_received.size(); ++i) {
+            const auto [sent, received] = sent_and_received[i];
+            EXPECT_GE(received, sent) << "node " << i + 2;
+            if (!paced) {
+                EXPECT_LE(received, sent + 1) << "node " << i + 2;
+            }
+        }
+        EXPECT_EQ(frames_dropped(*gateway), 0u);
+        EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
     }
 }
 
@@ -811,48 +804,40 @@ TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
     // frame as ever, so it catches up with real time (in well under a second on a quiet
     // machine) and answers requests again; nothing is dropped. A receive path whose work
     // per frame grows with the frames waiting falls further behind the longer it waits.
-    auto gateway = register_gateway_with("COM_HELD_BUSY", 8, true);
-    ASSERT_TRUE(gateway);
-    auto hub = std::make_shared<VornSerialHub>("COM_HELD_BUSY");
-    {
-        const auto clients = connected_clients(hub, 8);
-        ASSERT_FALSE(HasFailure());
-        for (auto& client : clients)
-            EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-        // What is under test is the catching up: a machine too busy to run the set-up in
-        // real time at all has none to do.
-        bool keeps_real_time = true;
-        for (int i = 0; i < 10; ++i) {
-            let_pass(*gateway, 50ms);
-            keeps_real_time = keeps_real_time && most_behind(*gateway) < 20ms;
-        }
-        const std::string out = printed_by([&] {
-            std::atomic<bool> released{false};
-            gateway->inject_custom_task_ll(
-                [&released] {
-                    std::this_thread::sleep_for(3s);
-                    released = true;
-                },
-                vorn::SimulationController::run_now_value);
-            EXPECT_TRUE(vorn::testing::eventually([&] { return released.load(); }, 20s));
-            const auto lag = [&] { return gateway->real_time() - gateway->simulated_time(); };
-            if (keeps_real_time) {
-                EXPECT_TRUE(vorn::testing::eventually([&] { return lag() < 50ms; }, 15s))
-                    << std::chrono::duration<double, std::milli>(lag()).count() << " ms behind";
-            } else {
-                std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
-            }
-            EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
-            for (auto& client : clients)
-                EXPECT_TRUE(client->stop_state_feed());
-        });
-        if (HasFailure()) std::cout << out;
-        EXPECT_THAT(out, Not(HasSubstr("dropped")));
-        EXPECT_EQ(frames_dropped(*gateway), 0u);
+    busy_set_up_t set_up("COM_HELD_BUSY", 8, true);
+    auto& [gateway, hub, clients] = set_up;
+    ASSERT_FALSE(HasFailure());
+    for (auto& client : clients)
+        EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+    // What is under test is the catching up: a machine too busy to run the set-up in
+    // real time at all has none to do.
+    bool keeps_real_time = true;
+    for (int i = 0; i < 10; ++i) {
+        let_pass(*gateway, 50ms);
+        keeps_real_time = keeps_real_time && most_behind(*gateway) < 20ms;
     }
-    hub.reset();
-    gateway.reset();
-    vorn::clear_mock_devices();
+    const std::string out = printed_by([&] {
+        std::atomic<bool> released{false};
+        gateway->inject_custom_task_ll(
+            [&released] {
+                std::this_thread::sleep_for(3s);
+                released = true;
+            },
+            vorn::SimulationController::run_now_value);
+        EXPECT_TRUE(vorn::testing::eventually([&] { return released.load(); }, 20s));
+        const auto lag = [&] { return gateway->real_time() - gateway->simulated_time(); };
+        if (keeps_real_time) {
+            EXPECT_TRUE(vorn::testing::eventually([&] { return lag() < 50ms; }, 15s))
+                << std::chrono::duration<double, std::milli>(lag()).count() << " ms behind";
+        } else {
+            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+        }
+        EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
+        for (auto& client : clients)
+            EXPECT_TRUE(client->stop_state_feed());
+    });
+    expect_nothing_dropped(out);
+    EXPECT_EQ(frames_dropped(*gateway), 0u);
 }
 
 TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole) {
@@ -862,44 +847,34 @@ TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole
     // meanwhile. No state is cut short, and the host receives every state sent.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        auto gateway = register_gateway_with("COM_MOVE", 3, paced);
-        ASSERT_TRUE(gateway);
-        auto hub = std::make_shared<VornSerialHub>("COM_MOVE");
-        {
-            const auto clients = connected_clients(hub, 3);
-            ASSERT_FALSE(HasFailure());
-            const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
-            testing::internal::CaptureStdout();
-            for (auto& client : clients)
-                EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-            let_pass(*gateway, 50ms);
-            settled(*gateway, paced, [&] {
-                bus->clear_history(1'000'000);
-                hub->clear_received_stats();
-            });
-            for (int i = 0; i < 10; ++i) {
-                EXPECT_TRUE(clients[0]->push_node_id(40));
-                EXPECT_TRUE(clients[0]->push_node_id(2));
-            }
-            for (auto& client : clients)
-                EXPECT_TRUE(client->stop_state_feed());
-            size_t sent = 0, received = 0;
-            settled(*gateway, paced, [&] {
-                sent = states_sent(*bus, 2) + states_sent(*bus, 40);
-                received = states_received(*hub, 2) + states_received(*hub, 40);
-            });
-            const std::string out = testing::internal::GetCapturedStdout();
-            if (HasFailure()) std::cout << out;
-            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
-            EXPECT_THAT(out, Not(HasSubstr("dropped")));
-            EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
-            // Every state sent reached the host, and the few under way as the count began.
-            EXPECT_GE(received, sent);
-            EXPECT_LE(received, sent + 3);
+        busy_set_up_t set_up("COM_MOVE", 3, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+        testing::internal::CaptureStdout();
+        for (auto& client : clients)
+            EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+        let_pass(*gateway, 50ms);
+        settled(*gateway, paced, [&] {
+            bus->clear_history(1'000'000);
+            hub->clear_received_stats();
+        });
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(clients[0]->push_node_id(40));
+            EXPECT_TRUE(clients[0]->push_node_id(2));
         }
-        hub.reset();
-        gateway.reset();
-        vorn::clear_mock_devices();
+        for (auto& client : clients)
+            EXPECT_TRUE(client->stop_state_feed());
+        size_t sent = 0, received = 0;
+        settled(*gateway, paced, [&] {
+            sent = states_sent(*bus, 2) + states_sent(*bus, 40);
+            received = states_received(*hub, 2) + states_received(*hub, 40);
+        });
+        expect_nothing_dropped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+        // Every state sent reached the host, and the few under way as the count began.
+        EXPECT_GE(received, sent);
+        EXPECT_LE(received, sent + 3);
     }
 }
 
@@ -931,30 +906,21 @@ TEST(HostOnBusySetUp, AFirmwareUpdateBesideFeedsThatFillTheBusGetsEveryReplyInTi
     // restarts into the update. Paced and unpaced.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        auto gateway = register_gateway_with("COM_UPDATE_BUSY", 8, paced);
-        ASSERT_TRUE(gateway);
-        auto hub = std::make_shared<VornSerialHub>("COM_UPDATE_BUSY");
-        {
-            const auto clients = connected_clients(hub, 8);
-            ASSERT_FALSE(HasFailure());
-            const std::string path = update_package_for(*clients[0], 4000, paced ? "busy_update_paced" : "busy_update");
-            for (size_t i = 1; i < clients.size(); ++i)
-                EXPECT_TRUE(clients[i]->configure_state_feed(hertz_t(1000.0f), nullptr));
-            let_pass(*gateway, 50ms);
-            const auto target = gateway->mock_mc_sims().at(0);
-            const std::string out = printed_by([&] {
-                EXPECT_NO_THROW(EXPECT_TRUE(clients[0]->update_firmware(path, true, false, false)));
-                EXPECT_TRUE(hub->wait_for_reply([&] { return target->num_reboots() == 1; }, 2000ms));
-            });
-            if (HasFailure()) std::cout << out;
-            EXPECT_THAT(out, Not(HasSubstr("dropped")));
-            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
-            for (size_t i = 1; i < clients.size(); ++i)
-                EXPECT_TRUE(clients[i]->stop_state_feed());
-            EXPECT_EQ(frames_dropped(*gateway), 0u);
-        }
-        hub.reset();
-        gateway.reset();
-        vorn::clear_mock_devices();
+        busy_set_up_t set_up("COM_UPDATE_BUSY", 8, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        const std::string path = update_package_for(*clients[0], 4000, paced ? "busy_update_paced" : "busy_update");
+        for (size_t i = 1; i < clients.size(); ++i)
+            EXPECT_TRUE(clients[i]->configure_state_feed(hertz_t(1000.0f), nullptr));
+        let_pass(*gateway, 50ms);
+        const auto target = gateway->mock_mc_sims().at(0);
+        const std::string out = printed_by([&] {
+            EXPECT_NO_THROW(EXPECT_TRUE(clients[0]->update_firmware(path, true, false, false)));
+            EXPECT_TRUE(hub->wait_for_reply([&] { return target->num_reboots() == 1; }, 2000ms));
+        });
+        expect_nothing_dropped(out);
+        for (size_t i = 1; i < clients.size(); ++i)
+            EXPECT_TRUE(clients[i]->stop_state_feed());
+        EXPECT_EQ(frames_dropped(*gateway), 0u);
     }
 }
