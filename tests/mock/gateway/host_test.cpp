@@ -546,6 +546,26 @@ size_t states_received(const VornSerialHub& hub, uint8_t node) {
     return it == received.end() ? 0 : it->second;
 }
 
+// The packets the host has taken in since its counts were last cleared.
+size_t packets_received(const VornSerialHub& hub) {
+    size_t total = 0;
+    for (const auto& [id, count] : hub.received_stats())
+        total += count;
+    return total;
+}
+
+// With the set-up standing still: returns once nothing more has reached the host for
+// 100 ms, so what the gateway passed on is in. On a busy machine the host's reader may
+// lag behind the gateway by more than any fixed wait.
+void let_host_take_in(const VornSerialHub& hub) {
+    for (size_t last = packets_received(hub);;) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = packets_received(hub);
+        if (now == last) return;
+        last = now;
+    }
+}
+
 // The bus's time in nanoseconds: on the wall clock when the set-up is paced (its devices
 // share no other clock), on the gateway's simulated clock else.
 int64_t bus_now_ns(const VornGatewaySim& gateway, bool paced) {
@@ -557,13 +577,14 @@ int64_t bus_now_ns(const VornGatewaySim& gateway, bool paced) {
 // it is not paced (it cannot be, paced: its devices pace themselves apart); returns with
 // the set-up running again. `read` then counts, on a set-up that stands still if it can.
 template <class F>
-void settled(VornGatewaySim& gateway, bool paced, F&& read) {
+void settled(VornGatewaySim& gateway, const VornSerialHub& hub, bool paced, F&& read) {
     if (paced) {
         let_pass(gateway, 50ms);
+        std::this_thread::sleep_for(200ms);
     } else {
         gateway.run(1us);
+        let_host_take_in(hub);
     }
-    std::this_thread::sleep_for(200ms);
     read();
     if (!paced) gateway.resume(false);
 }
@@ -593,16 +614,35 @@ std::chrono::microseconds most_behind(VornGatewaySim& gateway) {
     return most;
 }
 
-// The feeds of the actuators at nodes 2, 3, ... over `span` of the gateway's time.
-// Unpaced, the states the host received: the set-up stands still at both ends of the
-// span (the host's own pace then takes no part in the count), and the host takes in what
-// the gateway sent on before it counts. Paced, the devices cannot stand still together,
-// and on a busy machine each may fall behind the wall clock in its own way: the states
-// each actuator put on the bus over the span of its own clock.
+// Unpaced, with the set-up standing still: waits until the host has taken in every state
+// the gateway passed on (all but the one of each feed that may be under way on the bus).
+void let_host_catch_up(const VornGatewaySim& gateway, const VornSerialHub& hub, int actuators) {
+    const auto bus = gateway.get_can_bus();
+    const auto nodes = [&](auto&& each) {
+        for (int i = 0; i < actuators; ++i)
+            each(static_cast<uint8_t>(2 + i));
+    };
+    EXPECT_TRUE(vorn::testing::eventually(
+        [&] {
+            bool caught_up = true;
+            nodes([&](uint8_t node) {
+                caught_up = caught_up && states_received(hub, node) + 1 >= states_sent(*bus, node);
+            });
+            return caught_up;
+        },
+        20s));
+    let_host_take_in(hub);
+}
+
+// The feeds of the actuators at nodes 2, 3, ... over `span` of the gateway's time: the
+// states each actuator put on the bus. Unpaced, over the span of the gateway's time, at
+// both ends of which the set-up stands still; the host's pace takes no part in the count
+// (on a busy machine the host may take in late what the gateway passed on). Paced, the devices cannot stand still
+// together, and on a busy machine each may fall behind the wall clock in its own way: over the span of each actuator's
+// own clock.
 feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actuators, bool paced,
                            std::chrono::microseconds span) {
     const auto bus = gateway.get_can_bus();
-    const auto drain = [&] { std::this_thread::sleep_for(200ms); };
     const auto devices = gateway.mock_mc_sims();
     const auto clocks = [&] {
         std::vector<std::chrono::microseconds> times;
@@ -612,7 +652,7 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
     };
     if (!paced) {
         gateway.run(1us);
-        drain();
+        let_host_catch_up(gateway, hub, actuators);
     }
     hub.clear_received_stats();
     bus->clear_history(1'000'000);
@@ -627,7 +667,6 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
         }
     } else {
         gateway.run(span);
-        drain();
     }
     const auto own_end = clocks();
     const double seconds = std::chrono::duration<double>(gateway.simulated_time() - start).count();
@@ -636,12 +675,8 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
     rates.kept_real_time = kept_real_time;
     for (int i = 0; i < actuators; ++i) {
         const auto node = static_cast<uint8_t>(2 + i);
-        if (paced) {
-            const double own = std::chrono::duration<double>(own_end[i] - own_start[i]).count();
-            rates.states_per_s.push_back(static_cast<double>(states_sent(*bus, node)) / own);
-        } else {
-            rates.states_per_s.push_back(static_cast<double>(states_received(hub, node)) / seconds);
-        }
+        const double own = paced ? std::chrono::duration<double>(own_end[i] - own_start[i]).count() : seconds;
+        rates.states_per_s.push_back(static_cast<double>(states_sent(*bus, node)) / own);
     }
     const auto history = bus->get_bus_history();
     const auto carried = std::count_if(history.begin(), history.end(), [&](const auto& entry) {
@@ -764,7 +799,7 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
         for (auto& client : clients)
             EXPECT_TRUE(client->stop_state_feed());
         std::vector<std::pair<size_t, size_t>> sent_and_received;
-        settled(*gateway, paced, [&] {
+        settled(*gateway, *hub, paced, [&] {
             for (uint8_t node = 2; node < 10; ++node)
                 sent_and_received.push_back({states_sent(*bus, node), states_received(*hub, node)});
         });
@@ -855,7 +890,7 @@ TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole
         for (auto& client : clients)
             EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
         let_pass(*gateway, 50ms);
-        settled(*gateway, paced, [&] {
+        settled(*gateway, *hub, paced, [&] {
             bus->clear_history(1'000'000);
             hub->clear_received_stats();
         });
@@ -866,15 +901,19 @@ TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole
         for (auto& client : clients)
             EXPECT_TRUE(client->stop_state_feed());
         size_t sent = 0, received = 0;
-        settled(*gateway, paced, [&] {
+        settled(*gateway, *hub, paced, [&] {
             sent = states_sent(*bus, 2) + states_sent(*bus, 40);
             received = states_received(*hub, 2) + states_received(*hub, 40);
         });
         expect_nothing_dropped(testing::internal::GetCapturedStdout());
         EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
-        // Every state sent reached the host, and the few under way as the count began.
+        // Every state sent reached the host, and (unpaced) the few under way as the count
+        // began; paced, the set-up runs on as the count begins, and a device behind real
+        // time may have more under way.
         EXPECT_GE(received, sent);
-        EXPECT_LE(received, sent + 3);
+        if (!paced) {
+            EXPECT_LE(received, sent + 3);
+        }
     }
 }
 
