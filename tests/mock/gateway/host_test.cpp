@@ -711,9 +711,13 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
         let_pass(*gateway, 100ms);
         const feed_rates_t rates = measure_feeds(*gateway, *hub, c.actuators, c.paced, c.paced ? 1s : 2s);
         if (rates.kept_real_time) {
-            // Paced, a device that falls a few milliseconds behind and catches up meets
-            // the others' frames in a burst, and waits: within 5 % there.
-            const double within = c.paced ? 0.05 : 0.01;
+            // A feed waits its period after each state has gone out, so a state that
+            // meets others due at the same moment and waits for room puts its next one
+            // off by that much: sixteen feeds may lose a state or two a second so, as
+            // the order in which the devices' threads meet the bus within a step varies
+            // with the machine's load. Paced, a device that falls a few milliseconds
+            // behind and catches up meets the others' frames in a burst, and waits.
+            const double within = c.paced ? 0.05 : 0.03;
             for (size_t i = 0; i < rates.states_per_s.size(); ++i) {
                 EXPECT_GE(rates.states_per_s[i], (1 - within) * c.hz) << "node " << i + 2;
                 EXPECT_LE(rates.states_per_s[i], (1 + within) * c.hz) << "node " << i + 2;
