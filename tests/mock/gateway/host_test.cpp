@@ -821,13 +821,14 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
         } else {
             std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
         }
-        // Every state on the bus since the count began reached the host, and one of each
-        // feed that was under way as it began (paced: those under way, however many).
+        // Every state on the bus since the count began reached the host, and those of each
+        // feed under way as it began: the one on the wire and one that the gateway, a step
+        // behind, had not passed on yet (paced: however many were under way).
         for (size_t i = 0; i < sent_and_received.size(); ++i) {
             const auto [sent, received] = sent_and_received[i];
             EXPECT_GE(received, sent) << "node " << i + 2;
             if (!paced) {
-                EXPECT_LE(received, sent + 1) << "node " << i + 2;
+                EXPECT_LE(received, sent + 2) << "node " << i + 2;
             }
         }
         EXPECT_EQ(frames_dropped(*gateway), 0u);
