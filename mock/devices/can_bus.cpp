@@ -93,24 +93,21 @@ void CANNode::process_frames() {
 
 bool CANNode::process_frames_paced() {
     const uint32_t batch = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
-    std::vector<frame_ptr> due;
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return true;
-            while (!queue_.empty() && due.size() < batch) {
-                due.push_back(std::move(queue_.front()));
+        for (uint32_t handed = 0; handed < batch; ++handed) {
+            frame_ptr frame;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) return true;
+                frame = std::move(queue_.front());
                 queue_.pop_front();
             }
-        }
-        {
             mock::InterruptContextSwitch isr;
-            for (const frame_ptr& frame : due)
-                hand_over(*frame);
+            hand_over(*frame);
         }
-        due.clear();
         // The firmware takes the batch in before the next comes: only a disconnect ends
-        // the wait early.
+        // the wait early. Nothing is held across the wait: a device taken down in it does
+        // not unwind this loop.
         if (disconnect_event_.wait_for(std::chrono::microseconds(1))) return false;
     }
 }
