@@ -1,12 +1,17 @@
-# vorn_add_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+# vorn_add_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [PROCESSORS <n>])
 # Builds one GoogleTest executable and registers its cases with ctest, each named
 # <Suite>.<Case>; LABELS go on every case (`slow` keeps a case out of `ctest -LE slow`).
+# PROCESSORS: the cores each case takes of `ctest -j` (1 by default), for cases whose
+# devices pace themselves to real time and need a core each to keep it.
 #
 # An executable is named <folder>_<name>_tests after the source folder it tests (the
 # path under tests/, extern/ dropped, / as _): comm_framing_tests, app_utils_units_tests,
 # mock_sim_clock_tests; one executable for a whole folder is <folder>_tests.
 function(vorn_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^extern/" "" folder "${folder}")
   string(REPLACE "/" "_" folder "${folder}")
@@ -18,7 +23,7 @@ function(vorn_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}")
+                       PROPERTIES LABELS "${ARG_LABELS}" PROCESSORS ${ARG_PROCESSORS})
 endfunction()
 
 # vorn_add_benchmark(<name> SOURCES <files...> LIBS <libs...>)

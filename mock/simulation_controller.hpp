@@ -288,6 +288,12 @@ public:
     bool is_tracking_real_time() const { return track_real_time_.load(); }
     microseconds real_time() const;
     void advance_real_time(microseconds next);
+    // The wall clock that pacing follows: the system clock, in nanoseconds
+    // since its epoch.
+    static int64_t wall_clock_ns();
+    // The instant of that clock at which pacing lets the simulation reach
+    // `simulated`. Any thread.
+    int64_t wall_clock_ns_at(microseconds simulated) const;
     void print_sim_stats() const;
     microseconds total_slept() const { return microseconds(total_slept_us_.load()); }
 

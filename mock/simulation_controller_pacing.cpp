@@ -102,6 +102,12 @@ microseconds SimulationController::real_time() const {
     return microseconds(elapsed_ns / 1000 + real_time_offset_us_.load());
 }
 
+int64_t SimulationController::wall_clock_ns() { return system_now_ns(); }
+
+int64_t SimulationController::wall_clock_ns_at(microseconds simulated) const {
+    return real_start_ns_.load() + (simulated.count() - real_time_offset_us_.load()) * 1000;
+}
+
 void SimulationController::advance_real_time(microseconds next) {
     const microseconds real = real_time();
     const microseconds lag = next - real;

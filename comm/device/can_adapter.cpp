@@ -48,7 +48,7 @@ void CANAdapter::init(ControllerID node_id, bool autoretry) {
 }
 
 void CANAdapter::init_base(ControllerID node_id, bool autoretry) {
-    node_id_ = node_id;
+    set_node_id(node_id);
     autoretry_ = autoretry;
     instance = this;
 }
@@ -82,6 +82,15 @@ size_t CANAdapter::rx_queue_size() const {
     return static_cast<size_t>((rx_write_index_ + rx_ring_.size() - rx_read_index_) % rx_ring_.size());
 }
 
+void CANAdapter::set_node_id(ControllerID node_id) {
+    if (configured_) {
+        mutex_scope_t lock(send_mutex_);
+        node_id_ = node_id;
+        return;
+    }
+    node_id_ = node_id;
+}
+
 // --- sending -------------------------------------------------------------------------------------
 
 bool CANAdapter::send_packet(const std::byte* data, size_t size) {
@@ -96,7 +105,7 @@ void CANAdapter::send_buffer(ControllerID destination, std::span<const std::byte
         return;
     }
     if (!new_packet_style_ && n <= single_frame_packet_max) {
-        std::array<std::byte, 8> piece{std::byte{node_id_}, std::byte{0}};
+        std::array<std::byte, 8> piece{std::byte{get_node_id()}, std::byte{0}};
         std::copy_n(packet.begin(), n, piece.begin() + 2);
         send_one_frame(destination, CANPacketId::SINGLE_FRAME_PACKET, piece.data(), static_cast<uint8_t>(n + 2));
         return;
@@ -136,18 +145,15 @@ void CANAdapter::send_multi_frame(ControllerID destination, std::span<const std:
         offset += size;
     }
     const uint16_t crc = vorn::crc16(packet.data(), n);
-    const std::array<std::byte, end_frame_size> end{std::byte{node_id_},
-                                                    n != 0 ? packet[0] : std::byte{0},
-                                                    static_cast<std::byte>(n >> 8),
-                                                    static_cast<std::byte>(n & 0xFF),
-                                                    static_cast<std::byte>(crc >> 8),
-                                                    static_cast<std::byte>(crc & 0xFF)};
+    const std::array<std::byte, end_frame_size> end{
+        std::byte{get_node_id()},         n != 0 ? packet[0] : std::byte{0}, static_cast<std::byte>(n >> 8),
+        static_cast<std::byte>(n & 0xFF), static_cast<std::byte>(crc >> 8),  static_cast<std::byte>(crc & 0xFF)};
     send_one_frame(destination, new_packet_style_ ? CANPacketId::MULTI_FRAME_END : CANPacketId::MULTI_FRAME_PACKET_END,
                    end.data(), static_cast<uint8_t>(end.size()));
 }
 
 void CANAdapter::send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data, uint8_t length) {
-    transmit_eid(make_can_id(node_id_, kind, destination), data, length);
+    transmit_eid(make_can_id(get_node_id(), kind, destination), data, length);
 }
 
 // --- receiving -----------------------------------------------------------------------------------

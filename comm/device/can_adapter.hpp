@@ -101,7 +101,10 @@ public:
     bool is_configured() const { return configured_; }
     bool in_loopback_mode() const { return loopback_; }
     bool autoretry_on_error() const { return autoretry_; }
-    void set_node_id(ControllerID node_id) { node_id_ = node_id; }
+    // On a started adapter the new id waits for the multi-frame packet under
+    // way, which goes out whole under the id it started with: its receivers
+    // collect a packet by its sender's id.
+    void set_node_id(ControllerID node_id);
     ControllerID get_last_sender_id() const { return last_sender_id_; }
     bool has_new_packet_style() const { return new_packet_style_; }
     void set_new_packet_style(bool on) { new_packet_style_ = on; }
@@ -117,7 +120,7 @@ public:
     virtual void send_one_frame(ControllerID destination, CANPacketId kind, const std::byte* data, uint8_t length);
 
     // --- BusAdapter: the receiving hardware
-    ControllerID get_node_id() const override { return node_id_; }
+    ControllerID get_node_id() const override { return node_id_.load(std::memory_order_relaxed); }
     CAN_Baudrate get_baudrate() const override { return baudrate_.load(std::memory_order_relaxed); }
     rx_can_frame_t* get_next_blank_frame() override;
     // Interrupt context: commits the slot and wakes "can::process".
@@ -155,7 +158,9 @@ private:
     std::span<multi_frame_rx_buffer_t> rx_buffers_;
     // Read by the device simulation for the host (has_can) while the firmware runs.
     std::atomic<bool> configured_{false};
-    ControllerID node_id_ = 1;
+    // The acceptance filter: the bus reads it on the sender's thread for every
+    // frame it carries, also while this device moves to another id.
+    std::atomic<ControllerID> node_id_{1};
     // The controller's bit timing: the bus reads it on the sender's thread for
     // every frame it delivers here, also while this device sets it again.
     std::atomic<CAN_Baudrate> baudrate_{CAN_Baudrate::_1M};

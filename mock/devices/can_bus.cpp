@@ -3,6 +3,7 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/hw.can.hpp"
 #include "mock/simulation_controller.hpp"
+#include "mock/thread_sim.hpp"
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/enumatic.hpp"
@@ -10,9 +11,7 @@
 #include "app_utils/make_string.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <chrono>
-#include <limits>
 #include <string>
 
 namespace comm::can {
@@ -39,16 +38,17 @@ void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
 
 CANNode::CANNode(BusAdapter& adapter) : adapter_(&adapter) {}
 
-void CANNode::receive_frame(frame_ptr frame, CAN_Baudrate baudrate) {
+void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate) {
     const CAN_Baudrate own = adapter_->get_baudrate();
     if (baudrate != own) {
         log_line(app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at", baudrate, "to",
                                         int{get_node_id()}, "working at", own));
         return;
     }
+    if (!accepts(*frame)) return;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(frame));
+        queue_.push_back(frame);
     }
     frame_event_.signal();
 }
@@ -61,7 +61,7 @@ void CANNode::process_loop() {
         if (disconnect_event_.is_signalled()) break;
         const vorn::SimulationController* receiver = vorn::SimulationController::get_tls_instance();
         if (receiver != nullptr && receiver->is_tracking_real_time()) {
-            if (!process_frames_paced(*receiver)) break;
+            if (!process_frames_paced()) break;
         } else {
             process_frames();
         }
@@ -81,52 +81,34 @@ void CANNode::hand_over(const rx_can_frame_t& frame) {
 }
 
 void CANNode::process_frames() {
-    std::lock_guard lock(mutex_);
+    std::deque<frame_ptr> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(queue_);
+    }
     mock::InterruptContextSwitch isr;
-    for (const frame_ptr& frame : queue_)
-        if (accepts(*frame)) hand_over(*frame);
-    queue_.clear();
+    for (const frame_ptr& frame : taken)
+        hand_over(*frame);
 }
 
-bool CANNode::process_frames_paced(const vorn::SimulationController& receiver) {
+bool CANNode::process_frames_paced() {
+    const uint32_t batch = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
     for (;;) {
-        const int64_t now = receiver.simulated_time().count();
-        const int64_t spacing = min_frame_spacing(adapter_->get_baudrate()).count();
-        int64_t next_free = std::numeric_limits<int64_t>::max();
-        {
-            std::lock_guard lock(mutex_);
-            std::erase_if(queue_, [this](const frame_ptr& frame) { return !accepts(*frame); });
-            if (queue_.empty()) return true;
-            // The oldest frame whose sender may be heard again; a sender that
-            // must wait holds back its later frames, not those of others.
-            std::bitset<256> waiting;
-            auto chosen = queue_.end();
-            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-                const ControllerID sender = sender_of((*it)->id);
-                if (waiting[sender]) continue;
-                int64_t& free_at = sender_free_at_us_[sender];
-                // A clock that started afresh leaves no sender waiting.
-                if (free_at > now + spacing) free_at = now;
-                if (free_at <= now) {
-                    chosen = it;
-                    break;
-                }
-                waiting[sender] = true;
-                next_free = std::min(next_free, free_at);
+        for (uint32_t handed = 0; handed < batch; ++handed) {
+            frame_ptr frame;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) return true;
+                frame = std::move(queue_.front());
+                queue_.pop_front();
             }
-            if (chosen != queue_.end()) {
-                sender_free_at_us_[sender_of((*chosen)->id)] = now + spacing;
-                {
-                    mock::InterruptContextSwitch isr;
-                    hand_over(**chosen);
-                }
-                queue_.erase(chosen);
-                continue;
-            }
+            mock::InterruptContextSwitch isr;
+            hand_over(*frame);
         }
-        // A new frame ends the wait early: it may come from a sender that is free.
-        frame_event_.wait_for(std::chrono::microseconds(next_free - now));
-        if (disconnect_event_.is_signalled()) return false;
+        // The firmware takes the batch in before the next comes: only a disconnect ends
+        // the wait early. Nothing is held across the wait: a device taken down in it does
+        // not unwind this loop.
+        if (disconnect_event_.wait_for(std::chrono::microseconds(1))) return false;
     }
 }
 
@@ -142,7 +124,7 @@ size_t CANNode::num_queued_frames() const {
 
 // --- CANBus --------------------------------------------------------------------------------
 
-CANBus::CANBus() : history_(default_history_capacity) {}
+CANBus::CANBus() : epoch_ns_(vorn::SimulationController::wall_clock_ns()), history_(default_history_capacity) {}
 
 CANBus::~CANBus() {
     for (const auto& node : nodes_)
@@ -200,30 +182,51 @@ size_t CANBus::num_connected_nodes() const {
     return nodes_.size();
 }
 
-unsigned CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
-                               CAN_Baudrate baudrate) {
+wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
+                                                  CAN_Baudrate baudrate, float throughput, int64_t booked_ns) {
+    const vorn::SimulationController* simulation = vorn::SimulationController::get_tls_instance();
+    if (simulation == nullptr) {
+        APP_THROW(app_utils::Exception, "CAN frames can only be transmitted by a simulated device");
+    }
+    // Paced devices share no clock but the wall's: a paced sender's time is where the wall
+    // clock stands when its pacing lets it be at its simulated time. The others keep
+    // simulated time.
+    if (simulation->is_tracking_real_time()) {
+        return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
+                                 simulation->wall_clock_ns_at(simulation->simulated_time()) - epoch_ns_);
+    }
+    const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();
+    return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
+                                                     CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
+                                                     int64_t now_ns) {
+    const uint8_t sender_id = sender_of(frame.id);
+    wire_budget_t::admission_t admission;
+    {
+        std::lock_guard lock(mutex_);
+        admission = wire_.admit(now_ns, booked_ns, throughput, &sender);
+        if (!admission.admitted) return admission;
+        deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns);
+    }
+    if (current_level() > 1) log_frame(frame, sender_id);
+    return admission;
+}
+
+void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate) {
     if (current_level() > 1) log_frame(*frame, sender_id);
     std::lock_guard lock(mutex_);
+    deliver(frame, sender_id, sender, baudrate, 0);
+}
+
+void CANBus::deliver(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate,
+                     int64_t at_ns) {
     for (const auto& node : nodes_) {
         if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate);
     }
-    history_.push_back({sender_id, frame});
-    return count_senders(sender_id, sharing_window(baudrate));
-}
-
-size_t CANBus::sharing_window(CAN_Baudrate baudrate) {
-    return std::clamp<size_t>(2 * size_t{lone_sender_frames(baudrate)}, 32, max_sharing_window);
-}
-
-unsigned CANBus::count_senders(uint8_t sender_id, size_t window) {
-    recent_senders_[recent_next_] = sender_id;
-    recent_next_ = (recent_next_ + 1) % max_sharing_window;
-    recent_count_ = std::min(recent_count_ + 1, max_sharing_window);
-    std::bitset<256> senders;
-    const size_t frames = std::min(window, recent_count_);
-    for (size_t i = 1; i <= frames; ++i)
-        senders.set(recent_senders_[(recent_next_ + max_sharing_window - i) % max_sharing_window]);
-    return static_cast<unsigned>(senders.count());
+    history_.push_back({sender_id, frame, at_ns});
 }
 
 void CANBus::log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const {

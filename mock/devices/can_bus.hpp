@@ -1,68 +1,77 @@
 // The simulated CAN bus: carries extended frames between the CAN adapters of
-// device simulations in one process. It stands for the cable and the receive
-// side of the controllers: no transmission time, no error frames. A
-// publication reaches the queue of every other node during the publisher's
-// call; each node's loop, a fiber on the receiving device's sim thread, hands
-// the queued frames that its acceptance filter takes (those for its node id of
-// the moment, or for 255) to its adapter as a receive interrupt.
+// device simulations in one process. It stands for the cable, the wire time of
+// the frames and the receive side of the controllers: no error frames, no
+// arbitration by identifier.
 //
-// Arbitration makes the senders of a real bus take turns, so that together
-// they carry no more than its bit rate. Here the senders' own limiters
-// (hw.can.hpp) share it out: a publication returns how many senders share the
-// bus, the distinct senders among the latest frames, as many as the bus
-// carries in 2 ms (at least 32), and each sender then paces itself to its
-// share, in its own simulated time. Senders that share the bus each send
-// within any 1 ms of its traffic, so every one of them is among those frames;
-// one that has fallen silent leaves them within 2 ms of the others' traffic.
-// No clock is common to the devices of a set-up that pace themselves to real
-// time, so the count of frames stands in for the bus's time.
+// Wire time: the controllers' bit-rate limiter is counted once for the whole
+// bus (mock/devices/can_wire_budget.hpp), so the senders together carry no more
+// than one sender alone may, and a sender waits only while the bus as a whole
+// is full, until it has room again. The bus reads each sender's clock in bus
+// time: a device that runs in simulated time publishes at its simulated time
+// (devices in lock-step are within a step of each other); one paced to real
+// time on the wall clock, where the wall clock stands when its pacing lets it
+// be at its simulated time, since paced devices share no other clock. Senders
+// that ask for more than the bus carries get about equal shares; there is no
+// priority by identifier.
 //
-// Senders pace their frames in their own simulated time (hw.can.hpp). In
-// lock-step that pace reaches every receiver, whose clock is within a step of
-// the sender's, and a loop hands over at once whatever has come. A device
-// that paces itself to real time has no such bond: a sender catching up on
-// real time after it got no processor, or a receiver that got none, brings
-// the frames of many milliseconds of the sender's time at one instant of the
-// receiver's, more than its receive ring holds. So a receiver that paces
-// itself takes each sender's frames in no faster than that sender's limiter
-// lets them out, spaced in its own simulated time; other senders' frames pass
-// meanwhile, and each sender's keep their order.
-// Frames whose publisher works at another bit rate than the receiver are not
-// delivered to it (one log line each). The bus keeps the most recent frames
-// in a bounded history and logs traffic by its verbose level.
+// Receiving: a publication puts the frame into the queue of every other node
+// whose controller accepts it (its acceptance filter acts as the frame comes
+// off the wire: frames for the node id the adapter has at that moment, or for
+// 255); a frame for another node never enters the queue. Each node's loop, a
+// fiber on the receiving device's sim thread, hands the queued frames, oldest
+// first, to its adapter as a receive interrupt:
+// - a receiver that runs in simulated time takes in at once whatever has
+//   come: its clock is within a step of the senders';
+// - a receiver paced to real time takes them in a window's frames (16 at
+//   1 Mbit/s) at a time, each batch a microsecond of its own time after the
+//   last, so that its firmware takes each in before the next comes. Paced
+//   devices are bound to no one's clock but the wall's: a receiver that got no
+//   processor for a while finds many milliseconds of frames waiting, and a
+//   sender that catches up on real time sends many of its milliseconds'
+//   frames in a burst; the receiver's ring takes them all, and it catches up
+//   as fast as it can take them in.
+// The work per frame is constant, whatever the backlog; a publisher holds a
+// node's lock only to queue the frame, and the loop only to take frames off
+// the queue. Frames whose publisher works at another bit rate than the
+// receiver are not delivered to it (one log line each). The bus keeps the most
+// recent frames, with their times on the wire, in a bounded history and logs
+// traffic by its verbose level.
 //
 // The bus is the CAN bus port of the devices plugged into it
 // (mock/devices/link_ports.hpp): their CAN controllers connect, disconnect
-// and publish through it.
+// and transmit through it. A harness, which has no controller, publishes
+// straight onto it with publish_frame, outside the wire time.
 //
 // Ownership: the bus and the loop task of a node share the node, so a loop
 // never touches a destroyed node; disconnecting (or destroying the bus) wakes
 // the loop, which then ends.
 //
 // Threads:
-// - publish_frame (and receive_frame inside it) runs on the transmitter's
-//   thread: a firmware fiber of the sending device, or a harness thread.
+// - transmit_frame and publish_frame (and receive_frame inside them) run on
+//   the transmitter's thread: a firmware fiber of the sending device, or a
+//   harness thread.
 // - A node's process_loop / process_frames run as a fiber on the sim thread
 //   of the simulation given to connect_node.
 // - connect_node / disconnect_node run on their caller's thread (a host
 //   thread plugging or unplugging, or a sim thread starting, rebooting or
 //   ending its firmware).
-// Locks, in the order they nest: the bus mutex (node list, history), a node
-// mutex (its frame queue), then the simulated system lock of the receiving
-// device (inside can_msg_signals), or the simulation's task lock (inside
-// connect_node's injection). Events are signalled with no node mutex held.
+// Locks, in the order they nest: the bus mutex (node list, wire time,
+// history), a node mutex (its frame queue). The loop hands frames over with
+// no lock held, inside the receiving device's simulated system lock
+// (can_msg_signals). Events are signalled with no node mutex held.
 #pragma once
 
 #include "mock/devices/can_frame.hpp"
+#include "mock/devices/can_wire_budget.hpp"
 #include "mock/devices/link_ports.hpp"
 #include "scheduler/event.hpp"
 
 #include "app_utils/circular_vector.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -79,21 +88,21 @@ public:
     CANNode(const CANNode&) = delete;
     CANNode& operator=(const CANNode&) = delete;
 
-    // Publisher's thread: queues the frame and wakes the loop, or logs a
-    // bit-rate mismatch and drops it for this node.
-    void receive_frame(frame_ptr frame, CAN_Baudrate baudrate);
+    // Publisher's thread: queues the frame and wakes the loop; or drops it for
+    // a node whose filter does not take it, or logs a bit-rate mismatch.
+    void receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate);
     // The node's loop, as a task of the receiving simulation; ends once the
     // node is disconnected.
     void process_loop();
-    // Hands every queued frame that the node accepts to the adapter, oldest
-    // first, in interrupt context.
+    // Hands every queued frame to the adapter, oldest first, in interrupt
+    // context.
     void process_frames();
-    // Hands the queued frames it accepts to the adapter in interrupt context, each
-    // sender's at most one per min_frame_spacing of `receiver`'s simulated
-    // time, and waits in that time for the next; returns once the queue is
-    // empty (true) or the node is disconnected (false). On the receiver's sim
-    // thread.
-    bool process_frames_paced(const vorn::SimulationController& receiver);
+    // Hands the queued frames to the adapter in interrupt context, oldest
+    // first, a window's frames at a time, and lets the firmware take each
+    // batch in (a microsecond of the receiving device's time) before the next;
+    // returns once the queue is empty (true) or the node is disconnected
+    // (false). On the receiving device's sim thread.
+    bool process_frames_paced();
     // Ends the loop: its wait in progress returns and it does not pass again.
     void notify_disconnect();
 
@@ -105,19 +114,14 @@ public:
     bool loop_ended() const { return loop_ended_.load(); }
 
 private:
-    // The controller's acceptance filter, with the node id of the moment: a
-    // frame for another node never takes a slot of the adapter's receive ring,
-    // which the firmware would only empty to ignore it while a frame for this
-    // node waits behind it.
+    // The controller's acceptance filter, with the node id of the moment.
     bool accepts(const rx_can_frame_t& frame) const;
     void hand_over(const rx_can_frame_t& frame);
 
-    std::vector<frame_ptr> queue_;  // guarded by mutex_
-    // Per sender node id, the receiver's simulated time in microseconds from
-    // which the sender's next frame may be handed over; the loop's own.
-    std::array<int64_t, 256> sender_free_at_us_{};
+    std::deque<frame_ptr> queue_;  // guarded by mutex_
     mutable std::mutex mutex_;
-    marl::Event disconnect_event_{marl::Event::Mode::Auto, false};
+    // Manual: once disconnected, every wait ends at once.
+    marl::Event disconnect_event_{marl::Event::Mode::Manual, false};
     marl::Event frame_event_{marl::Event::Mode::Auto, false};
     BusAdapter* const adapter_;
     std::atomic<bool> loop_started_{false};
@@ -129,6 +133,8 @@ public:
     struct can_bus_frame_t {
         uint8_t sender_id = 0;
         frame_ptr frame;
+        // Its time on the wire in bus time (see above); 0 for a harness's frame.
+        int64_t at_ns = 0;
     };
 
     static constexpr size_t default_history_capacity = 1000;
@@ -150,19 +156,25 @@ public:
     bool is_connected(const BusAdapter& adapter) const override;
     size_t num_connected_nodes() const;
 
-    // The most frames that tell which senders share the bus (2 ms at 8 Mbit/s).
-    static constexpr size_t max_sharing_window = 256;
-    // How many of the latest frames tell it at a bit rate.
-    static size_t sharing_window(CAN_Baudrate baudrate);
+    // The calling sim thread's controller `sender` transmits `frame` at
+    // `throughput` bit/s (see bus_port_t): the bus reads the sender's clock
+    // in bus time and publishes the frame when its wire time allows.
+    wire_budget_t::admission_t transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
+                                              CAN_Baudrate baudrate, float throughput, int64_t booked_ns) override;
+    // The same at the sender's clock given in bus time, on any thread.
+    wire_budget_t::admission_t transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
+                                                 CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
+                                                 int64_t now_ns);
+    // A harness's frame, outside the wire time: delivered at once to every
+    // node except the sender's own and recorded in the history. `sender` only
+    // identifies the transmitter's node: an adapter that is no node reaches
+    // every node. Typed, so that an adapter with several bases is compared by
+    // its BusAdapter part.
+    void publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate);
 
-    // Delivers the frame to every node except the sender's own and records it
-    // in the history. `sender` only identifies the transmitter's node: an
-    // adapter that is no node reaches every node. Typed, so that an adapter
-    // with several bases is compared by its BusAdapter part. Returns the
-    // number of distinct sender ids among the last sharing_window(baudrate)
-    // frames, this one included.
-    unsigned publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
-                           CAN_Baudrate baudrate) override;
+    // The origin of wall-clock bus time: the system clock's reading in
+    // nanoseconds when the bus was made.
+    int64_t epoch_ns() const { return epoch_ns_; }
 
     // The log line of one frame, as the verbose level at the call allows.
     void log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const;
@@ -192,17 +204,14 @@ private:
 
     alignas(std::atomic_ref<int>::required_alignment) mutable int verbose_level_ = 0;
     mutable std::mutex mutex_;
-    // Files `sender_id` as the newest frame's sender; returns the number of
-    // distinct senders among the latest `window` frames. Under mutex_.
-    unsigned count_senders(uint8_t sender_id, size_t window);
+    // Delivery and history of a frame on the wire; under mutex_.
+    void deliver(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate,
+                 int64_t at_ns);
 
+    const int64_t epoch_ns_;
     std::vector<std::shared_ptr<CANNode>> nodes_;  // guarded by mutex_, in connection order
     circular_vector_t<can_bus_frame_t> history_;   // guarded by mutex_
-    // The senders of the latest frames, a ring whose newest entry is at
-    // recent_next_ - 1, and how many it holds; guarded by mutex_.
-    std::array<uint8_t, max_sharing_window> recent_senders_{};
-    size_t recent_count_ = 0;
-    size_t recent_next_ = 0;
+    wire_budget_t wire_;                           // guarded by mutex_
 };
 
 }  // namespace comm::can

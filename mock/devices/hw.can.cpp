@@ -3,26 +3,10 @@
 #include "app_utils/thread_local_address.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/devices/link_ports.hpp"
-#include "mock/thread_sim.hpp"
-
-#include <algorithm>
-#include <chrono>
 
 namespace comm::can {
 
 APP_MODULE_LOCAL constinit thread_local float can_throughput = 1000000.0f;
-APP_MODULE_LOCAL constinit thread_local float tx_bytes_counter_start = 0.0f;
-APP_MODULE_LOCAL constinit thread_local uint32_t tx_bytes_counter = 0;
-APP_MODULE_LOCAL constinit thread_local uint32_t shared_burst_frames = 0;
-
-namespace {
-
-constexpr uint32_t frame_bits = 64;  // the limiter counts every frame as 8 bytes
-
-// The frames per millisecond that the limiter lets a lone sender out at `throughput`.
-uint32_t lone_frames_at(float throughput) { return static_cast<uint32_t>(throughput / 1000.0f) / frame_bits + 1; }
-
-}  // namespace
 
 float throughput_of(::CAN_Baudrate rate) {
     switch (rate) {
@@ -48,46 +32,8 @@ float throughput_of(::CAN_Baudrate rate) {
 
 void set_can_throughput(::CAN_Baudrate rate) { can_throughput = throughput_of(rate); }
 
-uint32_t lone_sender_frames(::CAN_Baudrate rate) { return lone_frames_at(throughput_of(rate)); }
-
-std::chrono::microseconds min_frame_spacing(::CAN_Baudrate rate) {
-    return std::chrono::microseconds(1000) / lone_sender_frames(rate);
-}
-
-void limit_tx_rate(unsigned sharing) {
-    if (sharing > 1) {
-        // A share of what a lone sender gets, in bursts of at least one frame,
-        // each followed by the time that all sharers' bursts take on the bus.
-        const uint32_t lone = lone_frames_at(can_throughput);
-        const uint32_t burst = std::max<uint32_t>(1, lone / sharing);
-        if (++shared_burst_frames >= burst) {
-            shared_burst_frames = 0;
-            tx_bytes_counter = 0;
-            chThdSleepMicroseconds(static_cast<int64_t>(1000u * sharing * burst / lone));
-        }
-        return;
-    }
-    shared_burst_frames = 0;
-    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch())
-                            .count();
-    const float now = static_cast<float>(now_ns) / 1e9f;
-    uint32_t bytes = 0;
-    if (tx_bytes_counter_start == 0.0f) {
-        tx_bytes_counter_start = now;
-        bytes = tx_bytes_counter + 8;
-    } else if (now * 1000.0f > tx_bytes_counter_start * 1000.0f + 1.0f) {
-        tx_bytes_counter_start = now;
-        bytes = 8;
-    } else {
-        bytes = tx_bytes_counter + 8;
-    }
-    tx_bytes_counter = bytes;
-    const auto limit = static_cast<uint32_t>(can_throughput / 1000.0f);
-    if (bytes * 8 > limit) {
-        chThdSleep(10);
-        tx_bytes_counter = 0;
-    }
+void sleep_for_bus(int64_t ns) {
+    if (ns > 0) chThdSleepMicroseconds((ns + 999) / 1000);
 }
 
 unsigned DLC_to_int(unsigned /*code*/) { return 8; }

@@ -1,20 +1,12 @@
 // The simulated CAN controller of an MCU: frames the firmware transmits are
-// published on the simulated bus the device is plugged into, and a per-device
-// bit-rate limiter makes a fast sender wait in simulated time so that the bus
-// is not used faster than its configured bit rate.
-//
-// A sender alone on the bus: the limiter counts every frame as 8 bytes in a
-// window that the first frame opens and the first frame more than 1 ms after
-// the window's start reopens; when the bits of the window exceed the bit rate
-// times 1 ms, the sender sleeps 1 ms after the frame was published and the
-// count restarts. That lets a lone sender out lone_sender_frames frames per
-// millisecond (16 at 1 Mbit/s).
-//
-// Senders that share the bus (the bus tells how many, mock/devices/can_bus.hpp)
-// take turns as arbitration would make them: each gets its share of those
-// frames, in bursts of at least one frame, and sleeps after each burst for
-// the time the bus needs to carry the bursts of all of them. Together they
-// carry what one sender alone would.
+// published on the simulated bus the device is plugged into, as the bus's
+// wire time allows (mock/devices/can_wire_budget.hpp): the bit-rate limiter of
+// every controller, counted once for the bus, so that the senders together
+// use it no faster than its bit rate. A sender alone on the bus sends a
+// window's frames (16 at 1 Mbit/s) and then the next window's a millisecond
+// later. A sender whose frame finds the bus's window full waits in its own
+// simulated time until the window the bus booked it into starts, then sends
+// it. Frames with a bad identifier or length raise before any wait.
 //
 // The controller's start, stop and transmit (`hw::can`) are what the
 // firmware's CAN adapter calls (comm/device/can_adapter_hw.cpp). Their steps
@@ -25,13 +17,14 @@
 // `can_hw_t` refers to one thread's variables: build it on the calling sim
 // thread, never as a global.
 //
-// Threads: all state is thread-local to the device's sim thread (devices on
-// one bus are limited independently). The bus is shared with host threads and
-// other devices and carries its own lock.
+// Threads: the controller's state is thread-local to the device's sim thread;
+// transmit runs on a firmware fiber, which its waits suspend. The bus is
+// shared with host threads and other devices and carries its own lock.
 #pragma once
 
 #include "comm/vorn_enums.hpp"
 #include "mock/devices/can_frame.hpp"
+#include "mock/devices/can_wire_budget.hpp"
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/make_string.hpp"
@@ -45,30 +38,15 @@ namespace comm::can {
 
 // Bit rate used by the limiter, bit/s.
 APP_MODULE_LOCAL extern thread_local constinit float can_throughput;
-// Start of the limiter's window in seconds of simulated time; 0: none yet.
-APP_MODULE_LOCAL extern thread_local constinit float tx_bytes_counter_start;
-// Bytes counted in the window.
-APP_MODULE_LOCAL extern thread_local constinit uint32_t tx_bytes_counter;
-// Frames of the current burst of a sender that shares the bus.
-APP_MODULE_LOCAL extern thread_local constinit uint32_t shared_burst_frames;
 
 // The bit rate of a CAN_Baudrate value; 1000000 for a value outside the table.
 float throughput_of(::CAN_Baudrate rate);
 // can_throughput := throughput_of(rate); the adapter's set_baudrate stores
 // the rate in its own member and calls it.
 void set_can_throughput(::CAN_Baudrate rate);
-// Counts one published frame of a sender that shares the bus with
-// `sharing - 1` others; sleeps the calling firmware thread when its share is
-// spent: alone, 1 ms once the window's bits exceed the bit rate.
-void limit_tx_rate(unsigned sharing = 1);
-// The frames per millisecond that the limiter lets a lone sender out at a bit
-// rate: those whose bits fit into 1 ms, and the one that puts it to sleep.
-uint32_t lone_sender_frames(::CAN_Baudrate rate);
-// The shortest spacing in simulated time, over a stream, of the frames the
-// limiter lets one sender publish at a bit rate: a window passes the frames
-// whose bits fit into 1 ms and one more, whose publication puts the sender to
-// sleep for 1 ms. 62 us at 1 Mbit/s.
-std::chrono::microseconds min_frame_spacing(::CAN_Baudrate rate);
+// Suspends the calling firmware thread for `ns` of its simulated time, rounded
+// up to whole microseconds.
+void sleep_for_bus(int64_t ns);
 
 unsigned DLC_to_int(unsigned code);
 // Frames with a standard identifier never reach the simulated bus.
@@ -123,22 +101,30 @@ struct can_hw_t {
         initialized_adapter = nullptr;
     }
 
-    // Publishes the frame as sent by `sender` (its node id, itself, `rate`),
-    // then limits the sender's rate to its share of the bus; without a bus the
-    // frame is lost with a warning line.
+    // Publishes the frame as sent by `sender` at `rate` once the bus has room
+    // for it, waiting in simulated time for the window the bus booked it into;
+    // without a bus the frame is lost with a warning line. The frame waits as plain data on the
+    // sender's stack: a set-up taken down during the wait frees the fiber
+    // without unwinding it.
     void transmit_eid(Adapter& sender, ::CAN_Baudrate rate, uint32_t eid, const std::byte* data, uint8_t length) const {
-        auto frame = Bus::make_frame(eid, data, length);
-        Bus* bus = plugged_bus;
-        if (bus == nullptr) {
-            app_utils::BlockIndent(app_utils::make_string("comm::can::transmit_eid", "WARNING: CAN is not plugged"),
-                                   true);
-            return;
+        const ::comm::can::rx_can_frame_t frame = Bus::frame_of(eid, data, length);
+        int64_t booked = ::comm::can::wire_budget_t::no_time;
+        Bus* booked_on = nullptr;
+        for (;;) {
+            Bus* bus = plugged_bus;
+            if (bus == nullptr) {
+                app_utils::BlockIndent(app_utils::make_string("comm::can::transmit_eid", "WARNING: CAN is not plugged"),
+                                       true);
+                return;
+            }
+            // A booking holds on the bus it was made on only.
+            if (bus != booked_on) booked = ::comm::can::wire_budget_t::no_time;
+            const auto admission = bus->transmit_frame(frame, sender, rate, ::comm::can::can_throughput, booked);
+            if (admission.admitted) return;
+            booked = admission.at_ns;
+            booked_on = bus;
+            ::comm::can::sleep_for_bus(admission.wait_ns);
         }
-        const unsigned sharing = bus->publish_frame(frame, sender.get_node_id(), &sender, rate);
-        // The sender holds no part of the frame once the bus has it: the limiter
-        // may put it to sleep, and a set-up taken down meanwhile never wakes it.
-        frame.reset();
-        ::comm::can::limit_tx_rate(sharing);
     }
 };
 

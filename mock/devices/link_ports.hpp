@@ -17,6 +17,7 @@
 #include "comm/packet_handler.hpp"
 #include "comm/vorn_enums.hpp"
 #include "mock/devices/can_frame.hpp"
+#include "mock/devices/can_wire_budget.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -34,16 +35,21 @@ class bus_port_t {
 public:
     // One frame with an extended identifier; refuses identifiers above 29
     // bits and more than 8 data bytes.
+    static rx_can_frame_t frame_of(uint32_t id, const std::byte* data, uint8_t length);
     static frame_ptr make_frame(uint32_t id, const std::byte* data, uint8_t length);
 
     virtual bool is_connected(const BusAdapter& adapter) const = 0;
     // Adds a node for the adapter, served on the calling sim thread's device.
     virtual void connect_node(BusAdapter& adapter) = 0;
     virtual void disconnect_node(BusAdapter& adapter) = 0;
-    // Delivers the frame to every node but the sender's own; returns how many
-    // senders share the bus at the moment (at least 1, the sender itself).
-    virtual unsigned publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender,
-                                   CAN_Baudrate baudrate) = 0;
+    // A frame of the calling sim thread's controller, `sender`, at `throughput`
+    // bit/s: delivered to every node but the sender's own when the bus has
+    // room for it now, or booked into a later window (the answer says when it
+    // starts and how long the sender waits for it; the sender then transmits
+    // the frame again with `booked_ns`, and it goes at once). Its sender id is
+    // the one in its identifier.
+    virtual wire_budget_t::admission_t transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
+                                                      CAN_Baudrate baudrate, float throughput, int64_t booked_ns) = 0;
 
 protected:
     ~bus_port_t() = default;

@@ -5,12 +5,16 @@
 #include "comm_test_device.hpp"
 
 #include "mock/devices/can_bus.hpp"
+#include "mock/devices/hw.can.hpp"
+#include "tests/support/helpers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,62 +61,37 @@ TEST(CANBus, MakeFrameRefusesWideIdentifiersBeforeLongPayloads) {
 TEST(CANBus, ANodeTakesInFramesForItsNodeIdOfTheMomentAndForAllButNotItsOwn) {
     // The acceptance filter: a frame for node 3 reaches node 3 only, a broadcast every
     // node but its sender's; a stranger, no node of the bus, reaches all. The filter
-    // holds the node id the adapter has when the frame is handed over.
+    // acts as the frame comes off the wire, with the node id the adapter has then: a
+    // frame for another node never enters the node's queue.
     IdleSim sim("rx");
     CANBus bus;
     TestCanAdapter a(2), b(3), c(4), stranger(9);
     bus.connect_node(a, sim);
-    bus.connect_node(b, sim);
-    bus.connect_node(c, sim);
+    const auto node_b = bus.connect_node(b, sim);
+    const auto node_c = bus.connect_node(c, sim);
     EXPECT_EQ(bus.num_connected_nodes(), 3u);
     bus.publish_frame(frame_of(frame_id(2, CANPacketId::SINGLE_FRAME, 3), {230}), 2, &a, CAN_Baudrate::_1M);
     bus.publish_frame(frame_of(frame_id(9, CANPacketId::SINGLE_FRAME, 255), {238}), 9, &stranger, CAN_Baudrate::_1M);
     bus.publish_frame(frame_of(frame_id(2, CANPacketId::SINGLE_FRAME, 255), {14}), 2, &a, CAN_Baudrate::_1M);
+    bus.publish_frame(frame_of(frame_id(3, CANPacketId::SINGLE_FRAME, 4), {16}), 3, &b, CAN_Baudrate::_1M);
+    c.node_id = 7;
     bus.publish_frame(frame_of(frame_id(3, CANPacketId::SINGLE_FRAME, 7), {15}), 3, &b, CAN_Baudrate::_1M);
-    c.node_id = 7;  // before its loop runs: the frame for 7 is its own
+    bus.publish_frame(frame_of(frame_id(3, CANPacketId::SINGLE_FRAME, 4), {17}), 3, &b, CAN_Baudrate::_1M);
+    EXPECT_EQ(node_b->num_queued_frames(), 3u);
+    EXPECT_EQ(node_c->num_queued_frames(), 4u);
     sim.run(2ms);
     ASSERT_EQ(a.num_received(), 1u);
     ASSERT_EQ(b.num_received(), 3u);
-    ASSERT_EQ(c.num_received(), 3u);
+    ASSERT_EQ(c.num_received(), 4u);
     EXPECT_EQ(a.received()[0].data[0], std::byte{238});
     EXPECT_EQ(b.received()[0].data[0], std::byte{230});
     EXPECT_EQ(b.received()[1].data[0], std::byte{238});
     EXPECT_EQ(b.received()[2].data[0], std::byte{14});
-    EXPECT_EQ(c.received()[2].data[0], std::byte{15});
+    EXPECT_EQ(c.received()[2].data[0], std::byte{16});  // for 4 while it was 4
+    EXPECT_EQ(c.received()[3].data[0], std::byte{15});  // for 7 once it was 7
     EXPECT_TRUE(a.all_in_interrupt_context());
     EXPECT_TRUE(b.all_in_interrupt_context());
-    EXPECT_EQ(bus.get_bus_history().size(), 4u);
-}
-
-TEST(CANBus, APublicationTellsHowManySendersShareTheBus) {
-    // The distinct senders among the frames the bus carries in 2 ms, at least 32 of
-    // them: a sender that falls silent leaves the count once as many frames of the
-    // others have passed.
-    TestCanAdapter one(1), two(2), three(3);
-    const auto publish = [](CANBus& bus, TestCanAdapter& sender, CAN_Baudrate rate) {
-        const uint8_t id = sender.get_node_id();
-        return bus.publish_frame(frame_of(frame_id(id, CANPacketId::SINGLE_FRAME, 255), {id}), id, &sender, rate);
-    };
-    {
-        CANBus bus;
-        EXPECT_EQ(publish(bus, one, CAN_Baudrate::_1M), 1u);
-        EXPECT_EQ(publish(bus, two, CAN_Baudrate::_1M), 2u);
-        EXPECT_EQ(publish(bus, three, CAN_Baudrate::_1M), 3u);
-        EXPECT_EQ(publish(bus, one, CAN_Baudrate::_1M), 3u);
-        for (int i = 0; i < 30; ++i)
-            publish(bus, two, CAN_Baudrate::_1M);
-        EXPECT_EQ(publish(bus, two, CAN_Baudrate::_1M), 2u);  // three's frame is 33 frames back
-        EXPECT_EQ(publish(bus, two, CAN_Baudrate::_1M), 1u);
-    }
-    for (const auto& [rate, window] : std::vector<std::pair<CAN_Baudrate, int>>{
-             {CAN_Baudrate::_125K, 32}, {CAN_Baudrate::_1M, 32}, {CAN_Baudrate::_5M, 158}, {CAN_Baudrate::_8M, 252}}) {
-        EXPECT_EQ(CANBus::sharing_window(rate), static_cast<size_t>(window));
-        CANBus bus;
-        publish(bus, one, rate);
-        for (int i = 1; i < window; ++i)
-            publish(bus, two, rate);
-        EXPECT_EQ(publish(bus, two, rate), 1u) << window;
-    }
+    EXPECT_EQ(bus.get_bus_history().size(), 6u);
 }
 
 TEST(CANBus, ANodeAtAnotherBitRateMissesEveryFrameWithOneLineEach) {
@@ -161,38 +140,104 @@ TEST(CANBus, FramesQueuedBeforeTheLoopRunsAreHandedOverInOneFirstPassOldestFirst
     EXPECT_EQ(receiver.rx_frame_drop_count(), 12u);  // a ring of 64 holds 63 unread frames
 }
 
-TEST(CANBus, AReceiverPacedToRealTimeTakesEachSendersFramesAtThatSendersPace) {
-    // A paced receiver is bound to no sender's clock: what a sender published over many
-    // of its milliseconds may come at one instant of the receiver's. It takes each
-    // sender's frames in, in their order, no faster than the sender's limiter lets them
-    // out (62 us apart at 1 Mbit/s); another sender's frames are not held up meanwhile.
-    IdleSim sim("rx");
-    sim.set_track_real_time(true);
-    CANBus bus;
-    TestCanAdapter one(1), five(5), receiver(2, CAN_Baudrate::_1M, 512);
-    bus.connect_node(receiver, sim);
-    for (uint8_t i = 0; i < 40; ++i)
-        bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &one, CAN_Baudrate::_1M);
-    for (uint8_t i = 0; i < 3; ++i)
-        bus.publish_frame(frame_of(frame_id(5, CANPacketId::SINGLE_FRAME, 2), {i}), 5, &five, CAN_Baudrate::_1M);
-    sim.run(5ms);
-    ASSERT_EQ(receiver.num_received(), 43u);
-    const auto frames = receiver.received();
-    const auto times = receiver.received_at();
-    std::map<uint8_t, std::vector<std::pair<int64_t, uint8_t>>> by_sender;  // time, data byte
-    for (size_t i = 0; i < frames.size(); ++i)
-        by_sender[comm::can::sender_of(frames[i].id)].push_back(
-            {times[i], std::to_integer<uint8_t>(frames[i].data[0])});
-    const int64_t first = times.front();
-    for (const auto& [sender, taken] : by_sender) {
-        for (size_t k = 0; k < taken.size(); ++k) {
-            EXPECT_EQ(taken[k].first, first + 62 * static_cast<int64_t>(k)) << int{sender} << " " << k;
-            EXPECT_EQ(taken[k].second, k) << int{sender};
+TEST(CANBus, AReceiverPacedToRealTimeTakesInAWaitingBacklogAWindowsFramesAtATime) {
+    // Paced devices share only the wall clock: a paced receiver that got no processor for
+    // a while finds many milliseconds of frames waiting, and a paced sender that catches
+    // up on real time sends many of its milliseconds' frames in a burst. The receiver
+    // takes them in, in their order, a window's frames (16 at 1 Mbit/s) at a time and
+    // each batch a microsecond of its own time after the last, so that its firmware takes
+    // each in before the next comes. A receiver in simulated time takes in whatever has
+    // come at once.
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        IdleSim sim("rx");
+        sim.set_track_real_time(paced);
+        sim.run(1ms);
+        CANBus bus;
+        TestCanAdapter sender(1), receiver(2);
+        bus.connect_node(receiver, sim);
+        for (uint8_t i = 0; i < 40; ++i)
+            bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &sender, CAN_Baudrate::_1M);
+        sim.run(2ms);
+        ASSERT_EQ(receiver.num_received(), 40u);
+        const auto frames = receiver.received();
+        const auto times = receiver.received_at();
+        for (size_t k = 0; k < 40; ++k) {
+            EXPECT_EQ(times[k], times[0] + (paced ? static_cast<int64_t>(k / 16) : 0)) << k;
+            EXPECT_EQ(frames[k].data[0], std::byte(k));
         }
+        EXPECT_TRUE(receiver.all_in_interrupt_context());
     }
-    EXPECT_EQ(by_sender[1].size(), 40u);
-    EXPECT_EQ(by_sender[5].size(), 3u);
-    EXPECT_TRUE(receiver.all_in_interrupt_context());
+}
+
+namespace {
+
+// A firmware that plugs the bus into its device and sends `frames` one-byte frames back
+// to back from node `adapter` at 1 Mbit/s, from `start_us` on.
+std::function<void()> sender_firmware(CANBus& bus, TestCanAdapter& adapter, int frames, int64_t start_us) {
+    return [&bus, &adapter, frames, start_us] {
+        vorn::mock::plugged_can_bus = &bus;
+        chThdSleepMicroseconds(start_us);
+        for (int i = 0; i < frames; ++i) {
+            const std::byte data{static_cast<uint8_t>(i)};
+            hw::can::transmit(adapter, CAN_Baudrate::_1M,
+                              make_can_id(adapter.get_node_id(), CANPacketId::SINGLE_FRAME, 255), &data, 1);
+        }
+        for (;;)
+            chThdSleepMilliseconds(1);
+    };
+}
+
+// How many frames of the history went on the wire at each time, in microseconds.
+std::map<int64_t, int> frames_by_time(const CANBus& bus) {
+    std::map<int64_t, int> counts;
+    for (const auto& entry : bus.get_bus_history())
+        ++counts[entry.at_ns / 1000];
+    return counts;
+}
+
+}  // namespace
+
+TEST(CANBus, ControllersInLockStepShareTheWireTimeAsOneSenderWould) {
+    // Alone, a controller sends 16 frames at 1 Mbit/s, and the next 16 a millisecond
+    // later, in its own simulated time. Two in lock-step, each sending 24 frames at once,
+    // share the bus as one sender of their 48 frames would: 16 a millisecond. Every frame
+    // reaches the listening node.
+    {
+        CANBus bus;
+        TestCanAdapter one(1);
+        SimulationController a(sender_firmware(bus, one, 20, 500), "a");
+        a.run(5ms);
+        EXPECT_EQ(frames_by_time(bus), (std::map<int64_t, int>{{500, 16}, {1500, 4}}));
+        a.stop();
+    }
+    CANBus bus;
+    TestCanAdapter one(1), two(2), listener(3, CAN_Baudrate::_1M, 128);
+    IdleSim rx("rx");
+    bus.connect_node(listener, rx);
+    SimulationController a(sender_firmware(bus, one, 24, 500), "a");
+    SimulationController b(sender_firmware(bus, two, 24, 500), "b");
+    a.sync_with_sim(b);
+    std::thread runner([&] { b.run(5ms); });
+    a.run(5ms);
+    runner.join();
+    rx.run(5ms);
+    // Which of them gets a window's room first depends on which steps first; the bus
+    // never carries more than 16 frames in a window, and both are done within a window
+    // of when one sender of all 48 would be (at 2500 us).
+    const auto by_time = frames_by_time(bus);
+    int frames = 0;
+    for (const auto& [at_us, count] : by_time) {
+        EXPECT_LE(count, 16) << at_us;
+        EXPECT_EQ((at_us - 500) % 1000, 0) << at_us;
+        frames += count;
+    }
+    EXPECT_EQ(frames, 48);
+    EXPECT_EQ(by_time.begin()->second, 16);
+    EXPECT_LE(by_time.rbegin()->first, 3500);
+    EXPECT_EQ(listener.num_received(), 48u);
+    a.stop();
+    b.stop();
 }
 
 TEST(CANBus, HistoryKeepsTheLastCapacityFramesOldestFirst) {

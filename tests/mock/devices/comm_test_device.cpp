@@ -2,6 +2,7 @@
 
 #include "tests/support/link_endpoint.hpp"
 
+#include "mock/devices/hw.can.hpp"
 #include "mock/devices/link_ports.hpp"
 
 #include <chrono>
@@ -106,9 +107,8 @@ void TestCommDevice::request_reboot() {
 void TestCommDevice::transmit_can(uint32_t id, bytes_t data) {
     inject_custom_task_ll(
         [this, id, data = std::move(data)] {
-            const auto frame = comm::can::CANBus::make_frame(id, data.data(), static_cast<uint8_t>(data.size()));
-            if (comm::can::bus_port_t* bus = mock::plugged_can_bus.get())
-                bus->publish_frame(frame, can.get_node_id(), &can, can.get_baudrate());
+            if (mock::plugged_can_bus.get() != nullptr)
+                hw::can::transmit(can, can.get_baudrate(), id, data.data(), static_cast<uint8_t>(data.size()));
         },
         run_now_value);
 }

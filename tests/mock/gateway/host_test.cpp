@@ -3,7 +3,10 @@
 // gateway's clock. Connect with the version check, the bus scan, a speed command seen in
 // the state feed, a firmware update through the gateway, a link lost mid-request, the
 // set-up's clocks as the host sees them, a paced actuator that falls behind, and paced
-// devices that lose no CAN frame whichever of them gets no processor for a while.
+// devices that lose no CAN frame whichever of them gets no processor for a while. On a
+// busy bus, paced and unpaced: feeds the bus can carry reach their rate, feeds that ask
+// for more share it and lose nothing, a held-back gateway catches up, and an actuator
+// moved to another id mid-feed sends every state whole.
 #include "client/mock_serial_port.hpp"
 #include "client/serial_vorn_sim.hpp"
 #include "client/vorn_client.hpp"
@@ -502,7 +505,255 @@ std::shared_ptr<VornGatewaySim> register_gateway_with(const std::string& port_na
     return std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at(port_name).sim_instance);
 }
 
+// A gateway with `actuators` actuators behind it on `port`, a hub on that port and the
+// actuators' clients (nodes 2, 3, ...), connected; all taken down at the end of the scope.
+struct busy_set_up_t {
+    std::shared_ptr<VornGatewaySim> gateway;
+    std::shared_ptr<VornSerialHub> hub;
+    std::vector<std::unique_ptr<VornClient>> clients;
+
+    busy_set_up_t(const std::string& port, int actuators, bool paced)
+        : gateway(register_gateway_with(port, actuators, paced)),
+          hub(std::make_shared<VornSerialHub>(port)),
+          clients(connected_clients(hub, actuators)) {}
+    busy_set_up_t(const busy_set_up_t&) = delete;
+    busy_set_up_t& operator=(const busy_set_up_t&) = delete;
+    ~busy_set_up_t() {
+        clients.clear();
+        hub.reset();
+        gateway.reset();
+        vorn::clear_mock_devices();
+    }
+};
+
+// Shows what a failing test printed (it went to the captured output), and checks that
+// nothing on the way said it dropped a frame or cut a packet short.
+void expect_nothing_dropped(const std::string& out) {
+    if (::testing::Test::HasFailure()) std::cout << out;
+    EXPECT_THAT(out, Not(HasSubstr("dropped")));
+    EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+}
+
 }  // namespace
+
+namespace {
+
+// The states node `node`'s feed brought to the host.
+size_t states_received(const VornSerialHub& hub, uint8_t node) {
+    const auto received = hub.received_stats();
+    const auto it =
+        received.find(VornSerialHub::make_reply_id(node, static_cast<uint8_t>(vorn::VornPacketID::GetState)));
+    return it == received.end() ? 0 : it->second;
+}
+
+// The packets the host has taken in since its counts were last cleared.
+size_t packets_received(const VornSerialHub& hub) {
+    size_t total = 0;
+    for (const auto& [id, count] : hub.received_stats())
+        total += count;
+    return total;
+}
+
+// With the set-up standing still: returns once nothing more has reached the host for
+// 100 ms, so what the gateway passed on is in. On a busy machine the host's reader may
+// lag behind the gateway by more than any fixed wait.
+void let_host_take_in(const VornSerialHub& hub) {
+    for (size_t last = packets_received(hub);;) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = packets_received(hub);
+        if (now == last) return;
+        last = now;
+    }
+}
+
+// The bus's time in nanoseconds: on the wall clock when the set-up is paced (its devices
+// share no other clock), on the gateway's simulated clock else.
+int64_t bus_now_ns(const VornGatewaySim& gateway, bool paced) {
+    if (paced) return vorn::SimulationController::wall_clock_ns() - gateway.get_can_bus()->epoch_ns();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(gateway.simulated_time()).count();
+}
+
+// Lets what the devices sent reach the host, and the set-up stand still meanwhile when
+// it is not paced (it cannot be, paced: its devices pace themselves apart); returns with
+// the set-up running again. `read` then counts, on a set-up that stands still if it can.
+template <class F>
+void settled(VornGatewaySim& gateway, const VornSerialHub& hub, bool paced, F&& read) {
+    if (paced) {
+        let_pass(gateway, 50ms);
+        std::this_thread::sleep_for(200ms);
+    } else {
+        gateway.run(1us);
+        let_host_take_in(hub);
+    }
+    read();
+    if (!paced) gateway.resume(false);
+}
+
+struct feed_rates_t {
+    std::vector<double> states_per_s;  // per actuator
+    double bus_frames_per_ms = 0;      // that the bus carried, all senders together
+    // Paced: whether every device kept within 5 ms of real time all along. A machine
+    // too busy for that holds the devices back unevenly, and one that catches up on
+    // real time meets the others' frames in a burst and waits: its rates tell little.
+    bool kept_real_time = true;
+};
+
+// What `f` writes to the standard output.
+template <class F>
+std::string printed_by(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+// The most any device of the set-up is behind real time.
+std::chrono::microseconds most_behind(VornGatewaySim& gateway) {
+    std::chrono::microseconds most = gateway.real_time() - gateway.simulated_time();
+    for (const auto& device : gateway.mock_mc_sims())
+        most = std::max(most, device->real_time() - device->simulated_time());
+    return most;
+}
+
+// Unpaced, with the set-up standing still: waits until the host has taken in every state
+// the gateway passed on (all but the one of each feed that may be under way on the bus).
+void let_host_catch_up(const VornGatewaySim& gateway, const VornSerialHub& hub, int actuators) {
+    const auto bus = gateway.get_can_bus();
+    const auto nodes = [&](auto&& each) {
+        for (int i = 0; i < actuators; ++i)
+            each(static_cast<uint8_t>(2 + i));
+    };
+    EXPECT_TRUE(vorn::testing::eventually(
+        [&] {
+            bool caught_up = true;
+            nodes([&](uint8_t node) {
+                caught_up = caught_up && states_received(hub, node) + 1 >= states_sent(*bus, node);
+            });
+            return caught_up;
+        },
+        20s));
+    let_host_take_in(hub);
+}
+
+// The feeds of the actuators at nodes 2, 3, ... over `span` of the gateway's time: the
+// states each actuator put on the bus. Unpaced, over the span of the gateway's time, at
+// both ends of which the set-up stands still; the host's pace takes no part in the count
+// (on a busy machine the host may take in late what the gateway passed on). Paced, the devices cannot stand still
+// together, and on a busy machine each may fall behind the wall clock in its own way: over the span of each actuator's
+// own clock.
+feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actuators, bool paced,
+                           std::chrono::microseconds span) {
+    const auto bus = gateway.get_can_bus();
+    const auto devices = gateway.mock_mc_sims();
+    const auto clocks = [&] {
+        std::vector<std::chrono::microseconds> times;
+        for (const auto& device : devices)
+            times.push_back(device->simulated_time());
+        return times;
+    };
+    if (!paced) {
+        gateway.run(1us);
+        let_host_catch_up(gateway, hub, actuators);
+    }
+    hub.clear_received_stats();
+    bus->clear_history(1'000'000);
+    const int64_t bus_start = bus_now_ns(gateway, paced);
+    const auto start = gateway.simulated_time();
+    const auto own_start = clocks();
+    bool kept_real_time = true;
+    if (paced) {
+        for (auto left = span; left > 0us; left -= 10ms) {
+            let_pass(gateway, std::min<std::chrono::microseconds>(left, 10ms));
+            kept_real_time = kept_real_time && most_behind(gateway) < 5ms;
+        }
+    } else {
+        gateway.run(span);
+    }
+    const auto own_end = clocks();
+    const double seconds = std::chrono::duration<double>(gateway.simulated_time() - start).count();
+    const int64_t bus_end = bus_now_ns(gateway, paced);
+    feed_rates_t rates;
+    rates.kept_real_time = kept_real_time;
+    for (int i = 0; i < actuators; ++i) {
+        const auto node = static_cast<uint8_t>(2 + i);
+        const double own = paced ? std::chrono::duration<double>(own_end[i] - own_start[i]).count() : seconds;
+        rates.states_per_s.push_back(static_cast<double>(states_sent(*bus, node)) / own);
+    }
+    const auto history = bus->get_bus_history();
+    const auto carried = std::count_if(history.begin(), history.end(), [&](const auto& entry) {
+        return entry.at_ns >= bus_start && entry.at_ns < bus_end;
+    });
+    rates.bus_frames_per_ms = static_cast<double>(carried) / (static_cast<double>(bus_end - bus_start) / 1e6);
+    if (!paced) gateway.resume(false);
+    return rates;
+}
+
+}  // namespace
+
+TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
+    // A state is 6 frames; the bus carries 16 frames a millisecond at 1 Mbit/s. Feeds that
+    // together ask for less than that get every state they ask for, however many
+    // actuators share the bus: they wait only while the bus is full. So does a 1000 Hz
+    // feed beside a setpoint acknowledged every 10 ms.
+    struct case_t {
+        int actuators;
+        float hz;
+        bool paced;
+    };
+    for (const case_t c : std::vector<case_t>{
+             {2, 100, false}, {2, 500, false}, {16, 100, false}, {2, 100, true}, {2, 500, true}, {8, 200, true}}) {
+        SCOPED_TRACE(std::to_string(c.actuators) + " x " + std::to_string(int(c.hz)) + " Hz" +
+                     (c.paced ? " paced" : " unpaced"));
+        busy_set_up_t set_up("COM_FEEDS", c.actuators, c.paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        for (auto& client : clients)
+            ASSERT_TRUE(client->configure_state_feed(hertz_t(c.hz), nullptr));
+        let_pass(*gateway, 100ms);
+        const feed_rates_t rates = measure_feeds(*gateway, *hub, c.actuators, c.paced, c.paced ? 1s : 2s);
+        if (rates.kept_real_time) {
+            // A feed waits its period after each state has gone out, so a state that
+            // meets others due at the same moment and waits for room puts its next one
+            // off by that much: sixteen feeds may lose a state or two a second so, as
+            // the order in which the devices' threads meet the bus within a step varies
+            // with the machine's load. Paced, a device that falls a few milliseconds
+            // behind and catches up meets the others' frames in a burst, and waits.
+            const double within = c.paced ? 0.05 : 0.03;
+            for (size_t i = 0; i < rates.states_per_s.size(); ++i) {
+                EXPECT_GE(rates.states_per_s[i], (1 - within) * c.hz) << "node " << i + 2;
+                EXPECT_LE(rates.states_per_s[i], (1 + within) * c.hz) << "node " << i + 2;
+            }
+            const double asked = 6.0 * c.actuators * c.hz / 1000.0;
+            EXPECT_NEAR(rates.bus_frames_per_ms, asked, (c.paced ? 0.05 : 0.03) * asked);
+        } else {
+            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+        }
+    }
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "beside setpoints, paced" : "beside setpoints, unpaced");
+        busy_set_up_t set_up("COM_FEEDS", 1, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(clients[0]->configure_state_feed(hertz_t(1000.0f), nullptr));
+        // Acknowledged or refused (a host too slow for the heartbeat faults the actuator),
+        // each setpoint is a request and its reply on the bus.
+        std::atomic<bool> done{false};
+        auto setpoints = std::async(std::launch::async, [&] {
+            int sent = 0;
+            for (; !done.load(); ++sent) {
+                clients[0]->command_speed(rpm_t(50.0f), 100ms);
+                let_pass(*gateway, 10ms);
+            }
+            return sent;
+        });
+        let_pass(*gateway, 100ms);
+        const feed_rates_t rates = measure_feeds(*gateway, *hub, 1, paced, 1s);
+        done = true;
+        EXPECT_GT(setpoints.get(), 0);
+        if (rates.kept_real_time) {
+            EXPECT_GE(rates.states_per_s[0], 990.0);
+        }
+    }
+}
 
 TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
     // Each actuator's long replies go to the gateway only; the actuators take turns on
@@ -510,92 +761,210 @@ TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
     // meant for another node. Unpaced and paced.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
-        auto gateway = register_gateway_with("COM_FOUR", 4, paced);
-        ASSERT_TRUE(gateway);
-        auto hub = std::make_shared<VornSerialHub>("COM_FOUR");
-        {
-            const auto clients = connected_clients(hub, 4);
-            ASSERT_FALSE(HasFailure());
-            testing::internal::CaptureStdout();
-            std::vector<std::future<int>> pulls;
-            for (auto& client : clients) {
-                pulls.push_back(std::async(std::launch::async, [&client] {
-                    for (int i = 0; i < 25; ++i)
-                        client->pull_configuration(false, VornClient::config_mask_t{});
-                    return 25;
-                }));
-            }
-            for (auto& pulled : pulls)
-                EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
-            const std::string out = testing::internal::GetCapturedStdout();
-            // A failure above went to the captured output.
-            if (HasFailure()) std::cout << out;
-            EXPECT_THAT(out, Not(HasSubstr("dropped")));
-            EXPECT_THAT(out, Not(HasSubstr("mismatch")));
-            EXPECT_EQ(frames_dropped(*gateway), 0u);
-            EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+        busy_set_up_t set_up("COM_FOUR", 4, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        testing::internal::CaptureStdout();
+        std::vector<std::future<int>> pulls;
+        for (auto& client : clients) {
+            pulls.push_back(std::async(std::launch::async, [&client] {
+                for (int i = 0; i < 25; ++i)
+                    client->pull_configuration(false, VornClient::config_mask_t{});
+                return 25;
+            }));
         }
-        hub.reset();
-        gateway.reset();
-        vorn::clear_mock_devices();
+        for (auto& pulled : pulls)
+            EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
+        expect_nothing_dropped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(frames_dropped(*gateway), 0u);
+        EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
     }
 }
 
-TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzTakeTurnsOnTheBusAndLoseNothing) {
-    // Eight feeds of 1000 states a second would need several times what the bus carries.
-    // The actuators take turns as arbitration makes them: together they send no more
-    // than one sender alone could (16 frames a millisecond at 1 Mbit/s), each feed runs
-    // at about its share, every state sent reaches the host, and a pull and a collection
-    // beside them get their replies. Nothing is dropped or cut short on the way.
-    auto gateway = register_gateway_with("COM_EIGHT", 8, false);
-    ASSERT_TRUE(gateway);
-    auto hub = std::make_shared<VornSerialHub>("COM_EIGHT");
-    {
-        const auto clients = connected_clients(hub, 8);
+TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
+    // Eight feeds of 1000 states a second ask for three times what the bus carries (16
+    // frames a millisecond at 1 Mbit/s, 6 to a state): it carries close to that, each
+    // feed gets about an eighth of it (at most 333 states a second), every state sent
+    // reaches the host, and a pull and a collection beside them get their replies.
+    // Nothing is dropped or cut short on the way. Paced and unpaced.
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        busy_set_up_t set_up("COM_EIGHT", 8, paced);
+        auto& [gateway, hub, clients] = set_up;
         ASSERT_FALSE(HasFailure());
         const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
-        constexpr size_t kept = 100'000;
         testing::internal::CaptureStdout();
-        bus->clear_history(kept);
-        hub->clear_received_stats();
-        const auto start = gateway->simulated_time();
         for (auto& client : clients)
             EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-        let_pass(*gateway, 200ms);
+        let_pass(*gateway, 100ms);
+        const feed_rates_t rates = measure_feeds(*gateway, *hub, 8, paced, 1s);
         EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
         EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
         for (auto& client : clients)
             EXPECT_TRUE(client->stop_state_feed());
-        let_pass(*gateway, 20ms);
-        const double span_ms = std::chrono::duration<double, std::milli>(gateway->simulated_time() - start).count();
-        const std::string out = testing::internal::GetCapturedStdout();
-        // A failure above went to the captured output.
-        if (HasFailure()) std::cout << out;
-        EXPECT_THAT(out, Not(HasSubstr("dropped")));
-        EXPECT_THAT(out, Not(HasSubstr("mismatch")));
+        std::vector<std::pair<size_t, size_t>> sent_and_received;
+        settled(*gateway, *hub, paced, [&] {
+            for (uint8_t node = 2; node < 10; ++node)
+                sent_and_received.push_back({states_sent(*bus, node), states_received(*hub, node)});
+        });
+        expect_nothing_dropped(testing::internal::GetCapturedStdout());
 
-        const size_t frames = bus->get_bus_history().size();
-        ASSERT_LT(frames, kept);
-        EXPECT_LE(static_cast<double>(frames), 16.0 * (span_ms + 1.0)) << span_ms << " ms";
-        const auto received = hub->received_stats();
-        size_t total = 0;
-        std::vector<size_t> sent;
-        for (uint8_t node = 2; node < 10; ++node) {
-            sent.push_back(states_sent(*bus, node));
-            total += sent.back();
-            const auto it = received.find(VornSerialHub::make_reply_id(node, 235));
-            EXPECT_EQ(it == received.end() ? 0 : it->second, sent.back()) << int{node};
+        EXPECT_LE(rates.bus_frames_per_ms, 16.05);
+        if (rates.kept_real_time) {
+            EXPECT_GE(rates.bus_frames_per_ms, 15.0);
+            double mean = 0;
+            for (const double each : rates.states_per_s)
+                mean += each / 8;
+            EXPECT_GE(mean, 0.9 * 16000.0 / 6.0 / 8.0);
+            for (size_t i = 0; i < rates.states_per_s.size(); ++i)
+                EXPECT_GE(rates.states_per_s[i], 0.8 * mean) << "node " << i + 2;
+        } else {
+            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
         }
-        // The collecting actuator pauses its feed meanwhile; the others share alike.
-        for (size_t i = 0; i < sent.size(); ++i) {
-            if (i != 1) {
-                EXPECT_GT(sent[i], total / 16) << i;
+        // Every state on the bus since the count began reached the host, and those of each
+        // feed under way as it began: the one on the wire and one that the gateway, a step
+        // behind, had not passed on yet (paced: however many were under way).
+        for (size_t i = 0; i < sent_and_received.size(); ++i) {
+            const auto [sent, received] = sent_and_received[i];
+            EXPECT_GE(received, sent) << "node " << i + 2;
+            if (!paced) {
+                EXPECT_LE(received, sent + 2) << "node " << i + 2;
             }
         }
         EXPECT_EQ(frames_dropped(*gateway), 0u);
         EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
     }
-    hub.reset();
-    gateway.reset();
-    vorn::clear_mock_devices();
+}
+
+TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
+    // On a busy machine a paced device may get no processor for a while and fall behind
+    // real time. Here the gateway is held for 3 s while eight actuators feed at 1000 Hz,
+    // more than the bus carries: some 48,000 frames come for it meanwhile. Once it runs
+    // again it takes them in at the pace they were sent, with as little work for each
+    // frame as ever, so it catches up with real time (in well under a second on a quiet
+    // machine) and answers requests again; nothing is dropped. A receive path whose work
+    // per frame grows with the frames waiting falls further behind the longer it waits.
+    busy_set_up_t set_up("COM_HELD_BUSY", 8, true);
+    auto& [gateway, hub, clients] = set_up;
+    ASSERT_FALSE(HasFailure());
+    for (auto& client : clients)
+        EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+    // What is under test is the catching up: a machine too busy to run the set-up in
+    // real time at all has none to do.
+    bool keeps_real_time = true;
+    for (int i = 0; i < 10; ++i) {
+        let_pass(*gateway, 50ms);
+        keeps_real_time = keeps_real_time && most_behind(*gateway) < 20ms;
+    }
+    const std::string out = printed_by([&] {
+        std::atomic<bool> released{false};
+        gateway->inject_custom_task_ll(
+            [&released] {
+                std::this_thread::sleep_for(3s);
+                released = true;
+            },
+            vorn::SimulationController::run_now_value);
+        EXPECT_TRUE(vorn::testing::eventually([&] { return released.load(); }, 20s));
+        const auto lag = [&] { return gateway->real_time() - gateway->simulated_time(); };
+        if (keeps_real_time) {
+            EXPECT_TRUE(vorn::testing::eventually([&] { return lag() < 50ms; }, 15s))
+                << std::chrono::duration<double, std::milli>(lag()).count() << " ms behind";
+        } else {
+            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+        }
+        EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
+        for (auto& client : clients)
+            EXPECT_TRUE(client->stop_state_feed());
+    });
+    expect_nothing_dropped(out);
+    EXPECT_EQ(frames_dropped(*gateway), 0u);
+}
+
+TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole) {
+    // A packet goes out whole under the id it started with: the move waits for the one
+    // under way. Here the bus is full (three feeds at 1000 Hz), so a state often waits for
+    // room between two of its frames, and the actuator moves to id 40 and back ten times
+    // meanwhile. No state is cut short, and the host receives every state sent.
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        busy_set_up_t set_up("COM_MOVE", 3, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+        testing::internal::CaptureStdout();
+        for (auto& client : clients)
+            EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+        let_pass(*gateway, 50ms);
+        settled(*gateway, *hub, paced, [&] {
+            bus->clear_history(1'000'000);
+            hub->clear_received_stats();
+        });
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(clients[0]->push_node_id(40));
+            EXPECT_TRUE(clients[0]->push_node_id(2));
+        }
+        for (auto& client : clients)
+            EXPECT_TRUE(client->stop_state_feed());
+        size_t sent = 0, received = 0;
+        settled(*gateway, *hub, paced, [&] {
+            sent = states_sent(*bus, 2) + states_sent(*bus, 40);
+            received = states_received(*hub, 2) + states_received(*hub, 40);
+        });
+        expect_nothing_dropped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
+        // Every state sent reached the host, and (unpaced) the few under way as the count
+        // began; paced, the set-up runs on as the count begins, and a device behind real
+        // time may have more under way.
+        EXPECT_GE(received, sent);
+        if (!paced) {
+            EXPECT_LE(received, sent + 3);
+        }
+    }
+}
+
+namespace {
+
+// A package of `payload_size` bytes for `client`'s actuator, named as the updater expects
+// it; the path of its file.
+std::string update_package_for(VornClient& client, size_t payload_size, const std::string& folder) {
+    const std::string version = client.pull_version(500ms);
+    const std::string label = version.substr(0, version.find('|'));
+    uint32_t code = 0;
+    for (const uint32_t candidate : {0x469u, 0x483u, 0x480u, 0x450u}) {
+        for (const auto name : bootlink::name_from_code(candidate))
+            if (label.find(name) != std::string::npos) code = candidate;
+    }
+    EXPECT_NE(code, 0u) << label;
+    const vorn::testing::bytes_t package =
+        vorn::testing::make_package(vorn::testing::bytes_t(payload_size, std::byte{0x5a}), code);
+    return vorn::testing::write_package_file(std::filesystem::path(::testing::TempDir()) / folder / (label + ".update"),
+                                             package);
+}
+
+}  // namespace
+
+TEST(HostOnBusySetUp, AFirmwareUpdateBesideFeedsThatFillTheBusGetsEveryReplyInTime) {
+    // Seven actuators feed at 1000 Hz, more than twice what the bus carries, while the
+    // host updates the eighth through the gateway: every request of the update gets its
+    // reply within its time-out, its packets among the feeds' frames, and the actuator
+    // restarts into the update. Paced and unpaced.
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        busy_set_up_t set_up("COM_UPDATE_BUSY", 8, paced);
+        auto& [gateway, hub, clients] = set_up;
+        ASSERT_FALSE(HasFailure());
+        const std::string path = update_package_for(*clients[0], 4000, paced ? "busy_update_paced" : "busy_update");
+        for (size_t i = 1; i < clients.size(); ++i)
+            EXPECT_TRUE(clients[i]->configure_state_feed(hertz_t(1000.0f), nullptr));
+        let_pass(*gateway, 50ms);
+        const auto target = gateway->mock_mc_sims().at(0);
+        const std::string out = printed_by([&] {
+            EXPECT_NO_THROW(EXPECT_TRUE(clients[0]->update_firmware(path, true, false, false)));
+            EXPECT_TRUE(hub->wait_for_reply([&] { return target->num_reboots() == 1; }, 2000ms));
+        });
+        expect_nothing_dropped(out);
+        for (size_t i = 1; i < clients.size(); ++i)
+            EXPECT_TRUE(clients[i]->stop_state_feed());
+        EXPECT_EQ(frames_dropped(*gateway), 0u);
+    }
 }

@@ -1,0 +1,98 @@
+#include "mock/devices/can_wire_budget.hpp"
+
+#include <algorithm>
+
+namespace comm::can {
+
+namespace {
+
+constexpr uint32_t frame_bits = 64;  // every frame counts 8 bytes
+
+}  // namespace
+
+uint32_t wire_budget_t::frames_per_window(float throughput) {
+    return static_cast<uint32_t>(throughput / 1000.0f) / frame_bits + 1;
+}
+
+uint32_t wire_budget_t::window_t::frames_of(const void* sender) const {
+    for (const auto& [who, frames_of_who] : senders)
+        if (who == sender) return frames_of_who;
+    return 0;
+}
+
+void wire_budget_t::window_t::count(const void* sender) {
+    ++frames;
+    for (auto& [who, frames_of_who] : senders) {
+        if (who == sender) {
+            ++frames_of_who;
+            return;
+        }
+    }
+    senders.push_back({sender, 1});
+}
+
+uint32_t wire_budget_t::share_of(const void* sender, uint32_t room) const {
+    if (waiters_.empty()) return 2 * room;
+    // The senders of the windows under way and booked and of the one before, and this one.
+    std::vector<const void*> senders{sender};
+    const auto add_senders_of = [&senders](const window_t& window) {
+        for (const auto& [who, frames] : window.senders)
+            if (std::find(senders.begin(), senders.end(), who) == senders.end()) senders.push_back(who);
+    };
+    add_senders_of(previous_);
+    for (const window_t& window : windows_)
+        add_senders_of(window);
+    const auto sharing = static_cast<uint32_t>(senders.size());
+    // A quarter over the even share of two windows, rounded up: room that no other
+    // sender asks for in time is used.
+    return (5 * 2 * room + 4 * sharing - 1) / (4 * sharing);
+}
+
+bool wire_budget_t::takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room,
+                          uint32_t share) const {
+    if (window->frames >= room) return false;
+    const window_t& before = window == windows_.begin() ? previous_ : *std::prev(window);
+    const auto lately = [&](const void* who) { return before.frames_of(who) + window->frames_of(who); };
+    const uint32_t mine = lately(sender);
+    if (mine < share) return true;
+    // Over its share only while no sender waiting for this window or a later one has fewer.
+    return std::none_of(waiters_.begin(), waiters_.end(), [&](const waiter_t& waiter) {
+        return waiter.sender != sender && waiter.until_ns >= window->start_ns && lately(waiter.sender) < mine;
+    });
+}
+
+wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_ns, float throughput,
+                                                const void* sender) {
+    // Its window counted it when it booked.
+    if (booked_ns != no_time) return {true, booked_ns, 0};
+    // A clock behind the first window's start counts from that start.
+    const int64_t at = windows_.empty() ? now_ns : std::max(now_ns, windows_.front().start_ns);
+    // The last window that ended tells what each sender sent lately.
+    while (!windows_.empty() && windows_.front().start_ns + window_ns <= at) {
+        previous_ = std::move(windows_.front());
+        windows_.pop_front();
+    }
+    std::erase_if(waiters_, [at](const waiter_t& waiter) { return waiter.until_ns + 2 * window_ns <= at; });
+    const uint32_t room = frames_per_window(throughput);
+    const uint32_t share = share_of(sender, room);
+    auto window = windows_.begin();
+    while (window != windows_.end() && !takes(window, sender, room, share))
+        ++window;
+    if (window == windows_.end()) {
+        // Every window is full: the next one starts as the last ends, or now.
+        const int64_t start = windows_.empty() ? at : std::max(at, windows_.back().start_ns + window_ns);
+        window = windows_.insert(windows_.end(), {start, 0, {}});
+    }
+    window->count(sender);
+    const int64_t slot = std::max(at, window->start_ns);
+    if (slot == at) return {true, at, 0};
+    const auto known = std::find_if(waiters_.begin(), waiters_.end(),
+                                    [sender](const waiter_t& waiter) { return waiter.sender == sender; });
+    if (known == waiters_.end())
+        waiters_.push_back({sender, slot});
+    else
+        known->until_ns = std::max(known->until_ns, slot);
+    return {false, slot, slot - at};
+}
+
+}  // namespace comm::can

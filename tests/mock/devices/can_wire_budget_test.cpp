@@ -1,0 +1,213 @@
+// The wire time of the simulated CAN bus: a lone sender limited as its own
+// limiter limits it, senders together as one and served in turn, and clocks
+// that differ by a step.
+#include "mock/devices/can_wire_budget.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+using comm::can::wire_budget_t;
+using ::testing::ElementsAre;
+
+constexpr int64_t us = 1000;  // ns
+// Senders, by their identity.
+constexpr char a = 'a', b = 'b', c = 'c';
+
+// Senders that each send `frames` frames back to back from their own clock, on one
+// budget; the sender whose clock is earliest goes next (the first named on a tie), and
+// it waits for its window as the budget says. The times in microseconds at which each
+// sender's frames went on the wire.
+std::map<char, std::vector<int64_t>> send(float throughput, std::map<char, std::pair<int64_t, int>> senders) {
+    wire_budget_t wire;
+    struct state_t {
+        int64_t clock_ns;
+        int left;
+        int64_t booked = wire_budget_t::no_time;
+    };
+    std::map<char, state_t> states;
+    for (const auto& [name, start_and_frames] : senders)
+        states[name] = {start_and_frames.first * us, start_and_frames.second};
+    std::map<char, std::vector<int64_t>> sent;
+    for (;;) {
+        auto next = states.end();
+        for (auto it = states.begin(); it != states.end(); ++it)
+            if (it->second.left > 0 && (next == states.end() || it->second.clock_ns < next->second.clock_ns)) next = it;
+        if (next == states.end()) return sent;
+        state_t& s = next->second;
+        const auto admission = wire.admit(s.clock_ns, s.booked, throughput, &next->second);
+        s.clock_ns += admission.wait_ns;
+        if (admission.admitted) {
+            sent[next->first].push_back(admission.at_ns / us);
+            --s.left;
+            s.booked = wire_budget_t::no_time;
+        } else {
+            s.booked = admission.at_ns;
+        }
+    }
+}
+
+TEST(CanWireTime, ALoneSenderSendsAWindowsFramesThenTheNextWindowsAMillisecondLater) {
+    // 64 bits a frame: a window takes the frames whose bits fit into a millisecond and
+    // the one that goes over: 2 at 125 kbit/s, 16 at 1 Mbit/s, 126 at 8 Mbit/s.
+    EXPECT_THAT(send(125000.0f, {{'a', {500, 4}}})['a'], ElementsAre(500, 500, 1500, 1500));
+    for (const auto& [throughput, window] : std::vector<std::pair<float, int>>{{1e6f, 16}, {8e6f, 126}}) {
+        EXPECT_EQ(wire_budget_t::frames_per_window(throughput), static_cast<uint32_t>(window));
+        const std::vector<int64_t> times = send(throughput, {{'a', {500, 2 * window + 1}}})['a'];
+        std::vector<int64_t> expected(window, 500);
+        expected.insert(expected.end(), window, 1500);
+        expected.push_back(2500);
+        EXPECT_EQ(times, expected) << throughput;
+    }
+}
+
+TEST(CanWireTime, AFrameWaitsOnlyForWhatIsLeftOfAFullWindowAndNobodyWaitsWhileThereIsRoom) {
+    // 10 frames at 0 and 6 at 400 us fill the window [0, 1 ms): the next frame, at
+    // 600 us, waits the 400 us left of it. Frames that find room go at once, whoever
+    // sends them: two senders of 6 frames every 5 ms never wait.
+    wire_budget_t wire;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(wire.admit(0, wire_budget_t::no_time, 1e6f, &a).wait_ns, 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(wire.admit(400 * us, wire_budget_t::no_time, 1e6f, &a).admitted);
+    const auto waits = wire.admit(600 * us, wire_budget_t::no_time, 1e6f, &a);
+    EXPECT_FALSE(waits.admitted);
+    EXPECT_EQ(waits.at_ns, 1000 * us);
+    EXPECT_EQ(waits.wait_ns, 400 * us);
+    EXPECT_EQ(wire.admit(1000 * us, waits.at_ns, 1e6f, &a).at_ns, 1000 * us);
+
+    wire_budget_t room;
+    for (int64_t period = 0; period < 10; ++period) {
+        for (const int64_t offset : {0, 1300}) {
+            for (int frame = 0; frame < 6; ++frame) {
+                const auto admission =
+                    room.admit((period * 5000 + offset) * us, wire_budget_t::no_time, 1e6f, offset == 0 ? &a : &b);
+                EXPECT_TRUE(admission.admitted);
+                EXPECT_EQ(admission.at_ns, (period * 5000 + offset) * us);
+            }
+        }
+    }
+}
+
+TEST(CanWireTime, SendersTogetherSendNoMoreThanOneAloneAndWaitersGoInTheOrderTheyAsked) {
+    // However many share the bus, no window carries more than one sender alone may send
+    // in it, 16 frames at 1 Mbit/s, and senders that keep it busy are done within a
+    // window of when one sender of all their frames would be.
+    const std::vector<int64_t> lone = send(1e6f, {{'a', {0, 60}}})['a'];
+    for (const auto& senders : std::vector<std::map<char, std::pair<int64_t, int>>>{
+             {{'a', {0, 30}}, {'b', {0, 30}}},
+             {{'a', {0, 20}}, {'b', {0, 20}}, {'c', {0, 20}}},
+             {{'a', {0, 50}}, {'b', {0, 10}}},
+         }) {
+        std::map<int64_t, int> by_window;
+        int64_t last = 0;
+        for (const auto& [name, times] : send(1e6f, senders)) {
+            for (const int64_t at : times)
+                ++by_window[at / 1000];
+            last = std::max(last, times.back());
+        }
+        for (const auto& [window, frames] : by_window)
+            EXPECT_LE(frames, 16) << window << " ms, " << senders.size() << " senders";
+        EXPECT_LE(last, lone.back() + 1000) << senders.size() << " senders";
+    }
+    // Once the window is full, each frame that asks is booked behind those that asked
+    // before it: a sender that asks late does not get ahead of one that waits.
+    wire_budget_t wire;
+    for (int i = 0; i < 16; ++i)
+        wire.admit(0, wire_budget_t::no_time, 1e6f, &a);
+    std::vector<int64_t> booked;
+    for (int i = 0; i < 20; ++i)
+        booked.push_back(wire.admit(100 * us, wire_budget_t::no_time, 1e6f, &b).at_ns / us);
+    EXPECT_EQ(std::count(booked.begin(), booked.end(), 1000), 16);
+    EXPECT_EQ(std::count(booked.begin(), booked.end(), 2000), 4);
+    const auto late = wire.admit(1500 * us, wire_budget_t::no_time, 1e6f, &c);
+    EXPECT_EQ(late.at_ns, 2000 * us);
+    EXPECT_EQ(late.wait_ns, 500 * us);
+}
+
+TEST(CanWireTime, ASenderWhoseClockIsBehindCountsFromTheWindowsStartAndWaitsOnlyForWhatIsLeftOfIt) {
+    // Lock-step keeps clocks within a step, not as one: b's clock reads 700 us when a,
+    // at 1000 us, has filled the window. b's frame would have gone before a's on a real
+    // bus, but the window's count is spent: b waits the millisecond that is left of the
+    // window, not the 300 us more its clock has to go, and then goes at its booking,
+    // though its own clock reads 1700 us.
+    wire_budget_t wire;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_TRUE(wire.admit(1000 * us, wire_budget_t::no_time, 1e6f, &a).admitted);
+    const auto booked = wire.admit(700 * us, wire_budget_t::no_time, 1e6f, &b);
+    EXPECT_FALSE(booked.admitted);
+    EXPECT_EQ(booked.at_ns, 2000 * us);
+    EXPECT_EQ(booked.wait_ns, 1000 * us);
+    const auto goes = wire.admit(1700 * us, booked.at_ns, 1e6f, &b);
+    EXPECT_TRUE(goes.admitted);
+    EXPECT_EQ(goes.at_ns, 2000 * us);
+
+    // With room in the window, a frame from behind its start goes at once and counts in it.
+    wire_budget_t room;
+    room.admit(1000 * us, wire_budget_t::no_time, 1e6f, &a);
+    const auto behind = room.admit(700 * us, wire_budget_t::no_time, 1e6f, &b);
+    EXPECT_TRUE(behind.admitted);
+    EXPECT_EQ(behind.at_ns, 1000 * us);
+    ASSERT_EQ(room.windows().size(), 1u);
+    EXPECT_EQ(room.windows().front().start_ns, 1000 * us);
+    EXPECT_EQ(room.windows().front().frames, 2u);
+    EXPECT_EQ(room.windows().front().frames_of(&b), 1u);
+}
+
+// Feeds of `senders` actuators: each sends a state of 6 frames, then waits `period_us`
+// from its last frame before it sends the next, as the firmware's feed does. The one
+// whose clock is earliest goes next, and on a tie always the same one first: one
+// device that steps first in every simulated instant. The states each sent in 100 ms.
+std::vector<int> feed(int senders, int64_t period_us) {
+    wire_budget_t wire;
+    struct state_t {
+        int64_t clock_ns = 0;
+        int left = 6;
+        int64_t booked = wire_budget_t::no_time;
+        int states = 0;
+    };
+    std::vector<state_t> states(senders);
+    for (;;) {
+        auto next = std::min_element(states.begin(), states.end(),
+                                     [](const state_t& x, const state_t& y) { return x.clock_ns < y.clock_ns; });
+        if (next->clock_ns >= 100'000 * us) break;
+        const auto admission = wire.admit(next->clock_ns, next->booked, 1e6f, &*next);
+        next->clock_ns += admission.wait_ns;
+        next->booked = admission.admitted ? wire_budget_t::no_time : admission.at_ns;
+        if (admission.admitted && --next->left == 0) {
+            ++next->states;
+            next->left = 6;
+            next->clock_ns += period_us * us;
+        }
+    }
+    std::vector<int> sent;
+    for (const state_t& s : states)
+        sent.push_back(s.states);
+    return sent;
+}
+
+TEST(CanWireTime, FeedsThatAskForMoreThanTheBusCarriesShareItAndFillIt) {
+    // Whoever asks first in every instant would take the room if frames that found room
+    // always went: of eight 1000 Hz feeds the first would get seven times the last one's
+    // states, of four six times. Each gets its share (eight: an even one; four: at least
+    // 70 % of the others' mean, in this order that always favours the same ones), and
+    // the bus carries close to its 16 frames a millisecond. Feeds it can carry (sixteen
+    // at 100 Hz) all get their rate.
+    for (const auto& [senders, least] : std::vector<std::pair<int, double>>{{8, 0.9}, {4, 0.7}}) {
+        const std::vector<int> sent = feed(senders, 1000);
+        const int total = std::accumulate(sent.begin(), sent.end(), 0);
+        EXPECT_GE(6 * total, 90 * 16) << senders << " feeds";  // frames in 100 ms
+        for (const int each : sent)
+            EXPECT_GE(each, least * total / senders) << senders << " feeds";
+    }
+    for (const int each : feed(16, 10'000))
+        EXPECT_GE(each, 9);
+}
+
+}  // namespace
