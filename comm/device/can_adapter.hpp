@@ -126,6 +126,7 @@ public:
     // Interrupt context: commits the slot and wakes "can::process".
     void can_msg_signals() override;
     uint64_t rx_frame_drop_count() const override { return rx_frame_drop_count_; }
+    size_t rx_room() const override { return rx_ring_.size() - 1 - rx_queue_size(); }
 
     // A full ring drops its oldest frame and counts it.
     void advance_rx_write_index();

@@ -94,7 +94,15 @@ void CANNode::process_frames() {
 bool CANNode::process_frames_paced() {
     const uint32_t batch = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
     for (;;) {
-        for (uint32_t handed = 0; handed < batch; ++handed) {
+        // No more than the receive ring has room for: a receiver that comes back from
+        // behind real time to a backlog takes it in as fast as its firmware empties the
+        // ring, and drops none of it (frames on a real bus come no faster than the wire).
+        const size_t room = std::min<size_t>(batch, adapter_->rx_room());
+        if (room == 0) {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return true;
+        }
+        for (size_t handed = 0; handed < room; ++handed) {
             frame_ptr frame;
             {
                 std::lock_guard lock(mutex_);
@@ -105,10 +113,12 @@ bool CANNode::process_frames_paced() {
             mock::InterruptContextSwitch isr;
             hand_over(*frame);
         }
-        // The firmware takes the batch in before the next comes: only a disconnect ends
-        // the wait early. Nothing is held across the wait: a device taken down in it does
-        // not unwind this loop.
-        if (disconnect_event_.wait_for(std::chrono::microseconds(1))) return false;
+        // The firmware takes the batch in before the next comes, or, with its ring full,
+        // in the time a few frames take on the wire: only a disconnect ends the wait
+        // early. Nothing is held across the wait: a device taken down in it does not
+        // unwind this loop.
+        const auto wait = room == 0 ? std::chrono::microseconds(100) : std::chrono::microseconds(1);
+        if (disconnect_event_.wait_for(wait)) return false;
     }
 }
 

@@ -59,6 +59,8 @@ public:
     virtual void can_msg_signals() = 0;
     // Frames lost because the receive ring was full.
     virtual uint64_t rx_frame_drop_count() const = 0;
+    // The frames the receive ring takes before the next one drops the oldest.
+    virtual size_t rx_room() const = 0;
 };
 
 }  // namespace comm::can

@@ -170,6 +170,30 @@ TEST(CANBus, AReceiverPacedToRealTimeTakesInAWaitingBacklogAWindowsFramesAtATime
     }
 }
 
+TEST(CANBus, APacedReceiversBacklogWaitsForRoomInTheReceiveRing) {
+    // A firmware that has not yet emptied its ring (it got no processor either) finds
+    // no more of a backlog handed over than the ring has room for: the rest waits in the
+    // queue, none is dropped, and it comes in order once the firmware makes room.
+    IdleSim sim("rx");
+    sim.set_track_real_time(true);
+    sim.run(1ms);
+    CANBus bus;
+    TestCanAdapter sender(1), receiver(2);
+    receiver.room = 5;
+    bus.connect_node(receiver, sim);
+    for (uint8_t i = 0; i < 40; ++i)
+        bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &sender, CAN_Baudrate::_1M);
+    sim.run(2ms);
+    EXPECT_EQ(receiver.num_received(), 5u);
+    receiver.room = SIZE_MAX;
+    sim.run(2ms);
+    ASSERT_EQ(receiver.num_received(), 40u);
+    const auto frames = receiver.received();
+    for (size_t k = 0; k < 40; ++k)
+        EXPECT_EQ(frames[k].data[0], std::byte(k));
+    EXPECT_EQ(receiver.rx_frame_drop_count(), 0u);
+}
+
 namespace {
 
 // A firmware that plugs the bus into its device and sends `frames` one-byte frames back

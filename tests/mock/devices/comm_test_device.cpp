@@ -58,6 +58,7 @@ void TestCanAdapter::can_msg_signals() {
         frames.push_back(ring[write_index]);
         times.push_back(now_us());
     }
+    if (const size_t left = room.load(); left != SIZE_MAX && left > 0) room.store(left - 1);
     write_index = (write_index + 1) % ring.size();
     if (write_index == read_index) {
         drops.fetch_add(1);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,9 @@ public:
     comm::can::rx_can_frame_t* get_next_blank_frame() override { return &ring[write_index]; }
     void can_msg_signals() override;
     uint64_t rx_frame_drop_count() const override { return drops.load(); }
+    // It keeps a copy of every frame as it comes; `room`, the slots left, stands for a
+    // firmware that leaves frames in the ring (each frame takes one).
+    size_t rx_room() const override { return std::min(ring.size() - 1, room.load()); }
 
     std::vector<comm::can::rx_can_frame_t> received() const;
     // The simulated times, in microseconds, at which received() came in.
@@ -76,6 +80,7 @@ public:
 
     std::atomic<comm::can::ControllerID> node_id;
     std::atomic<CAN_Baudrate> baudrate;
+    std::atomic<size_t> room{SIZE_MAX};
 
 private:
     std::vector<comm::can::rx_can_frame_t> ring;
