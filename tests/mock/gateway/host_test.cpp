@@ -750,7 +750,8 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
         done = true;
         EXPECT_GT(setpoints.get(), 0);
         if (rates.kept_real_time) {
-            EXPECT_GE(rates.states_per_s[0], 990.0);
+            // Paced, within 5 % as the feeds above.
+            EXPECT_GE(rates.states_per_s[0], paced ? 950.0 : 990.0);
         }
     }
 }
