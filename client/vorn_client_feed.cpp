@@ -93,13 +93,10 @@ VornClient::FeedOffContext::FeedOffContext(VornClient& client)
 }
 
 VornClient::FeedOffContext::~FeedOffContext() noexcept(false) {
-    struct leave_t {
-        VornClient& client;
-        ~leave_t() {
-            std::lock_guard lock(client.data_mutex);
-            --client.feed_pauses;
-        }
-    } leave{client};
+    const app_utils::scope_exit leave([this] {
+        std::lock_guard lock(client.data_mutex);
+        --client.feed_pauses;
+    });
     if (!restarts) return;
     {
         // A stop or a new setting asked for meanwhile, on this thread (the turn keeps the

@@ -33,7 +33,8 @@
 //   registry_mutex  clients, clients_in_use; never held while a client is called or while
 //                   waiting for a reply
 //   heartbeat_pauses.mutex, polling_pauses.mutex  held while the activity is switched, on
-//                   or off, by a caller or a pause (the endpoint's own locks inside)
+//                   or off, by a caller or a pause (the endpoint's own locks inside); the
+//                   reader a heartbeat needs starts, and is waited for, after the switch
 //   bus_mutex       gateway_info, scanned_nodes (leaf)
 // A client is called by the reader or the polling thread only while it is marked in use;
 // unregister_client waits until no such call runs, so a client's destructor never races
@@ -270,6 +271,8 @@ public:
     void send_one_heartbeat();
     /// Installs the heartbeat as the reader's run-in-loop function (100 ms), replacing any;
     /// it sends only while the link is connected. A pause under way no longer restarts it.
+    /// Where no reader runs it starts one and returns after its first pass, waited for once
+    /// the switch is done: a fault callback in that pass may start or stop the heartbeat.
     void start_heartbeat();
     void stop_heartbeat();
     bool has_heartbeat() const;

@@ -23,6 +23,9 @@ void VornSerialHub::send_one_heartbeat() {
 
 void VornSerialHub::start_heartbeat() {
     heartbeat_pauses.switch_to([this] { install_heartbeat(); });
+    // A reader started here is waited for outside the switch: a fault callback in its first
+    // pass may switch the heartbeat too, and would wait for the switch that waits for it.
+    start_background_thread_if_needed(true);
 }
 
 void VornSerialHub::stop_heartbeat() {
@@ -31,12 +34,14 @@ void VornSerialHub::stop_heartbeat() {
 
 void VornSerialHub::install_heartbeat() {
     // The reader runs its loop function over every open port, the probes of a connect
-    // included: pulses go only to a device that passed the version check.
+    // included: pulses go only to a device that passed the version check. Installed under
+    // heartbeat_pauses.mutex, so it does not start the reader: the caller does once the
+    // mutex is free.
     setRunInLoop(
         [this] {
             if (is_connected()) send_one_heartbeat();
         },
-        heartbeat_period);
+        heartbeat_period, false);
 }
 
 void VornSerialHub::remove_heartbeat() { setRunInLoop({}, heartbeat_period); }
@@ -144,7 +149,14 @@ VornSerialHub::HeartbeatOffContext::HeartbeatOffContext(VornSerialHub& hub) : hu
 }
 
 VornSerialHub::HeartbeatOffContext::~HeartbeatOffContext() {
-    hub.heartbeat_pauses.end([this] { hub.install_heartbeat(); }, "Failed re-activating heartbeat:");
+    static constexpr std::string_view failure_text = "Failed re-activating heartbeat:";
+    hub.heartbeat_pauses.end([this] { hub.install_heartbeat(); }, failure_text);
+    // A heartbeat brought back needs a reader; the guard does not wait for its first pass.
+    try {
+        hub.start_background_thread_if_needed(false);
+    } catch (const std::exception& e) {
+        app_utils::BlockIndent(app_utils::make_string(failure_text, e.what()), false);
+    }
 }
 
 VornSerialHub::PollingOffContext::PollingOffContext(VornSerialHub& hub) : hub(hub) {

@@ -275,9 +275,12 @@ public:
 
     // --- Run-in-loop -----------------------------------------------------------------
     // Called by the reader, over a readable link, whenever more than `period`
-    // has passed since its last call. Installing one starts the reader; an
-    // empty function removes it (the reader keeps running).
-    void setRunInLoop(const std::function<void()>& f, milliseconds period);
+    // has passed since its last call. Installing one starts the reader and
+    // returns after a new reader's first pass; with start_reader false it is only
+    // installed, for a caller that holds a lock a callback on the reader may take:
+    // it starts the reader once that lock is free (start_background_thread_if_needed).
+    // An empty function removes it (the reader keeps running).
+    void setRunInLoop(const std::function<void()>& f, milliseconds period, bool start_reader = true);
     bool has_run_in_loop_func() const;
 
     // --- Statistics (copies, taken under the lock that guards them) -----------------

@@ -264,7 +264,7 @@ bool AsyncPacketHandler::wait_until_connected(milliseconds poll, const milliseco
 
 // --- Run-in-loop ---------------------------------------------------------------------------
 
-void AsyncPacketHandler::setRunInLoop(const std::function<void()>& f, milliseconds period) {
+void AsyncPacketHandler::setRunInLoop(const std::function<void()>& f, milliseconds period, bool start_reader) {
     if (!f) {
         std::lock_guard lock(handles_mutex);
         run_in_loop_func.reset();
@@ -275,7 +275,7 @@ void AsyncPacketHandler::setRunInLoop(const std::function<void()>& f, millisecon
         std::lock_guard lock(handles_mutex);
         run_in_loop_func = std::move(run);
     }
-    start_background_thread_if_needed(true);
+    if (start_reader) start_background_thread_if_needed(true);
 }
 
 bool AsyncPacketHandler::has_run_in_loop_func() const { return load_handle(run_in_loop_func) != nullptr; }

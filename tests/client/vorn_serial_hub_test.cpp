@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -556,6 +560,60 @@ TEST_F(HubTest, APortScanGivesHeartbeatAndPollingBackToTheLiveLink) {
     const size_t states = on_3.collected_states().size();
     EXPECT_TRUE(eventually(
         [&] { return device->heartbeat_times().size() > beats && on_3.collected_states().size() > states; }));
+}
+
+// A fault callback runs on the reader. A heartbeat start that launches a reader returns after
+// the reader's first pass; when a callback in that pass switches the heartbeat too, neither
+// may wait for the other. The last switch holds. Returns 0 when both returned and the
+// heartbeat is as the callback left it; a watchdog ends the process with 1 when they still
+// wait after 20 s, so that a deadlock fails the test instead of hanging the suite.
+int switch_heartbeat_on_a_new_readers_first_pass(bool callback_starts_it) {
+    vorn::testing::ScopedFakePorts ports;
+    const auto device = std::make_shared<vorn::testing::FakeGateway>();
+    device->add_actuator(2);
+    ports->add("fake0", device);
+    const auto hub = std::make_shared<VornSerialHub>("fake0");
+    if (!hub->connect()) return 2;
+    VornClient client(hub, 2);
+    std::atomic<bool> switched{false};
+    client.set_on_fault_callback([&](FaultType) {
+        if (callback_starts_it)
+            hub->start_heartbeat();
+        else
+            hub->stop_heartbeat();
+        switched.store(true);
+    });
+    // A live link that no reader has read yet, as when the link comes up between a reader's
+    // launch and its first read: the new reader's first pass finds the fault report.
+    hub->stop_background_thread();
+    device->set_fault(2, FaultType::Encoder, true);
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        hub->start_heartbeat();
+        started.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!started.load() || !switched.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "after 20 s the heartbeat's start has %s, the fault callback's switch %s\n",
+                         started.load() ? "returned" : "not returned", switched.load() ? "returned" : "not returned");
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    starter.join();
+    return hub->has_heartbeat() == callback_starts_it ? 0 : 3;
+}
+
+TEST(HubHeartbeatDeathTest, AFaultCallbackMaySwitchTheHeartbeatWhileItsStartWaitsForANewReader) {
+    // In a child process of its own: a deadlock leaves threads that nothing can join.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool callback_starts_it : {false, true}) {
+        SCOPED_TRACE(callback_starts_it ? "the callback starts the heartbeat" : "the callback stops the heartbeat");
+        EXPECT_EXIT(std::_Exit(switch_heartbeat_on_a_new_readers_first_pass(callback_starts_it)),
+                    ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(HubTest, PollingRefreshesEveryClientAndResumesAfterAnAutomaticReconnect) {

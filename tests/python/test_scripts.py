@@ -1,0 +1,138 @@
+"""The set-up steps of ./scripts/demo and ./scripts/test (scripts/common.sh): the build's
+progress on screen as pip writes it, the module's interpreter only where the module is built,
+and the reason for installing into .venv."""
+
+import os
+import selectors
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+COMMON = Path(__file__).resolve().parents[2] / "scripts" / "common.sh"
+
+# A line that does not come while its producer waits for it never comes before the pipe
+# closes: the wait only bounds a failing run, it does not measure how quick the filter is.
+LINE_WAIT_S = 20.0
+
+
+def in_common(script):
+    """bash running script with scripts/common.sh sourced, as the scripts run it."""
+    return ["bash", "-c", f'source "$0" && {script}', str(COMMON)]
+
+
+def start_filter():
+    return subprocess.Popen(in_common("show_build_progress"), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+
+
+def next_line(stream, pending, deadline):
+    """The next line of stream, or None when none ends before deadline."""
+    with selectors.DefaultSelector() as selector:
+        selector.register(stream, selectors.EVENT_READ)
+        while b"\n" not in pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not selector.select(left):
+                return None
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                return None
+            pending.extend(chunk)
+    line, _, rest = bytes(pending).partition(b"\n")
+    pending[:] = rest
+    return line.decode()
+
+
+def test_each_step_shows_while_pip_still_holds_back_the_next():
+    # A slow build: the producer writes its next line only once the last one is on screen,
+    # as pip does while CMake configures or a long compile step runs.
+    steps = [("  *** Configuring CMake...", "==   Configuring CMake..."),
+             ("  [1/10] Building CXX object a.o", "==   compiled 1 of 10 steps"),
+             ("  *** Building project with Ninja...", "==   Building project with Ninja...")]
+    shown_filter = start_filter()
+    pending = bytearray()
+    try:
+        for written, shown in steps:
+            shown_filter.stdin.write(written.encode() + b"\n")
+            shown_filter.stdin.flush()
+            line = next_line(shown_filter.stderr, pending, time.monotonic() + LINE_WAIT_S)
+            assert line == shown, f"{written!r} still not shown after {LINE_WAIT_S} s while the pipe stays open"
+    finally:
+        shown_filter.stdin.close()
+        shown_filter.wait(timeout=10)
+    assert shown_filter.returncode == 0
+
+
+@pytest.mark.parametrize("written, shown", [
+    # The backend's lines, bare and in colour; what is not a step stays in the log only.
+    ("\x1b[1m*** Configuring CMake...\x1b[0m\n-- The CXX compiler identification is GNU\n",
+     ["==   Configuring CMake..."]),
+    ("  \x1b[32m***\x1b[0m Installing project into wheel...\nnoise *** here\n",
+     ["==   Installing project into wheel..."]),
+    # Every tenth of ninja's steps and its last one; the last line need not end in a newline.
+    ("".join(f"[{i}/25] cc\n" for i in range(1, 25)) + "[25/25] link",
+     [f"==   compiled {i} of 25 steps" for i in (3, 5, 8, 10, 13, 15, 18, 20, 23, 25)]),
+    ("[1/1] link\n", ["==   compiled 1 of 1 steps"]),
+    # What only looks like a step is none.
+    ("[0/0] nothing\n[x/3] cc\nnote: [1/3] quoted\n", []),
+])
+def test_only_the_builds_steps_are_shown(written, shown):
+    result = subprocess.run(in_common("show_build_progress"), input=written.encode(), capture_output=True,
+                            timeout=30)
+    assert result.returncode == 0
+    assert result.stdout == b""
+    assert result.stderr.decode().splitlines() == shown
+
+
+@pytest.mark.parametrize("arguments, builds_module", [
+    ([], True),
+    (["-DVORN_BUILD_PYTHON=ON"], True),
+    (["-DVORN_BUILD_PYTHON=0.0"], True),  # a number CMake takes as true
+    (["-DVORN_BUILD_PYTHON=OFF"], False),
+    (["-DVORN_BUILD_PYTHON=off"], False),
+    (["-DVORN_BUILD_PYTHON=0"], False),
+    (["-DVORN_BUILD_PYTHON:BOOL=OFF"], False),
+    (["-DVORN_BUILD_PYTHON:STRING=No"], False),
+    (["-DVORN_BUILD_PYTHON=false"], False),
+    (["-DVORN_BUILD_PYTHON=n"], False),
+    (["-DVORN_BUILD_PYTHON=Ignore"], False),
+    (["-DVORN_BUILD_PYTHON=PYTHON-NOTFOUND"], False),
+    (["-DVORN_BUILD_PYTHON=python-notfound"], True),  # CMake has NOTFOUND in capitals only
+    (["-DVORN_BUILD_PYTHON="], False),
+    (["-D", "VORN_BUILD_PYTHON=OFF"], False),
+    (["-DVORN_BUILD_PYTHON=OFF", "-DVORN_BUILD_PYTHON=ON"], True),  # the last one holds
+    (["-DVORN_BUILD_PYTHON=ON", "-DVORN_BUILD_PYTHON=0"], False),
+    (["-DVORN_SANITIZE_THREAD=OFF"], True),
+])
+def test_the_modules_interpreter_goes_only_to_a_build_that_makes_the_module(tmp_path, arguments, builds_module):
+    # CMake warns of an interpreter given to a build that reads none; a stand-in cmake
+    # records what cmake_build hands it.
+    fake_bin = tmp_path / "bin"
+    fake_bin.mkdir()
+    calls = tmp_path / "calls"
+    (fake_bin / "cmake").write_text(f'#!/bin/sh\necho "$*" >> "{calls}"\n')
+    (fake_bin / "cmake").chmod(0o755)
+    env = dict(os.environ, PATH=f"{fake_bin}:{os.environ['PATH']}")
+    subprocess.run(in_common('cmake_build "$@"') + [str(tmp_path / "build"), *arguments], env=env, check=True,
+                   timeout=30)
+    configure = calls.read_text().splitlines()[0]
+    assert ("-DPython_EXECUTABLE=" in configure) == builds_module, configure
+
+
+@pytest.mark.parametrize("cached, builds_module", [("VORN_BUILD_PYTHON:BOOL=OFF", False),
+                                                   ("VORN_BUILD_PYTHON:BOOL=ON", True)])
+def test_a_build_without_the_module_in_its_cache_gets_no_interpreter(tmp_path, cached, builds_module):
+    (tmp_path / "CMakeCache.txt").write_text(f"VORN_SANITIZE_THREAD:BOOL=ON\n{cached}\n")
+    result = subprocess.run(in_common('builds_python_module "$@"') + [str(tmp_path)], timeout=30)
+    assert (result.returncode == 0) == builds_module
+
+
+def test_a_new_venv_is_installed_into_as_a_first_install(tmp_path):
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(tmp_path / "venv")], check=True,
+                   timeout=60)
+    result = subprocess.run(in_common(f'PY="{tmp_path}/venv/bin/python" unmet_pip_packages'), capture_output=True,
+                            text=True, timeout=30)
+    assert (result.returncode, result.stdout) == (1, "first install\n")
+
