@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #include "app_utils/exception.hpp"
@@ -394,6 +395,19 @@ degree_t motor_model_t::get_output_shaft_pos() const { return degree_t(motor_pos
 degree_t motor_model_t::get_absolute_angle() const {
     const degree_t angle = hw.encoder_on_rotor ? get_motor_pos() : get_output_shaft_pos();
     return hw.encoder_flipped ? -angle : angle;
+}
+
+degree_t motor_model_t::get_angle_in_turn() const {
+    // From the compensated sum, reduced before it is rounded to a float: the
+    // float angle over all turns steps by more than the sensor resolves once
+    // the rotor has turned for an hour (by 0.9 degrees from 2^17 radians on,
+    // 70 minutes at 300 rpm). The sum runs ahead of the exact position by its
+    // compensation term.
+    const double rotor =
+        (static_cast<double>(motor_pos) - static_cast<double>(motor_pos_compensation)) * (180.0 / std::numbers::pi);
+    const double shaft = hw.encoder_on_rotor ? rotor : rotor / static_cast<double>(hw.gear_ratio);
+    const auto angle = static_cast<float>(std::fmod(shaft, 360.0));
+    return degree_t(hw.encoder_flipped ? -angle : angle);
 }
 
 microhenry_t motor_model_t::calc_effective_ld() const {

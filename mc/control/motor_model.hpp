@@ -140,6 +140,9 @@ public:
     /// What the encoder reads: the rotor or the output shaft angle, negated
     /// for a flipped encoder.
     degree_t get_absolute_angle() const;
+    /// `get_absolute_angle` within one turn, in (-360, 360): what a sensor of
+    /// the angle in the turn reads however many turns the rotor made.
+    degree_t get_angle_in_turn() const;
     /// d-axis inductance with the saturation asymmetry of the present `id`.
     microhenry_t calc_effective_ld() const;
 

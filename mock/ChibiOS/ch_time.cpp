@@ -8,9 +8,14 @@
 namespace mock {
 
 uint64_t ticks_from_nanoseconds(int64_t nanoseconds) {
-    const float seconds = static_cast<float>(nanoseconds) / 1e9f;
-    const float ticks = seconds * static_cast<float>(CH_CFG_ST_FREQUENCY);
-    return ticks > 0.0f ? static_cast<uint64_t>(ticks) : 0;
+    // In integers, exact for as long as the device runs: the single-precision
+    // quotient of the MCU's port misses a tick at some tick boundaries from
+    // the first millisecond on, and beyond 2^24 ticks (about 28 minutes) it
+    // steps by several (by half a millisecond from 2^12 s on), which the
+    // heartbeat's and the feed's tick arithmetic would inherit. The floor is
+    // what that quotient gave wherever it was exact.
+    constexpr int64_t nanoseconds_per_tick = 1'000'000'000 / CH_CFG_ST_FREQUENCY;
+    return nanoseconds > 0 ? static_cast<uint64_t>(nanoseconds / nanoseconds_per_tick) : 0;
 }
 
 std::chrono::microseconds sleep_ticks_duration(uint32_t ticks) {

@@ -1,9 +1,9 @@
 // The RTOS system time, computed from the calling device's simulated time (the
 // system clock on a host thread that runs no simulation).
 //
-// The arithmetic is single precision, as on the MCU's port: tick values are
-// exact only up to about 1677 s of simulated time (2^24 ticks); beyond that
-// successive values step by more than one tick.
+// Ticks are the exact floor of the simulated time in 100 us steps, as the
+// MCU's tick counter counts: the 32-bit system time wraps after 2^32 ticks
+// (about 4.97 days) while the 64-bit time stamp counts on.
 #pragma once
 
 #include <chrono>

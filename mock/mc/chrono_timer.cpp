@@ -4,6 +4,7 @@
 #include "mock/thread_sim.hpp"
 
 #include <chrono>
+#include <numeric>
 
 namespace chrono_timer {
 
@@ -21,13 +22,25 @@ struct chrono_state_t {
 };
 APP_MODULE_LOCAL constinit thread_local chrono_state_t chrono_state;
 
-uint32_t ticks_at(int64_t nanoseconds) {
-    const auto t = static_cast<float>(nanoseconds);
-    const float tick_ns = (1.0f / tick_frequency) * 1e9f;
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(t / tick_ns)));
-}
+// tick_frequency in integers, as the ratio of ticks to nanoseconds in lowest
+// terms (7 ticks per 25 ns).
+constexpr int64_t tick_hz = 280'000'000;
+constexpr int64_t ticks_per_step = tick_hz / std::gcd(tick_hz, int64_t{1'000'000'000});
+constexpr int64_t nanoseconds_per_step = 1'000'000'000 / std::gcd(tick_hz, int64_t{1'000'000'000});
 
 }  // namespace
+
+// In integers, where the MCU's timer counts exactly: a single-precision
+// quotient of float nanoseconds steps by more than a tick from 60 ms of
+// simulated time on and by a quarter of a millisecond after half an hour,
+// while the firmware takes its control period and its encoder speed from the
+// difference of two counts. Split so that no product overflows.
+uint32_t ticks_at(int64_t nanoseconds) {
+    const int64_t steps = nanoseconds / nanoseconds_per_step;
+    const int64_t rest = nanoseconds % nanoseconds_per_step;
+    const int64_t ticks = steps * ticks_per_step + rest * ticks_per_step / nanoseconds_per_step;
+    return static_cast<uint32_t>(static_cast<uint64_t>(ticks));
+}
 
 void init() { chrono_state.started = true; }
 

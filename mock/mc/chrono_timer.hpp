@@ -16,5 +16,8 @@ void init();
 void deinit();
 // 0 while not started.
 uint32_t ticks_now();
+// The count at a simulated time, whether started or not: exact, truncated
+// toward zero, modulo 2^32.
+uint32_t ticks_at(int64_t nanoseconds);
 
 }  // namespace chrono_timer

@@ -25,7 +25,7 @@ public:
     float motor_temp() const override { return m.motor_temp; }
     float mcu_temp() const override { return m.env.mcu_temp.value(); }
 
-    float get_absolute_angle() const override { return m.get_absolute_angle().value(); }
+    float get_absolute_angle() const override { return m.get_angle_in_turn().value(); }
     float get_motor_speed() const override { return m.get_motor_speed().value(); }
     float get_output_shaft_speed() const override { return m.get_output_shaft_speed().value(); }
     float encoder_latency() const override { return m.get_hw_params().encoder_latency.value(); }

@@ -46,7 +46,9 @@ public:
     virtual float mcu_temp() const = 0;  // of the plant's environment copy
 
     // Outputs read by the encoder SPI.
-    virtual float get_absolute_angle() const = 0;      // degrees, as the encoder sees it
+    // Degrees as the encoder sees it, whole turns or not (the encoder keeps
+    // the angle in the turn).
+    virtual float get_absolute_angle() const = 0;
     virtual float get_motor_speed() const = 0;         // rpm
     virtual float get_output_shaft_speed() const = 0;  // rpm
     // Of the plant's hardware parameters.

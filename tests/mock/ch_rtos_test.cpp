@@ -59,6 +59,63 @@ TEST(ChTime, SystemTicksAreTenKilohertzOfSimulatedTime) {
     }
 }
 
+// The single-precision conversion of the MCU's port: the system time before it
+// was made exact.
+uint64_t single_precision_ticks(int64_t nanoseconds) {
+    const float seconds = static_cast<float>(nanoseconds) / 1e9f;
+    const float ticks = seconds * 10000.0f;
+    return ticks > 0.0f ? static_cast<uint64_t>(ticks) : 0;
+}
+
+TEST(ChTime, EachOfTheFirst2To24TicksIsExactAndWhatSinglePrecisionGaveExactlyIsKept) {
+    constexpr int64_t tick_ns = 100'000;
+    for (int64_t tick = 0; tick < (int64_t{1} << 24); ++tick) {
+        for (const int64_t ns : {tick * tick_ns, tick * tick_ns + tick_ns / 2, tick * tick_ns + tick_ns - 1}) {
+            const uint64_t ticks = mock::ticks_from_nanoseconds(ns);
+            if (single_precision_ticks(ns) == static_cast<uint64_t>(tick)) {
+                ASSERT_EQ(ticks, single_precision_ticks(ns)) << ns << " ns";
+            }
+            ASSERT_EQ(ticks, static_cast<uint64_t>(tick)) << ns << " ns";
+        }
+    }
+}
+
+TEST(ChTime, TicksStayExactBeyondAnHourAndAcrossThe32BitWrap) {
+    constexpr int64_t tick_ns = 100'000;
+    // 2^12 s, where single precision steps by about five ticks, two hours,
+    // and the last ticks before the 32-bit count wraps (about 4.97 days).
+    for (const int64_t around : {int64_t{40'960'000}, int64_t{72'000'000}, int64_t{1} << 32}) {
+        for (int64_t tick = around - 5; tick < around + 5; ++tick) {
+            EXPECT_EQ(mock::ticks_from_nanoseconds(tick * tick_ns), static_cast<uint64_t>(tick));
+            EXPECT_EQ(mock::ticks_from_nanoseconds(tick * tick_ns - 1), static_cast<uint64_t>(tick - 1));
+        }
+    }
+}
+
+TEST(ChTime, SystemTimeWrapsAfter2To32TicksWhileTheTimeStampCountsOn) {
+    std::vector<uint32_t> system;
+    std::vector<uint64_t> stamps;
+    uint32_t elapsed = 0;
+    simulate(
+        [&] {
+            // Half a tick before the 2^32nd, which is 429496.7296 s.
+            chThdSleepMicroseconds(int64_t{429'496'729'550});
+            system.push_back(chVTGetSystemTimeX());
+            stamps.push_back(chVTGetTimeStamp());
+            const systime_t before_wrap = chVTGetSystemTime();
+            chThdSleepMicroseconds(100);
+            system.push_back(chVTGetSystemTimeX());
+            stamps.push_back(chVTGetTimeStamp());
+            chThdSleepMicroseconds(100);
+            system.push_back(chVTGetSystemTimeX());
+            elapsed = chVTTimeElapsedSinceX(before_wrap);
+        },
+        std::chrono::microseconds(int64_t{429'496'730'000}));
+    EXPECT_THAT(system, ElementsAre(0xFFFFFFFFu, 0u, 1u));
+    EXPECT_THAT(stamps, ElementsAre(0xFFFFFFFFu, uint64_t{1} << 32));
+    EXPECT_EQ(elapsed, 2u);
+}
+
 TEST(ChTime, SleepsAndSystemTimeFollowTheSimulatedClock) {
     Trace trace;
     uint32_t elapsed_across_wrap = 0;

@@ -9,15 +9,18 @@
 #include "mock/mc/reset.hpp"
 #include "mock/mc/watchdog.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using vorn::testing::FakeActuator;
 using vorn::testing::message_of;
 using vorn::testing::now_us;
@@ -155,13 +158,50 @@ TEST(ChronoTimer, CountsSimulatedTimeAtTheTickFrequencyOnceStarted) {
         },
         "chrono");
     device.run(20s);
-    ASSERT_EQ(ticks.size(), 5u);
-    EXPECT_EQ(ticks[0], 0u);
-    EXPECT_NEAR(ticks[1], 280000, 1);
-    EXPECT_NEAR(ticks[2], 350000, 1);
-    // 16.00125 s at 2.8e8 /s modulo 2^32, in single precision.
-    EXPECT_NEAR(static_cast<double>(ticks[3]), 16.00125 * 2.8e8 - 4294967296.0, 2000.0);
-    EXPECT_EQ(ticks[4], 0u);
+    // 16.00125 s at 2.8e8 /s is 4480350000 ticks, modulo 2^32.
+    EXPECT_THAT(ticks, ElementsAre(0u, 280000u, 350000u, 185382704u, 0u));
+}
+
+// The timer before it counted exactly: float nanoseconds over a single-precision
+// tick length.
+uint32_t single_precision_ticks(int64_t nanoseconds) {
+    const auto t = static_cast<float>(nanoseconds);
+    const float tick_ns = (1.0f / chrono_timer::tick_frequency) * 1e9f;
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(t / tick_ns)));
+}
+
+TEST(ChronoTimer, EachTickBeginsWhereTheTickFrequencyPutsItAndWhatSinglePrecisionGaveExactlyIsKept) {
+    // 7 ticks every 25 ns: tick k begins at the k x 25 / 7th nanosecond,
+    // rounded up. The first 2^24 ticks (60 ms) and the ticks around the
+    // 32-bit wrap (15.3 s).
+    for (const int64_t from : {int64_t{1}, (int64_t{1} << 32) - 100}) {
+        const int64_t to = from == 1 ? int64_t{1} << 24 : (int64_t{1} << 32) + 100;
+        for (int64_t tick = from; tick < to; ++tick) {
+            const int64_t first_ns = (tick * 25 + 6) / 7;
+            for (const auto& [ns, expected] : {std::pair{first_ns, tick}, std::pair{first_ns - 1, tick - 1}}) {
+                const uint32_t ticks = chrono_timer::ticks_at(ns);
+                if (single_precision_ticks(ns) == static_cast<uint32_t>(expected)) {
+                    ASSERT_EQ(ticks, single_precision_ticks(ns)) << ns << " ns";
+                }
+                ASSERT_EQ(ticks, static_cast<uint32_t>(expected)) << ns << " ns";
+            }
+        }
+    }
+}
+
+TEST(ChronoTimer, PeriodsOfTheControlLoopsCountTheSameTicksAfterHours) {
+    // The speed loop's 1 ms and the encoder's 250 us, at the start, at 2^12 s,
+    // at two hours and past the system tick's wrap (4.97 days): the counts the
+    // firmware takes its control period and encoder speed from.
+    for (const int64_t start_s : {0, 4096, 7200, 430'000}) {
+        for (const auto& [period_ns, period_ticks] : {std::pair{1'000'000, 280'000u}, std::pair{250'000, 70'000u}}) {
+            for (int64_t k = 0; k < 1000; ++k) {
+                const int64_t ns = start_s * 1'000'000'000 + k * period_ns + k % 7;
+                ASSERT_EQ(chrono_timer::ticks_at(ns + period_ns) - chrono_timer::ticks_at(ns), period_ticks)
+                    << "at " << ns << " ns";
+            }
+        }
+    }
 }
 
 TEST(Gpio, LedPinsKeepTheirStateAndThePowerStageReportsNoFault) {

@@ -250,6 +250,47 @@ TEST(MotorModel, EncoderReadsTheRotorOrTheOutputShaft) {
     }
 }
 
+TEST(MotorModel, TheAngleInTheTurnIsTheEncodersAngleWithoutWholeTurns) {
+    const struct {
+        bool on_rotor, flipped;
+        float expected;
+    } cases[] = {{false, false, 95.625f}, {false, true, -95.625f}, {true, false, 45.0f}, {true, true, -45.0f}};
+    for (const auto& c : cases) {
+        motor_hw_params_t hw;
+        hw.gear_ratio = 8.0f;
+        hw.encoder_on_rotor = c.on_rotor;
+        hw.encoder_flipped = c.flipped;
+        motor_model_t model;
+        model.init(hw, initial_state_t{}, env_state_t{});
+        model.set_motor_position(degree_t(765.0f));
+        EXPECT_NEAR(model.get_angle_in_turn().value(), c.expected, 1e-4f);
+    }
+}
+
+TEST(MotorModel, TheAngleInTheTurnFollowsEachStepAfterHoursOfTurning) {
+    // 2^17 radians, where the rotor is after 70 minutes at 300 rpm and its
+    // float angle steps by 0.9 degrees; a step of 250 us at 300 rpm (the
+    // encoder's read period) turns it 0.45 degrees, which only the
+    // compensated sum holds.
+    motor_hw_params_t hw;
+    hw.encoder_on_rotor = true;
+    env_state_t env;
+    env.friction = newton_meter_per_rpm_t(0.0f);
+    initial_state_t initial;
+    initial.init_speed = rpm_t(300.0f);
+    initial.init_pos = degree_t(131072.0f * 57.2957795f);
+    motor_model_t model;
+    model.init(hw, initial, env);
+    float before = model.get_angle_in_turn().value();
+    for (int step = 0; step < 1000; ++step) {
+        model.run_motor_simulation(microsecond_t(250.0f));
+        const float after = model.get_angle_in_turn().value();
+        const float change = std::fmod(after - before + 720.0f, 360.0f);
+        ASSERT_NEAR(change, 0.45f, 0.01f) << "step " << step;
+        before = after;
+    }
+}
+
 TEST(MotorModel, ElectricalAndRotorAnglesStayConsistentWithAnEncoderOffset) {
     motor_hw_params_t hw;
     hw.encoder_e_offset = degree_t(30.0f);

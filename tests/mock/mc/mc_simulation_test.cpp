@@ -294,7 +294,10 @@ TEST(ActuatorSimulation, AnEnvironmentTheModelCannotFollowHoldsTheRotorAtRestUnt
         const vorn::motor_model_t& plant = *device.get_motor_model();
         EXPECT_GT(device.plant_recoveries(), 0u);
         EXPECT_TRUE(std::isfinite(plant.motor_speed) && std::isfinite(plant.motor_pos) && std::isfinite(plant.iq));
-        EXPECT_LT(std::fabs(plant.get_motor_pos().value()), 360.0f) << "an angle a float resolves";
+        // Where the last runaway left the rotor depends on the whole run; the
+        // recovery keeps it within 2^23 electrical degrees.
+        const float resolved = 8388608.0f / static_cast<float>(plant.get_hw_params().pole_pairs);
+        EXPECT_LE(std::fabs(plant.get_motor_pos().value()), resolved) << "an angle a float resolves";
         // One warning, however many steps it held the rotor.
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& line) { return line.find("WARNING") != std::string::npos; }),

@@ -106,5 +106,7 @@ TEST(TraceDigest, AScriptedSecondOfADirectlySteppedActuatorRepeatsBitForBit) {
     EXPECT_GE(first.current_samples, 30000u);
     const trace_t second = scripted_second();
     EXPECT_EQ(second.digest, first.digest) << "two runs of one script differ";
-    EXPECT_EQ(first.digest, "1060766881633f6c") << "the trace moved";
+    // Moved when the system ticks, the MCU's timer and the encoder's angle
+    // became exact: each moves it on its own.
+    EXPECT_EQ(first.digest, "f8f92ebb40b7edad") << "the trace moved";
 }
