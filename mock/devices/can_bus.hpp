@@ -161,10 +161,12 @@ public:
     // in bus time and publishes the frame when its wire time allows.
     wire_budget_t::admission_t transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
                                               CAN_Baudrate baudrate, float throughput, int64_t booked_ns) override;
-    // The same at the sender's clock given in bus time, on any thread.
+    // The same at the sender's clock, of kind `clock`, given in bus time, on any
+    // thread.
     wire_budget_t::admission_t transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                  CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
-                                                 int64_t now_ns);
+                                                 int64_t now_ns,
+                                                 wire_budget_t::clock_kind_t clock = wire_budget_t::clock_kind_t::own);
     // A harness's frame, outside the wire time: delivered at once to every
     // node except the sender's own and recorded in the history. `sender` only
     // identifies the transmitter's node: an adapter that is no node reaches
