@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -104,10 +105,11 @@ template <class F>
 std::string printed_by(F&& f) {
     std::string out;
     const int failures = failures_so_far();
+    const int unwinding = std::uncaught_exceptions();
     testing::internal::CaptureStdout();
     const app_utils::scope_exit end([&] {
         out = testing::internal::GetCapturedStdout();
-        if (failures_so_far() > failures) std::cout << out;
+        if (failures_so_far() > failures || std::uncaught_exceptions() > unwinding) std::cout << out;
     });
     f();
     return out;
