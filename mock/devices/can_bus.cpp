@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace comm::can {
@@ -93,14 +94,39 @@ void CANNode::process_frames() {
 
 bool CANNode::process_frames_paced() {
     const uint32_t batch = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
+    const auto own_time = [] { return vorn::SimulationController::get_tls_instance()->simulated_time(); };
+    // Since when, in the receiver's own time, its ring has had no room; none: it had room.
+    std::optional<std::chrono::microseconds> full_since;
+    bool said_full = false;
     for (;;) {
         // No more than the receive ring has room for: a receiver that comes back from
         // behind real time to a backlog takes it in as fast as its firmware empties the
         // ring, and drops none of it (frames on a real bus come no faster than the wire).
-        const size_t room = std::min<size_t>(batch, adapter_->rx_room());
+        size_t room = std::min<size_t>(batch, adapter_->rx_room());
         if (room == 0) {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return true;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) return true;
+            }
+            // A firmware that takes nothing from its ring for a window's time of its own is
+            // not held back by the machine: the frames come on as the wire brings them,
+            // and its ring drops its oldest, as the controller's does.
+            const auto now = own_time();
+            if (!full_since) {
+                full_since = now;
+            } else if (now - *full_since >= std::chrono::nanoseconds(wire_budget_t::window_ns)) {
+                room = batch;
+                full_since = now;
+                if (!said_full) {
+                    said_full = true;
+                    log_line(app_utils::make_string("CAN Bus - node", int{get_node_id()},
+                                                    "takes no frame from its full receive ring: frames come on at the "
+                                                    "wire's pace, the oldest dropped"));
+                }
+            }
+        } else {
+            full_since.reset();
+            said_full = false;
         }
         for (size_t handed = 0; handed < room; ++handed) {
             frame_ptr frame;
@@ -117,7 +143,7 @@ bool CANNode::process_frames_paced() {
         // in the time a few frames take on the wire: only a disconnect ends the wait
         // early. Nothing is held across the wait: a device taken down in it does not
         // unwind this loop.
-        const auto wait = room == 0 ? std::chrono::microseconds(100) : std::chrono::microseconds(1);
+        const auto wait = full_since ? std::chrono::microseconds(100) : std::chrono::microseconds(1);
         if (disconnect_event_.wait_for(wait)) return false;
     }
 }
@@ -152,6 +178,7 @@ std::shared_ptr<CANNode> CANBus::connect_node(BusAdapter& adapter, vorn::Simulat
     if (known) APP_THROW(app_utils::Exception, "node is already connected");
     auto node = std::make_shared<CANNode>(adapter);
     nodes_.push_back(node);
+    wire_.forget(&adapter);
     // The task owns a share of the node: its loop never outlives it.
     simulation.inject_custom_task_ll([node] { node->process_loop(); }, vorn::SimulationController::run_now_value);
     return node;
@@ -177,6 +204,8 @@ void CANBus::disconnect_node(BusAdapter& adapter) {
         if (it == nodes_.end()) APP_THROW(app_utils::Exception, "node is not connected");
         node = std::move(*it);
         nodes_.erase(it);
+        // Its address may come back as another adapter, with another clock.
+        wire_.forget(&adapter);
     }
     node->notify_disconnect();
 }
@@ -198,26 +227,28 @@ wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, c
     if (simulation == nullptr) {
         APP_THROW(app_utils::Exception, "CAN frames can only be transmitted by a simulated device");
     }
-    // Paced devices share no clock but the wall's: a paced sender's time is where the wall
-    // clock stands when its pacing lets it be at its simulated time. The others keep
-    // simulated time.
+    // Paced devices share no clock but the wall's, which they read as they send: a paced
+    // device that catches up on real time sends its frames now, whatever its simulated
+    // time. The others keep simulated time.
     if (simulation->is_tracking_real_time()) {
         return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
-                                 simulation->wall_clock_ns_at(simulation->simulated_time()) - epoch_ns_);
+                                 vorn::SimulationController::wall_clock_ns() - epoch_ns_,
+                                 wire_budget_t::clock_kind_t::shared);
     }
     const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();
     return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                             wire_budget_t::clock_kind_t::own);
 }
 
 wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                      CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
-                                                     int64_t now_ns) {
+                                                     int64_t now_ns, wire_budget_t::clock_kind_t clock) {
     const uint8_t sender_id = sender_of(frame.id);
     wire_budget_t::admission_t admission;
     {
         std::lock_guard lock(mutex_);
-        admission = wire_.admit(now_ns, booked_ns, throughput, &sender);
+        admission = wire_.admit(now_ns, booked_ns, throughput, &sender, clock);
         if (!admission.admitted) return admission;
         deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns);
     }

@@ -6,13 +6,14 @@
 // Wire time: the controllers' bit-rate limiter is counted once for the whole
 // bus (mock/devices/can_wire_budget.hpp), so the senders together carry no more
 // than one sender alone may, and a sender waits only while the bus as a whole
-// is full, until it has room again. The bus reads each sender's clock in bus
-// time: a device that runs in simulated time publishes at its simulated time
-// (devices in lock-step are within a step of each other); one paced to real
-// time on the wall clock, where the wall clock stands when its pacing lets it
-// be at its simulated time, since paced devices share no other clock. Senders
-// that ask for more than the bus carries get about equal shares; there is no
-// priority by identifier.
+// is full, until it has room again. The bus reads each sender's clock: a
+// device that runs in simulated time publishes at its simulated time (devices
+// in lock-step are within a step of each other); one paced to real time at the
+// wall clock's reading as it sends, since paced devices share no other clock
+// (the wall clock since the bus was made: epoch_ns). The budget turns each
+// clock into bus time so that a reset or a switch of pacing leaves the bus as
+// a fresh one's. Senders that ask for more than the bus carries get about
+// equal shares; there is no priority by identifier.
 //
 // Receiving: a publication puts the frame into the queue of every other node
 // whose controller accepts it (its acceptance filter acts as the frame comes
@@ -21,15 +22,19 @@
 // fiber on the receiving device's sim thread, hands the queued frames, oldest
 // first, to its adapter as a receive interrupt:
 // - a receiver that runs in simulated time takes in at once whatever has
-//   come: its clock is within a step of the senders';
+//   come: its clock is within a step of the senders'; a full ring drops its
+//   oldest frames.
 // - a receiver paced to real time takes them in a window's frames (16 at
-//   1 Mbit/s) at a time, each batch a microsecond of its own time after the
-//   last, so that its firmware takes each in before the next comes. Paced
-//   devices are bound to no one's clock but the wall's: a receiver that got no
-//   processor for a while finds many milliseconds of frames waiting, and a
-//   sender that catches up on real time sends many of its milliseconds'
-//   frames in a burst; the receiver's ring takes them all, and it catches up
-//   as fast as it can take them in.
+//   1 Mbit/s) at a time, and no more than its receive ring has room for, each
+//   batch a microsecond of its own time after the last, so that its firmware
+//   takes each in before the next comes. Paced devices are bound to no one's
+//   clock but the wall's: a receiver that got no processor for a while finds
+//   many milliseconds of frames waiting, and takes them in as fast as its
+//   firmware empties the ring, dropping none. A firmware that takes nothing
+//   from its full ring for a window's time (1 ms) of its own is not held back
+//   by the machine: its node hands it a window's frames each such millisecond,
+//   the wire's pace, and the ring drops its oldest (one log line for the
+//   stretch; the adapter counts them), so the queue stays bounded.
 // The work per frame is constant, whatever the backlog; a publisher holds a
 // node's lock only to queue the frame, and the loop only to take frames off
 // the queue. Frames whose publisher works at another bit rate than the
@@ -98,10 +103,12 @@ public:
     // context.
     void process_frames();
     // Hands the queued frames to the adapter in interrupt context, oldest
-    // first, a window's frames at a time, and lets the firmware take each
-    // batch in (a microsecond of the receiving device's time) before the next;
-    // returns once the queue is empty (true) or the node is disconnected
-    // (false). On the receiving device's sim thread.
+    // first, a window's frames at a time and only into room in its ring, and
+    // lets the firmware take each batch in (a microsecond of the receiving
+    // device's time) before the next; into a ring that stays full for a window
+    // of that time, a window's frames each window (see above). Returns once
+    // the queue is empty (true) or the node is disconnected (false). On the
+    // receiving device's sim thread.
     bool process_frames_paced();
     // Ends the loop: its wait in progress returns and it does not pass again.
     void notify_disconnect();
@@ -158,13 +165,15 @@ public:
 
     // The calling sim thread's controller `sender` transmits `frame` at
     // `throughput` bit/s (see bus_port_t): the bus reads the sender's clock
-    // in bus time and publishes the frame when its wire time allows.
+    // (see above) and publishes the frame when its wire time allows.
     wire_budget_t::admission_t transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
                                               CAN_Baudrate baudrate, float throughput, int64_t booked_ns) override;
-    // The same at the sender's clock given in bus time, on any thread.
+    // The same at the sender's clock, of kind `clock`, given in bus time, on any
+    // thread.
     wire_budget_t::admission_t transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                  CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
-                                                 int64_t now_ns);
+                                                 int64_t now_ns,
+                                                 wire_budget_t::clock_kind_t clock = wire_budget_t::clock_kind_t::own);
     // A harness's frame, outside the wire time: delivered at once to every
     // node except the sender's own and recorded in the history. `sender` only
     // identifies the transmitter's node: an adapter that is no node reaches

@@ -43,9 +43,10 @@ uint32_t wire_budget_t::share_of(const void* sender, uint32_t room) const {
     for (const window_t& window : windows_)
         add_senders_of(window);
     const auto sharing = static_cast<uint32_t>(senders.size());
-    // A quarter over the even share of two windows, rounded up: room that no other
-    // sender asks for in time is used.
-    return (5 * 2 * room + 4 * sharing - 1) / (4 * sharing);
+    const uint32_t two_windows = 2 * room;
+    // The even share of two windows and a quarter over it (5/4 of two_windows / sharing),
+    // rounded up: room that no other sender asks for in time is used.
+    return (5 * two_windows + 4 * sharing - 1) / (4 * sharing);
 }
 
 bool wire_budget_t::takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room,
@@ -61,12 +62,55 @@ bool wire_budget_t::takes(std::deque<window_t>::const_iterator window, const voi
     });
 }
 
-wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_ns, float throughput,
-                                                const void* sender) {
+wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_ns, clock_kind_t clock) {
+    auto self = std::find_if(senders_.begin(), senders_.end(), [sender](const sender_t& s) { return s.who == sender; });
+    const bool fresh = self == senders_.end();
+    if (fresh) {
+        if (senders_.size() >= max_senders) {
+            const auto longest_ago =
+                std::min_element(senders_.begin(), senders_.end(),
+                                 [](const sender_t& x, const sender_t& y) { return x.reached_ns < y.reached_ns; });
+            senders_.erase(longest_ago);
+        }
+        self = senders_.insert(senders_.end(), sender_t{sender, now_ns, clock, 0, no_time});
+    }
+    const bool comes = fresh || self->clock != clock;
+    // Behind where the bus stands, a clock that comes to it tells nothing of where the
+    // bus is: it goes on from there. On a fresh bus bus time is the senders' time.
+    const int64_t to_standing = std::max<int64_t>(0, standing_ns_ - now_ns);
+    if (clock == clock_kind_t::shared) {
+        if (comes)
+            shared_offset_ns_ =
+                shared_offset_ns_ == no_time ? to_standing : std::max(shared_offset_ns_, standing_ns_ - now_ns);
+        self->offset_ns = shared_offset_ns_;
+    } else if (comes) {
+        self->offset_ns = to_standing;
+    } else if (now_ns < self->clock_ns) {
+        // A reset: wherever its clock starts again.
+        self->offset_ns = standing_ns_ - now_ns;
+    }
+    self->clock = clock;
+    self->clock_ns = now_ns;
+    return *self;
+}
+
+void wire_budget_t::forget(const void* sender) {
+    std::erase_if(senders_, [sender](const sender_t& s) { return s.who == sender; });
+}
+
+wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_ns, float throughput, const void* sender,
+                                                clock_kind_t clock) {
+    sender_t& self = follow(sender, now_ns, clock);
     // Its window counted it when it booked.
-    if (booked_ns != no_time) return {true, booked_ns, 0};
-    // A clock behind the first window's start counts from that start.
-    const int64_t at = windows_.empty() ? now_ns : std::max(now_ns, windows_.front().start_ns);
+    if (booked_ns != no_time) {
+        self.reached_ns = booked_ns;
+        return {true, booked_ns, 0};
+    }
+    // A sender that lags counts from where its last frame went, or from the first window's
+    // start: it never goes past a window's count, nor waits for the distance to its clock.
+    int64_t at = std::max(now_ns + self.offset_ns, self.reached_ns);
+    if (!windows_.empty()) at = std::max(at, windows_.front().start_ns);
+    standing_ns_ = std::max(standing_ns_, at);
     // The last window that ended tells what each sender sent lately.
     while (!windows_.empty() && windows_.front().start_ns + window_ns <= at) {
         previous_ = std::move(windows_.front());
@@ -85,7 +129,10 @@ wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_n
     }
     window->count(sender);
     const int64_t slot = std::max(at, window->start_ns);
-    if (slot == at) return {true, at, 0};
+    if (slot == at) {
+        self.reached_ns = at;
+        return {true, at, 0};
+    }
     const auto known = std::find_if(waiters_.begin(), waiters_.end(),
                                     [sender](const waiter_t& waiter) { return waiter.sender == sender; });
     if (known == waiters_.end())

@@ -24,15 +24,33 @@
 //
 // Bus time: the senders' clocks are not one clock. Devices in lock-step keep
 // their own simulated clocks within a step of each other (a gateway's idle
-// step can take it milliseconds ahead of its actuators), and devices paced to
-// real time share only the wall clock (the bus reads each sender's time; see
-// can_bus.hpp). So a frame whose sender's clock reads a time before the
-// current window's start counts from that start: it never goes past a
-// window's count, nor waits longer than the windows ahead of it last.
+// step can take it milliseconds ahead of its actuators); devices paced to real
+// time read one shared clock, the wall clock (see can_bus.hpp). A sender's bus
+// time is its clock plus an offset:
+// - Its own clock: the offset is 0 for a sender that comes to a fresh bus. One
+//   that comes behind where the bus stands (the latest bus time a sender stood
+//   at), or whose clock went back (a reset) or that comes from the shared
+//   clock (pacing switched off), goes on from where the bus stands.
+// - The shared clock: one offset for all its senders, 0 on a fresh bus, raised
+//   when a sender that comes to it would be behind where the bus stands
+//   (pacing switched on after an unpaced stretch that ran ahead of real time).
+//   Its senders never lag each other, whatever the machine holds back: a paced
+//   device that catches up sends its frames at the clock's time.
+// So the bus follows its devices through a reset or a switch of pacing,
+// wherever their clocks start again, and a frame after either finds the bus
+// as a fresh set-up's would. A sender whose bus time is behind the window
+// under way (a lock-step device a step behind, or one still on its own clock
+// while others already share the wall's) counts from the later of the bus
+// time its last frame went at and that window's start: it waits only for room
+// on the bus, never for the distance between its clock and the bus's.
+// The bus keeps this for at most `max_senders` senders (those on the wire
+// longest ago are forgotten first; a forgotten sender comes back as a fresh
+// one) and forgets a sender the bus says has left.
 //
 // Not thread-safe: the bus calls it under its lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -59,10 +77,18 @@ public:
     // into a millisecond's bits, and the one that goes over them.
     static uint32_t frames_per_window(float throughput);
 
-    // One frame of `sender` (its identity only), whose clock reads `now_ns` of
-    // bus time, at `throughput` bit/s; `booked_ns` is the booking of a frame
-    // that waited for its window (no_time: none), which then goes at once.
-    admission_t admit(int64_t now_ns, int64_t booked_ns, float throughput, const void* sender);
+    static constexpr size_t max_senders = 64;
+
+    // Which clock a sender's time is read from (see above).
+    enum class clock_kind_t { own, shared };
+
+    // One frame of `sender` (its identity only), whose clock of kind `clock`
+    // reads `now_ns`, at `throughput` bit/s; `booked_ns` is the booking of a
+    // frame that waited for its window (no_time: none), which then goes at once.
+    admission_t admit(int64_t now_ns, int64_t booked_ns, float throughput, const void* sender,
+                      clock_kind_t clock = clock_kind_t::own);
+    // The sender has left the bus: a sender at its address later is a fresh one.
+    void forget(const void* sender);
 
     // A window still open or booked, or the one before them: its start, and the
     // frames it holds, in all and of each sender.
@@ -75,8 +101,22 @@ public:
         void count(const void* sender);
     };
     const std::deque<window_t>& windows() const { return windows_; }
+    // The senders whose bus time it follows.
+    size_t senders_followed() const { return senders_.size(); }
 
 private:
+    struct sender_t {
+        const void* who;
+        int64_t clock_ns;    // its clock at its last frame
+        clock_kind_t clock;  // the kind of that clock
+        int64_t offset_ns;   // its bus time less its clock
+        int64_t reached_ns;  // the bus time its last frame went at
+    };
+
+    // The sender's record, its offset set for a sender that is new, whose clock
+    // went back or that changed its kind of clock.
+    sender_t& follow(const void* sender, int64_t now_ns, clock_kind_t clock);
+
     struct waiter_t {
         const void* sender;
         int64_t until_ns;  // the start of the latest window it waited for
@@ -87,9 +127,12 @@ private:
     // Whether `window` has room for a frame of `sender`.
     bool takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room, uint32_t share) const;
 
-    std::deque<window_t> windows_;   // under way and booked, in time order
-    window_t previous_;              // the last that ended
-    std::vector<waiter_t> waiters_;  // senders that waited for a window lately
+    std::deque<window_t> windows_;        // under way and booked, in time order
+    window_t previous_;                   // the last that ended
+    std::vector<waiter_t> waiters_;       // senders that waited for a window lately
+    std::vector<sender_t> senders_;       // at most max_senders
+    int64_t standing_ns_ = 0;             // the latest bus time a sender stood at
+    int64_t shared_offset_ns_ = no_time;  // of the shared clock; no_time: none came yet
 };
 
 }  // namespace comm::can

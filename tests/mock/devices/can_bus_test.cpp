@@ -194,6 +194,36 @@ TEST(CANBus, APacedReceiversBacklogWaitsForRoomInTheReceiveRing) {
     EXPECT_EQ(receiver.rx_frame_drop_count(), 0u);
 }
 
+TEST(CANBus, APacedReceiverWhoseFirmwareTakesNothingInLosesFramesAsItsRingDoesAndKeepsNoBacklog) {
+    // Held back by the machine (its simulation does not run), a paced receiver loses
+    // nothing: the frames wait in its queue. Once it runs, a firmware that takes nothing
+    // from its full ring for a window's time of its own is not held back: the frames come
+    // on at the wire's pace, a window's frames a millisecond, and the ring drops its
+    // oldest, counted, with a line that says so. The queue does not outgrow the wire.
+    IdleSim sim("rx");
+    sim.set_track_real_time(true);
+    sim.run(1ms);
+    CANBus bus;
+    TestCanAdapter sender(1), receiver(2);
+    receiver.room = 0;
+    const auto node = bus.connect_node(receiver, sim);
+    for (int i = 0; i < 400; ++i)
+        bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {uint8_t(i)}), 1, &sender,
+                          CAN_Baudrate::_1M);
+    EXPECT_EQ(node->num_queued_frames(), 400u);
+    const std::string out = stdout_of([&] { sim.run(10ms); });
+    // About 9 windows' frames in 10 ms of its time, none before the first millisecond.
+    EXPECT_GE(receiver.num_received(), 8u * 16u);
+    EXPECT_LE(receiver.num_received(), 10u * 16u);
+    EXPECT_EQ(lines_of(out), std::vector<std::string>{"CAN Bus - node 2 takes no frame from its full receive ring: "
+                                                      "frames come on at the wire's pace, the oldest dropped"});
+    sim.run(20ms);
+    EXPECT_EQ(node->num_queued_frames(), 0u);
+    ASSERT_EQ(receiver.num_received(), 400u);
+    EXPECT_EQ(receiver.rx_frame_drop_count(), 400u - 63u);  // a ring of 64 holds 63 unread frames
+    EXPECT_EQ(receiver.received().back().data[0], std::byte{399 & 0xFF});
+}
+
 namespace {
 
 // A firmware that plugs the bus into its device and sends `frames` one-byte frames back

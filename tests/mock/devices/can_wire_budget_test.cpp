@@ -1,6 +1,6 @@
 // The wire time of the simulated CAN bus: a lone sender limited as its own
-// limiter limits it, senders together as one and served in turn, and clocks
-// that differ by a step.
+// limiter limits it, senders together as one and served in turn, clocks that
+// differ by a step or lag, and clocks that start again or change their base.
 #include "mock/devices/can_wire_budget.hpp"
 
 #include <gmock/gmock.h>
@@ -158,6 +158,93 @@ TEST(CanWireTime, ASenderWhoseClockIsBehindCountsFromTheWindowsStartAndWaitsOnly
     EXPECT_EQ(room.windows().front().start_ns, 1000 * us);
     EXPECT_EQ(room.windows().front().frames, 2u);
     EXPECT_EQ(room.windows().front().frames_of(&b), 1u);
+}
+
+TEST(CanWireTime, ASenderWhoseClockLagsWaitsOnlyForRoomNeverForTheDistanceToTheBus) {
+    // Another sender fills the window at 30 ms; then b sends 32 frames back to back, its
+    // clock in step or behind by 3 or 20 ms (a paced device that got no processor for a
+    // while), new to the bus or known to it. Its frames take the next two windows' room
+    // and b waits for that room only: 2 ms of its own time, whatever its lag.
+    for (const int64_t lag_us : {0, 3000, 20'000}) {
+        for (const bool known : {false, true}) {
+            SCOPED_TRACE(std::to_string(lag_us) + " us behind, " + (known ? "known" : "new"));
+            wire_budget_t wire;
+            int64_t clock = 30'000 * us - lag_us * us;
+            if (known) wire.admit(clock - 1000 * us, wire_budget_t::no_time, 1e6f, &b);
+            for (int i = 0; i < 16; ++i)
+                wire.admit(30'000 * us, wire_budget_t::no_time, 1e6f, &a);
+            const int64_t start = clock;
+            int64_t last_at = 0;
+            for (int frame = 0; frame < 32; ++frame) {
+                auto admission = wire.admit(clock, wire_budget_t::no_time, 1e6f, &b);
+                clock += admission.wait_ns;
+                if (!admission.admitted) admission = wire.admit(clock, admission.at_ns, 1e6f, &b);
+                last_at = admission.at_ns;
+            }
+            EXPECT_EQ(clock - start, 2000 * us);
+            EXPECT_EQ(last_at, 32'000 * us);
+        }
+    }
+}
+
+TEST(CanWireTime, AClockThatStartsAgainOrChangesItsKindFindsTheBusAsAFreshOne) {
+    // Two senders send a frame every 200 us each, 10 frames a millisecond together, for 50
+    // ms; then their clocks change, b's 5 ms after a's, and they send on for 50 ms. On a
+    // fresh bus they never wait: nor after a reset (a clock of its own back to 0), nor
+    // when pacing is switched on (from their own clocks to the shared wall clock, which
+    // reads less or more than they did) or off. Bus time goes on from where it stood.
+    using kind = wire_budget_t::clock_kind_t;
+    struct case_t {
+        const char* name;
+        kind before, after;
+        int64_t after_us;  // where a changed clock reads at its change
+        bool both;         // whether b's clock changes too
+    };
+    for (const case_t c :
+         std::vector<case_t>{{"a reset of both", kind::own, kind::own, 0, true},
+                             {"a reset of one", kind::own, kind::own, 0, false},
+                             {"pacing on, the wall clock behind", kind::own, kind::shared, 10'000, true},
+                             {"pacing on, the wall clock ahead", kind::own, kind::shared, 900'000, true},
+                             {"pacing off", kind::shared, kind::own, 20'000, true}}) {
+        SCOPED_TRACE(c.name);
+        wire_budget_t wire;
+        int64_t waited = 0;
+        const auto send = [&](const char* who, int64_t clock_us, kind clock) {
+            waited += wire.admit(clock_us * us, wire_budget_t::no_time, 1e6f, who, clock).wait_ns;
+        };
+        for (int64_t t = 0; t < 50'000; t += 200) {
+            send(&a, t, c.before);
+            send(&b, t + 100, c.before);
+        }
+        EXPECT_EQ(waited, 0);
+        for (int64_t t = 0; t < 50'000; t += 200) {
+            send(&a, c.after_us + t, c.after);
+            if (!c.both || t < 5000) {
+                send(&b, 50'000 + t + 100, c.before);
+            } else {
+                // A clock of its own starts again at b's change; the shared one is a's too.
+                send(&b, c.after_us + (c.after == kind::shared ? t : t - 5000) + 100, c.after);
+            }
+        }
+        EXPECT_EQ(waited, 0);
+        for (const auto& window : wire.windows())
+            EXPECT_LE(window.frames, 16u);
+    }
+}
+
+TEST(CanWireTime, TenThousandShortLivedSendersLeaveTheBudgetSmall) {
+    // Each sends a few frames and is gone; what the budget keeps stays bounded.
+    wire_budget_t wire;
+    std::vector<char> senders(10'000);
+    for (size_t i = 0; i < senders.size(); ++i) {
+        for (int frame = 0; frame < 3; ++frame)
+            wire.admit(static_cast<int64_t>(i) * 200 * us, wire_budget_t::no_time, 1e6f, &senders[i]);
+    }
+    EXPECT_LE(wire.windows().size(), 2u);
+    EXPECT_LE(wire.senders_followed(), wire_budget_t::max_senders);
+    // One that the bus says has left is forgotten at once.
+    wire.forget(&senders.back());
+    EXPECT_LE(wire.senders_followed(), wire_budget_t::max_senders - 1);
 }
 
 // Feeds of `senders` actuators: each sends a state of 6 frames, then waits `period_us`

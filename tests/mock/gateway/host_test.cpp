@@ -23,6 +23,8 @@
 #include "mock/host_waits.hpp"
 #include "mock/mc/mc_simulation.hpp"
 
+#include "app_utils/scope_exit.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -83,6 +86,33 @@ size_t frames_from(const comm::can::CANBus& bus, uint8_t sender) {
     const auto history = bus.get_bus_history();
     return static_cast<size_t>(std::count_if(history.begin(), history.end(),
                                              [sender](const auto& entry) { return entry.sender_id == sender; }));
+}
+
+// The failures the running test has reported so far. A case of a table that finds more
+// after its set-up than before goes no further, and the cases after it still run.
+int failures_so_far() {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
+// What `f` writes to the standard output. The capture ends on every way out of `f`, an
+// exception or a fatal assertion's return included, and when `f` failed, what it wrote is
+// printed again: the failures' own messages are in it.
+template <class F>
+std::string printed_by(F&& f) {
+    std::string out;
+    const int failures = failures_so_far();
+    const int unwinding = std::uncaught_exceptions();
+    testing::internal::CaptureStdout();
+    const app_utils::scope_exit end([&] {
+        out = testing::internal::GetCapturedStdout();
+        if (failures_so_far() > failures || std::uncaught_exceptions() > unwinding) std::cout << out;
+    });
+    f();
+    return out;
 }
 
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
@@ -348,20 +378,20 @@ TEST(HostOnLingeringSetUp, ARealUnplugOfAStreamingActuatorWarnsButTakingTheSetUp
                 ASSERT_TRUE(client->connect());
                 ASSERT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
             }
-            ::testing::internal::CaptureStdout();
-            gateway->mock_mc_sims().at(0)->unplug_can();
-            gateway->mock_mc_sims().at(0)->plug_can();
-            // Its first packet after the plug meets the pieces of the one the unplug cut.
-            let_pass(*gateway, 10ms);
-            EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-                        HasSubstr("comm::can::transmit_eid WARNING: CAN is not plugged"));
+            const std::string out = printed_by([&] {
+                gateway->mock_mc_sims().at(0)->unplug_can();
+                gateway->mock_mc_sims().at(0)->plug_can();
+                // Its first packet after the plug meets the pieces of the one the unplug cut.
+                let_pass(*gateway, 10ms);
+            });
+            EXPECT_THAT(out, HasSubstr("comm::can::transmit_eid WARNING: CAN is not plugged"));
         }
         hub.reset();
         if (!registry_last) vorn::clear_mock_devices();
-        ::testing::internal::CaptureStdout();
-        gateway.reset();
-        vorn::clear_mock_devices();
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = printed_by([&] {
+            gateway.reset();
+            vorn::clear_mock_devices();
+        });
         EXPECT_EQ(printed.substr(0, 120), "") << printed.size() << " bytes printed";
     }
 }
@@ -526,10 +556,8 @@ struct busy_set_up_t {
     }
 };
 
-// Shows what a failing test printed (it went to the captured output), and checks that
-// nothing on the way said it dropped a frame or cut a packet short.
+// Checks that nothing on the way said it dropped a frame or cut a packet short.
 void expect_nothing_dropped(const std::string& out) {
-    if (::testing::Test::HasFailure()) std::cout << out;
     EXPECT_THAT(out, Not(HasSubstr("dropped")));
     EXPECT_THAT(out, Not(HasSubstr("mismatch")));
 }
@@ -592,19 +620,22 @@ void settled(VornGatewaySim& gateway, const VornSerialHub& hub, bool paced, F&& 
 struct feed_rates_t {
     std::vector<double> states_per_s;  // per actuator
     double bus_frames_per_ms = 0;      // that the bus carried, all senders together
-    // Paced: whether every device kept within 5 ms of real time all along. A machine
-    // too busy for that holds the devices back unevenly, and one that catches up on
-    // real time meets the others' frames in a burst and waits: its rates tell little.
-    bool kept_real_time = true;
+    // Paced: the most any device was behind real time at the samples of the span. A device
+    // that falls behind and catches up sends what it owes in a burst, which waits only for
+    // room on the bus; but the bus stood idle while the machine held it, and each wait for
+    // room puts its feed's next state off: a machine that holds the devices back by more
+    // than `too_far_behind` is too busy to check rates on, and the case says so as a skip.
+    std::chrono::microseconds most_behind{0};
+    bool kept_real_time() const { return most_behind < too_far_behind; }
+    std::string behind() const {
+        return "devices at most " + std::to_string(most_behind.count() / 1000) + " ms behind real time";
+    }
+    std::string too_busy() const {
+        return "the machine was too busy for the paced set-up to keep real time (a device was " +
+               std::to_string(most_behind.count() / 1000) + " ms behind)";
+    }
+    static constexpr std::chrono::microseconds too_far_behind = 5ms;
 };
-
-// What `f` writes to the standard output.
-template <class F>
-std::string printed_by(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
 
 // The most any device of the set-up is behind real time.
 std::chrono::microseconds most_behind(VornGatewaySim& gateway) {
@@ -659,11 +690,11 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
     const int64_t bus_start = bus_now_ns(gateway, paced);
     const auto start = gateway.simulated_time();
     const auto own_start = clocks();
-    bool kept_real_time = true;
+    std::chrono::microseconds behind{0};
     if (paced) {
         for (auto left = span; left > 0us; left -= 10ms) {
             let_pass(gateway, std::min<std::chrono::microseconds>(left, 10ms));
-            kept_real_time = kept_real_time && most_behind(gateway) < 5ms;
+            behind = std::max(behind, most_behind(gateway));
         }
     } else {
         gateway.run(span);
@@ -672,7 +703,7 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
     const double seconds = std::chrono::duration<double>(gateway.simulated_time() - start).count();
     const int64_t bus_end = bus_now_ns(gateway, paced);
     feed_rates_t rates;
-    rates.kept_real_time = kept_real_time;
+    rates.most_behind = behind;
     for (int i = 0; i < actuators; ++i) {
         const auto node = static_cast<uint8_t>(2 + i);
         const double own = paced ? std::chrono::duration<double>(own_end[i] - own_start[i]).count() : seconds;
@@ -699,24 +730,33 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
         float hz;
         bool paced;
     };
-    for (const case_t c : std::vector<case_t>{
-             {2, 100, false}, {2, 500, false}, {16, 100, false}, {2, 100, true}, {2, 500, true}, {8, 200, true}}) {
-        SCOPED_TRACE(std::to_string(c.actuators) + " x " + std::to_string(int(c.hz)) + " Hz" +
-                     (c.paced ? " paced" : " unpaced"));
+    std::string unchecked;  // the cases a machine too busy kept from checking
+    for (const case_t c : std::vector<case_t>{{2, 100, false},
+                                              {2, 500, false},
+                                              {16, 100, false},
+                                              {2, 100, true},
+                                              {2, 500, true},
+                                              {8, 200, true},
+                                              {16, 100, true}}) {
+        const std::string name =
+            std::to_string(c.actuators) + " x " + std::to_string(int(c.hz)) + " Hz" + (c.paced ? " paced" : " unpaced");
+        SCOPED_TRACE(name);
+        const int failures = failures_so_far();
         busy_set_up_t set_up("COM_FEEDS", c.actuators, c.paced);
         auto& [gateway, hub, clients] = set_up;
-        ASSERT_FALSE(HasFailure());
         for (auto& client : clients)
-            ASSERT_TRUE(client->configure_state_feed(hertz_t(c.hz), nullptr));
+            EXPECT_TRUE(client->configure_state_feed(hertz_t(c.hz), nullptr));
+        if (failures_so_far() > failures) continue;
         let_pass(*gateway, 100ms);
         const feed_rates_t rates = measure_feeds(*gateway, *hub, c.actuators, c.paced, c.paced ? 1s : 2s);
-        if (rates.kept_real_time) {
+        SCOPED_TRACE(rates.behind());
+        if (rates.kept_real_time()) {
             // A feed waits its period after each state has gone out, so a state that
             // meets others due at the same moment and waits for room puts its next one
             // off by that much: sixteen feeds may lose a state or two a second so, as
             // the order in which the devices' threads meet the bus within a step varies
             // with the machine's load. Paced, a device that falls a few milliseconds
-            // behind and catches up meets the others' frames in a burst, and waits.
+            // behind catches up in a burst, which waits only for room on the bus.
             const double within = c.paced ? 0.05 : 0.03;
             for (size_t i = 0; i < rates.states_per_s.size(); ++i) {
                 EXPECT_GE(rates.states_per_s[i], (1 - within) * c.hz) << "node " << i + 2;
@@ -725,15 +765,17 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
             const double asked = 6.0 * c.actuators * c.hz / 1000.0;
             EXPECT_NEAR(rates.bus_frames_per_ms, asked, (c.paced ? 0.05 : 0.03) * asked);
         } else {
-            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+            unchecked += name + ": " + rates.too_busy() + "; ";
         }
     }
     for (const bool paced : {false, true}) {
-        SCOPED_TRACE(paced ? "beside setpoints, paced" : "beside setpoints, unpaced");
+        const std::string name = paced ? "beside setpoints, paced" : "beside setpoints, unpaced";
+        SCOPED_TRACE(name);
+        const int failures = failures_so_far();
         busy_set_up_t set_up("COM_FEEDS", 1, paced);
         auto& [gateway, hub, clients] = set_up;
-        ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(clients[0]->configure_state_feed(hertz_t(1000.0f), nullptr));
+        EXPECT_TRUE(clients[0]->configure_state_feed(hertz_t(1000.0f), nullptr));
+        if (failures_so_far() > failures) continue;
         // Acknowledged or refused (a host too slow for the heartbeat faults the actuator),
         // each setpoint is a request and its reply on the bus.
         std::atomic<bool> done{false};
@@ -749,11 +791,15 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
         const feed_rates_t rates = measure_feeds(*gateway, *hub, 1, paced, 1s);
         done = true;
         EXPECT_GT(setpoints.get(), 0);
-        if (rates.kept_real_time) {
+        SCOPED_TRACE(rates.behind());
+        if (rates.kept_real_time()) {
             // Paced, within 5 % as the feeds above.
             EXPECT_GE(rates.states_per_s[0], paced ? 950.0 : 990.0);
+        } else {
+            unchecked += name + ": " + rates.too_busy() + "; ";
         }
     }
+    if (!unchecked.empty()) GTEST_SKIP() << "rates not checked: " << unchecked;
 }
 
 TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
@@ -762,21 +808,22 @@ TEST(HostOnBusySetUp, FourThreadsEachPullingItsOwnActuatorGetEveryReply) {
     // meant for another node. Unpaced and paced.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
+        const int failures = failures_so_far();
         busy_set_up_t set_up("COM_FOUR", 4, paced);
         auto& [gateway, hub, clients] = set_up;
-        ASSERT_FALSE(HasFailure());
-        testing::internal::CaptureStdout();
-        std::vector<std::future<int>> pulls;
-        for (auto& client : clients) {
-            pulls.push_back(std::async(std::launch::async, [&client] {
-                for (int i = 0; i < 25; ++i)
-                    client->pull_configuration(false, VornClient::config_mask_t{});
-                return 25;
-            }));
-        }
-        for (auto& pulled : pulls)
-            EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
-        expect_nothing_dropped(testing::internal::GetCapturedStdout());
+        if (failures_so_far() > failures) continue;
+        expect_nothing_dropped(printed_by([&] {
+            std::vector<std::future<int>> pulls;
+            for (auto& client : clients) {
+                pulls.push_back(std::async(std::launch::async, [&client] {
+                    for (int i = 0; i < 25; ++i)
+                        client->pull_configuration(false, VornClient::config_mask_t{});
+                    return 25;
+                }));
+            }
+            for (auto& pulled : pulls)
+                EXPECT_NO_THROW(EXPECT_EQ(pulled.get(), 25));
+        }));
         EXPECT_EQ(frames_dropped(*gateway), 0u);
         EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
     }
@@ -788,30 +835,34 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
     // feed gets about an eighth of it (at most 333 states a second), every state sent
     // reaches the host, and a pull and a collection beside them get their replies.
     // Nothing is dropped or cut short on the way. Paced and unpaced.
+    std::string unchecked;  // the cases a machine too busy kept from checking
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
+        const int failures = failures_so_far();
         busy_set_up_t set_up("COM_EIGHT", 8, paced);
         auto& [gateway, hub, clients] = set_up;
-        ASSERT_FALSE(HasFailure());
+        if (failures_so_far() > failures) continue;
         const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
-        testing::internal::CaptureStdout();
-        for (auto& client : clients)
-            EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-        let_pass(*gateway, 100ms);
-        const feed_rates_t rates = measure_feeds(*gateway, *hub, 8, paced, 1s);
-        EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
-        EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
-        for (auto& client : clients)
-            EXPECT_TRUE(client->stop_state_feed());
+        feed_rates_t rates;
         std::vector<std::pair<size_t, size_t>> sent_and_received;
-        settled(*gateway, *hub, paced, [&] {
-            for (uint8_t node = 2; node < 10; ++node)
-                sent_and_received.push_back({states_sent(*bus, node), states_received(*hub, node)});
-        });
-        expect_nothing_dropped(testing::internal::GetCapturedStdout());
+        expect_nothing_dropped(printed_by([&] {
+            for (auto& client : clients)
+                EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+            let_pass(*gateway, 100ms);
+            rates = measure_feeds(*gateway, *hub, 8, paced, 1s);
+            EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
+            EXPECT_EQ(clients[1]->collect_samples(100, 1).size(), 100u);
+            for (auto& client : clients)
+                EXPECT_TRUE(client->stop_state_feed());
+            settled(*gateway, *hub, paced, [&] {
+                for (uint8_t node = 2; node < 10; ++node)
+                    sent_and_received.push_back({states_sent(*bus, node), states_received(*hub, node)});
+            });
+        }));
 
         EXPECT_LE(rates.bus_frames_per_ms, 16.05);
-        if (rates.kept_real_time) {
+        SCOPED_TRACE(rates.behind());
+        if (rates.kept_real_time()) {
             EXPECT_GE(rates.bus_frames_per_ms, 15.0);
             double mean = 0;
             for (const double each : rates.states_per_s)
@@ -820,7 +871,7 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
             for (size_t i = 0; i < rates.states_per_s.size(); ++i)
                 EXPECT_GE(rates.states_per_s[i], 0.8 * mean) << "node " << i + 2;
         } else {
-            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
+            unchecked += std::string(paced ? "paced" : "unpaced") + ": " + rates.too_busy() + "; ";
         }
         // Every state on the bus since the count began reached the host, and those of each
         // feed under way as it began: the one on the wire and one that the gateway, a step
@@ -835,6 +886,7 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
         EXPECT_EQ(frames_dropped(*gateway), 0u);
         EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
     }
+    if (!unchecked.empty()) GTEST_SKIP() << "rates not checked: " << unchecked;
 }
 
 TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
@@ -852,11 +904,12 @@ TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
         EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
     // What is under test is the catching up: a machine too busy to run the set-up in
     // real time at all has none to do.
-    bool keeps_real_time = true;
+    std::chrono::microseconds behind{0};
     for (int i = 0; i < 10; ++i) {
         let_pass(*gateway, 50ms);
-        keeps_real_time = keeps_real_time && most_behind(*gateway) < 20ms;
+        behind = std::max(behind, most_behind(*gateway));
     }
+    const bool keeps_real_time = behind < 20ms;
     const std::string out = printed_by([&] {
         std::atomic<bool> released{false};
         gateway->inject_custom_task_ll(
@@ -870,8 +923,6 @@ TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
         if (keeps_real_time) {
             EXPECT_TRUE(vorn::testing::eventually([&] { return lag() < 50ms; }, 15s))
                 << std::chrono::duration<double, std::milli>(lag()).count() << " ms behind";
-        } else {
-            std::cout << "(the machine was too busy for the paced set-up to keep real time)\n";
         }
         EXPECT_NO_THROW(clients[0]->pull_configuration(false, VornClient::config_mask_t{}));
         for (auto& client : clients)
@@ -879,6 +930,11 @@ TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
     });
     expect_nothing_dropped(out);
     EXPECT_EQ(frames_dropped(*gateway), 0u);
+    if (!keeps_real_time) {
+        GTEST_SKIP() << "catching up not checked: the machine was too busy for the paced set-up to keep real time "
+                        "before the hold (a device was "
+                     << behind.count() / 1000 << " ms behind)";
+    }
 }
 
 TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole) {
@@ -888,30 +944,31 @@ TEST(HostOnBusySetUp, AnActuatorMovedToAnotherIdWhileItFeedsSendsEveryStateWhole
     // meanwhile. No state is cut short, and the host receives every state sent.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
+        const int failures = failures_so_far();
         busy_set_up_t set_up("COM_MOVE", 3, paced);
         auto& [gateway, hub, clients] = set_up;
-        ASSERT_FALSE(HasFailure());
+        if (failures_so_far() > failures) continue;
         const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
-        testing::internal::CaptureStdout();
-        for (auto& client : clients)
-            EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-        let_pass(*gateway, 50ms);
-        settled(*gateway, *hub, paced, [&] {
-            bus->clear_history(1'000'000);
-            hub->clear_received_stats();
-        });
-        for (int i = 0; i < 10; ++i) {
-            EXPECT_TRUE(clients[0]->push_node_id(40));
-            EXPECT_TRUE(clients[0]->push_node_id(2));
-        }
-        for (auto& client : clients)
-            EXPECT_TRUE(client->stop_state_feed());
         size_t sent = 0, received = 0;
-        settled(*gateway, *hub, paced, [&] {
-            sent = states_sent(*bus, 2) + states_sent(*bus, 40);
-            received = states_received(*hub, 2) + states_received(*hub, 40);
-        });
-        expect_nothing_dropped(testing::internal::GetCapturedStdout());
+        expect_nothing_dropped(printed_by([&] {
+            for (auto& client : clients)
+                EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+            let_pass(*gateway, 50ms);
+            settled(*gateway, *hub, paced, [&] {
+                bus->clear_history(1'000'000);
+                hub->clear_received_stats();
+            });
+            for (int i = 0; i < 10; ++i) {
+                EXPECT_TRUE(clients[0]->push_node_id(40));
+                EXPECT_TRUE(clients[0]->push_node_id(2));
+            }
+            for (auto& client : clients)
+                EXPECT_TRUE(client->stop_state_feed());
+            settled(*gateway, *hub, paced, [&] {
+                sent = states_sent(*bus, 2) + states_sent(*bus, 40);
+                received = states_received(*hub, 2) + states_received(*hub, 40);
+            });
+        }));
         EXPECT_EQ(gateway->rx_multi_frame_drop_count(), 0u);
         // Every state sent reached the host, and (unpaced) the few under way as the count
         // began; paced, the set-up runs on as the count begins, and a device behind real
@@ -951,9 +1008,10 @@ TEST(HostOnBusySetUp, AFirmwareUpdateBesideFeedsThatFillTheBusGetsEveryReplyInTi
     // restarts into the update. Paced and unpaced.
     for (const bool paced : {false, true}) {
         SCOPED_TRACE(paced ? "paced" : "unpaced");
+        const int failures = failures_so_far();
         busy_set_up_t set_up("COM_UPDATE_BUSY", 8, paced);
         auto& [gateway, hub, clients] = set_up;
-        ASSERT_FALSE(HasFailure());
+        if (failures_so_far() > failures) continue;
         const std::string path = update_package_for(*clients[0], 4000, paced ? "busy_update_paced" : "busy_update");
         for (size_t i = 1; i < clients.size(); ++i)
             EXPECT_TRUE(clients[i]->configure_state_feed(hertz_t(1000.0f), nullptr));
@@ -967,5 +1025,68 @@ TEST(HostOnBusySetUp, AFirmwareUpdateBesideFeedsThatFillTheBusGetsEveryReplyInTi
         for (size_t i = 1; i < clients.size(); ++i)
             EXPECT_TRUE(clients[i]->stop_state_feed());
         EXPECT_EQ(frames_dropped(*gateway), 0u);
+    }
+}
+
+TEST(HostOnBusySetUp, AfterAResetOrASwitchOfPacingEveryRequestIsAnsweredAsOnAFreshSetUp) {
+    // The bus's wire time follows its devices: a clock that starts again at 0 (a reset of
+    // the whole set-up or of one actuator) or that changes its time base (pacing switched
+    // on or off, from the simulated clock to the wall clock or back) finds the bus as a
+    // fresh set-up's, not behind the windows of the traffic before, whatever the new
+    // clock reads. Each actuator is pulled five times after the change, each pull within
+    // its usual time-out.
+    enum class change_t { reset_all, reset_one, pacing_on, pacing_off };
+    struct case_t {
+        const char* name;
+        change_t change;
+        bool paced;  // before the change
+    };
+    for (const case_t c : std::vector<case_t>{{"a reset of every device, unpaced", change_t::reset_all, false},
+                                              {"a reset of every device, paced", change_t::reset_all, true},
+                                              {"a reset of one actuator, unpaced", change_t::reset_one, false},
+                                              {"a reset of one actuator, paced", change_t::reset_one, true},
+                                              {"pacing switched on", change_t::pacing_on, false},
+                                              {"pacing switched off", change_t::pacing_off, true}}) {
+        SCOPED_TRACE(c.name);
+        const int failures = failures_so_far();
+        busy_set_up_t set_up("COM_AFTER", 2, c.paced);
+        auto& [gateway, hub, clients] = set_up;
+        if (failures_so_far() > failures) continue;
+        std::vector<vorn::SimulationController*> devices{gateway.get()};
+        for (const auto& actuator : gateway->mock_mc_sims())
+            devices.push_back(actuator.get());
+        // Traffic on the bus for a while before the change: its windows stand far ahead of
+        // a clock that starts again.
+        for (auto& client : clients)
+            EXPECT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+        let_pass(*gateway, c.paced ? 1s : 3s);
+        for (auto& client : clients) {
+            EXPECT_TRUE(client->stop_state_feed());
+            EXPECT_NO_THROW(client->pull_configuration(false, VornClient::config_mask_t{}));
+        }
+        switch (c.change) {
+            case change_t::reset_all:
+            case change_t::reset_one: {
+                clients[0]->disconnect(false);
+                const auto reset = c.change == change_t::reset_all ? devices : std::vector{devices[1]};
+                for (vorn::SimulationController* device : reset)
+                    device->stop_and_reset();
+                for (vorn::SimulationController* device : reset)
+                    device->run_then_go_on(1ms);
+                for (auto& client : clients)
+                    EXPECT_TRUE(client->connect());
+                break;
+            }
+            case change_t::pacing_on:
+            case change_t::pacing_off:
+                for (vorn::SimulationController* device : devices)
+                    device->set_track_real_time(c.change == change_t::pacing_on);
+                break;
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            for (int pull = 0; pull < 5; ++pull)
+                EXPECT_NO_THROW(clients[i]->pull_configuration(false, VornClient::config_mask_t{}))
+                    << "node " << i + 2 << ", pull " << pull;
+        }
     }
 }
