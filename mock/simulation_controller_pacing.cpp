@@ -297,6 +297,7 @@ void SimulationController::unregister_synced_sim(SimulationController* other) {
     auto& theirs = other->members_;
     theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
 }
+
 void SimulationController::join_setup(SimulationController& other) {
     if (&other == this) {
         APP_THROW(app_utils::Exception, name, "cannot join a set-up with itself");
@@ -318,7 +319,7 @@ void SimulationController::join_setup(SimulationController& other) {
 // is waited for, as any partner behind is.
 void SimulationController::rejoin_partners() {
     microseconds ahead{0};
-    std::vector<const SimulationController*> joined;
+    std::vector<std::string> joined;
     {
         std::lock_guard<std::mutex> lock(lockstep_mutex());
         if (track_real_time_.load()) {
@@ -341,12 +342,12 @@ void SimulationController::rejoin_partners() {
             // Read once linked, as in sync_with_sim: the member now waits
             // for this clock and stops at the end of the step it takes.
             ahead = std::max(ahead, member->committed_time());
-            joined.push_back(member);
+            joined.push_back(member->name);
         }
     }
     if (verbosity_.load() != 0) {
-        for (const SimulationController* member : joined) {
-            log("    sync'ing with sim", member->name);
+        for (const std::string& member : joined) {
+            log("    sync'ing with sim", member);
         }
     }
     if (committed_time() < ahead) {
