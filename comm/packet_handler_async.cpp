@@ -22,7 +22,9 @@ using std::chrono::duration_cast;
 // time-out since the phase began. A device seen lagging the endpoint's clock during a
 // phase may have sent a message late, which the devices after it take in only in the
 // next phase; once all kept pace, or after one phase per hop, the devices have let the
-// time-out pass. Guarded by rx_queue_mutex.
+// time-out pass. A device whose clock went back was started afresh (a reset): what it
+// was asked before is lost with its run, and the wait counts its time-out again from
+// the pass that sees it, endpoint's clock included. Guarded by rx_queue_mutex.
 class AsyncPacketHandler::device_expiry_t {
 public:
     using reading_t = DeviceClocksInterface::reading_t;
@@ -32,6 +34,7 @@ public:
         : reading(std::move(at_start)),
           began(start),
           expiry(saturating_deadline(start, span)),
+          span_ms(span),
           span(to_nanoseconds(span)),
           tolerance(this->span / 10),
           phases_left(std::max(hops, 1u)) {}
@@ -39,6 +42,13 @@ public:
     // A reader pass: its stamp and the devices' reading at its start.
     void on_pass(time_point stamp, const reading_t& latest) {
         if (let_pass) return;
+        if (restarted(latest)) {
+            reading = latest;
+            began = stamp;
+            expiry = saturating_deadline(stamp, span_ms);
+            lagged = false;
+            return;
+        }
         const bool clock_passed = expiry < stamp;
         const nanoseconds least = DeviceClocksInterface::least_progress(reading, latest);
         if (least == nanoseconds::max()) {  // no device that runs now ran then
@@ -64,9 +74,19 @@ private:
         return duration_cast<nanoseconds>(span);
     }
 
+    // Whether a device of the phase's reading is behind where it was then: device
+    // clocks never go back but at a fresh start.
+    bool restarted(const reading_t& latest) const {
+        for (const auto& before : reading)
+            for (const auto& now : latest)
+                if (now.device == before.device && now.time < before.time) return true;
+        return false;
+    }
+
     reading_t reading;  // at the phase's start
     time_point began;
-    const time_point expiry;
+    time_point expiry;
+    const milliseconds span_ms;
     const nanoseconds span;
     const nanoseconds tolerance;
     unsigned phases_left;

@@ -117,9 +117,13 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
         if (sim_thread_.joinable()) {
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
         }
+        const int64_t ended_run_us = simulated_time().count();
         clock_.set_time(start_time_);
+        ended_runs_us_.fetch_add(ended_run_us);
         horizon_us_.store(0);
-        real_start_ns_.store(system_now_ns());
+        // Paced or not, real time counts from here: a switch on before the
+        // reset owes the new run nothing.
+        pace_origin_ns_.store(system_now_ns());
         keep_error(nullptr);
         requeue_injected_tasks();
     }
@@ -646,12 +650,18 @@ void SimulationController::wait_until_resume_or_end() {
     std::unique_lock<std::mutex> lock(control_mutex_);
     if (on_sim) {
         parked_ = true;
+        stood_since_ns_ = system_now_ns();
         // A clock jump may be waiting for the sim thread to stand still.
         run_state_cv_.notify_all();
     }
     run_state_cv_.wait(lock, [this] { return !paused_.load() || stopped_.load(); });
     if (on_sim) {
         parked_ = false;
+        // A pause is frozen whole: the wall time it took is none that a paced
+        // simulation has to catch up with. A lag from before it stays.
+        if (track_real_time_.load()) {
+            pace_origin_ns_.fetch_add(system_now_ns() - stood_since_ns_);
+        }
     }
 }
 

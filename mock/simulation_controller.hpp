@@ -284,15 +284,23 @@ public:
     void set_task_switch_callback(std::function<void()> callback);
 
     // --- Pacing to real time -----------------------------------------------
+    // Switched on, the simulated time tracks real time from where it stands;
+    // on again, nothing changes. Switched off on a running simulation, it
+    // links in lock-step with the members of its set-up that run unpaced, as
+    // a fresh start does (see rejoin_partners). Host threads.
     void set_track_real_time(bool on);
     bool is_tracking_real_time() const { return track_real_time_.load(); }
+    // The time that pacing lets the simulation reach now: the wall time since
+    // the fresh start, less the time it stood still while paced, with the
+    // simulated time at the last switch on as its base.
     microseconds real_time() const;
     void advance_real_time(microseconds next);
     // The wall clock that pacing follows: the system clock, in nanoseconds
     // since its epoch.
     static int64_t wall_clock_ns();
     // The instant of that clock at which pacing lets the simulation reach
-    // `simulated`. Any thread.
+    // `simulated`; while paced, a later simulated time never maps to an
+    // earlier instant. Any thread.
     int64_t wall_clock_ns_at(microseconds simulated) const;
     void print_sim_stats() const;
     microseconds total_slept() const { return microseconds(total_slept_us_.load()); }
@@ -308,6 +316,10 @@ public:
     void unsync_sims();
     // Ends the link with `other` on this side, for good.
     void unregister_synced_sim(SimulationController* other);
+    // Makes the two members of one set-up without linking them (a set-up
+    // paced from its start): they link when both run unpaced, at a switch of
+    // pacing or a fresh start.
+    void join_setup(SimulationController& other);
     bool is_synced_with(const SimulationController* other) const;
     // Sim thread: before the clock moves to `next`, publishes how far the
     // partners may step meanwhile and waits until every partner's horizon has
@@ -317,7 +329,8 @@ public:
     // A host thread waits until the simulated time has advanced by `d`,
     // however much slower than real time it moves: it ends there, or once the
     // time has stood still for the clock's cap. The check of an interruption
-    // runs every interruption_slice.
+    // runs every interruption_slice. Across a fresh start (a reset) it counts
+    // the time of the run that ended and then that of the new run.
     void wait_simulated(microseconds d) const;
     // As wait_simulated; refused while the simulation does not run.
     void sim_sleep_for(microseconds d) const;
@@ -399,9 +412,14 @@ private:
     // Ends every link of this simulation, keeping its set-up's members, and
     // returns once no partner's step is still waiting on this clock.
     void leave_lockstep();
-    // A fresh start: links again with the members that run (host thread, no
-    // control lock held).
+    // A fresh start or a switch of pacing off: links again with the members
+    // that run unpaced, and the clocks behind move to the latest of them
+    // (host thread, no control lock held).
     void rejoin_partners();
+    // The simulated time of every run since construction, the ended ones
+    // (up to their fresh start) and the current one: unlike the clock, it
+    // never goes back.
+    microseconds time_through_runs() const;
     // The partner with the earliest horizon if that is short of `own`, else
     // null; partners_mutex_ held.
     SimulationController* slowest_partner_behind(microseconds own) const;
@@ -424,9 +442,19 @@ private:
     std::atomic<int> verbosity_{0};
     const std::function<void()> main_function_;
     const time_point start_time_{};  // the origin of simulated time: epoch 0
-    std::atomic<int64_t> real_start_ns_{0};
+    // Where pacing puts simulated time 0 on the wall clock (nanoseconds of
+    // wall_clock_ns): one word, so that no reader sees half a change. Set at
+    // a fresh start and at a switch on; moved on, while paced, by the time the
+    // sim thread stood still in a pause.
+    std::atomic<int64_t> pace_origin_ns_{0};
     std::atomic<bool> track_real_time_{false};
-    std::atomic<int64_t> real_time_offset_us_{0};
+    // When the sim thread last stood still, or pacing was last switched on
+    // meanwhile (wall nanoseconds; guarded by control_mutex_).
+    int64_t stood_since_ns_ = 0;
+    // The simulated time of the runs that a fresh start ended. Added after
+    // the clock went back to 0, so that a reader that sees the new sum sees
+    // the new clock.
+    std::atomic<int64_t> ended_runs_us_{0};
     std::atomic<int64_t> total_slept_us_{0};
     std::atomic<int64_t> last_lag_warning_ns_{0};
     const std::unique_ptr<ReplayController> replay_controller_;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,22 +91,36 @@ void SimulationController::set_track_real_time(bool on) {
     if (verbosity_.load() != 0) {
         log(on);
     }
-    track_real_time_.store(on);
-    real_time_offset_us_.store(simulated_time().count());
+    {
+        // Under the lock the sim thread parks under: a switch on during a
+        // pause counts the pause from the switch on.
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        if (on && !track_real_time_.load()) {
+            // The wall time before the switch, unpaced or paused, is none the
+            // simulation has to catch up with. The origin before the flag: a
+            // step that sees the flag sees the origin.
+            const int64_t now = system_now_ns();
+            pace_origin_ns_.store(now - simulated_time().count() * 1000);
+            stood_since_ns_ = now;
+        }
+        track_real_time_.store(on);
+    }
+    if (!on && is_running()) {
+        rejoin_partners();
+    }
 }
 
 microseconds SimulationController::real_time() const {
     if (!init_done_.load()) {
         return microseconds(0);
     }
-    const int64_t elapsed_ns = system_now_ns() - real_start_ns_.load();
-    return microseconds(elapsed_ns / 1000 + real_time_offset_us_.load());
+    return microseconds((system_now_ns() - pace_origin_ns_.load()) / 1000);
 }
 
 int64_t SimulationController::wall_clock_ns() { return system_now_ns(); }
 
 int64_t SimulationController::wall_clock_ns_at(microseconds simulated) const {
-    return real_start_ns_.load() + (simulated.count() - real_time_offset_us_.load()) * 1000;
+    return pace_origin_ns_.load() + simulated.count() * 1000;
 }
 
 void SimulationController::advance_real_time(microseconds next) {
@@ -282,10 +297,26 @@ void SimulationController::unregister_synced_sim(SimulationController* other) {
     auto& theirs = other->members_;
     theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
 }
+
+void SimulationController::join_setup(SimulationController& other) {
+    if (&other == this) {
+        APP_THROW(app_utils::Exception, name, "cannot join a set-up with itself");
+    }
+    std::lock_guard<std::mutex> lock(lockstep_mutex());
+    if (!lists_member(other)) {
+        members_.push_back(&other);
+        other.members_.push_back(this);
+    }
+}
+
 // The fresh start of a simulation stopped out of a set-up links it again with
 // the members that run, and moves its clock, which starts at 0, to where they
 // have committed to be. A member that does not run rejoins at its own fresh
-// start; pacing to real time replaces lock-step on either side.
+// start; pacing to real time replaces lock-step on either side. A switch of
+// pacing off links in the same way, so a set-up switched off member by member
+// runs as one: the member switched last is the one behind, the others having
+// run unpaced since their switch. A member behind it (one that stood paused)
+// is waited for, as any partner behind is.
 void SimulationController::rejoin_partners() {
     microseconds ahead{0};
     std::vector<std::string> joined;
@@ -490,13 +521,39 @@ void SimulationController::move_clock_to(time_point time) {
     }
 }
 
+// A fresh start takes the clock back to 0 and then adds the ended run to the
+// sum: a reader that reads the sum on both sides of the clock and finds it
+// unchanged never counts the ended run twice (at worst, once not at all, which
+// only makes a wait look again).
+microseconds SimulationController::time_through_runs() const {
+    for (;;) {
+        const int64_t ended = ended_runs_us_.load();
+        const microseconds now = simulated_time();
+        if (ended_runs_us_.load() == ended) {
+            return microseconds(ended) + now;
+        }
+    }
+}
+
 void SimulationController::wait_simulated(microseconds d) const {
-    const time_point target = sim_clock::saturating_add(clock_.time_now(), d);
+    // In the time through every run: across a reset the wait takes the rest
+    // of its time on the new clock instead of waiting for the old target.
+    const int64_t through = time_through_runs().count();
+    const microseconds target(d.count() > std::numeric_limits<int64_t>::max() - through
+                                  ? std::numeric_limits<int64_t>::max()
+                                  : through + d.count());
     time_point seen = clock_.time_now();
     auto still_since = std::chrono::steady_clock::now();
     // In slices: a simulation slower than real time is waited for as long as
     // its time moves, and the check runs between them.
-    while (!clock_.wait_until(target, interruption_slice)) {
+    for (;;) {
+        const microseconds left = target - time_through_runs();
+        if (left <= microseconds(0)) {
+            return;
+        }
+        if (clock_.wait_until(sim_clock::saturating_add(clock_.time_now(), left), interruption_slice)) {
+            continue;
+        }
         check_interruption();
         const time_point now = clock_.time_now();
         if (now != seen) {

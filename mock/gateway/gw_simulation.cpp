@@ -71,6 +71,8 @@ std::shared_ptr<MCSimulation> VornGatewaySim::add_vorn_mc_sim(std::shared_ptr<MC
     }
     const bool track_real_time = is_tracking_real_time();
     actuator->set_track_real_time(track_real_time);
+    // Paced, the two are still one set-up: switched off, they run in lock-step.
+    if (track_real_time) join_setup(*actuator);
     if (!track_real_time) {
         // Started (and parked before its firmware) first: a fresh start sets
         // the clock to 0, and the lock-step must begin on the gateway's time.

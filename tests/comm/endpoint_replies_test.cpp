@@ -285,6 +285,35 @@ TEST_F(ReplyTimeouts, ADeviceSeenLaggingGivesTheDevicesAnotherTimeOutOncePerHop)
     EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 100ms at"));
 }
 
+TEST_F(ReplyTimeouts, AResetDeviceStartsTheTimeOutAgainFromThePassThatSeesIt) {
+    // An actuator 12 s up is reset while a wait on it runs: its clock starts again at
+    // 0. The wait ends once every clock has moved on by the time-out since the pass
+    // that saw the reset, not once the new clock is back at 12 s.
+    const auto devices = std::make_shared<HandSetDevices>();
+    link.set_device_clocks(devices);
+    const int gateway = 0, actuator = 0;
+    std::chrono::milliseconds at_gateway{12000}, at_actuator{12000};
+    const auto pass = [&](std::chrono::milliseconds d) {
+        at_gateway += d;
+        at_actuator += d;
+        devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+        step(d);
+    };
+    devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 200ms); });
+    until_waiting();
+    pass(150ms);
+    at_actuator = 0ms;
+    pass(1ms);  // sees the reset
+    pass(199ms);
+    EXPECT_TRUE(still_pending(reply)) << "the endpoint's clock is past the first time-out";
+    pass(1ms);
+    EXPECT_TRUE(still_pending(reply)) << "moved on by just the time-out since";
+    pass(1ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 200ms at"));
+}
+
 TEST_F(ReplyTimeouts, ZeroTimeoutTakesWhatIsQueued) {
     link.push_packet(hex("14 01"));
     step(1ms);

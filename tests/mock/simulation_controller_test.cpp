@@ -626,6 +626,40 @@ TEST(SimulationController, AHostFollowsTheSimulatedTimeUntilThereOrAnInterruptio
     }
 }
 
+// A reset from another thread in the middle of a paced wait: the clock starts
+// again at 0, and the wait takes what it had left on the new clock, not until
+// the new clock reaches the old target (a second and a half later).
+TEST(SimulationController, AWaitInSimulatedTimeAcrossAResetEndsAfterTheTimeItAskedFor) {
+    struct Case {
+        const char* name;
+        void (SimulationController::*wait)(microseconds) const;
+    };
+    for (const Case& c : {Case{"wait_simulated", &SimulationController::wait_simulated},
+                          Case{"sim_sleep_for", &SimulationController::sim_sleep_for}}) {
+        SCOPED_TRACE(c.name);
+        SyntheticCounts counts;
+        TestDevice sim(synthetic_firmware(counts), "reset");
+        sim.run(1500ms);
+        sim.set_track_real_time(true);
+        sim.run_then_go_on(1ms);
+        const microseconds from = sim.simulated_time();
+        microseconds ended{-1};
+        std::thread resetter([&] {
+            std::this_thread::sleep_for(300ms);
+            sim.stop_and_reset();
+            ended = sim.simulated_time();
+            sim.start();
+        });
+        (sim.*c.wait)(1s);
+        resetter.join();
+        const microseconds waited = (ended - from) + sim.simulated_time();
+        EXPECT_GE(ended, from);
+        EXPECT_GE(waited, 1s);
+        // The reset is seen within a slice of the wait; the rest is exact.
+        EXPECT_LE(waited, 1s + 2 * interruption_slice);
+    }
+}
+
 TEST(SimulationController, AnEarlyStopEndsTheRunAtTheNextStep) {
     SyntheticCounts counts;
     TestDevice sim(synthetic_firmware(counts), "early");

@@ -2,6 +2,8 @@
 // lock-step between simulations.
 #include "sim_fixtures.hpp"
 
+#include "tests/comm/support/eventually.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -195,18 +197,23 @@ TEST(SimulationSteps, PacingWarnsOfALagAtMostOncePerThreeSimulatedSeconds) {
         SCOPED_TRACE(verbosity);
         TestDevice sim(ticking_firmware(1000), "lag");
         sim.set_verbose(verbosity);
+        // A task that holds the sim thread 150 ms of real time puts the
+        // paced simulation that far behind the real clock.
+        const auto hold = [&] {
+            sim.inject_custom_task_ll([] { std::this_thread::sleep_for(150ms); }, SimulationController::run_now_value);
+        };
         CaptureStdout();
-        sim.run(1s);
-        // Switched on 150 ms of real time after the start, pacing finds the
-        // simulation that far behind the real clock.
-        std::this_thread::sleep_for(150ms);
         sim.set_track_real_time(true);
-        sim.run(1ms);  // within the first 3 s of simulated time: no warning
+        sim.run(1ms);
+        hold();
+        sim.run(2ms);  // within the first 3 s of simulated time: no warning
         sim.set_track_real_time(false);
-        sim.run(2500ms);
+        sim.run(3500ms);
         sim.set_track_real_time(true);
-        sim.run(1ms);  // warns
-        sim.run(1ms);  // within 3 s of the last warning: no second one
+        hold();
+        sim.run(2ms);  // warns
+        hold();
+        sim.run(2ms);  // within 3 s of the last warning: no second one
         sim.set_track_real_time(false);
         sim.set_verbose(0);
         std::vector<std::string> warnings;
@@ -219,6 +226,67 @@ TEST(SimulationSteps, PacingWarnsOfALagAtMostOncePerThreeSimulatedSeconds) {
         if (verbosity != 0) {
             EXPECT_THAT(warnings[0], ::testing::StartsWith("WARNING: Simulation is lagging real time by "));
         }
+    }
+}
+
+// However it got there (switched on again, after an unpaced stretch, after a
+// pause or a reset), a paced simulation tracks real time from where it stands:
+// 300 ms of simulated time take 300 ms of real time, never a burst. The bound
+// leaves the step's rounding; a busy machine only makes the run slower.
+TEST(SimulationSteps, APacedSimulationTracksRealTimeFromWhereItStandsAndIsNeverAhead) {
+    struct Case {
+        const char* name;
+        std::function<void(TestDevice&)> before;
+    };
+    const std::vector<Case> cases = {{"switched on again",
+                                      [](TestDevice& sim) {
+                                          sim.set_track_real_time(true);
+                                          sim.run(100ms);
+                                          std::this_thread::sleep_for(200ms);
+                                          sim.set_track_real_time(true);
+                                      }},
+                                     {"switched on after an unpaced stretch and a pause",
+                                      [](TestDevice& sim) {
+                                          sim.run(1s);
+                                          std::this_thread::sleep_for(300ms);
+                                          sim.set_track_real_time(true);
+                                      }},
+                                     {"switched off and on again",
+                                      [](TestDevice& sim) {
+                                          sim.set_track_real_time(true);
+                                          sim.run(50ms);
+                                          sim.set_track_real_time(false);
+                                          sim.run(1s);
+                                          sim.set_track_real_time(true);
+                                      }},
+                                     {"started afresh after a switch on",
+                                      [](TestDevice& sim) {
+                                          sim.run(1s);
+                                          sim.set_track_real_time(true);
+                                          sim.run(10ms);
+                                          sim.stop_and_reset();
+                                      }},
+                                     {"left paused, switched on in the pause",
+                                      [](TestDevice& sim) {
+                                          sim.run(50ms);
+                                          std::this_thread::sleep_for(150ms);
+                                          sim.set_track_real_time(true);
+                                          std::this_thread::sleep_for(150ms);
+                                      }},
+                                     {"left paused", [](TestDevice& sim) {
+                                          sim.set_track_real_time(true);
+                                          sim.run(50ms);
+                                          std::this_thread::sleep_for(300ms);
+                                      }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDevice sim(ticking_firmware(1000), "paced");
+        c.before(sim);
+        const auto start = std::chrono::steady_clock::now();
+        sim.run(300ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+        // Where the bus puts its frames: at or before the wall clock.
+        EXPECT_LE(sim.wall_clock_ns_at(sim.simulated_time()), SimulationController::wall_clock_ns());
     }
 }
 
@@ -404,6 +472,36 @@ private:
     int fd_ = -1;
     int saved_ = -1;
 };
+
+// A set-up paced from its start is one all the same: switched off member by
+// member, it runs in lock-step again, the member switched last moved to where
+// the first has run ahead to. One member switched off alone runs on its own.
+TEST(SimulationSteps, APacedSetUpSwitchedOffMemberByMemberRunsInLockStepAgain) {
+    TestDevice a(ticking_firmware(1000), "a");
+    TestDevice b(ticking_firmware(1000), "b");
+    a.join_setup(b);
+    EXPECT_EQ(message_of([&] { a.join_setup(a); }), "a cannot join a set-up with itself");
+    for (TestDevice* sim : {&a, &b}) {
+        sim->set_track_real_time(true);
+        sim->run_then_go_on(1ms);
+    }
+    EXPECT_FALSE(a.is_synced_with(&b));
+    a.set_track_real_time(false);
+    EXPECT_FALSE(a.is_synced_with(&b));
+    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b.simulated_time() + 2s; }));
+    b.set_track_real_time(false);
+    EXPECT_TRUE(a.is_synced_with(&b));
+    EXPECT_TRUE(b.is_synced_with(&a));
+    const microseconds ahead = a.simulated_time();
+    ASSERT_TRUE(eventually([&] { return b.simulated_time() > ahead; }));
+    a.pause();
+    b.pause();
+    a.wait_until_pause_or_end();
+    b.wait_until_pause_or_end();
+    // Within a step of each other's horizons, which are a step ahead of the clocks
+    // at most.
+    EXPECT_LE(std::chrono::abs(a.simulated_time() - b.simulated_time()), 2ms);
+}
 
 TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce) {
     SyntheticCounts a_counts;

@@ -996,3 +996,126 @@ def test_actuators_behind_one_gateway_used_at_once_get_every_reply():
     assert done.stdout.splitlines()[-1:] == ["held"], done.stdout + done.stderr
     assert "dropped" not in done.stdout and "mismatch" not in done.stdout, done.stdout
     assert done.returncode == 0, done.stderr
+
+
+def seconds_of(simulated):
+    return simulated.total_seconds()
+
+
+def turning_paced_arm(made, port, up_for):
+    """A paced gateway and its actuator a1 turning at 300 rpm under the host's heartbeat,
+    up for about `up_for` seconds of real time; faults the host hears are collected."""
+    gateway, hub = connect(made, f"{port}=VORN_GW:gw+VORN_K_520:a1")
+    actuator = gateway.mock_mc_sims[0]
+    arm = client_of(hub, 2)
+    faults = []
+    arm.set_on_fault_callback(faults.append)
+    assert arm.configure_state_feed(vorn.hertz(100))
+    assert arm.command_speed(vorn.revolutions_per_minute(300), ACK)
+    assert hub.has_heartbeat()
+    time.sleep(max(0.0, up_for - seconds_of(actuator.simulated_time())))
+    return gateway, actuator, arm, faults
+
+
+def lag_of(actuator):
+    return seconds_of(actuator.real_time() - actuator.simulated_time())
+
+
+def paced_progress(actuator, seconds):
+    """The actuator's simulated time over `seconds` of real time, that real time, and the
+    most it lagged real time meanwhile."""
+    simulated, start = actuator.simulated_time(), time.monotonic()
+    most = 0.0
+    while time.monotonic() - start < seconds:
+        most = max(most, lag_of(actuator))
+        time.sleep(0.02)
+    return seconds_of(actuator.simulated_time() - simulated), time.monotonic() - start, most
+
+
+@pytest.mark.parametrize("how", ["switched on again", "left paused for 3 s"])
+def test_a_paced_actuator_switched_on_again_or_left_paused_goes_on_in_real_time_without_a_fault(made, how):
+    """Neither the switch nor the pause lets the actuator run ahead of real time (in a
+    burst that outruns the host's heartbeat): it keeps its speed and hears every beat."""
+    gateway, actuator, arm, faults = turning_paced_arm(made, "COM_AGAIN", up_for=4.0)
+    # A set-up that lags real time catches up in a burst of its own, which may outrun the
+    # heartbeat whatever pacing does.
+    busy = "the set-up lags real time by {:.2f} s on this machine: its catch-up is no fault here"
+    lag = lag_of(actuator)
+    if lag > 0.1 or arm.is_in_fault_state():
+        pytest.skip(busy.format(lag))
+    faults.clear()
+    if how == "switched on again":
+        actuator.set_track_real_time(True)
+    else:
+        actuator.run_for_time(0.001)
+        time.sleep(3.0)
+        actuator.wait_time(0.001)
+    simulated, real, lag = paced_progress(actuator, 2.0)
+    # Never ahead: at most the lag left and the step under way past the real time.
+    assert simulated <= real + 0.15
+    if vorn.FaultType.Heartbeat in faults and lag > 0.1:
+        pytest.skip(busy.format(lag))
+    assert vorn.FaultType.Heartbeat not in faults and not arm.is_in_fault_state()
+    # Turning still: a fault would have stopped it (the speed loop's ripple is some 5 %).
+    assert float(arm.pull_state().speed) == pytest.approx(300, abs=60)
+
+
+def test_a_paced_setup_switched_off_member_by_member_runs_in_lock_step(made):
+    gateway, hub = connect(made, "COM_OFF=VORN_GW:gw+VORN_K_520:a1")
+    actuator = gateway.mock_mc_sims[0]
+    gateway.set_track_real_time(False)  # alone: it runs ahead
+    assert wait_for(lambda: gateway.simulated_time() > actuator.simulated_time() + timedelta(seconds=1))
+    actuator.set_track_real_time(False)
+    reached = gateway.simulated_time()
+    assert wait_for(lambda: actuator.simulated_time() > reached)
+    # Paused, the gateway holds the actuator within a step of itself.
+    gateway.run_for_time(timedelta(milliseconds=1))
+    assert abs(gateway.simulated_time() - actuator.simulated_time()) < timedelta(milliseconds=2)
+    gateway.wait_time(timedelta(milliseconds=1))
+
+
+@pytest.mark.parametrize("request_to", ["actuator", "bus"])
+def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_reset_on(made, request_to):
+    """The actuator cannot answer (off the CAN); reset 5 s up, it starts again at 0 s, and
+    the wait counts its time-out from there instead of waiting for the new clock to get
+    back to the old one. Judged on the new clock: a busy machine slows the set-up down,
+    and the wait with it."""
+    gateway, hub = connect(made, "COM_RST=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2")
+    reset, other = gateway.mock_mc_sims
+    arm = client_of(hub, 2)
+    up = timedelta(seconds=5)
+    time.sleep(max(0.0, seconds_of(up - reset.simulated_time())))
+    reset.unplug(CAN)
+    call = arm.pull_configuration if request_to == "actuator" else hub.scan_vorn_can
+    outcome = {}
+
+    def wait():
+        started = time.monotonic()
+        try:
+            outcome["result"] = call()
+        except Exception as error:  # noqa: BLE001 - the test looks at what it was
+            outcome["error"] = error
+        outcome["new_clock"] = reset.simulated_time() if reset.is_running() else None
+        outcome["span"] = (started, time.monotonic())
+
+    thread = threading.Thread(target=wait)
+    thread.start()
+    time.sleep(0.05)
+    at_reset = time.monotonic()
+    reset.reset()
+    reset.wait_time(0.001)
+    thread.join(15)
+    assert not thread.is_alive()
+    if outcome["span"][1] < at_reset:
+        pytest.skip("the wait ended before the reset came: the machine is too busy for this check")
+    if outcome["new_clock"] is None:
+        pytest.skip("the wait ended while the actuator stood stopped: the machine is too busy for this check")
+    if request_to == "actuator":
+        assert isinstance(outcome.get("error"), vorn.TimeoutException), outcome
+        assert "timed out waiting for GetVornConf[2] after 200ms" in str(outcome["error"])
+    else:
+        assert [node.id for node in outcome["result"]] == [b"\x03"]
+    # A time-out on the new clock, one per hop at most (a device that boots lags the
+    # others), where it would have had to get back to the old one.
+    assert outcome["new_clock"] < up / 2
+    assert other.is_running()

@@ -268,3 +268,32 @@ def test_sleep_for_waits_for_a_simulation_slower_than_real_time():
     before = slow.simulated_time()
     slow.sleep_for(0.32)
     assert slow.simulated_time() - before >= 320 * MS
+
+
+@pytest.mark.parametrize("wait", ["sleep_for", "sim_sleep_for"])
+def test_a_sleep_across_a_reset_from_another_thread_ends_after_the_time_it_asked_for(sim, wait):
+    """Paced at 5 s, reset 0.3 s into a 1 s sleep: the sleep takes its last 0.7 s on the
+    new clock instead of waiting for it to reach 6 s."""
+    sim.run_for_time(timedelta(seconds=5))
+    sim.set_track_real_time(True)
+    sim.wait_time(MS)
+    start = sim.simulated_time()
+    ended = {}
+
+    def reset():
+        time.sleep(0.3)
+        sim.reset()
+        ended["at"] = sim.simulated_time()
+        sim.wait_time(MS)
+
+    thread = threading.Thread(target=reset)
+    thread.start()
+    if wait == "sleep_for":
+        sim.sleep_for(1.0)
+    else:
+        sim.sim_sleep_for(timedelta(seconds=1))
+    thread.join()
+    slept = ended["at"] - start + sim.simulated_time()
+    # Read around the sleep, not at its ends: on a busy machine the paced clock runs on
+    # while this thread waits for a core. The fault waited until 6 s on the new clock.
+    assert timedelta(seconds=1) <= slept < timedelta(seconds=3)
