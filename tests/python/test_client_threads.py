@@ -378,6 +378,29 @@ def paced_arm():
         vorn.clear_mock_devices()
 
 
+@pytest.mark.parametrize("error, made_again", [
+    (RuntimeError("failed real-time timeout waiting for GetVersion[2] at 12s"), True),
+    (vorn.TimeoutException("timed out waiting for GetVersion[2] after 100ms at 5ms"), False),
+], ids=["the real-time guard ended a wait", "a time-out in simulated time"])
+def test_a_simulated_set_up_is_made_again_only_when_the_real_time_guard_ended_a_wait(error, made_again):
+    """conftest.in_real_time: a simulation's waits give it its time however busy the machine,
+    so only the guard's end of a wait is the machine's doing; a time-out is a fault."""
+    calls = []
+
+    def fails_once():
+        calls.append(1)
+        if len(calls) == 1:
+            raise error
+        return "connected"
+
+    if made_again:
+        assert in_real_time(fails_once) == "connected" and len(calls) == 2
+        return
+    with pytest.raises(type(error), match="timed out waiting for GetVersion"):
+        in_real_time(fails_once)
+    assert len(calls) == 1
+
+
 def run_together(*calls):
     """Runs each (call, times) on a thread of its own; returns what they raised."""
     errors = []

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import HEARTBEAT, eventually, run_queue_seconds
+from conftest import HEARTBEAT, eventually, in_time, run_queue_seconds
 from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
@@ -256,3 +256,22 @@ def test_a_set_up_is_made_again_whole_only_when_the_machine_held_the_device_back
     with pytest.raises(RuntimeError, match="CAN IDs are not unique"), fake_hub(started.append, nodes=[5, 5]):
         pass
     assert len(started) == 1
+
+
+@pytest.mark.parametrize("mishap, made_again", [
+    (lambda device: device.hold_back_on([34, 3, 230]), True),
+    (lambda device: device.script(34, [None]), False),
+], ids=["the machine held it back", "it lost the reply"])
+def test_a_step_of_a_set_up_is_made_again_only_when_the_machine_held_the_device_back(gateway_link, mishap, made_again):
+    """A step a test needs on a device it cannot start afresh (conftest.in_time): a client's
+    connect whose version reply the machine held back is made again; one whose reply was
+    lost fails at once."""
+    other = vorn.VornClientCpp(gateway_link.hub, 3)
+    mishap(gateway_link.device)
+    if not made_again:
+        with pytest.raises(vorn.TimeoutException, match=re.escape("timed out waiting for GetVersion[3] after 100ms")):
+            in_time(gateway_link.device, other.connect)
+        assert gateway_link.sent() == [bytes([34, 3, 230])]
+        return
+    assert in_time(gateway_link.device, other.connect)
+    assert gateway_link.sent() == [bytes([34, 3, 230])] * 2
