@@ -160,23 +160,33 @@ def reply_time_out(error):
 
 def held_back(device, error, started=None):
     """Why the reply whose time-out `error` reports came late, when the log of the fake
-    `device` shows that the machine held the device back: the device read the request the
-    host waited for (the last one but heartbeats) and sent its reply later than the time-out
-    after the host could have written the request, while it spent no more than the time-out
-    on it itself (its processor time and the delay it chose). None when the log shows
-    anything else: a reply lost, spoiled or never sent, a device slow by itself, a reply in
-    time (then the host failed), no such request. `started`, when known, is when the step
-    that timed out began: the host wrote its requests after that."""
+    `device` shows that the machine held the device back (answer_of); None when the error
+    is no time-out or the log shows anything else."""
     limit = reply_time_out(error)
     if limit is None:
         return None
+    verdict, why = answer_of(device, limit, started)
+    return why if verdict == "held back" else None
+
+
+def answer_of(device, limit, started=None):
+    """What the log of the fake `device` says of its answer to the last request (heartbeats
+    left out) that the host waited `limit` seconds for, as (verdict, why):
+      "held back"  it read the request and sent its reply later than `limit` after the host
+                   could have written it, while it spent no more than `limit` on it itself
+                   (its processor time and the delay it chose): the machine held it back;
+      "in time"    its reply left within `limit` after the host could have written it;
+      "slow"       it spent more than `limit` on the reply itself;
+      "lost"       it sent no reply, or a spoiled one, or there is no request.
+    `started`, when known, is when the step that sent the request began: the host wrote its
+    requests after that."""
     records = [record for record in device.log() or [] if bytes.fromhex(record["request"]) != HEARTBEAT]
     if not records:
-        return None
+        return "lost", "the device read no request"
     awaited = records[-1]
     replies = [reply for reply in awaited["replies"] if not reply["spoiled"] and not reply.get("dropped")]
     if not replies:
-        return None
+        return "lost", f"the device sent no reply to {awaited['request']}"
     reply = replies[0]
     answered = reply["sent"] if reply["sent"] is not None else reply["due"]
     # The host writes a request after the last reply it waited for and after the test's
@@ -184,11 +194,28 @@ def held_back(device, error, started=None):
     earliest = [started, awaited["command"]] + [r["sent"] for record in records[-2:-1] for r in record["replies"]]
     written = max((moment for moment in earliest if moment is not None), default=float("-inf"))
     own = awaited["cpu"] + reply["chosen"]
-    if answered - written <= limit or own > limit:
-        return None
-    return (f"the machine held the fake device back: it answered {awaited['request']} {answered - written:.3f} s "
-            f"after the host could have written it, past the {limit * 1000:.0f} ms the host waits, though it "
-            f"spent {own * 1000:.1f} ms on it itself")
+    took = (f"the device answered {awaited['request']} {answered - written:.3f} s after the host could have written "
+            f"it and spent {own * 1000:.1f} ms on it itself; the host waits {limit * 1000:.0f} ms")
+    if own > limit:
+        return "slow", took
+    if answered - written <= limit:
+        return "in time", took
+    return "held back", "the machine held the fake device back: " + took
+
+
+def quiet_reply(device, limit, call, *args):
+    """call(*args), a call that waits `limit` seconds for a reply of the fake `device` and
+    then goes on quietly without it (a negative time-out): its result, once the device's log
+    shows that the reply came in time, since without it the result says nothing of the
+    device. The test is skipped when the machine held the device back (answer_of), and
+    fails when the reply was lost or the device slow."""
+    started = time.monotonic()
+    result = call(*args)
+    verdict, why = answer_of(device, limit, started)
+    if verdict == "held back":
+        pytest.skip(f"no reply within {limit * 1000:.0f} ms: {why}")
+    assert verdict == "in time", why
+    return result
 
 
 def run_queue_seconds():

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import HEARTBEAT, eventually, f32, in_time
+from conftest import HEARTBEAT, eventually, f32, in_time, quiet_reply
 from fake_gateway import make_sample
 
 MS = datetime.timedelta(milliseconds=1)
@@ -264,10 +264,11 @@ def test_configuration_push_pull_and_persist(link, tmp_path):
     assert client.push_configuration(pulled, False) is True
     assert device.configuration(link.node) == pulled.serialize()
     assert device.configuration(link.node, stored=True) != pulled.serialize()
-    assert client.vorn_has_volatile_changes()
+    # The question waits 100 ms and says False quietly when no answer came.
+    assert quiet_reply(device, 0.1, client.vorn_has_volatile_changes)
     assert client.persist_vorn_local_configuration()
     assert device.configuration(link.node, stored=True) == pulled.serialize()
-    assert not client.vorn_has_volatile_changes()
+    assert not quiet_reply(device, 0.1, client.vorn_has_volatile_changes)
     # A full push: 13, store flag, mask length 0, the 484 member bytes and one spare zero.
     full_push = bytes([13, 0, 0]) + pulled.serialize() + b"\0"
     assert len(full_push) == 488
