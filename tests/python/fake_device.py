@@ -588,7 +588,12 @@ class FakeDevice:
     def log(self):
         """The records of the last requests (DeviceProcess), once the device has read and
         answered what the host wrote before this call; as it was at the close once closed."""
-        return self.final_log if self.process.poll() is not None or self.process.stdin.closed else self._call("log")
+        if self.process.poll() is not None or self.process.stdin.closed:
+            return self.final_log
+        try:
+            return self._call("log")
+        except (OSError, ValueError, RuntimeError):
+            return None  # a device that went away says nothing
 
     def close(self, keep_log=False):
         """Ends the device; `keep_log` keeps its log for log() first."""
