@@ -141,8 +141,10 @@ def configuration():
 # test is skipped (pytest_runtest_call).
 SET_UP_ATTEMPTS = 5
 # The host's time-out of the serial link's version check, which its "(timed-out)" leaves
-# unsaid, and the real-time guard of every wait.
+# unsaid, the time a bus scan collects replies (quietly: a client then finds no actuator),
+# and the real-time guard of every wait.
 VERSION_CHECK = 0.2
+SCAN = 0.5
 REAL_TIME_GUARD = 10.0
 
 
@@ -155,6 +157,8 @@ def reply_time_out(error):
     found = re.search(r"timed out waiting for .* after (\d+)ms", text)
     if found:
         return int(found.group(1)) / 1000
+    if "no vorn instance found" in text:
+        return SCAN
     return VERSION_CHECK if text.rstrip().endswith("(timed-out)") else None
 
 
