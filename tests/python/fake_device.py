@@ -12,6 +12,20 @@ download area. A test can script the replies of a packet id (a reply, or None fo
 delay replies, corrupt reply frames, and unplug the device (close the master), also as the
 answer to a request.
 
+The device keeps a log of what it did with each request (log()): when it read it, which
+replies it sent and when, the delay it chose for them and the processor time it spent on
+them. A test that a reply failed to reach in time asks the log whether the device lost the
+reply, took too long itself, or was only held back by a busy machine (conftest.held_back).
+
+The demonstrations of the tests' own rules switch mishaps on with the environment variable
+VORN_FAKE_DEVICE_MISHAP (never set in the normal runs); items separated by commas:
+
+    lose:<hex>:<n>[:<share>]   the reply to the n-th request that starts with the bytes <hex>
+                               is lost, on every device or on the given share of them
+    hold:<hex>:<n>[:<share>]   the device is held back HOLD_SECONDS right after it read that
+                               request, as a machine that gives it no processor would
+    late-ack:<seconds>         every acknowledgement of a setpoint or a release leaves late
+
 Parent side:
 
     with FakeDevice(tmp_path, version="vorn_gw-1.0.0-h725|gcc|...") as device:
@@ -29,7 +43,9 @@ import binascii
 import importlib
 import json
 import os
+import random
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -46,6 +62,12 @@ ERASE_NEW_APP = 2
 WRITE_NEW_APP_DATA = 3
 BOOTLOADER_INSTALL = 4
 REBOOT = 239
+
+# The seconds a device is held back by a "hold" mishap (hold_back_on): longer than any reply
+# time-out of a set-up (100 to 500 ms).
+HOLD_SECONDS = 0.6
+# The requests a log() returns: the last ones.
+LOG_LENGTH = 40
 
 DEFAULT_VERSION = "vorn_gw-2023.3.0-h725|GCC10.2.1|Mar  1 2023:12:00:00|abc123 main v1|fake_gw|00112233"
 
@@ -137,6 +159,10 @@ class FakeDeviceModel:
         """The monotonic time of the next packet the device will send by itself, or None."""
         return None
 
+    def is_acknowledgement(self, reply):
+        """Whether `reply` acknowledges a setpoint or a release (the "late-ack" mishap)."""
+        return False
+
     def handle(self, packet):
         handler = {
             GET_VERSION: self.on_get_version,
@@ -194,22 +220,79 @@ class FakeDeviceModel:
         return {"download": self.download.hex(), "version": self.version}
 
 
+class Mishaps:
+    """The mishaps of VORN_FAKE_DEVICE_MISHAP that befall this device (see the top), and the
+    hold-backs a test asks for (hold_back_on)."""
+
+    def __init__(self, text):
+        self.lose = []          # [request prefix, requests of it left until the one hit]
+        self.hold = []
+        self.ack_delay = 0.0
+        for item in filter(None, (part.strip() for part in text.split(","))):
+            kind, *args = item.split(":")
+            if kind == "late-ack" and len(args) == 1:
+                self.ack_delay = float(args[0])
+            elif kind in ("lose", "hold") and len(args) in (2, 3):
+                if random.random() < (float(args[2]) if len(args) == 3 else 1.0):
+                    getattr(self, kind).append([bytes.fromhex(args[0]), int(args[1])])
+            else:
+                raise ValueError("unknown mishap " + repr(item))
+
+    @staticmethod
+    def befalls(rules, packet):
+        """Whether one of `rules` hits `packet`; each counts the requests it matches."""
+        hit = False
+        for rule in rules:
+            if packet.startswith(rule[0]):
+                rule[1] -= 1
+                hit = hit or rule[1] == 0
+        return hit
+
+
+# Resumes the device that stopped itself (argv[1]) after argv[2] seconds; waits for the stop
+# first, which a busy machine may let come after this helper started.
+RESUMER = """
+import os, signal, sys, time
+pid, seconds = int(sys.argv[1]), float(sys.argv[2])
+time.sleep(seconds)
+for _ in range(6000):
+    with open("/proc/%d/stat" % pid) as f:
+        if f.read().rsplit(")", 1)[1].split()[0] in "tT":
+            break
+    time.sleep(0.005)
+os.kill(pid, signal.SIGCONT)
+"""
+
+
 class DeviceProcess:
     """The device on its pty: a reader thread answers requests, the main thread obeys the
-    commands of the parent, one JSON line each on stdin, answered on stdout."""
+    commands of the parent, one JSON line each on stdin, answered on stdout.
 
-    def __init__(self, link_path, model):
+    Every request read gets a record in `log`: its bytes ("request"), the monotonic time it
+    was read ("read"), the time of the parent's last command before ("command"), the
+    processor seconds the reader spent on it ("cpu") and its replies, each with the delay
+    the device chose for it ("chosen"), the time it was due and sent ("due", "sent"),
+    whether its frame was spoiled ("spoiled") or dropped unsent by an unplug ("dropped").
+    The clock is CLOCK_MONOTONIC, the host's as well."""
+
+    def __init__(self, link_path, model, mishaps):
         self.link_path = link_path
         self.model = model
+        self.mishaps = mishaps
         self.lock = threading.Lock()
+        self.passed = threading.Condition(self.lock)
+        self.passes = 0         # reader passes begun (settle)
         self.master = None
         self.slave = None
         self.requests = []
+        self.log = []
+        self.last_command = 0.0
         self.scripted = {}      # packet id -> list of replies (bytes or None) used first
         self.delays = {}        # packet id (or None for all) -> seconds before replying
         self.corrupt_count = 0
         self.unplug_ids = set()
-        self.pending = []       # (due time, frame bytes)
+        self.pending = []       # (due time, frame bytes, log entry of the reply or None), by due time
+        self.resumers = []
         self.stopping = False
         self.plug()
         threading.Thread(target=self.run, daemon=True).start()
@@ -234,6 +317,9 @@ class DeviceProcess:
         os.close(self.master)
         os.close(self.slave)
         self.master = self.slave = None
+        for _, _, entry in self.pending:
+            if entry is not None:
+                entry["dropped"] = True
         self.pending.clear()
 
     # --- requests ---
@@ -242,6 +328,8 @@ class DeviceProcess:
         decoder = FrameDecoder()
         while not self.stopping:
             with self.lock:
+                self.passes += 1
+                self.passed.notify_all()
                 master = self.master
                 if master is not None:
                     self.queue_replies(self.model.poll(time.monotonic()), 0.0)
@@ -262,14 +350,21 @@ class DeviceProcess:
                 continue
             if not data:
                 continue
+            read_at, cpu_at = time.monotonic(), time.thread_time()
             with self.lock:
                 if self.master != master:
                     continue
                 for packet in decoder.feed(data):
-                    self.on_request(packet)
+                    self.on_request(packet, read_at, cpu_at)
 
-    def on_request(self, packet):
+    def on_request(self, packet, read_at, cpu_at):
         self.requests.append(packet)
+        record = {"request": packet.hex(), "read": read_at, "command": self.last_command, "cpu": 0.0, "replies": []}
+        self.log.append(record)
+        if len(self.log) > 4 * LOG_LENGTH:
+            del self.log[:-LOG_LENGTH]
+        if Mishaps.befalls(self.mishaps.hold, packet):
+            self.hold_back(HOLD_SECONDS)
         packet_id = packet[0]
         if packet_id in self.unplug_ids:
             self.unplug_ids.discard(packet_id)
@@ -277,29 +372,59 @@ class DeviceProcess:
             return
         queue = self.scripted.get(packet_id)
         replies = [queue.pop(0)] if queue else self.model.handle(packet)
-        self.queue_replies(replies, self.delays.get(packet_id, self.delays.get(None, 0.0)))
+        if Mishaps.befalls(self.mishaps.lose, packet):
+            replies = []
+        self.queue_replies(replies, self.delays.get(packet_id, self.delays.get(None, 0.0)), record)
+        record["cpu"] = time.thread_time() - cpu_at
 
-    def queue_replies(self, replies, delay):
-        due = time.monotonic() + delay
+    def hold_back(self, seconds):
+        """Stops the whole process for `seconds`, as a machine that runs other work does."""
+        self.resumers.append(subprocess.Popen([sys.executable, "-c", RESUMER, str(os.getpid()), str(seconds)]))
+        # Sent to this thread, the stop takes it before it goes on (sent to the process, it
+        # may take another thread first).
+        signal.pthread_kill(threading.get_ident(), signal.SIGSTOP)
+
+    def queue_replies(self, replies, delay, record=None):
+        now = time.monotonic()
         for reply in replies:
             if reply is None:
                 continue
+            chosen = delay + (self.mishaps.ack_delay if self.model.is_acknowledgement(reply) else 0.0)
             data = frame(reply)
+            entry = {"chosen": chosen, "due": now + chosen, "sent": None, "spoiled": self.corrupt_count > 0}
             if self.corrupt_count > 0:
                 self.corrupt_count -= 1
                 data = data[:-3] + bytes([data[-3] ^ 0xFF]) + data[-2:]
-            self.pending.append((due, data))
+            if record is not None:
+                record["replies"].append(entry)
+            self.send_later(now + chosen, data, entry)
+
+    def send_later(self, due, data, entry=None):
+        position = len(self.pending)
+        while position > 0 and self.pending[position - 1][0] > due:
+            position -= 1
+        self.pending.insert(position, (due, data, entry))
 
     def send_due(self):
         now = time.monotonic()
         while self.pending and self.pending[0][0] <= now and self.master is not None:
-            _, data = self.pending.pop(0)
+            _, data, entry = self.pending.pop(0)
             os.write(self.master, data)
+            if entry is not None:
+                entry["sent"] = time.monotonic()
+
+    def settle(self):
+        """Waits until a reader pass that began after this call has ended: what the host
+        wrote before has been read and answered (the caller holds the lock)."""
+        target = self.passes + 2
+        self.passed.wait_for(lambda: self.passes >= target or self.stopping, timeout=5.0)
 
     # --- commands of the parent ---
 
     def command(self, name, args):
         with self.lock:
+            if name != "log":
+                self.last_command = time.monotonic()
             if name == "set_model":
                 setattr(self.model, args[0], args[1])
             elif name == "set_text_reply":
@@ -311,11 +436,14 @@ class DeviceProcess:
             elif name == "corrupt":
                 self.corrupt_count += args[0]
             elif name == "emit":
-                self.pending.extend((time.monotonic(), frame(bytes.fromhex(p))) for p in args[0])
+                for p in args[0]:
+                    self.send_later(time.monotonic(), frame(bytes.fromhex(p)))
             elif name == "emit_raw":
-                self.pending.append((time.monotonic(), bytes.fromhex(args[0])))
+                self.send_later(time.monotonic(), bytes.fromhex(args[0]))
             elif name == "unplug_on":
                 self.unplug_ids.add(args[0])
+            elif name == "hold_back_on":
+                self.mishaps.hold.append([bytes.fromhex(args[0]), args[1]])
             elif name == "unplug":
                 self.unplug()
             elif name == "replug":
@@ -325,6 +453,9 @@ class DeviceProcess:
                 return [packet.hex() for packet in self.requests]
             elif name == "clear_requests":
                 self.requests.clear()
+            elif name == "log":
+                self.settle()
+                return self.log[-LOG_LENGTH:]
             elif name == "settings":
                 return self.model.settings()
             elif name == "plugged":
@@ -339,7 +470,7 @@ class DeviceProcess:
 def child_main(link_path, model_spec, version):
     module_name, class_name = model_spec.split(":")
     model = getattr(importlib.import_module(module_name), class_name)(version)
-    device = DeviceProcess(link_path, model)
+    device = DeviceProcess(link_path, model, Mishaps(os.environ.get("VORN_FAKE_DEVICE_MISHAP", "")))
     print(json.dumps({"ok": link_path}), flush=True)
     for line in sys.stdin:
         try:
@@ -351,15 +482,21 @@ def child_main(link_path, model_spec, version):
     device.stopping = True
     with device.lock:
         device.unplug()
+    for resumer in device.resumers:
+        resumer.wait()
 
 
 # --- the parent's handle ------------------------------------------------------------------------
 
 class FakeDevice:
-    """Starts a fake device process; `path` is the port name the host opens."""
+    """Starts a fake device process; `path` is the port name the host opens. Every device
+    started is listed in FakeDevice.made (the tests' own hook clears it per test)."""
+
+    made = []
 
     def __init__(self, folder, version=DEFAULT_VERSION, name="ttyFAKE", model="fake_device:FakeDeviceModel"):
         self.path = os.path.join(str(folder), name)
+        self.final_log = None
         here = os.path.dirname(os.path.abspath(__file__))
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
         self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), self.path, model, version],
@@ -367,6 +504,7 @@ class FakeDevice:
         started = json.loads(self.process.stdout.readline())
         if "ok" not in started:
             raise RuntimeError("the fake device did not start: " + str(started))
+        FakeDevice.made.append(self)
 
     def _call(self, cmd, *args):
         self.process.stdin.write(json.dumps({"cmd": cmd, "args": list(args)}) + "\n")
@@ -423,6 +561,12 @@ class FakeDevice:
         """Unplugs instead of answering the next request of `packet_id`."""
         self._call("unplug_on", packet_id)
 
+    def hold_back_on(self, request, nth=1):
+        """Holds the whole device process back (stopped, HOLD_SECONDS) right after it read
+        the nth request that starts with the bytes `request` from now on, as a busy machine
+        that gives it no processor would."""
+        self._call("hold_back_on", bytes(request).hex(), nth)
+
     def replug(self):
         self._call("replug")
 
@@ -441,7 +585,23 @@ class FakeDevice:
         """The bytes written to the download area since the last erase."""
         return bytes.fromhex(self._call("settings")["download"])
 
-    def close(self):
+    def log(self):
+        """The records of the last requests (DeviceProcess), once the device has read and
+        answered what the host wrote before this call; as it was at the close once closed."""
+        if self.process.poll() is not None or self.process.stdin.closed:
+            return self.final_log
+        try:
+            return self._call("log")
+        except (OSError, ValueError, RuntimeError):
+            return None  # a device that went away says nothing
+
+    def close(self, keep_log=False):
+        """Ends the device; `keep_log` keeps its log for log() first."""
+        if keep_log and self.process.poll() is None and not self.process.stdin.closed:
+            try:
+                self.final_log = self._call("log")
+            except (OSError, ValueError, RuntimeError):
+                pass
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
@@ -454,8 +614,9 @@ class FakeDevice:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, kind, value, trace):
+        # An error on its way out may be a reply that came late: its log tells why.
+        self.close(keep_log=kind is not None)
 
 
 if __name__ == "__main__":

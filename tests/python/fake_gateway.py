@@ -447,6 +447,10 @@ class ActuatorCommands:
         for actuator in self.actuators_at(node):
             self.pending_packets.extend(self.outgoing(actuator, packet) for packet in actuator.report_fault(fault))
 
+    def is_acknowledgement(self, reply):
+        inner = reply[2:] if reply[:1] == bytes([GATEWAY_WRAP]) else reply
+        return len(inner) == 2 and inner[0] in SETPOINTS + (RELEASE,)
+
     def poll(self, now):
         packets, self.pending_packets = self.pending_packets, []
         for actuator in self.actuators:

@@ -12,10 +12,14 @@ import threading
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import HEARTBEAT, PATIENT, eventually, f32, in_time
+from conftest import HEARTBEAT, eventually, f32, in_time, quiet_reply
 from fake_gateway import make_sample
 
 MS = datetime.timedelta(milliseconds=1)
+# The time-out a user gives an acknowledged command (the README's command_speed(..., 0.1)):
+# an acknowledgement a test checks comes within it. When the machine held the fake device
+# back past it, the test is skipped (conftest.held_back), never given a longer wait.
+ACKNOWLEDGED = 100 * MS
 
 # method, argument, packet id, value on the wire
 SETPOINTS = [
@@ -141,10 +145,10 @@ def test_setpoints_and_their_acknowledgement(link):
     expected = []
     for method, value, packet_id, wire in SETPOINTS:
         assert getattr(client, method)(value, 0.0)
-        assert getattr(client, method)(value, datetime.timedelta(seconds=PATIENT))
+        assert getattr(client, method)(value, ACKNOWLEDGED)
         expected += [wrap + bytes([packet_id]) + f32(wire), wrap + bytes([packet_id]) + f32(wire) + b"\x01"]
-    assert client.release_motor(0.0) and client.release_motor(PATIENT)
-    assert client.stop(PATIENT)
+    assert client.release_motor(0.0) and client.release_motor(ACKNOWLEDGED)
+    assert client.stop(ACKNOWLEDGED)
     expected += [wrap + bytes([233]), wrap + bytes([233, 1]), wrap + bytes([241]) + f32(0.0) + b"\x01"]
     assert link.sent() == expected
     assert eventually(lambda: len(link.device.setpoints(link.node)) == 2 * len(SETPOINTS) + 3)
@@ -152,7 +156,7 @@ def test_setpoints_and_their_acknowledgement(link):
 
     # Status 1 is a refusal; silence raises within a positive time-out, not a negative one.
     link.device.script(link.reply_key() or 241, [wrap + bytes([241, 1])])
-    assert not client.command_current(vorn.amperes(1.0), PATIENT)
+    assert not client.command_current(vorn.amperes(1.0), ACKNOWLEDGED)
     link.device.silence(link.node, 241)
     with pytest.raises(vorn.TimeoutException):
         client.command_current(vorn.amperes(1.0), 0.05)
@@ -260,10 +264,11 @@ def test_configuration_push_pull_and_persist(link, tmp_path):
     assert client.push_configuration(pulled, False) is True
     assert device.configuration(link.node) == pulled.serialize()
     assert device.configuration(link.node, stored=True) != pulled.serialize()
-    assert client.vorn_has_volatile_changes()
+    # The question waits 100 ms and says False quietly when no answer came.
+    assert quiet_reply(device, 0.1, client.vorn_has_volatile_changes)
     assert client.persist_vorn_local_configuration()
     assert device.configuration(link.node, stored=True) == pulled.serialize()
-    assert not client.vorn_has_volatile_changes()
+    assert not quiet_reply(device, 0.1, client.vorn_has_volatile_changes)
     # A full push: 13, store flag, mask length 0, the 484 member bytes and one spare zero.
     full_push = bytes([13, 0, 0]) + pulled.serialize() + b"\0"
     assert len(full_push) == 488
@@ -332,7 +337,7 @@ def test_moving_the_actuator_to_another_id(gateway_link):
     assert gateway_link.sent() == []
     assert client.push_node_id(7)
     assert client.get_node_id() == b"\x07"
-    assert client.command_current(vorn.amperes(1.0), PATIENT)
+    assert client.command_current(vorn.amperes(1.0), ACKNOWLEDGED)
     assert gateway_link.sent() == [bytes([34, 2, 0, 2, 7]), bytes([34, 7, 241]) + f32(1.0) + b"\x01"]
 
 
@@ -427,9 +432,9 @@ def test_fault_reports_reach_the_callback(gateway_link):
 
     # Every fed state carries the fault too, NoFault included.
     device.call("set_state", 2, vorn.feed_state_t().serialize().hex())
-    assert in_time(client.configure_state_feed, vorn.hertz(50.0))
+    assert in_time(device, client.configure_state_feed, vorn.hertz(50.0))
     assert faults.get(timeout=2) == vorn.FaultType.NoFault
-    assert in_time(client.stop_state_feed)
+    assert in_time(device, client.stop_state_feed)
 
     client.set_on_fault_callback(None)
     with pytest.raises(TypeError):

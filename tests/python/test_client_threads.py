@@ -16,7 +16,7 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import eventually, in_time, run_guarded
+from conftest import SET_UP_ATTEMPTS, eventually, held_back, in_real_time, in_time, run_guarded
 
 COLLECT_SAMPLES = 19
 GET_VORN_CONF = 14
@@ -113,23 +113,35 @@ def test_a_future_outlives_its_client(gateway_link):
 
 
 def test_the_interpreter_exits_with_a_callback_pending(gateway_link):
-    """A script that leaves a hub connected and a callback queued still exits."""
+    """A script that leaves a hub connected and a callback queued still exits. Its set-up
+    (exit code 3 when it fails) is made again while the machine held the device back."""
     script = (
         "import sys, time, threading\n"
         "sys.path[:0] = {path!r}\n"
         "import _vorn_pybind as vorn\n"
-        "from conftest import in_time\n"
-        "hub = vorn.VornSerialHub({port!r})\n"
-        "assert in_time(hub.connect)\n"
-        "client = vorn.VornClientCpp(hub, 3)\n"
-        "assert in_time(client.connect)\n"
-        "client.set_on_fault_callback(lambda fault: time.sleep(0.2))\n"
-        "in_time(client.configure_state_feed, vorn.hertz(200.0))\n"
+        "try:\n"
+        "    hub = vorn.VornSerialHub({port!r})\n"
+        "    assert hub.connect()\n"
+        "    client = vorn.VornClientCpp(hub, 3)\n"
+        "    assert client.connect()\n"
+        "    client.set_on_fault_callback(lambda fault: time.sleep(0.2))\n"
+        "    assert client.configure_state_feed(vorn.hertz(200.0))\n"
+        "except Exception as error:\n"
+        "    print(error, file=sys.stderr)\n"
+        "    sys.exit(3)\n"
         "time.sleep(0.1)\n"
         "print('done')\n"
     ).format(path=sys.path, port=gateway_link.device.path)
     gateway_link.hub.disconnect(True)
-    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
+    for attempt in range(1, SET_UP_ATTEMPTS + 1):
+        started = time.monotonic()
+        finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
+        if finished.returncode != 3 or attempt == SET_UP_ATTEMPTS:
+            break
+        reason = held_back(gateway_link.device, finished.stderr, started)
+        if reason is None:
+            break
+        print(f"set-up attempt {attempt}: {reason}", file=sys.stderr)
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout == "done\n"
 
@@ -307,14 +319,14 @@ def test_a_slow_callback_sees_the_current_fault_and_no_backlog(gateway_link):
 
     client = gateway_link.client
     client.set_on_fault_callback(slow_callback)
-    assert in_time(client.configure_state_feed, vorn.hertz(200.0))
+    assert in_time(gateway_link.device, client.configure_state_feed, vorn.hertz(200.0))
     time.sleep(0.5)
     gateway_link.device.report_fault(2, 4)
     reported = time.monotonic()
     assert eventually(lambda: any(fault == vorn.FaultType.OverCurrent for _, fault in calls), 3.0)
     # Within a call or two; a backlog of the feed's calls would take seconds.
     assert [t for t, fault in calls if fault == vorn.FaultType.OverCurrent][0] - reported < 1.5
-    assert in_time(client.stop_state_feed)
+    assert in_time(gateway_link.device, client.stop_state_feed)
     stopped = time.monotonic()
     time.sleep(1.5)
     # The call in progress and at most one more (0.4 s), not a backlog running on.
@@ -357,13 +369,36 @@ def paced_arm():
     """A simulated gateway and its actuator a1 (node 2), paced to real time, with a connected
     hub and the actuator's client. Paced: an unpaced set-up counts the calls' time-outs in
     simulated time, which a host thread that waits for a core on a busy machine may see
-    run out. A set-up that the machine held back past a time-out is made again."""
+    run out. A set-up whose wait the real-time guard ended is made again."""
     try:
-        gateway, hub, arm = in_time(paced_set_up)
+        gateway, hub, arm = in_real_time(paced_set_up)
         yield gateway, arm
         hub.disconnect(True)
     finally:
         vorn.clear_mock_devices()
+
+
+@pytest.mark.parametrize("error, made_again", [
+    (RuntimeError("failed real-time timeout waiting for GetVersion[2] at 12s"), True),
+    (vorn.TimeoutException("timed out waiting for GetVersion[2] after 100ms at 5ms"), False),
+], ids=["the real-time guard ended a wait", "a time-out in simulated time"])
+def test_a_simulated_set_up_is_made_again_only_when_the_real_time_guard_ended_a_wait(error, made_again):
+    """conftest.in_real_time: a simulation's waits give it its time however busy the machine,
+    so only the guard's end of a wait is the machine's doing; a time-out is a fault."""
+    calls = []
+
+    def fails_once():
+        calls.append(1)
+        if len(calls) == 1:
+            raise error
+        return "connected"
+
+    if made_again:
+        assert in_real_time(fails_once) == "connected" and len(calls) == 2
+        return
+    with pytest.raises(type(error), match="timed out waiting for GetVersion"):
+        in_real_time(fails_once)
+    assert len(calls) == 1
 
 
 def run_together(*calls):
@@ -407,14 +442,14 @@ def test_a_feed_stopped_during_a_transfer_on_another_thread_stays_stopped(paced_
     call = {"pull": arm.pull_configuration, "push": lambda: arm.push_configuration(conf, False),
             "collect": lambda: arm.collect_samples(50, 1)}[transfer]
     for trial in range(8):
-        # Paced, a reply that a starved simulation sends past its real-time time-out fails the
-        # call; the switch is what the test needs, not its time, so such a call is made again.
-        assert in_time(arm.configure_state_feed, vorn.hertz(500))
+        # The switch is what the test needs, not its time: a call whose wait the real-time
+        # guard ended is made again.
+        assert in_real_time(arm.configure_state_feed, vorn.hertz(500))
         assert eventually(arm.is_state_feed_active)
         other = threading.Thread(target=call)
         other.start()
         time.sleep(0.0005 * trial)  # the stop meets the transfer at another point each time
-        assert in_time(arm.stop_state_feed)
+        assert in_real_time(arm.stop_state_feed)
         other.join()
         gateway.wait_time(datetime.timedelta(milliseconds=200))
         assert not arm.is_state_feed_active(), trial

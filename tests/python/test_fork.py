@@ -23,7 +23,7 @@ PRELUDE = textwrap.dedent("""
     import os, signal, sys, time
     import _vorn_pybind as vorn
     import child_watch
-    from conftest import in_time
+    from conftest import in_real_time
 
     child_watch.install()
 """)
@@ -50,7 +50,7 @@ PARENT = FEEDING_ARM + textwrap.dedent("""
     def own_setup(port):
         # A wait that the real-time guard ended had a thread that the kernel left without a
         # processor for seconds (a saturated machine does that to a new thread), not a fault
-        # of the fork: the set-up is made again (conftest.in_time).
+        # of the fork: the set-up is made again (conftest.in_real_time).
         def once():
             vorn.register_mock_device(port + "=VORN_GW:gw+VORN_K_520:a1", track_real_time=False)
             own = vorn.VornSerialHub(port)
@@ -63,7 +63,7 @@ PARENT = FEEDING_ARM + textwrap.dedent("""
                 own.disconnect(True)
                 raise
 
-        return in_time(once)
+        return in_real_time(once)
 """)
 
 SCENARIOS = {

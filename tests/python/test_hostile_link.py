@@ -9,9 +9,11 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import PATIENT, eventually, in_time
+from conftest import eventually, in_time
 
 MS = datetime.timedelta(milliseconds=1)
+# The time-out a user gives an acknowledged command (the README's command_speed(..., 0.1)).
+ACKNOWLEDGED = 100 * MS
 SCAN_BUS = 0
 ASCII_PROTOCOL = 21
 PULL_SINGLE_PARAM = 252
@@ -26,10 +28,10 @@ def test_a_short_packet_is_dropped_and_every_node_goes_on(gateway_link, packet):
     """A fault report with no body, a sample or a plot point cut short: the packet goes,
     the link and the other node stay (the replies below come behind it on the link)."""
     other = vorn.VornClientCpp(gateway_link.hub, 3)
-    assert in_time(other.connect)
+    assert in_time(gateway_link.device, other.connect)
     gateway_link.device.emit(packet)
-    assert other.command_speed(rpm(10.0), PATIENT)
-    assert gateway_link.client.command_speed(rpm(10.0), PATIENT)
+    assert other.command_speed(rpm(10.0), ACKNOWLEDGED)
+    assert gateway_link.client.command_speed(rpm(10.0), ACKNOWLEDGED)
     assert gateway_link.hub.is_connected()
 
 
@@ -47,7 +49,7 @@ def test_a_stray_frame_start_neither_stalls_replies_nor_shifts_them(gateway_link
 def test_a_link_lost_during_a_scan_ends_every_waiter_at_once(gateway_link):
     device, hub = gateway_link.device, gateway_link.hub
     other = vorn.VornClientCpp(hub, 3)
-    assert in_time(other.connect)
+    assert in_time(device, other.connect)
     device.silence(3, ASCII_PROTOCOL)
     ended = {}
 
@@ -88,7 +90,7 @@ def test_a_connect_that_fails_after_the_version_leaves_the_hub_disconnected(fake
         with pytest.raises(RuntimeError, match="Client is not connected"):
             client.command_speed(rpm(10.0), 0 * MS)
         assert device.requests() == []
-        assert in_time(hub.connect) and in_time(client.connect)
+        assert hub.connect() and client.connect()
         hub.disconnect(True)
 
 
@@ -98,9 +100,9 @@ def test_a_second_hub_on_an_open_port_is_refused(fake_hub):
         with pytest.raises(RuntimeError, match=device.path + ": the port is in use by another connection"):
             second.connect()
         assert not second.is_connected()
-        assert in_time(vorn.VornClientCpp(first, 2).connect)
+        assert vorn.VornClientCpp(first, 2).connect()
         first.disconnect(True)
-        assert in_time(second.connect)
+        assert second.connect()
         second.disconnect(True)
 
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import HEARTBEAT, eventually
+from conftest import HEARTBEAT, eventually, in_time, run_queue_seconds
 from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
@@ -130,16 +130,23 @@ def test_text_commands_go_unwrapped_to_the_gateway(fake_hub):
 
 @pytest.mark.slow
 def test_the_heartbeat_beats_ten_times_a_second(fake_hub):
+    before = run_queue_seconds()
     with fake_hub(nodes=[2]) as (device, link):
         device.clear_requests()
         link.start_heartbeat()
         assert link.has_heartbeat()
+        # The hub's threads: the heartbeat goes out from its reader.
+        waited = {tid: seconds for tid, seconds in run_queue_seconds().items() if tid not in before}
         time.sleep(1.0)
         link.stop_heartbeat()
+        held = max([run_queue_seconds().get(tid, seconds) - seconds for tid, seconds in waited.items()], default=0.0)
         # Answered after every heartbeat sent before it: the device has counted them all.
         assert link.send_ascii_command("echo counted") == ["counted"]
         beats = device.requests().count(HEARTBEAT)
-        # Ten a second; a busy machine may delay the reader's passes and the device.
+        # Ten a second, eight at least at the granularity of the reader's passes; a beat is
+        # lost for every period the kernel held the reader back, which is no fault.
+        if beats < 8 <= beats + held / 0.1:
+            pytest.skip(f"{beats} beats: the machine held a thread of the hub back {held:.2f} s of the second")
         assert 8 <= beats <= 10
         assert not link.has_heartbeat()
         link.send_one_heartbeat()
@@ -218,18 +225,30 @@ def test_a_directly_attached_actuator(fake_hub):
         assert device.requests() == [bytes([230])]
 
 
-def test_a_set_up_whose_device_answered_late_is_made_again_whole(fake_hub):
-    """The tests' own set-up (conftest.fake_set_up): a gateway that did not answer the version
-    in time is replaced by a fresh one, which the test meets as if it had been the first; an
-    error of another kind ends the set-up at once."""
+@pytest.mark.parametrize("mishap, made_again", [
+    (lambda device: device.hold_back_on([230]), True),
+    (lambda device: device.script(230, [None]), False),
+    (lambda device: device.set_delay(0.3, 230), False),
+], ids=["the machine held it back", "it lost the reply", "it took 300 ms itself"])
+def test_a_set_up_is_made_again_whole_only_when_the_machine_held_the_device_back(fake_hub, mishap, made_again):
+    """The tests' own set-up (conftest.fake_set_up): a gateway whose version reply the machine
+    held back past the host's time-out is replaced by a fresh one, which the test meets as
+    if it had been the first; a lost reply, a device slow by itself or an error of another
+    kind ends the set-up at once."""
     started = []
 
-    def late_once(device):
+    def first_has_a_mishap(device):
         started.append(device)
         if len(started) == 1:
-            device.script(230, [None])
+            mishap(device)
 
-    with fake_hub(late_once, nodes=[2]) as (device, hub):
+    if not made_again:
+        with pytest.raises(RuntimeError, match=re.escape(" has no vorn_mc|vorn_gw|vorn_gateway (timed-out)")), \
+                fake_hub(first_has_a_mishap, nodes=[2]):
+            pass
+        assert len(started) == 1
+        return
+    with fake_hub(first_has_a_mishap, nodes=[2]) as (device, hub):
         assert len(started) == 2 and device is started[1]
         assert device.requests() == [bytes([230]), bytes([252, 1, 1]), bytes([0])]
         assert hub.is_connected() and hub.get_port_name() == device.path
@@ -237,3 +256,22 @@ def test_a_set_up_whose_device_answered_late_is_made_again_whole(fake_hub):
     with pytest.raises(RuntimeError, match="CAN IDs are not unique"), fake_hub(started.append, nodes=[5, 5]):
         pass
     assert len(started) == 1
+
+
+@pytest.mark.parametrize("mishap, made_again", [
+    (lambda device: device.hold_back_on([34, 3, 230]), True),
+    (lambda device: device.script(34, [None]), False),
+], ids=["the machine held it back", "it lost the reply"])
+def test_a_step_of_a_set_up_is_made_again_only_when_the_machine_held_the_device_back(gateway_link, mishap, made_again):
+    """A step a test needs on a device it cannot start afresh (conftest.in_time): a client's
+    connect whose version reply the machine held back is made again; one whose reply was
+    lost fails at once."""
+    other = vorn.VornClientCpp(gateway_link.hub, 3)
+    mishap(gateway_link.device)
+    if not made_again:
+        with pytest.raises(vorn.TimeoutException, match=re.escape("timed out waiting for GetVersion[3] after 100ms")):
+            in_time(gateway_link.device, other.connect)
+        assert gateway_link.sent() == [bytes([34, 3, 230])]
+        return
+    assert in_time(gateway_link.device, other.connect)
+    assert gateway_link.sent() == [bytes([34, 3, 230])] * 2

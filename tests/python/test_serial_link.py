@@ -9,7 +9,7 @@ import pytest
 
 import _vorn_pybind as vorn
 import _vorn_serial_probe as probe
-from conftest import answered_late, eventually, fake_set_up, serial_link_to
+from conftest import eventually, fake_set_up, reply_time_out, serial_link_to
 from fake_device import ASCII_PROTOCOL, GET_VERSION, FakeDevice
 
 GATEWAY = "vorn_gw-2023.3.0-h725|GCC10|Mar  1 2023:12:00:00|abc main v1|gw|00112233"
@@ -56,7 +56,7 @@ def test_connect_refuses_a_device_of_another_kind(tmp_path):
         link = probe.SerialLink("vorn_gw")
         with pytest.raises(RuntimeError) as raised:
             link.connect(device.path)
-        if answered_late(raised.value):
+        if reply_time_out(raised.value) is not None:  # fake_set_up judges it
             link.disconnect()
             raise raised.value
         return link, raised.value
