@@ -227,12 +227,17 @@ wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, c
     if (simulation == nullptr) {
         APP_THROW(app_utils::Exception, "CAN frames can only be transmitted by a simulated device");
     }
-    // Paced devices share no clock but the wall's, which they read as they send: a paced
-    // device that catches up on real time sends its frames now, whatever its simulated
-    // time. The others keep simulated time.
+    // Paced devices share no clock but the wall's. A paced device's time is the wall-clock
+    // instant its simulated time stands for, so that one that fell behind and catches up
+    // spreads what it owes over its own time line, as it would have gone out, instead of
+    // crowding it into the windows of now. It stays no more than max_paced_lag_ns behind
+    // the wall clock, so that one held back for long joins the others at once. The others
+    // keep simulated time.
     if (simulation->is_tracking_real_time()) {
+        const int64_t wall_ns = vorn::SimulationController::wall_clock_ns();
+        const int64_t own_ns = simulation->wall_clock_ns_at(simulation->simulated_time());
         return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
-                                 vorn::SimulationController::wall_clock_ns() - epoch_ns_,
+                                 std::max(own_ns, wall_ns - max_paced_lag_ns) - epoch_ns_,
                                  wire_budget_t::clock_kind_t::shared);
     }
     const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();

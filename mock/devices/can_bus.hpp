@@ -9,10 +9,12 @@
 // is full, until it has room again. The bus reads each sender's clock: a
 // device that runs in simulated time publishes at its simulated time (devices
 // in lock-step are within a step of each other); one paced to real time at the
-// wall clock's reading as it sends, since paced devices share no other clock
-// (the wall clock since the bus was made: epoch_ns). The budget turns each
-// clock into bus time so that a reset or a switch of pacing leaves the bus as
-// a fresh one's. Senders that ask for more than the bus carries get about
+// wall-clock instant its simulated time stands for, never more than
+// max_paced_lag_ns behind the wall clock, since paced devices share no other
+// clock (the wall clock since the bus was made: epoch_ns): one that fell behind
+// and catches up sends what it owes over its own time line, not all at once.
+// The budget turns each clock into bus time so that a reset or a switch of
+// pacing leaves the bus as a fresh one's. Senders that ask for more than the bus carries get about
 // equal shares; there is no priority by identifier.
 //
 // Receiving: a publication puts the frame into the queue of every other node
@@ -184,6 +186,9 @@ public:
     // The origin of wall-clock bus time: the system clock's reading in
     // nanoseconds when the bus was made.
     int64_t epoch_ns() const { return epoch_ns_; }
+    // How far a paced sender's time may stay behind the wall clock: past
+    // this, a sender held back that long joins the others' time at once.
+    static constexpr int64_t max_paced_lag_ns = 20'000'000;
 
     // The log line of one frame, as the verbose level at the call allows.
     void log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const;

@@ -25,7 +25,8 @@
 // Bus time: the senders' clocks are not one clock. Devices in lock-step keep
 // their own simulated clocks within a step of each other (a gateway's idle
 // step can take it milliseconds ahead of its actuators); devices paced to real
-// time read one shared clock, the wall clock (see can_bus.hpp). A sender's bus
+// time read one shared clock, the wall clock, each at the instant its simulated
+// time stands for (at most 20 ms behind the wall; see can_bus.hpp). A sender's bus
 // time is its clock plus an offset:
 // - Its own clock: the offset is 0 for a sender that comes to a fresh bus. One
 //   that comes behind where the bus stands (the latest bus time a sender stood
@@ -34,8 +35,8 @@
 // - The shared clock: one offset for all its senders, 0 on a fresh bus, raised
 //   when a sender that comes to it would be behind where the bus stands
 //   (pacing switched on after an unpaced stretch that ran ahead of real time).
-//   Its senders never lag each other, whatever the machine holds back: a paced
-//   device that catches up sends its frames at the clock's time.
+//   A paced device held back by the machine lags the others by at most that
+//   bound, and catches up over its own time line.
 // So the bus follows its devices through a reset or a switch of pacing,
 // wherever their clocks start again, and a frame after either finds the bus
 // as a fresh set-up's would. A sender whose bus time is behind the window
