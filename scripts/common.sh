@@ -120,20 +120,25 @@ show_build_progress() {
   local colour=$'\e\\[[0-9;]*m'
   local backend_line='^[[:blank:]]*\*\*\* (.*)$'
   local ninja_step='^[[:blank:]]*\[([0-9]+)/([0-9]+)\] '
-  local line step steps tenth shown=0
+  local line piece pieces step steps tenth shown=0
   while IFS= read -r line || [ -n "$line" ]; do
     while [[ $line =~ $colour ]]; do line="${line/"${BASH_REMATCH[0]}"/}"; done
-    if [[ $line =~ $backend_line ]]; then
-      printf '==   %s\n' "${BASH_REMATCH[1]}" >&2
-    elif [[ $line =~ $ninja_step ]]; then
-      step=$((10#${BASH_REMATCH[1]})) steps=$((10#${BASH_REMATCH[2]}))
-      [ "$steps" -gt 0 ] || continue
-      tenth=$((step * 10 / steps))
-      if [ "$tenth" -gt "$shown" ] || [ "$step" -eq "$steps" ]; then
-        printf '==   compiled %d of %d steps\n' "$step" "$steps" >&2
-        shown=$tenth
+    # A terminal's progress line is written over after a bare "\r", and a Windows line
+    # ends in "\r\n": each stretch between carriage returns is a line of its own.
+    IFS=$'\r' read -r -a pieces <<<"$line"
+    for piece in "${pieces[@]}"; do
+      if [[ $piece =~ $backend_line ]]; then
+        printf '==   %s\n' "${BASH_REMATCH[1]}" >&2
+      elif [[ $piece =~ $ninja_step ]]; then
+        step=$((10#${BASH_REMATCH[1]})) steps=$((10#${BASH_REMATCH[2]}))
+        [ "$steps" -gt 0 ] || continue
+        tenth=$((step * 10 / steps))
+        if [ "$tenth" -gt "$shown" ] || [ "$step" -eq "$steps" ]; then
+          printf '==   compiled %d of %d steps\n' "$step" "$steps" >&2
+          shown=$tenth
+        fi
       fi
-    fi
+    done
   done
 }
 

@@ -86,6 +86,21 @@ def test_only_the_builds_steps_are_shown(written, shown):
     assert result.stderr.decode().splitlines() == shown
 
 
+@pytest.mark.parametrize("written, shown", [
+    # Windows line ends: the "\r" is no part of the line.
+    ("*** Configuring CMake...\r\n[1/2] cc\r\n[2/2] link\r\n",
+     "==   Configuring CMake...\n==   compiled 1 of 2 steps\n==   compiled 2 of 2 steps\n"),
+    # A terminal's progress: each step writes over the last after a bare "\r".
+    ("[1/3] cc a\r[2/3] cc b\r[3/3] link\n",
+     "==   compiled 1 of 3 steps\n==   compiled 2 of 3 steps\n==   compiled 3 of 3 steps\n"),
+])
+def test_a_carriage_return_ends_a_line_and_is_no_part_of_it(written, shown):
+    result = subprocess.run(in_common("show_build_progress"), input=written.encode(), capture_output=True,
+                            timeout=30)
+    assert result.returncode == 0
+    assert result.stderr.decode() == shown
+
+
 @pytest.mark.parametrize("arguments, builds_module", [
     ([], True),
     (["-DVORN_BUILD_PYTHON=ON"], True),
