@@ -8,12 +8,13 @@
 namespace mock {
 
 uint64_t ticks_from_nanoseconds(int64_t nanoseconds) {
-    // In integers, exact for as long as the device runs: the single-precision
-    // quotient of the MCU's port misses a tick at some tick boundaries from
-    // the first millisecond on, and beyond 2^24 ticks (about 28 minutes) it
-    // steps by several (by half a millisecond from 2^12 s on), which the
-    // heartbeat's and the feed's tick arithmetic would inherit. The floor is
-    // what that quotient gave wherever it was exact.
+    // In integers, as the MCU's tick counter counts: whole ticks, exact for as
+    // long as the device runs. A single-precision quotient of the nanoseconds
+    // would miss a tick at some tick boundaries from the first millisecond on,
+    // and beyond 2^24 ticks (about 28 minutes) step by several (by half a
+    // millisecond from 2^12 s on), which the heartbeat's and the feed's tick
+    // arithmetic would inherit. The floor is what that quotient gave wherever
+    // it was exact.
     constexpr int64_t nanoseconds_per_tick = 1'000'000'000 / CH_CFG_ST_FREQUENCY;
     return nanoseconds > 0 ? static_cast<uint64_t>(nanoseconds / nanoseconds_per_tick) : 0;
 }

@@ -14,6 +14,9 @@ using sysinterval_t = uint32_t;
 using systimestamp_t = uint64_t;
 
 inline constexpr uint32_t CH_CFG_ST_FREQUENCY = 10000;
+// The count is the floor of whole ticks of nanoseconds (ch_time.cpp): a tick that
+// were no whole number of nanoseconds would drift from the MCU's counter.
+static_assert(1'000'000'000 % CH_CFG_ST_FREQUENCY == 0, "a tick is a whole number of nanoseconds");
 
 systime_t chVTGetSystemTimeX();
 systime_t chVTGetSystemTime();

@@ -22,11 +22,10 @@ struct chrono_state_t {
 };
 APP_MODULE_LOCAL constinit thread_local chrono_state_t chrono_state;
 
-// tick_frequency in integers, as the ratio of ticks to nanoseconds in lowest
-// terms (7 ticks per 25 ns).
-constexpr int64_t tick_hz = 280'000'000;
+// The ratio of ticks to nanoseconds in lowest terms (7 ticks per 25 ns).
 constexpr int64_t ticks_per_step = tick_hz / std::gcd(tick_hz, int64_t{1'000'000'000});
 constexpr int64_t nanoseconds_per_step = 1'000'000'000 / std::gcd(tick_hz, int64_t{1'000'000'000});
+static_assert(ticks_per_step == 7 && nanoseconds_per_step == 25);
 
 }  // namespace
 

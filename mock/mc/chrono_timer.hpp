@@ -4,13 +4,16 @@
 // every 15.3 s). Thread-local to the device's sim thread.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 namespace chrono_timer {
 
-// Ticks per second, 2.8e8: the timer runs at ceil(27.5) x 10 MHz.
-inline const float tick_frequency = std::ceil(27.5f) * 10.0f * 1e6f;
+// Ticks per second: the timer runs at ceil(27.5) x 10 MHz, 280 MHz. The count is
+// made in integers from tick_hz; the firmware divides by the single-precision
+// tick_frequency, the same figure, which single precision holds exactly.
+inline constexpr int64_t tick_hz = 280'000'000;
+inline constexpr float tick_frequency = static_cast<float>(tick_hz);
+static_assert(static_cast<int64_t>(tick_frequency) == tick_hz, "the tick frequency is exact in single precision");
 
 void init();
 void deinit();

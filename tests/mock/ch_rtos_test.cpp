@@ -59,24 +59,13 @@ TEST(ChTime, SystemTicksAreTenKilohertzOfSimulatedTime) {
     }
 }
 
-// The single-precision conversion of the MCU's port: the system time before it
-// was made exact.
-uint64_t single_precision_ticks(int64_t nanoseconds) {
-    const float seconds = static_cast<float>(nanoseconds) / 1e9f;
-    const float ticks = seconds * 10000.0f;
-    return ticks > 0.0f ? static_cast<uint64_t>(ticks) : 0;
-}
-
-TEST(ChTime, EachOfTheFirst2To24TicksIsExactAndWhatSinglePrecisionGaveExactlyIsKept) {
+TEST(ChTime, EachOfTheFirst2To24TicksIsExact) {
+    // Exact, so wherever a single-precision quotient of the nanoseconds was exact, the
+    // count is the same as that quotient's.
     constexpr int64_t tick_ns = 100'000;
     for (int64_t tick = 0; tick < (int64_t{1} << 24); ++tick) {
-        for (const int64_t ns : {tick * tick_ns, tick * tick_ns + tick_ns / 2, tick * tick_ns + tick_ns - 1}) {
-            const uint64_t ticks = mock::ticks_from_nanoseconds(ns);
-            if (single_precision_ticks(ns) == static_cast<uint64_t>(tick)) {
-                ASSERT_EQ(ticks, single_precision_ticks(ns)) << ns << " ns";
-            }
-            ASSERT_EQ(ticks, static_cast<uint64_t>(tick)) << ns << " ns";
-        }
+        for (const int64_t ns : {tick * tick_ns, tick * tick_ns + tick_ns / 2, tick * tick_ns + tick_ns - 1})
+            ASSERT_EQ(mock::ticks_from_nanoseconds(ns), static_cast<uint64_t>(tick)) << ns << " ns";
     }
 }
 

@@ -162,29 +162,17 @@ TEST(ChronoTimer, CountsSimulatedTimeAtTheTickFrequencyOnceStarted) {
     EXPECT_THAT(ticks, ElementsAre(0u, 280000u, 350000u, 185382704u, 0u));
 }
 
-// The timer before it counted exactly: float nanoseconds over a single-precision
-// tick length.
-uint32_t single_precision_ticks(int64_t nanoseconds) {
-    const auto t = static_cast<float>(nanoseconds);
-    const float tick_ns = (1.0f / chrono_timer::tick_frequency) * 1e9f;
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(t / tick_ns)));
-}
-
-TEST(ChronoTimer, EachTickBeginsWhereTheTickFrequencyPutsItAndWhatSinglePrecisionGaveExactlyIsKept) {
+TEST(ChronoTimer, EachTickBeginsWhereTheTickFrequencyPutsIt) {
     // 7 ticks every 25 ns: tick k begins at the k x 25 / 7th nanosecond,
     // rounded up. The first 2^24 ticks (60 ms) and the ticks around the
-    // 32-bit wrap (15.3 s).
+    // 32-bit wrap (15.3 s). Exact, so wherever float nanoseconds over a
+    // single-precision tick length were exact, the count is the same as theirs.
     for (const int64_t from : {int64_t{1}, (int64_t{1} << 32) - 100}) {
         const int64_t to = from == 1 ? int64_t{1} << 24 : (int64_t{1} << 32) + 100;
         for (int64_t tick = from; tick < to; ++tick) {
             const int64_t first_ns = (tick * 25 + 6) / 7;
-            for (const auto& [ns, expected] : {std::pair{first_ns, tick}, std::pair{first_ns - 1, tick - 1}}) {
-                const uint32_t ticks = chrono_timer::ticks_at(ns);
-                if (single_precision_ticks(ns) == static_cast<uint32_t>(expected)) {
-                    ASSERT_EQ(ticks, single_precision_ticks(ns)) << ns << " ns";
-                }
-                ASSERT_EQ(ticks, static_cast<uint32_t>(expected)) << ns << " ns";
-            }
+            for (const auto& [ns, expected] : {std::pair{first_ns, tick}, std::pair{first_ns - 1, tick - 1}})
+                ASSERT_EQ(chrono_timer::ticks_at(ns), static_cast<uint32_t>(expected)) << ns << " ns";
         }
     }
 }
