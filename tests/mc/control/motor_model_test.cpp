@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "mc/control/motor_model.hpp"
 #include "tests/mc/control/plant_drive.hpp"
@@ -233,37 +234,29 @@ TEST(MotorModel, ReversedPhaseWiringKeepsTerminalsWithTheirPhases) {
     EXPECT_EQ(model.v_term_w, model.v_phase_w);
 }
 
-TEST(MotorModel, EncoderReadsTheRotorOrTheOutputShaft) {
+TEST(MotorModel, EncoderReadsTheRotorOrTheOutputShaftAndItsAngleInTheTurnDropsWholeTurns) {
+    // An 8:1 gear: the rotor at 720 degrees puts the output shaft at 90, at 765 at 95.625.
     const struct {
         bool on_rotor, flipped;
-        float expected;
-    } cases[] = {{false, false, 90.0f}, {false, true, -90.0f}, {true, false, 720.0f}, {true, true, -720.0f}};
+        float absolute_at_720, in_turn_at_765;
+    } cases[] = {{false, false, 90.0f, 95.625f},
+                 {false, true, -90.0f, -95.625f},
+                 {true, false, 720.0f, 45.0f},
+                 {true, true, -720.0f, -45.0f}};
     for (const auto& c : cases) {
-        motor_hw_params_t hw;
-        hw.gear_ratio = 8.0f;
-        hw.encoder_on_rotor = c.on_rotor;
-        hw.encoder_flipped = c.flipped;
-        motor_model_t model;
-        model.init(hw, initial_state_t{}, env_state_t{});
-        model.set_motor_position(degree_t(720.0f));
-        EXPECT_NEAR(model.get_absolute_angle().value(), c.expected, 1e-4f);
-    }
-}
-
-TEST(MotorModel, TheAngleInTheTurnIsTheEncodersAngleWithoutWholeTurns) {
-    const struct {
-        bool on_rotor, flipped;
-        float expected;
-    } cases[] = {{false, false, 95.625f}, {false, true, -95.625f}, {true, false, 45.0f}, {true, true, -45.0f}};
-    for (const auto& c : cases) {
-        motor_hw_params_t hw;
-        hw.gear_ratio = 8.0f;
-        hw.encoder_on_rotor = c.on_rotor;
-        hw.encoder_flipped = c.flipped;
-        motor_model_t model;
-        model.init(hw, initial_state_t{}, env_state_t{});
-        model.set_motor_position(degree_t(765.0f));
-        EXPECT_NEAR(model.get_angle_in_turn().value(), c.expected, 1e-4f);
+        SCOPED_TRACE(std::string(c.on_rotor ? "on the rotor" : "on the output shaft") + (c.flipped ? ", flipped" : ""));
+        const auto at = [&](float degrees) {
+            motor_hw_params_t hw;
+            hw.gear_ratio = 8.0f;
+            hw.encoder_on_rotor = c.on_rotor;
+            hw.encoder_flipped = c.flipped;
+            motor_model_t model;
+            model.init(hw, initial_state_t{}, env_state_t{});
+            model.set_motor_position(degree_t(degrees));
+            return model;
+        };
+        EXPECT_NEAR(at(720.0f).get_absolute_angle().value(), c.absolute_at_720, 1e-4f);
+        EXPECT_NEAR(at(765.0f).get_angle_in_turn().value(), c.in_turn_at_765, 1e-4f);
     }
 }
 
