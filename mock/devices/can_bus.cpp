@@ -221,6 +221,11 @@ size_t CANBus::num_connected_nodes() const {
     return nodes_.size();
 }
 
+int64_t CANBus::shared_clock_ns() const {
+    std::lock_guard lock(mutex_);
+    return vorn::SimulationController::wall_clock_ns() - epoch_ns_ + wire_.shared_offset_ns();
+}
+
 wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                   CAN_Baudrate baudrate, float throughput, int64_t booked_ns) {
     const vorn::SimulationController* simulation = vorn::SimulationController::get_tls_instance();

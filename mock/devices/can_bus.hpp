@@ -186,6 +186,9 @@ public:
     // The origin of wall-clock bus time: the system clock's reading in
     // nanoseconds when the bus was made.
     int64_t epoch_ns() const { return epoch_ns_; }
+    // The bus time now of the shared clock: where a paced sender that keeps real time
+    // puts its frames (the wall clock since epoch_ns, moved on by the budget's offset).
+    int64_t shared_clock_ns() const;
     // How far a paced sender's time may stay behind the wall clock: past
     // this, a sender held back that long joins the others' time at once.
     static constexpr int64_t max_paced_lag_ns = 20'000'000;

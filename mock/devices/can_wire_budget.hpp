@@ -104,6 +104,8 @@ public:
     const std::deque<window_t>& windows() const { return windows_; }
     // The senders whose bus time it follows.
     size_t senders_followed() const { return senders_.size(); }
+    // The shared clock's offset (0 while no sender came to it).
+    int64_t shared_offset_ns() const { return shared_offset_ns_ == no_time ? 0 : shared_offset_ns_; }
 
 private:
     struct sender_t {

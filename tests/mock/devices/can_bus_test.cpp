@@ -24,6 +24,7 @@ using namespace vorn;
 using namespace std::chrono_literals;
 using comm::can::CANBus;
 using comm::can::make_can_id;
+using comm::can::wire_budget_t;
 using vorn::testing::bytes_t;
 using vorn::testing::IdleSim;
 using vorn::testing::lines_of;
@@ -292,6 +293,26 @@ TEST(CANBus, ControllersInLockStepShareTheWireTimeAsOneSenderWould) {
     EXPECT_EQ(listener.num_received(), 48u);
     a.stop();
     b.stop();
+}
+
+TEST(CANBus, TheSharedClockIsWhereAPacedSenderThatKeepsRealTimePutsItsFrames) {
+    // A sender on its own clock 5 s ahead of the wall's (an unpaced stretch), then one
+    // on the shared clock (pacing switched on): the shared clock goes on from where the
+    // bus stands, and a harness that counts frames by bus time reads the clock there.
+    CANBus bus;
+    TestCanAdapter unpaced(1), paced(2);
+    const auto frame = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 3), {1});
+    const int64_t ahead_ns = bus.shared_clock_ns() + 5'000'000'000;
+    EXPECT_TRUE(
+        bus.transmit_frame_at(*frame, unpaced, CAN_Baudrate::_1M, 1e6f, wire_budget_t::no_time, ahead_ns).admitted);
+    const int64_t wall_ns = SimulationController::wall_clock_ns() - bus.epoch_ns();
+    const auto admission = bus.transmit_frame_at(*frame, paced, CAN_Baudrate::_1M, 1e6f, wire_budget_t::no_time,
+                                                 wall_ns, wire_budget_t::clock_kind_t::shared);
+    ASSERT_TRUE(admission.admitted);
+    EXPECT_GE(admission.at_ns, ahead_ns);
+    const int64_t shared_ns = bus.shared_clock_ns();
+    EXPECT_GE(shared_ns, admission.at_ns);
+    EXPECT_LT(shared_ns, admission.at_ns + 1'000'000'000);
 }
 
 TEST(CANBus, HistoryKeepsTheLastCapacityFramesOldestFirst) {
