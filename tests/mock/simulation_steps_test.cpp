@@ -3,6 +3,7 @@
 #include "sim_fixtures.hpp"
 
 #include "tests/comm/support/eventually.hpp"
+#include "tests/support/thread_sched.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -278,16 +279,33 @@ TEST(SimulationSteps, APacedSimulationTracksRealTimeFromWhereItStandsAndIsNeverA
                                           sim.run(50ms);
                                           std::this_thread::sleep_for(300ms);
                                       }}};
+    std::string unchecked;  // the cases a machine that held the simulation back kept from checking
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // How long the machine holds the process's threads back before the run: a watch of
+        // no simulation.
+        vorn::testing::lag_watch_t hold({});
         TestDevice sim(ticking_firmware(1000), "paced");
         c.before(sim);
-        const auto start = std::chrono::steady_clock::now();
+        const microseconds from = sim.simulated_time();
+        hold.stop();
+        const int64_t started_ns = SimulationController::wall_clock_ns();
         sim.run(300ms);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+        const auto ran = std::chrono::nanoseconds(SimulationController::wall_clock_ns() - started_ns);
         // Where the bus puts its frames: at or before the wall clock.
         EXPECT_LE(sim.wall_clock_ns_at(sim.simulated_time()), SimulationController::wall_clock_ns());
+        // The run catches up whatever lag it starts with (a switch on again changes
+        // nothing, a pause keeps a lag from before it): how far behind it started, by the
+        // wall-clock instant pacing put its start at, which no pause within the run moved.
+        const auto behind =
+            std::chrono::duration_cast<microseconds>(std::chrono::nanoseconds(started_ns - sim.wall_clock_ns_at(from)));
+        if (const auto reason = vorn::testing::held_back(behind, hold.held(), 10ms)) {
+            unchecked += std::string(c.name) + ": " + *reason + "; ";
+            continue;
+        }
+        EXPECT_GE(ran, 290ms) << "started " << vorn::testing::ms_text(behind) << " behind real time";
     }
+    if (!unchecked.empty()) GTEST_SKIP() << "pacing from where the simulation stands not checked: " << unchecked;
 }
 
 TEST(SimulationSteps, AVerbosityAboveOneLogsEveryStepOrEveryNth) {
@@ -501,6 +519,27 @@ TEST(SimulationSteps, APacedSetUpSwitchedOffMemberByMemberRunsInLockStepAgain) {
     // Within a step of each other's horizons, which are a step ahead of the clocks
     // at most.
     EXPECT_LE(std::chrono::abs(a.simulated_time() - b.simulated_time()), 2ms);
+}
+
+// The other way round: pacing switched on for one member of a set-up in lock-step keeps
+// its links, so the other waits for it at each step and the whole set-up runs at real time.
+TEST(SimulationSteps, PacingSwitchedOnForOneMemberOfALockStepSetUpPacesTheWhole) {
+    TestDevice a(ticking_firmware(1000), "a");
+    TestDevice b(ticking_firmware(1000), "b");
+    for (TestDevice* sim : {&a, &b}) {
+        sim->init(false);
+    }
+    a.sync_with_sim(b);
+    a.set_track_real_time(true);
+    EXPECT_TRUE(a.is_synced_with(&b));
+    auto unpaced = std::async(std::launch::async, [&b] {
+        const auto start = std::chrono::steady_clock::now();
+        b.run(300ms);
+        return std::chrono::steady_clock::now() - start;
+    });
+    a.run(300ms);
+    EXPECT_GE(unpaced.get(), 290ms);
+    EXPECT_FALSE(b.is_tracking_real_time());
 }
 
 TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce) {

@@ -22,6 +22,7 @@
 #include "mock/gateway/gw_simulation.hpp"
 #include "mock/host_waits.hpp"
 #include "mock/mc/mc_simulation.hpp"
+#include "tests/support/thread_sched.hpp"
 
 #include "app_utils/scope_exit.hpp"
 
@@ -37,6 +38,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -594,10 +596,10 @@ void let_host_take_in(const VornSerialHub& hub) {
     }
 }
 
-// The bus's time in nanoseconds: on the wall clock when the set-up is paced (its devices
-// share no other clock), on the gateway's simulated clock else.
+// The bus's time in nanoseconds: its shared clock's when the set-up is paced (its devices
+// share no other clock than the wall's), the gateway's simulated clock else.
 int64_t bus_now_ns(const VornGatewaySim& gateway, bool paced) {
-    if (paced) return vorn::SimulationController::wall_clock_ns() - gateway.get_can_bus()->epoch_ns();
+    if (paced) return gateway.get_can_bus()->shared_clock_ns();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(gateway.simulated_time()).count();
 }
 
@@ -620,21 +622,21 @@ void settled(VornGatewaySim& gateway, const VornSerialHub& hub, bool paced, F&& 
 struct feed_rates_t {
     std::vector<double> states_per_s;  // per actuator
     double bus_frames_per_ms = 0;      // that the bus carried, all senders together
-    // Paced: the most any device was behind real time at the samples of the span. A device
-    // that falls behind and catches up sends what it owes in a burst, which waits only for
-    // room on the bus; but the bus stood idle while the machine held it, and each wait for
-    // room puts its feed's next state off: a machine that holds the devices back by more
-    // than `too_far_behind` is too busy to check rates on, and the case says so as a skip.
-    std::chrono::microseconds most_behind{0};
-    bool kept_real_time() const { return most_behind < too_far_behind; }
-    std::string behind() const {
-        return "devices at most " + std::to_string(most_behind.count() / 1000) + " ms behind real time";
-    }
-    std::string too_busy() const {
-        return "the machine was too busy for the paced set-up to keep real time (a device was " +
-               std::to_string(most_behind.count() / 1000) + " ms behind)";
-    }
+    // Paced: how far the devices fell behind real time over the span, watched every
+    // millisecond. A device that falls behind and catches up sends what it owes in a
+    // burst, which waits only for room on the bus; but the bus stood idle while the machine
+    // held it, and each wait for room puts its feed's next state off: a machine that holds
+    // the devices back by more than `too_far_behind`, or the whole process by more than
+    // `held_in_all` in all over the span (20 ms of a second, within the margin the rates
+    // are checked with), is too busy to check rates on, and the case says so as a skip. A
+    // lag the machine's hold does not cover is checked.
+    std::string watched = "unpaced: one simulated clock";
+    std::optional<std::string> held_back;  // why the rates cannot be checked
+    bool kept_real_time() const { return !held_back; }
+    std::string behind() const { return watched; }
+    std::string too_busy() const { return held_back.value_or(""); }
     static constexpr std::chrono::microseconds too_far_behind = 5ms;
+    static constexpr std::chrono::microseconds held_in_all = 20ms;
 };
 
 // The most any device of the set-up is behind real time.
@@ -687,23 +689,28 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
     }
     hub.clear_received_stats();
     bus->clear_history(1'000'000);
+    feed_rates_t rates;
+    std::vector<const vorn::SimulationController*> simulations{&gateway};
+    for (const auto& device : devices)
+        simulations.push_back(device.get());
+    std::optional<vorn::testing::lag_watch_t> watch;
+    if (paced) watch.emplace(simulations);
     const int64_t bus_start = bus_now_ns(gateway, paced);
     const auto start = gateway.simulated_time();
     const auto own_start = clocks();
-    std::chrono::microseconds behind{0};
     if (paced) {
-        for (auto left = span; left > 0us; left -= 10ms) {
-            let_pass(gateway, std::min<std::chrono::microseconds>(left, 10ms));
-            behind = std::max(behind, most_behind(gateway));
-        }
+        let_pass(gateway, span);
     } else {
         gateway.run(span);
     }
     const auto own_end = clocks();
     const double seconds = std::chrono::duration<double>(gateway.simulated_time() - start).count();
     const int64_t bus_end = bus_now_ns(gateway, paced);
-    feed_rates_t rates;
-    rates.most_behind = behind;
+    if (watch) {
+        watch->stop();
+        rates.watched = watch->summary();
+        rates.held_back = watch->too_busy(feed_rates_t::too_far_behind, feed_rates_t::held_in_all);
+    }
     for (int i = 0; i < actuators; ++i) {
         const auto node = static_cast<uint8_t>(2 + i);
         const double own = paced ? std::chrono::duration<double>(own_end[i] - own_start[i]).count() : seconds;
