@@ -86,7 +86,7 @@ inline std::optional<std::string> held_back(std::chrono::microseconds behind, st
 class lag_watch_t {
 public:
     explicit lag_watch_t(std::vector<const SimulationController*> simulations)
-        : simulations_(std::move(simulations)), waits_before_(thread_waits_t::now()), sampler_([this] { sample(); }) {}
+        : simulations_(std::move(simulations)), sampler_([this] { sample(); }) {}
     ~lag_watch_t() { stop(); }
     lag_watch_t(const lag_watch_t&) = delete;
     lag_watch_t& operator=(const lag_watch_t&) = delete;
@@ -95,7 +95,8 @@ public:
         if (!sampler_.joinable()) return;
         done_ = true;
         sampler_.join();
-        held_ = std::max(thread_waits_t::now().most_since(waits_before_), unwatched_);
+        // A lag the span began with built up before it: the threads' waits over their lives.
+        held_ = std::max(thread_waits_t::now().most_since(thread_waits_t{}), unwatched_);
     }
 
     // The largest lag a sample saw.
@@ -104,8 +105,8 @@ public:
     std::chrono::microseconds longest_unwatched() const { return longest_unwatched_; }
     // The watch's own delays beyond a period, in all: how long the machine held it back.
     std::chrono::microseconds unwatched() const { return unwatched_; }
-    // The most the machine held one thread of the process back over the span, in all:
-    // the longest any waited for a processor, or the watch's own delays.
+    // The most the machine held one thread of the process back, in all: the longest any
+    // waited for a processor in its life, or the watch's own delays over the span.
     std::chrono::microseconds held() const { return held_; }
     // What the check of a span that allows a lag of `allowed`, and holds of the whole
     // process of `allowed_in_all` together, must skip for, if anything: a lag that the
@@ -133,7 +134,8 @@ private:
         auto last = std::chrono::steady_clock::now();
         while (!done_) {
             for (const SimulationController* simulation : simulations_)
-                most_behind_ = std::max(most_behind_, simulation->real_time() - simulation->committed_time());
+                most_behind_ = std::max(most_behind_, simulation->real_time() - std::max(simulation->committed_time(),
+                                                                                         simulation->simulated_time()));
             const auto now = std::chrono::steady_clock::now();
             const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last);
             longest_unwatched_ = std::max(longest_unwatched_, gap);
@@ -145,7 +147,6 @@ private:
     }
 
     const std::vector<const SimulationController*> simulations_;
-    const thread_waits_t waits_before_;
     std::atomic<bool> done_{false};
     // Written by the sampler, read after it ended.
     std::chrono::microseconds most_behind_{0};
