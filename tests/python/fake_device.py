@@ -350,7 +350,8 @@ class DeviceProcess:
     was read ("read"), the time of the parent's last command before ("command"), the
     processor seconds the reader spent on it ("cpu") and its replies, each with the delay
     the device chose for it ("chosen"), the time it was due and sent ("due", "sent"),
-    whether its frame was spoiled ("spoiled") or dropped unsent by an unplug ("dropped").
+    whether its frame was spoiled ("spoiled") or dropped unsent by an unplug ("dropped"); an
+    unplug that answers a request is a reply of its own ("unplug").
     The clock is CLOCK_MONOTONIC, the host's as well."""
 
     def __init__(self, link_path, model, mishaps):
@@ -447,8 +448,11 @@ class DeviceProcess:
             self.hold_back(HOLD_SECONDS)
         packet_id = packet[0]
         if packet_id in self.unplug_ids:
+            # The unplug is the device's answer: the host sees it as its link lost.
             self.unplug_ids.discard(packet_id)
             self.unplug()
+            now = time.monotonic()
+            record["replies"].append({"chosen": 0.0, "due": now, "sent": now, "spoiled": False, "unplug": True})
             return
         queue = self.scripted.get(packet_id)
         replies = [queue.pop(0)] if queue else self.model.handle(packet)
