@@ -136,7 +136,7 @@ def configuration():
 # The fake device is a process of its own that has to answer within the host's fixed
 # time-outs (100 to 500 ms for the replies of a connect); on a loaded machine the kernel
 # sometimes gives it, or the host, no processor for longer than that. How long the machine
-# held them back is measured, not inferred: the device's log carries the spans in which it
+# held them back is measured, not inferred: the device's log carries the times at which it
 # stood stopped or waited for a processor (fake_device.HoldClock), and the host counts the
 # waits of its own threads (fake_device.HOST). A set-up step is made again, or a test
 # skipped (pytest_runtest_call), only when that measured hold covers the lateness beyond
@@ -178,7 +178,11 @@ def held_back(device, error, started=None):
         return None
     request = SCAN_BUS if "no vorn instance found" in str(error) else None
     verdict, why = answer_of(device, limit, started, request)
-    return why if verdict == "held back" else None
+    if verdict == "held back":
+        return why
+    # Beside the failure it lets through: why the machine is not to blame.
+    print(f"{last_line(error)}: {verdict}: {why}", file=sys.stderr)
+    return None
 
 
 def answer_of(device, limit, started=None, request=None):
@@ -216,7 +220,10 @@ def answer_of(device, limit, started=None, request=None):
         if held >= late - limit:
             return "held back", "the machine held the fake device back: " + took
         return "late", took
-    host = HOST.held(answered, time.monotonic())
+    # The host missed a reply that left in time only if its threads were held from the
+    # reply's arrival to the time-out, which came by `limit` after the device read the
+    # request.
+    host = HOST.held(answered, awaited["read"] + limit)
     if host >= written + limit - answered:
         return "held back", f"the machine held the host back: {took}, and the host's threads waited {host:.3f} s " \
                             "for a processor after the reply left"

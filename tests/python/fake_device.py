@@ -14,7 +14,7 @@ answer to a request.
 
 The device keeps a log of what it did with each request (log()): when it read it, which
 replies it sent and when, the delay it chose for them and the processor time it spent on
-them, and beside it the spans of time in which the machine held the device back, as the
+them, and beside it the times at which the machine held the device back, as the
 kernel counts them (HoldClock): the process stood stopped, or its reader waited ready to
 run for a processor. A test that a reply failed to reach in time asks the log whether the
 device lost the reply, was late by itself, or was held back by the machine for as long as
@@ -71,10 +71,17 @@ REBOOT = 239
 HOLD_SECONDS = 0.6
 # The requests a log() returns: the last ones.
 LOG_LENGTH = 40
-# The period of the ticker that dates the device's stops (HoldClock), and how long the spans
-# of held time are kept.
-TICK = 0.005
+# The period of the ticker that dates the device's stops (HoldClock), and how long the holds
+# are kept.
+TICK = 0.01
 HELD_KEPT = 60.0
+# The seconds after a stop in which the reader's own count holds it as well, and the
+# shortest wait that counts.
+STOP_COUNTED = 0.1
+MEASURED = 1e-4
+# The holds a log() returns besides its records: those from this long before its first
+# request on.
+HELD_BEFORE = 10.0
 
 DEFAULT_VERSION = "vorn_gw-2023.3.0-h725|GCC10.2.1|Mar  1 2023:12:00:00|abc123 main v1|fake_gw|00112233"
 
@@ -266,35 +273,36 @@ def run_delay(tid):
         return None
 
 
-class Spans:
-    """Spans of time [start, end] on the monotonic clock, merged where they meet; those of
-    the last HELD_KEPT seconds are kept. Any thread may add and read."""
+class Holds:
+    """Holds of the machine on the monotonic clock: [start, end, seconds], `seconds` of hold
+    somewhere between `start` and `end` (a wait that the kernel counts is dated only to
+    within the passes of the thread that reads the count). Those of the last HELD_KEPT
+    seconds are kept. Any thread may add and read."""
 
-    def __init__(self, spans=()):
-        self.spans = [list(span) for span in spans]
+    def __init__(self, holds=()):
+        self.holds = [list(hold) for hold in holds]
         self.lock = threading.Lock()
 
-    def add(self, start, end):
+    def add(self, start, end, seconds):
         with self.lock:
-            while self.spans and start <= self.spans[-1][1]:
-                first, last = self.spans.pop()
-                start, end = min(start, first), max(end, last)
-            self.spans.append([start, end])
-            while self.spans[0][1] < end - HELD_KEPT:
-                del self.spans[0]
+            self.holds.append([start, end, seconds])
+            while self.holds[0][1] < end - HELD_KEPT:
+                del self.holds[0]
 
     def since(self, moment):
         with self.lock:
-            return [span for span in self.spans if span[1] >= moment]
+            return [hold for hold in self.holds if hold[1] >= moment]
 
     def within(self, start, end):
-        """The seconds of the spans between `start` and `end`."""
+        """The seconds of hold between `start` and `end` at most: each hold counts with
+        no more of it than the part of its span between the two."""
         with self.lock:
-            return sum(max(0.0, min(end, last) - max(start, first)) for first, last in self.spans)
+            held = sum(min(seconds, max(0.0, min(end, last) - max(start, first))) for first, last, seconds in self.holds)
+        return min(held, max(0.0, end - start))
 
 
 class HoldClock:
-    """The spans of time in which the machine held this device back, as the kernel counts
+    """The times at which the machine held this device back, as the kernel counts
     them: the whole process stood stopped (SIGSTOP, a debugger, a job shell) or its reader
     thread, which reads the requests and sends the replies, waited ready to run for a
     processor (its schedstat). A wait of the device's own making, a sleep or a chosen
@@ -308,22 +316,28 @@ class HoldClock:
 
     def __init__(self, reader_tid):
         self.reader_tid = reader_tid
-        self.held = Spans()
+        self.held = Holds()
         threading.Thread(target=self.tick, daemon=True).start()
 
     def tick(self):
         before = last = time.monotonic()
         waited = run_delay(self.reader_tid) or 0.0
+        resumed = before - STOP_COUNTED
         while True:
             continued = signal.sigtimedwait([signal.SIGCONT], TICK) is not None
             now = time.monotonic()
             if continued:
-                self.held.add(before, now)
+                resumed = now
+                self.held.add(before, now, now - before)
             now_waited = run_delay(self.reader_tid)
             if now_waited is None:
                 return
-            if now_waited > waited:
-                self.held.add(now - (now_waited - waited), now)
+            # The kernel counts a wait as it ends, which it did since the last tick. The
+            # reader's count holds a stop as well, even twice: shortly after a stop, the
+            # stop alone counts.
+            grown = now_waited - waited
+            if grown > MEASURED and now - resumed >= STOP_COUNTED:
+                self.held.add(min(last, now - grown), now, grown)
             before, last, waited = last, now, now_waited
 
 
@@ -540,7 +554,7 @@ class DeviceProcess:
             elif name == "log":
                 self.settle()
                 records = self.log[-LOG_LENGTH:]
-                since = min((record["read"] for record in records), default=time.monotonic()) - HELD_KEPT / 2
+                since = min((record["read"] for record in records), default=time.monotonic()) - HELD_BEFORE
                 return {"records": records, "held": self.clock.held.since(since)}
             elif name == "settings":
                 return self.model.settings()
@@ -583,7 +597,7 @@ class DeviceLog:
 
     def __init__(self, answer):
         self.records = answer["records"]
-        self.spans = Spans(answer["held"])
+        self.holds = Holds(answer["held"])
 
     def __iter__(self):
         return iter(self.records)
@@ -592,23 +606,23 @@ class DeviceLog:
         return len(self.records)
 
     def held(self, start, end):
-        return self.spans.within(start, end)
+        return self.holds.within(start, end)
 
 
 class HostClock:
-    """The spans of time in which the machine held this process, the host of the fake
+    """The times at which the machine held this process, the host of the fake
     devices, back: some thread of it waited ready to run for a processor, as the kernel
     counts it (schedstat). A sampler thread reads the counts every HOST_TICK while a fake
     device is open; held(start, end) are the seconds between the two."""
 
     def __init__(self):
-        self.spans = Spans()
+        self.holds = Holds()
         self.lock = threading.Lock()
         self.users = 0
         self.sampler = None
 
     def held(self, start, end):
-        return self.spans.within(start, end)
+        return self.holds.within(start, end)
 
     def open(self):
         with self.lock:
@@ -623,7 +637,7 @@ class HostClock:
 
     def sample(self):
         own = threading.get_native_id()
-        waited = {}
+        waited, last = {}, time.monotonic()
         while True:
             with self.lock:
                 if self.users == 0:
@@ -633,9 +647,9 @@ class HostClock:
             tids = [int(tid) for tid in os.listdir("/proc/self/task") if int(tid) != own]
             counts = {tid: count for tid in tids if (count := run_delay(tid)) is not None}
             grown = max((count - waited[tid] for tid, count in counts.items() if tid in waited), default=0.0)
-            if grown > 0:
-                self.spans.add(now - grown, now)
-            waited = counts
+            if grown > MEASURED:
+                self.holds.add(min(last, now - grown), now, grown)
+            waited, last = counts, now
             time.sleep(HOST_TICK)
 
 
