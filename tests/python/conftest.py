@@ -18,7 +18,7 @@ import pytest
 import _vorn_pybind as vorn
 import _vorn_serial_probe as probe
 import child_watch
-from fake_device import FakeDevice
+from fake_device import HOST, FakeDevice
 from fake_gateway import FakeGateway
 
 HEARTBEAT = bytes([238])
@@ -135,10 +135,13 @@ def configuration():
 
 # The fake device is a process of its own that has to answer within the host's fixed
 # time-outs (100 to 500 ms for the replies of a connect); on a loaded machine the kernel
-# sometimes gives it no processor for longer than that. Its log tells such a device from
-# one that lost the reply or took too long by itself (held_back): a set-up step is made
-# again only in the first case, and a step that a test checks is never made again, the
-# test is skipped (pytest_runtest_call).
+# sometimes gives it, or the host, no processor for longer than that. How long the machine
+# held them back is measured, not inferred: the device's log carries the times at which it
+# stood stopped or waited for a processor (fake_device.HoldClock), and the host counts the
+# waits of its own threads (fake_device.HOST). A set-up step is made again, or a test
+# skipped (pytest_runtest_call), only when that measured hold covers the lateness beyond
+# the time-out (answer_of); a lost reply, one that left in time and never arrived valid,
+# and a device late by itself fail.
 SET_UP_ATTEMPTS = 5
 # The host's time-out of the serial link's version check, which its "(timed-out)" leaves
 # unsaid, the time a bus scan collects replies (quietly: a client then finds no actuator),
@@ -146,6 +149,10 @@ SET_UP_ATTEMPTS = 5
 VERSION_CHECK = 0.2
 SCAN = 0.5
 REAL_TIME_GUARD = 10.0
+SCAN_BUS = bytes([0])
+# The seconds after the host's write by which a device that the machine does not hold back
+# has read the request: the pseudo-terminal's hand-over and a pass of its reader.
+READ_SLACK = 0.005
 
 
 def reply_time_out(error):
@@ -163,63 +170,99 @@ def reply_time_out(error):
 
 
 def held_back(device, error, started=None):
-    """Why the reply whose time-out `error` reports came late, when the log of the fake
-    `device` shows that the machine held the device back (answer_of); None when the error
-    is no time-out or the log shows anything else."""
+    """Why the reply whose time-out `error` reports came late, when the measured hold of
+    the machine covers it (answer_of); None when the error is no time-out or anything else
+    made the reply late or lost."""
     limit = reply_time_out(error)
     if limit is None:
         return None
-    verdict, why = answer_of(device, limit, started)
-    return why if verdict == "held back" else None
+    request = SCAN_BUS if "no vorn instance found" in str(error) else None
+    verdict, why = answer_of(device, limit, started, request)
+    if verdict == "held back":
+        return why
+    # Beside the failure it lets through: why the machine is not to blame.
+    print(f"{last_line(error)}: {verdict}: {why}", file=sys.stderr)
+    return None
 
 
-def answer_of(device, limit, started=None):
+def answer_of(device, limit, started=None, request=None):
     """What the log of the fake `device` says of its answer to the last request (heartbeats
-    left out) that the host waited `limit` seconds for, as (verdict, why):
-      "held back"  it read the request and sent its reply later than `limit` after the host
-                   could have written it, while it spent no more than `limit` on it itself
-                   (its processor time and the delay it chose): the machine held it back;
-      "in time"    its reply left within `limit` after the host could have written it;
-      "slow"       it spent more than `limit` on the reply itself;
+    left out; the last that is `request` when given) that the host waited `limit` seconds
+    for, as (verdict, why):
+      "held back"  its reply left later than `limit` after the host wrote the request, and
+                   the machine held the device back, stopped or waiting for a processor,
+                   for at least as long as it was late beyond `limit`; or its reply left in
+                   time and the host's threads waited for a processor for at least as long
+                   as the reply had left of the time-out;
+      "in time"    its reply left within `limit` after the host wrote the request;
+      "late"       its reply left later, and the measured hold does not cover it;
       "lost"       it sent no reply, or a spoiled one, or there is no request.
-    `started`, when known, is when the step that sent the request began: the host wrote its
-    requests after that."""
-    records = [record for record in device.log() or [] if bytes.fromhex(record["request"]) != HEARTBEAT]
-    if not records:
-        return "lost", "the device read no request"
-    awaited = records[-1]
+    A bus scan's host waits for every reply. `started`, when known, is when the step that
+    sent the request began: the host wrote its requests after that."""
+    log = device.log()
+    records = [record for record in log or [] if bytes.fromhex(record["request"]) != HEARTBEAT]
+    found = [i for i, record in enumerate(records) if request is None or record["request"] == request.hex()]
+    if not found:
+        return "lost", "the device read no request" + ("" if request is None else " " + request.hex())
+    awaited = records[found[-1]]
+    name = awaited["request"]
     replies = [reply for reply in awaited["replies"] if not reply["spoiled"] and not reply.get("dropped")]
     if not replies:
-        return "lost", f"the device sent no reply to {awaited['request']}"
-    reply = replies[0]
-    answered = reply["sent"] if reply["sent"] is not None else reply["due"]
-    # The host writes a request after the last reply it waited for and after the test's
-    # last command to the device; neither ever comes later than the write.
-    earliest = [started, awaited["command"]] + [r["sent"] for record in records[-2:-1] for r in record["replies"]]
-    written = max((moment for moment in earliest if moment is not None), default=float("-inf"))
-    own = awaited["cpu"] + reply["chosen"]
-    took = (f"the device answered {awaited['request']} {answered - written:.3f} s after the host could have written "
-            f"it and spent {own * 1000:.1f} ms on it itself; the host waits {limit * 1000:.0f} ms")
-    if own > limit:
-        return "slow", took
-    if answered - written <= limit:
-        return "in time", took
-    return "held back", "the machine held the fake device back: " + took
+        return "lost", f"the device sent no reply to {name}"
+    left = [reply["sent"] if reply["sent"] is not None else reply["due"] for reply in replies]
+    answered = max(left) if name == SCAN_BUS.hex() else left[0]
+    written = written_at(log, records[:found[-1]], awaited, started)
+    late, held = answered - written, log.held(written, answered)
+    took = (f"the device answered {name} {late:.3f} s after the host wrote it, stopped or waiting for a processor "
+            f"{held:.3f} s of that, and spent {awaited['cpu'] * 1000:.1f} ms on it itself; the host waits "
+            f"{limit * 1000:.0f} ms")
+    if late > limit:
+        if held >= late - limit:
+            return "held back", "the machine held the fake device back: " + took
+        return "late", took
+    # The host missed a reply that left in time only if its threads were held from the
+    # reply's arrival to the time-out, which came by `limit` after the device read the
+    # request.
+    host = HOST.held(answered, awaited["read"] + limit)
+    if host >= written + limit - answered:
+        return "held back", f"the machine held the host back: {took}, and the host's threads waited {host:.3f} s " \
+                            "for a processor after the reply left"
+    return "in time", took
 
 
-def quiet_reply(device, limit, call, *args):
+def written_at(log, before, awaited, started):
+    """The earliest moment at which the host may have written the request of the record
+    `awaited`, given the records `before` it. The host writes a request after the step that
+    sends it began, after the test's last command to the device and after the replies to
+    the request before; and a device that the machine did not hold back reads a request as
+    it comes, so the host wrote it no earlier than it was read, less the time the device
+    was held back before it. That last bound carries the host's own waits before a write,
+    the half second of a bus scan among them."""
+    earliest = [started, awaited["command"]] + [reply["sent"] for record in before[-1:] for reply in record["replies"]]
+    written = max((moment for moment in earliest if moment is not None), default=awaited["read"])
+    return max(written, awaited["read"] - log.held(written, awaited["read"]) - READ_SLACK)
+
+
+def quiet_reply(device, limit, call, *args, request=None):
     """call(*args), a call that waits `limit` seconds for a reply of the fake `device` and
     then goes on quietly without it (a negative time-out): its result, once the device's log
     shows that the reply came in time, since without it the result says nothing of the
     device. The test is skipped when the machine held the device back (answer_of), and
-    fails when the reply was lost or the device slow."""
+    fails when the reply was lost or late. `request` is what the reply answers when it is
+    not the last request."""
     started = time.monotonic()
     result = call(*args)
-    verdict, why = answer_of(device, limit, started)
+    verdict, why = answer_of(device, limit, started, request)
     if verdict == "held back":
         pytest.skip(f"no reply within {limit * 1000:.0f} ms: {why}")
     assert verdict == "in time", why
     return result
+
+
+def quiet_scan(device, call, *args):
+    """call(*args), a call that scans the bus of the fake `device` (quiet_reply): its
+    result once every node's answer to the scan came within its half second."""
+    return quiet_reply(device, SCAN, call, *args, request=SCAN_BUS)
 
 
 def run_queue_seconds():
@@ -244,23 +287,39 @@ def fake_set_up(start, connect):
     """A fake device from `start()` (closed at the end) and the connection `connect(device)`
     makes to it, as (device, connection); `connect` cleans up after itself when it raises.
     A set-up is not what a test checks: one that failed because the machine held the device
-    back (held_back) is made again whole, a fresh device and a fresh connection, so that the
-    test meets the set-up as it is when all goes well the first time (no late reply still on
-    its way, no request of the failed attempt in the device's log). A lost reply or a slow
-    device fails the set-up at once."""
+    back (held_back), or whose bus scan found fewer nodes for that reason, is made again
+    whole, a fresh device and a fresh connection, so that the test meets the set-up as it is
+    when all goes well the first time (no late reply still on its way, no request of the
+    failed attempt in the device's log). A lost reply or a late device fails the set-up at
+    once."""
     for attempt in range(1, SET_UP_ATTEMPTS + 1):
         with start() as device:
             started = time.monotonic()
             try:
                 connection = connect(device)
+                reason = scan_held_back(device, started)
             except Exception as error:  # noqa: BLE001 - held_back tells
                 reason = held_back(device, error, started) if attempt < SET_UP_ATTEMPTS else None
                 if reason is None:
                     raise
                 print(f"set-up attempt {attempt}: {last_line(error)}: {reason}", file=sys.stderr)
                 continue
+            if reason is not None and attempt < SET_UP_ATTEMPTS:
+                print(f"set-up attempt {attempt}: the bus scan: {reason}", file=sys.stderr)
+                continue
+            if reason is not None:
+                pytest.skip(f"the bus scan of the set-up: {reason}")
             yield device, connection
             return
+
+
+def scan_held_back(device, started):
+    """Why the bus scan of a set-up may have found fewer nodes than the fake `device` has,
+    when the measured hold of the machine covers its late replies; None when the scan's
+    replies came in time or there was none. A device late by itself fails."""
+    verdict, why = answer_of(device, SCAN, started, SCAN_BUS)
+    assert verdict != "late", "the bus scan: " + why
+    return why if verdict == "held back" else None
 
 
 def in_time(device, call, *args):
@@ -310,25 +369,26 @@ def skip_when_held_back(error, started):
             return
 
 
-@pytest.hookimpl(wrapper=True)
-def pytest_runtest_setup(item):
-    FakeDevice.made.clear()
+def judged_step():
+    """The body of the hook wrappers of a test's set-up and call: a step that failed because
+    the machine held its fake device back is skipped (skip_when_held_back)."""
     started = time.monotonic()
     try:
         return (yield)
     except Exception as error:  # noqa: BLE001 - skip_when_held_back tells
         skip_when_held_back(error, started)
         raise
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_setup(item):
+    FakeDevice.made.clear()
+    return (yield from judged_step())
 
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item):
-    started = time.monotonic()
-    try:
-        return (yield)
-    except Exception as error:  # noqa: BLE001 - skip_when_held_back tells
-        skip_when_held_back(error, started)
-        raise
+    return (yield from judged_step())
 
 
 def serial_link_to(device):

@@ -14,8 +14,11 @@ answer to a request.
 
 The device keeps a log of what it did with each request (log()): when it read it, which
 replies it sent and when, the delay it chose for them and the processor time it spent on
-them. A test that a reply failed to reach in time asks the log whether the device lost the
-reply, took too long itself, or was only held back by a busy machine (conftest.held_back).
+them, and beside it the times at which the machine held the device back, as the
+kernel counts them (HoldClock): the process stood stopped, or its reader waited ready to
+run for a processor. A test that a reply failed to reach in time asks the log whether the
+device lost the reply, was late by itself, or was held back by the machine for as long as
+it was late (conftest.answer_of).
 
 The demonstrations of the tests' own rules switch mishaps on with the environment variable
 VORN_FAKE_DEVICE_MISHAP (never set in the normal runs); items separated by commas:
@@ -68,6 +71,17 @@ REBOOT = 239
 HOLD_SECONDS = 0.6
 # The requests a log() returns: the last ones.
 LOG_LENGTH = 40
+# The period of the ticker that dates the device's stops (HoldClock), and how long the holds
+# are kept.
+TICK = 0.01
+HELD_KEPT = 60.0
+# The seconds after a stop in which the reader's own count holds it as well, and the
+# shortest wait that counts.
+STOP_COUNTED = 0.1
+MEASURED = 1e-4
+# The holds a log() returns besides its records: those from this long before its first
+# request on.
+HELD_BEFORE = 10.0
 
 DEFAULT_VERSION = "vorn_gw-2023.3.0-h725|GCC10.2.1|Mar  1 2023:12:00:00|abc123 main v1|fake_gw|00112233"
 
@@ -249,6 +263,84 @@ class Mishaps:
         return hit
 
 
+def run_delay(tid):
+    """The seconds the thread `tid` of this process has waited ready to run for a processor,
+    as the kernel counts them; None once the thread is gone."""
+    try:
+        with open(f"/proc/self/task/{tid}/schedstat") as f:
+            return int(f.read().split()[1]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+class Holds:
+    """Holds of the machine on the monotonic clock: [start, end, seconds], `seconds` of hold
+    somewhere between `start` and `end` (a wait that the kernel counts is dated only to
+    within the passes of the thread that reads the count). Those of the last HELD_KEPT
+    seconds are kept. Any thread may add and read."""
+
+    def __init__(self, holds=()):
+        self.holds = [list(hold) for hold in holds]
+        self.lock = threading.Lock()
+
+    def add(self, start, end, seconds):
+        with self.lock:
+            self.holds.append([start, end, seconds])
+            while self.holds[0][1] < end - HELD_KEPT:
+                del self.holds[0]
+
+    def since(self, moment):
+        with self.lock:
+            return [hold for hold in self.holds if hold[1] >= moment]
+
+    def within(self, start, end):
+        """The seconds of hold between `start` and `end` at most: each hold counts with
+        no more of it than the part of its span between the two."""
+        with self.lock:
+            held = sum(min(seconds, max(0.0, min(end, last) - max(start, first))) for first, last, seconds in self.holds)
+        return min(held, max(0.0, end - start))
+
+
+class HoldClock:
+    """The times at which the machine held this device back, as the kernel counts
+    them: the whole process stood stopped (SIGSTOP, a debugger, a job shell) or its reader
+    thread, which reads the requests and sends the replies, waited ready to run for a
+    processor (its schedstat). A wait of the device's own making, a sleep or a chosen
+    delay, is neither.
+
+    The stops are dated by a ticker thread: SIGCONT is blocked in every thread of the
+    process (child_main blocks it before any thread starts), so it stays pending until the
+    ticker, which waits for it TICK at a time, takes it. A SIGCONT ends a stop that began
+    after the ticker's last tick but one: the stop may have come between its last tick and
+    its next wait."""
+
+    def __init__(self, reader_tid):
+        self.reader_tid = reader_tid
+        self.held = Holds()
+        threading.Thread(target=self.tick, daemon=True).start()
+
+    def tick(self):
+        before = last = time.monotonic()
+        waited = run_delay(self.reader_tid) or 0.0
+        resumed = before - STOP_COUNTED
+        while True:
+            continued = signal.sigtimedwait([signal.SIGCONT], TICK) is not None
+            now = time.monotonic()
+            if continued:
+                resumed = now
+                self.held.add(before, now, now - before)
+            now_waited = run_delay(self.reader_tid)
+            if now_waited is None:
+                return
+            # The kernel counts a wait as it ends, which it did since the last tick. The
+            # reader's count holds a stop as well, even twice: shortly after a stop, the
+            # stop alone counts.
+            grown = now_waited - waited
+            if grown > MEASURED and now - resumed >= STOP_COUNTED:
+                self.held.add(min(last, now - grown), now, grown)
+            before, last, waited = last, now, now_waited
+
+
 # Resumes the device that stopped itself (argv[1]) after argv[2] seconds; waits for the stop
 # first, which a busy machine may let come after this helper started.
 RESUMER = """
@@ -272,7 +364,8 @@ class DeviceProcess:
     was read ("read"), the time of the parent's last command before ("command"), the
     processor seconds the reader spent on it ("cpu") and its replies, each with the delay
     the device chose for it ("chosen"), the time it was due and sent ("due", "sent"),
-    whether its frame was spoiled ("spoiled") or dropped unsent by an unplug ("dropped").
+    whether its frame was spoiled ("spoiled") or dropped unsent by an unplug ("dropped"); an
+    unplug that answers a request is a reply of its own ("unplug").
     The clock is CLOCK_MONOTONIC, the host's as well."""
 
     def __init__(self, link_path, model, mishaps):
@@ -295,7 +388,9 @@ class DeviceProcess:
         self.resumers = []
         self.stopping = False
         self.plug()
-        threading.Thread(target=self.run, daemon=True).start()
+        reader = threading.Thread(target=self.run, daemon=True)
+        reader.start()
+        self.clock = HoldClock(reader.native_id)
 
     # --- the link ---
 
@@ -367,8 +462,11 @@ class DeviceProcess:
             self.hold_back(HOLD_SECONDS)
         packet_id = packet[0]
         if packet_id in self.unplug_ids:
+            # The unplug is the device's answer: the host sees it as its link lost.
             self.unplug_ids.discard(packet_id)
             self.unplug()
+            now = time.monotonic()
+            record["replies"].append({"chosen": 0.0, "due": now, "sent": now, "spoiled": False, "unplug": True})
             return
         queue = self.scripted.get(packet_id)
         replies = [queue.pop(0)] if queue else self.model.handle(packet)
@@ -455,7 +553,9 @@ class DeviceProcess:
                 self.requests.clear()
             elif name == "log":
                 self.settle()
-                return self.log[-LOG_LENGTH:]
+                records = self.log[-LOG_LENGTH:]
+                since = min((record["read"] for record in records), default=time.monotonic()) - HELD_BEFORE
+                return {"records": records, "held": self.clock.held.since(since)}
             elif name == "settings":
                 return self.model.settings()
             elif name == "plugged":
@@ -468,6 +568,8 @@ class DeviceProcess:
 
 
 def child_main(link_path, model_spec, version):
+    # Before any thread starts, so that every thread inherits it (HoldClock).
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGCONT])
     module_name, class_name = model_spec.split(":")
     model = getattr(importlib.import_module(module_name), class_name)(version)
     device = DeviceProcess(link_path, model, Mishaps(os.environ.get("VORN_FAKE_DEVICE_MISHAP", "")))
@@ -488,6 +590,73 @@ def child_main(link_path, model_spec, version):
 
 # --- the parent's handle ------------------------------------------------------------------------
 
+class DeviceLog:
+    """What FakeDevice.log() returns: the records of the last requests, oldest first (see
+    DeviceProcess), and held(start, end), the seconds between the two in which the machine
+    held the device back (HoldClock)."""
+
+    def __init__(self, answer):
+        self.records = answer["records"]
+        self.holds = Holds(answer["held"])
+
+    def __iter__(self):
+        return iter(self.records)
+
+    def __len__(self):
+        return len(self.records)
+
+    def held(self, start, end):
+        return self.holds.within(start, end)
+
+
+class HostClock:
+    """The times at which the machine held this process, the host of the fake
+    devices, back: some thread of it waited ready to run for a processor, as the kernel
+    counts it (schedstat). A sampler thread reads the counts every HOST_TICK while a fake
+    device is open; held(start, end) are the seconds between the two."""
+
+    def __init__(self):
+        self.holds = Holds()
+        self.lock = threading.Lock()
+        self.users = 0
+        self.sampler = None
+
+    def held(self, start, end):
+        return self.holds.within(start, end)
+
+    def open(self):
+        with self.lock:
+            self.users += 1
+            if self.sampler is None:
+                self.sampler = threading.Thread(target=self.sample, daemon=True)
+                self.sampler.start()
+
+    def close(self):
+        with self.lock:
+            self.users -= 1
+
+    def sample(self):
+        own = threading.get_native_id()
+        waited, last = {}, time.monotonic()
+        while True:
+            with self.lock:
+                if self.users == 0:
+                    self.sampler = None
+                    return
+            now = time.monotonic()
+            tids = [int(tid) for tid in os.listdir("/proc/self/task") if int(tid) != own]
+            counts = {tid: count for tid in tids if (count := run_delay(tid)) is not None}
+            grown = max((count - waited[tid] for tid, count in counts.items() if tid in waited), default=0.0)
+            if grown > MEASURED:
+                self.holds.add(min(last, now - grown), now, grown)
+            waited, last = counts, now
+            time.sleep(HOST_TICK)
+
+
+HOST_TICK = 0.01
+HOST = HostClock()
+
+
 class FakeDevice:
     """Starts a fake device process; `path` is the port name the host opens. Every device
     started is listed in FakeDevice.made (the tests' own hook clears it per test)."""
@@ -505,6 +674,7 @@ class FakeDevice:
         if "ok" not in started:
             raise RuntimeError("the fake device did not start: " + str(started))
         FakeDevice.made.append(self)
+        HOST.open()
 
     def _call(self, cmd, *args):
         self.process.stdin.write(json.dumps({"cmd": cmd, "args": list(args)}) + "\n")
@@ -586,12 +756,12 @@ class FakeDevice:
         return bytes.fromhex(self._call("settings")["download"])
 
     def log(self):
-        """The records of the last requests (DeviceProcess), once the device has read and
-        answered what the host wrote before this call; as it was at the close once closed."""
+        """The DeviceLog of the last requests, once the device has read and answered what the
+        host wrote before this call; as it was at the close once closed."""
         if self.process.poll() is not None or self.process.stdin.closed:
             return self.final_log
         try:
-            return self._call("log")
+            return DeviceLog(self._call("log"))
         except (OSError, ValueError, RuntimeError):
             return None  # a device that went away says nothing
 
@@ -599,7 +769,7 @@ class FakeDevice:
         """Ends the device; `keep_log` keeps its log for log() first."""
         if keep_log and self.process.poll() is None and not self.process.stdin.closed:
             try:
-                self.final_log = self._call("log")
+                self.final_log = DeviceLog(self._call("log"))
             except (OSError, ValueError, RuntimeError):
                 pass
         if self.process.poll() is None:
@@ -609,7 +779,9 @@ class FakeDevice:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.process.stdout.close()
+        if not self.process.stdout.closed:
+            self.process.stdout.close()
+            HOST.close()
 
     def __enter__(self):
         return self

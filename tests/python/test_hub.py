@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import HEARTBEAT, eventually, in_time, run_queue_seconds
+from conftest import HEARTBEAT, SET_UP_ATTEMPTS, eventually, in_time, quiet_scan, run_queue_seconds
 from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
@@ -70,11 +70,11 @@ def test_scan_reads_names_and_versions_on_request(fake_hub):
     named.vorn_name = vorn.string_to_vorn_name("arm")
     with fake_hub(nodes=[2, 3], configuration=named.serialize()) as (device, link):
         device.clear_requests()
-        nodes = link.scan_vorn_can(True)
+        nodes = quiet_scan(device, link.scan_vorn_can, True)
         assert device.requests() == [bytes([0]), bytes([34, 2, 252, 1, 112]), bytes([34, 3, 252, 1, 112])]
         assert [n.name for n in nodes] == ["arm", "arm"] and nodes[0].version.app_full() == ""
         device.clear_requests()
-        nodes = link.scan_vorn_can(with_version=True)
+        nodes = quiet_scan(device, lambda: link.scan_vorn_can(with_version=True))
         assert device.requests() == [bytes([0]), bytes([34, 2, 230]), bytes([34, 3, 230])]
         assert [n.name for n in nodes] == ["", ""]
         assert nodes[1].version.name() == "actuator_1" and nodes[1].version.app_type() == "vorn_mc"
@@ -90,7 +90,7 @@ def test_device_text_that_is_not_utf8_reaches_python_with_replacement_characters
     with fake_hub(mangle_version, nodes=[2], configuration=named.serialize()) as (device, link):
         assert link.get_connected_version() == GATEWAY_VERSION.replace("fake_gw", "gw\ufffd")
         assert link.get_connected_app_info().name() == "gw\ufffd"
-        assert [node.name for node in link.scan_vorn_can(True)] == ["arm\ufffd"]
+        assert [node.name for node in quiet_scan(device, link.scan_vorn_can, True)] == ["arm\ufffd"]
         device.script(252, [bytes([252]) + b"gw\xe9" + bytes(29)])
         assert link.pull_name() == "gw\ufffd"
         device.script(21, [bytes([21]) + b"caf\xe9\n"])
@@ -133,21 +133,31 @@ def test_the_heartbeat_beats_ten_times_a_second(fake_hub):
     before = run_queue_seconds()
     with fake_hub(nodes=[2]) as (device, link):
         device.clear_requests()
+        switched_on = time.monotonic()
         link.start_heartbeat()
         assert link.has_heartbeat()
         # The hub's threads: the heartbeat goes out from its reader.
         waited = {tid: seconds for tid, seconds in run_queue_seconds().items() if tid not in before}
+        beating = time.monotonic()
         time.sleep(1.0)
+        stopping = time.monotonic()
         link.stop_heartbeat()
+        switched_off = time.monotonic()
         held = max([run_queue_seconds().get(tid, seconds) - seconds for tid, seconds in waited.items()], default=0.0)
         # Answered after every heartbeat sent before it: the device has counted them all.
         assert link.send_ascii_command("echo counted") == ["counted"]
         beats = device.requests().count(HEARTBEAT)
-        # Ten a second, eight at least at the granularity of the reader's passes; a beat is
-        # lost for every period the kernel held the reader back, which is no fault.
-        if beats < 8 <= beats + held / 0.1:
-            pytest.skip(f"{beats} beats: the machine held a thread of the hub back {held:.2f} s of the second")
-        assert 8 <= beats <= 10
+        # A beat goes out once a period has passed since the last one, so the heartbeat
+        # never beats more than ten a second of the time it was on, however long the test's
+        # sleep ran on a busy machine; and eight at least a second of the time it surely
+        # was on, at the granularity of the reader's passes. A beat is lost for every period
+        # the kernel held the reader back, which is no fault.
+        most = int((switched_off - switched_on) / 0.1)
+        least = int((stopping - beating) / 0.125)
+        if beats < least <= beats + held / 0.1:
+            pytest.skip(f"{beats} beats: the machine held a thread of the hub back {held:.2f} s of the "
+                        f"{stopping - beating:.2f} s")
+        assert least <= beats <= most, f"{beats} beats in {stopping - beating:.3f} s"
         assert not link.has_heartbeat()
         link.send_one_heartbeat()
         assert eventually(lambda: device.requests().count(HEARTBEAT) == beats + 1)
@@ -249,7 +259,9 @@ def test_a_set_up_is_made_again_whole_only_when_the_machine_held_the_device_back
         assert len(started) == 1
         return
     with fake_hub(first_has_a_mishap, nodes=[2]) as (device, hub):
-        assert len(started) == 2 and device is started[1]
+        # Made again once for the hold made here, and once more for every time a busy
+        # machine really held a fresh device back.
+        assert 2 <= len(started) <= SET_UP_ATTEMPTS and device is started[-1]
         assert device.requests() == [bytes([230]), bytes([252, 1, 1]), bytes([0])]
         assert hub.is_connected() and hub.get_port_name() == device.path
     started.clear()
@@ -274,4 +286,7 @@ def test_a_step_of_a_set_up_is_made_again_only_when_the_machine_held_the_device_
         assert gateway_link.sent() == [bytes([34, 3, 230])]
         return
     assert in_time(gateway_link.device, other.connect)
-    assert gateway_link.sent() == [bytes([34, 3, 230])] * 2
+    # Made again once for the hold made here, and once more for every time a busy machine
+    # really held the device back.
+    sent = gateway_link.sent()
+    assert 2 <= len(sent) <= SET_UP_ATTEMPTS and set(sent) == {bytes([34, 3, 230])}
