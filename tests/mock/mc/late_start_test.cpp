@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -65,6 +66,8 @@ TEST_P(LateStart, ASpeedIsHeldADaysTurnsAwayAcrossTheTickCountsWrap) {
     device->run(3s);
     // Two seconds every 100 ms, the wrap among them.
     ASSERT_LT(device->simulated_time(), to_the_wrap);
+    // The feed's timestamp is the 32-bit tick count in milliseconds.
+    const uint32_t before = device->refresh_latest_state().timestamp;
     float low = std::numeric_limits<float>::infinity();
     float high = -low;
     float reported_low = low;
@@ -84,7 +87,9 @@ TEST_P(LateStart, ASpeedIsHeldADaysTurnsAwayAcrossTheTickCountsWrap) {
     EXPECT_NEAR(reported_low, rpm, margin);
     EXPECT_NEAR(reported_high, rpm, margin);
     EXPECT_EQ(device->get_vorn_mc()->get_fault(), vorn::FaultType::NoFault);
-    EXPECT_GT(device->simulated_time(), to_the_wrap) << "the tick count wrapped";
+    const uint32_t after = device->refresh_latest_state().timestamp;
+    EXPECT_GT(before, 429'490'000u) << "the device's clock started near the wrap";
+    EXPECT_LT(after, 2'000u) << "the tick count wrapped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, LateStart,
