@@ -436,11 +436,11 @@ void MCSimulation::reset() {
 void MCSimulation::set_device_clock_start(std::chrono::nanoseconds start) {
     if (start.count() < 0 || start.count() > (int64_t{1} << 62)) {
         throw std::invalid_argument(app_utils::make_string(
-            name, ": the device clock start must be from 0 to 2^62 ns, not", start.count(), "ns"));
+            "set_device_clock_start:", name, "takes a start from 0 to 2^62 ns, not", start.count(), "ns"));
     }
     if (is_running()) {
-        throw std::invalid_argument(app_utils::make_string(
-            name, ": the device clock start cannot change while the simulation runs: stop it first"));
+        throw std::invalid_argument(
+            app_utils::make_string("set_device_clock_start:", name, "is running: stop it first"));
     }
     device_clock_start_.store(start);
 }

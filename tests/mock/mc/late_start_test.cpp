@@ -123,7 +123,12 @@ TEST(LateStartPosition, APositionIsHeldFarFromZero) {
 
 TEST(DeviceClockStart, IsRefusedBelowZeroBeyond2To62NsAndWhileRunning) {
     MCSimulation device(configuration(), vorn::get_defaults(model), std::function<void()>{});
-    EXPECT_THROW(device.set_device_clock_start(-1ns), std::invalid_argument);
+    try {
+        device.set_device_clock_start(-1ns);
+        ADD_FAILURE() << "a start below 0 was taken";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "set_device_clock_start: late takes a start from 0 to 2^62 ns, not -1 ns");
+    }
     EXPECT_THROW(device.set_device_clock_start(std::chrono::nanoseconds((int64_t{1} << 62) + 1)),
                  std::invalid_argument);
     EXPECT_EQ(device.get_device_clock_start(), 0ns);
