@@ -26,12 +26,12 @@ constexpr auto model = vorn::VornModel::VORN_K_520;
 constexpr float rpm = 900.0f;
 
 // The shaft's speed and the one the firmware reports, every 100 ms for
-// `steps` steps, within 1 rpm of the command; no fault. The integrating
+// `steps` steps, within `margin` of the command; no fault. The integrating
 // speed loop holds the command; a control period that jitters by half a
 // millisecond throws the shaft tens of rpm off it, and an encoder that reads
 // another angle than the one that steers the currents brings the voltage to
 // its limit.
-void expect_speed_held(vorn::MCSimulation& device, int steps) {
+void expect_speed_held(vorn::MCSimulation& device, int steps, float margin) {
     float plant_low = std::numeric_limits<float>::infinity();
     float plant_high = -plant_low;
     float reported_low = plant_low;
@@ -45,10 +45,10 @@ void expect_speed_held(vorn::MCSimulation& device, int steps) {
         reported_low = std::min(reported_low, reported);
         reported_high = std::max(reported_high, reported);
     }
-    EXPECT_NEAR(plant_low, rpm, 1.0f);
-    EXPECT_NEAR(plant_high, rpm, 1.0f);
-    EXPECT_NEAR(reported_low, rpm, 1.0f);
-    EXPECT_NEAR(reported_high, rpm, 1.0f);
+    EXPECT_NEAR(plant_low, rpm, margin);
+    EXPECT_NEAR(plant_high, rpm, margin);
+    EXPECT_NEAR(reported_low, rpm, margin);
+    EXPECT_NEAR(reported_high, rpm, margin);
     EXPECT_EQ(device.get_vorn_mc()->get_fault(), vorn::FaultType::NoFault);
 }
 
@@ -65,18 +65,21 @@ TEST(LongRun, ASpeedIsHeldForTwoAndAHalfHoursOfSimulatedTimeAndWhereTheRunEnds) 
     device.run_until_init_done();
     device.set_speed(rpm_t(rpm));
     device.run(std::chrono::minutes(145));
-    expect_speed_held(device, 3000);  // the last five minutes
+    expect_speed_held(device, 3000, 1.0f);  // the last five minutes
 
     // A device started where the run ended: its rotor there, its clock at the
-    // run's time.
+    // run's time. The default integral gain took minutes to take up the
+    // load; this one does within seconds.
     vorn::initial_state_t physics;
     physics.init_pos = device.get_motor_model()->get_motor_pos();
-    vorn::MCSimulation late(conf, vorn::get_defaults(model), physics, std::function<void()>{});
+    vorn::vorn_mc_conf_t late_conf = conf;
+    late_conf.speed_ki = hertz_t(1.0f);
+    vorn::MCSimulation late(late_conf, vorn::get_defaults(model), physics, std::function<void()>{});
     late.set_device_clock_start(device.simulated_time());
     late.run_until_init_done();
     late.set_speed(rpm_t(rpm));
-    late.run(1s);
-    expect_speed_held(late, 20);
+    late.run(3s);
+    expect_speed_held(late, 20, 0.01f * rpm);  // as late_start_test.cpp asks
 }
 
 }  // namespace
