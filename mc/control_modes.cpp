@@ -59,6 +59,22 @@ float vorn_mc_t::get_output_position(bool with_user_zero) const {
     return angle;
 }
 
+double vorn_mc_t::get_output_position_precise(bool with_user_zero) const {
+    double angle = motor_model_connected ? components.motor_model.get_absolute_angle_precise()
+                                         : components.encoder.get_absolute_angle_precise();
+    if (configuration.encoder_on_rotor != 0.0f) angle /= static_cast<double>(configuration.gear_ratio);
+    if (configuration.encoder_flipped) angle = -angle;
+    if (with_user_zero) {
+        angle -= static_cast<double>(configuration.position_zero.value());
+        if (configuration.invert_direction) angle = -angle;
+    }
+    if (!configuration.use_multi_turn_position) {
+        angle = std::fmod(angle, 360.0);
+        if (angle < 0.0) angle += 360.0;
+    }
+    return angle;
+}
+
 float vorn_mc_t::get_output_speed_from_encoder() const {
     float speed = components.encoder.get_speed() * rad_s_to_rpm;
     if (configuration.encoder_on_rotor != 0.0f) speed /= configuration.gear_ratio;

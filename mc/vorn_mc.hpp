@@ -232,6 +232,10 @@ public:
     // Output shaft degrees, with turns when multi-turn positions are on, else
     // within [0, 360); with `with_user_zero` from the user's zero.
     float get_output_position(bool with_user_zero) const;
+    // The same in double precision, which the position loop holds: a float
+    // of the output position steps by a degree from 2^24 degrees on (46,603
+    // turns), by 64 degrees after a day at a motor's top speed.
+    double get_output_position_precise(bool with_user_zero) const;
     // Output shaft rpm from the encoder's speed.
     float get_output_speed_from_encoder() const;
     float get_dutycycle_target() const;

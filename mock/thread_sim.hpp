@@ -134,6 +134,15 @@ public:
 
     // The replay controller's time, or the system clock's without one.
     marl::time_point timeNow() const { return clock_ != nullptr ? clock_->time_now() : scheduler_->time_now(); }
+    // What the device's own clocks (its system ticks, its MCU timer) count
+    // from: `timeNow` plus the device's clock start, in nanoseconds.
+    int64_t deviceTimeNs() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(timeNow().time_since_epoch()).count() +
+               device_clock_start_ns_;
+    }
+    // The device's clocks stand at `start` at simulated time 0. Set by the
+    // simulation's init hook before any fiber runs; 0 by default.
+    void set_device_clock_start(std::chrono::nanoseconds start) { device_clock_start_ns_ = start.count(); }
 
     // The calling thread's fiber id; 0 outside any fiber (also the main
     // fiber's id).
@@ -171,6 +180,7 @@ private:
     std::vector<std::unique_ptr<sim_thread_t>> threads_;
     std::atomic<size_t> num_threads_{0};
     std::chrono::microseconds latest_interrupt_duration_{0};
+    int64_t device_clock_start_ns_ = 0;
     size_t registry_cursor_ = 0;
 
     mutable std::mutex error_mutex_;

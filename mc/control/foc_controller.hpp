@@ -240,7 +240,9 @@ public:
     float position_d = 0.0f;
     float position_prev_error = 0.0f;  ///< degrees
     float position_d_filtered = 0.0f;
-    float position_prev = 0.0f;       ///< degrees
+    /// degrees; in double like the position it keeps, whose float would step
+    /// by more than the loop resolves after many turns
+    double position_prev = 0.0;
     float error_hold_time = 0.0f;     ///< us
     float position_hold_time = 0.0f;  ///< us
     float position_dp_filtered = 0.0f;

@@ -19,14 +19,8 @@ constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
 constexpr float milli = 1e-3f;
 constexpr float micro = 1e-6f;
-using utils::rad_per_deg;
 using utils::rpm_per_rad_s;
-// The float nearest 180 / pi, one step above the controller's 180 / pi_f: the
-// plant's angles and speeds are pinned with it.
-constexpr float deg_per_rad = 57.2957802f;
 constexpr float rad_s_per_rpm = 0.104719758f;
-/// rpm x us -> rad.
-constexpr float rad_per_rpm_us = 1.04719758e-7f;
 /// N m x us / g cm2 is 10 rad/s; in rpm.
 constexpr float rpm_per_nm_us_per_g_cm2 = 95.4929658f;
 
@@ -196,8 +190,9 @@ void motor_model_t::run_mechanics(microsecond_t h) {
     if (beyond_brake < 0.0f) beyond_brake = 0.0f;
     load = load < 0.0f ? -beyond_brake : beyond_brake;
 
-    compensated_add(motor_pos, motor_pos_compensation, motor_speed * h_us * rad_per_rpm_us);
-    e_angle += e_speed * h_us * micro;
+    // Compensated: a plain float sum of steps of a fraction of a radian loses
+    // a few millionths of each, which adds up to turns over a day.
+    compensated_add(e_angle, e_angle_compensation, e_speed * h_us * micro);
     update_phasor();
 
     if (std::fabs(load) <= env.stiction_torque.value() && std::fabs(motor_speed) <= 0.01f) {
@@ -215,7 +210,7 @@ void motor_model_t::run_mechanics(microsecond_t h) {
 }
 
 void motor_model_t::calc_phase_values_from_dq() {
-    e_angle = utils::normalized_rad(e_angle);
+    wrap_e_angle();
     const float c = phasor.real();
     const float s = phasor.imag();
     utils::inverse_park(id, iq, c, s, i_alpha, i_beta);
@@ -248,7 +243,7 @@ void motor_model_t::run_switch_level(microsecond_t dt, float u, float v, float w
     if (!hw.direct_rotation) std::swap(i_v, i_w);
     run_3_phase_pwm_cycle(dt, pwm_counting_down, u, v, w);
     // Nothing else wraps the angle while the bridge stays on.
-    e_angle = utils::normalized_rad(e_angle);
+    wrap_e_angle();
 }
 
 void motor_model_t::run_3_phase_pwm_cycle(microsecond_t dt, bool counting_down, float u, float v, float w) {
@@ -351,23 +346,41 @@ void motor_model_t::run_3_phase_sequence(microsecond_t h, SwitchSequence pattern
 
 // --- Setters and getters -------------------------------------------------------------
 
-void motor_model_t::set_motor_position(degree_t angle) {
-    const float degrees = angle.value();
-    motor_pos = degrees * rad_per_deg;
-    motor_pos_compensation = 0.0f;
-    const float e_degrees = degrees * static_cast<float>(hw.pole_pairs) - hw.encoder_e_offset.value();
-    e_angle = utils::normalized_rad(e_degrees * rad_per_deg);
+// Taking a turn off an angle just beyond pi is exact (Sterbenz): the
+// compensation term of the angle's sum holds on.
+void motor_model_t::wrap_e_angle() {
+    const float wrapped = utils::normalized_rad(e_angle);
+    if (wrapped != e_angle && std::isfinite(e_angle)) {
+        e_turns +=
+            std::llround((static_cast<double>(e_angle) - static_cast<double>(wrapped)) / (2.0 * std::numbers::pi));
+    }
+    e_angle = wrapped;
+    motor_pos = static_cast<float>(rotor_degrees() * (std::numbers::pi / 180.0));
+}
+
+void motor_model_t::set_e_degrees(double degrees) {
+    double turns = std::floor((degrees + 180.0) / 360.0);
+    // Not a number, or beyond any count a rotor reaches: the wrapping takes it.
+    if (!(std::fabs(turns) < 1e18)) turns = 0.0;
+    e_turns = static_cast<std::int64_t>(turns);
+    e_angle = static_cast<float>((degrees - turns * 360.0) * (std::numbers::pi / 180.0));
+    e_angle_compensation = 0.0f;
+    // The rounding to a float may land on pi itself.
+    wrap_e_angle();
     update_phasor();
 }
 
+void motor_model_t::set_motor_position(degree_t angle) {
+    // e = p x rotor - offset, in double: a rotor set many turns away lands on
+    // the same electrical angle as one set within the first turn.
+    set_e_degrees(static_cast<double>(angle.value()) * static_cast<double>(hw.pole_pairs) -
+                  static_cast<double>(hw.encoder_e_offset.value()));
+}
+
 void motor_model_t::set_phase(radian_t angle) {
-    e_angle = utils::normalized_angle(angle).value();
-    update_phasor();
-    // The inverse of set_motor_position: e = p x rotor - offset.
-    const float rotor_degrees =
-        (angle.value() * deg_per_rad + hw.encoder_e_offset.value()) / static_cast<float>(hw.pole_pairs);
-    motor_pos = rotor_degrees * rad_per_deg;
-    motor_pos_compensation = 0.0f;
+    // The inverse of set_motor_position: the rotor follows the electrical
+    // angle with the turns it holds.
+    set_e_degrees(static_cast<double>(angle.value()) * (180.0 / std::numbers::pi));
 }
 
 void motor_model_t::set_motor_speed(rpm_t speed) {
@@ -388,25 +401,44 @@ radian_t motor_model_t::get_phase() const { return radian_t(e_angle); }
 
 rpm_t motor_model_t::get_e_speed() const { return rpm_t(e_speed * rpm_per_rad_s); }
 
-degree_t motor_model_t::get_motor_pos() const { return degree_t(motor_pos * deg_per_rad); }
+double motor_model_t::rotor_degrees() const {
+    const double electrical = static_cast<double>(e_turns) * 360.0 +
+                              static_cast<double>(e_angle) * (180.0 / std::numbers::pi) +
+                              static_cast<double>(hw.encoder_e_offset.value());
+    return electrical / static_cast<double>(hw.pole_pairs);
+}
 
-degree_t motor_model_t::get_output_shaft_pos() const { return degree_t(motor_pos * deg_per_rad / hw.gear_ratio); }
+degree_t motor_model_t::get_motor_pos() const { return degree_t(static_cast<float>(rotor_degrees())); }
+
+degree_t motor_model_t::get_output_shaft_pos() const {
+    return degree_t(static_cast<float>(rotor_degrees() / static_cast<double>(hw.gear_ratio)));
+}
 
 degree_t motor_model_t::get_absolute_angle() const {
     const degree_t angle = hw.encoder_on_rotor ? get_motor_pos() : get_output_shaft_pos();
     return hw.encoder_flipped ? -angle : angle;
 }
 
+double motor_model_t::get_absolute_angle_precise() const {
+    const double rotor = rotor_degrees();
+    const double angle = hw.encoder_on_rotor ? rotor : rotor / static_cast<double>(hw.gear_ratio);
+    return hw.encoder_flipped ? -angle : angle;
+}
+
 degree_t motor_model_t::get_angle_in_turn() const {
-    // From the compensated sum, reduced before it is rounded to a float: the
-    // float angle over all turns steps by more than the sensor resolves once
-    // the rotor has turned for an hour (by 0.9 degrees from 2^17 radians on,
-    // 70 minutes at 300 rpm). The sum runs ahead of the exact position by its
-    // compensation term.
-    const double rotor =
-        (static_cast<double>(motor_pos) - static_cast<double>(motor_pos_compensation)) * (180.0 / std::numbers::pi);
-    const double shaft = hw.encoder_on_rotor ? rotor : rotor / static_cast<double>(hw.gear_ratio);
-    const auto angle = static_cast<float>(std::fmod(shaft, 360.0));
+    // The whole turns of the sensor's shaft are taken off in integers, so the
+    // angle in the turn is as fine after a day as at the start: the count of
+    // electrical turns is reduced modulo the electrical turns of one turn of
+    // that shaft (p, or p x gear for a whole gear ratio).
+    const double electrical_per_turn =
+        static_cast<double>(hw.pole_pairs) * (hw.encoder_on_rotor ? 1.0 : static_cast<double>(hw.gear_ratio));
+    std::int64_t turns = e_turns;
+    const double whole = std::fabs(electrical_per_turn);
+    if (whole == std::trunc(whole) && whole <= 2147483648.0) turns %= static_cast<std::int64_t>(whole);
+    const double electrical = static_cast<double>(turns) * 360.0 +
+                              static_cast<double>(e_angle) * (180.0 / std::numbers::pi) +
+                              static_cast<double>(hw.encoder_e_offset.value());
+    const auto angle = static_cast<float>(std::fmod(electrical / electrical_per_turn, 360.0));
     return degree_t(hw.encoder_flipped ? -angle : angle);
 }
 

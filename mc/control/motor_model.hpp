@@ -42,10 +42,12 @@ struct motor_model_state_t {
     float iq = 0.0f;
     float i_alpha = 0.0f;  ///< A, stator frame
     float i_beta = 0.0f;
-    float i_bus = 0.0f;        ///< A, DC-link current drawn from the supply
-    float e_angle = 0.0f;      ///< rad, wrapped into [-pi, pi) once per period
-    float e_speed = 0.0f;      ///< rad/s
-    float motor_pos = 0.0f;    ///< rad, rotor angle, continuous over turns
+    float i_bus = 0.0f;    ///< A, DC-link current drawn from the supply
+    float e_angle = 0.0f;  ///< rad, wrapped into [-pi, pi) once per period
+    float e_speed = 0.0f;  ///< rad/s
+    /// rad, rotor angle over all turns, as near as a float comes; the model
+    /// derives it from `e_angle` and its count of electrical turns each period.
+    float motor_pos = 0.0f;
     float motor_speed = 0.0f;  ///< rpm, rotor
     float torque = 0.0f;       ///< N m, electromagnetic
     float duty_alpha = 0.0f;   ///< voltage vector of the bridge states (modulation units)
@@ -143,6 +145,11 @@ public:
     /// `get_absolute_angle` within one turn, in (-360, 360): what a sensor of
     /// the angle in the turn reads however many turns the rotor made.
     degree_t get_angle_in_turn() const;
+    /// `get_absolute_angle` in double precision: to a millionth of a degree
+    /// after a day at any speed a rotor reaches.
+    double get_absolute_angle_precise() const;
+    /// Whole electrical turns that the wrapping of `e_angle` took off it.
+    std::int64_t get_e_turns() const { return e_turns; }
     /// d-axis inductance with the saturation asymmetry of the present `id`.
     microhenry_t calc_effective_ld() const;
 
@@ -166,6 +173,13 @@ public:
 private:
     static void check_hw_params(const motor_hw_params_t& hw);
     void update_phasor();
+    /// Wraps `e_angle` into [-pi, pi), counting the turns it takes off, and
+    /// derives `motor_pos`.
+    void wrap_e_angle();
+    /// Sets the electrical angle over all turns, in degrees.
+    void set_e_degrees(double degrees);
+    /// Rotor angle over all turns: p x rotor = electrical angle + encoder offset.
+    double rotor_degrees() const;
     void run_switch_level(microsecond_t dt, float u, float v, float w);
     void exchange_v_w_outputs();
 
@@ -173,8 +187,12 @@ private:
     std::array<float, 3> period_duty{0.0f, 0.0f, 0.0f};
     /// cos + j sin of `e_angle`.
     std::complex<float> phasor{1.0f, 0.0f};
-    /// Compensation terms of the summations of `motor_pos` and the temperatures.
-    float motor_pos_compensation = 0.0f;
+    /// The rotor's one angle is `e_angle` plus this many electrical turns:
+    /// the encoder's reading and the phasor that steers the currents come from
+    /// the same sum, and whole turns stay exact for as long as a rotor turns.
+    std::int64_t e_turns = 0;
+    /// Compensation terms of the summations of `e_angle` and the temperatures.
+    float e_angle_compensation = 0.0f;
     float motor_temp_compensation = 0.0f;
     float stator_temp_compensation = 0.0f;
     motor_hw_params_t hw;

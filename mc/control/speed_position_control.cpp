@@ -92,9 +92,13 @@ void foc_controller_t::set_position_target(float degrees) {
 void foc_controller_t::run_pid_control_pos(float dt) {
     const float dt_s = dt * micro;
     const bool multi_turn = conf->use_multi_turn_position;
-    const float pos = owner().get_output_position(true);
-    const float e = multi_turn ? position_target - pos
-                               : utils::angle_difference(::degree_t(position_target), ::degree_t(pos)).value();
+    // The position in double: its float would step by 64 degrees after a day
+    // of turns at top speed. The error and the change are small again and
+    // continue in single precision.
+    const double pos = owner().get_output_position_precise(true);
+    const float e =
+        multi_turn ? static_cast<float>(static_cast<double>(position_target) - pos)
+                   : utils::angle_difference(::degree_t(position_target), ::degree_t(static_cast<float>(pos))).value();
 
     float kp = conf->position_kp;
     float ki = conf->position_ki.value();
@@ -130,9 +134,11 @@ void foc_controller_t::run_pid_control_pos(float dt) {
 
     position_hold_time += dt;
     float raw_p = 0.0f;
-    if (::degree_t(pos) != ::degree_t(position_prev)) {
-        const float change = multi_turn ? position_prev - pos
-                                        : utils::angle_difference(::degree_t(position_prev), ::degree_t(pos)).value();
+    if (pos != position_prev) {
+        const float change = multi_turn ? static_cast<float>(position_prev - pos)
+                                        : utils::angle_difference(::degree_t(static_cast<float>(position_prev)),
+                                                                  ::degree_t(static_cast<float>(pos)))
+                                              .value();
         raw_p = kdp * change / (position_hold_time * micro);
         position_hold_time = 0.0f;
     }

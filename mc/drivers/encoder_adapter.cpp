@@ -280,6 +280,10 @@ float EncoderAdapter::get_absolute_angle() const {
     return static_cast<float>(full_rotations) * 360.0f + get_relative_angle(false);
 }
 
+double EncoderAdapter::get_absolute_angle_precise() const {
+    return static_cast<double>(full_rotations) * 360.0 + static_cast<double>(get_relative_angle(false));
+}
+
 float EncoderAdapter::get_encoder_speed_resolution() const {
     return resolution / static_cast<float>(read_period_us) * deg_per_us_to_rad_per_s;
 }

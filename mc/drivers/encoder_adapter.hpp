@@ -77,6 +77,8 @@ public:
     float get_relative_angle(bool extrapolate) const;
     // Degrees including the counted turns.
     float get_absolute_angle() const;
+    // The same in double precision, as fine as the sensor at any turn count.
+    double get_absolute_angle_precise() const;
     // Wrap detection: a jump of more than half a turn is a crossing of 0.
     void set_encoder_pos(float degrees);
 

@@ -33,8 +33,7 @@ std::chrono::microseconds sleep_ticks_duration(uint32_t ticks) {
 namespace {
 
 uint64_t ticks_now() {
-    const int64_t now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch().count();
-    return mock::ticks_from_nanoseconds(now);
+    return mock::ticks_from_nanoseconds(mock::threads::ThreadSimulationContext::instance()->deviceTimeNs());
 }
 
 }  // namespace

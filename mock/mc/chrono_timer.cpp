@@ -50,8 +50,7 @@ uint32_t ticks_now() {
     if (!state.started) {
         return 0;
     }
-    const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();
-    const int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const int64_t nanoseconds = mock::threads::ThreadSimulationContext::instance()->deviceTimeNs();
     if (nanoseconds != state.nanoseconds) {
         state.ticks = ticks_at(nanoseconds);
         state.nanoseconds = nanoseconds;

@@ -10,6 +10,7 @@
 #include "mock/mc/motor_model_port.hpp"
 #include "mock/mc/plant_checks.hpp"
 #include "mock/mc/watchdog.hpp"
+#include "mock/thread_sim.hpp"
 
 #include "app_utils/block_indent.hpp"
 #include "app_utils/exception.hpp"
@@ -432,8 +433,21 @@ void MCSimulation::reset() {
     motor_model_.reset();
 }
 
+void MCSimulation::set_device_clock_start(std::chrono::nanoseconds start) {
+    if (start.count() < 0 || start.count() > (int64_t{1} << 62)) {
+        throw std::invalid_argument(app_utils::make_string(
+            "set_device_clock_start:", name, "takes a start from 0 to 2^62 ns, not", start.count(), "ns"));
+    }
+    if (is_running()) {
+        throw std::invalid_argument(
+            app_utils::make_string("set_device_clock_start:", name, "is running: stop it first"));
+    }
+    device_clock_start_.store(start);
+}
+
 void MCSimulation::sim_thread_local_init_hook() {
     m_instance_ptr = this;
+    ::mock::threads::ThreadSimulationContext::instance()->set_device_clock_start(device_clock_start_.load());
     mock::actuator_port = this;
     mock::device_identity = &identity_;
     sync_sampling_with_isr_ = false;

@@ -127,6 +127,17 @@ public:
     // builds it raises std::invalid_argument.
     initial_sim_state_t initial_sim_state;
 
+    // Where the device's own clocks stand at simulated time 0: its system
+    // ticks (100 us, 32 bits) and its MCU timer count from `start` on, as if
+    // the device had been running that long, while simulated time, the
+    // samples, pacing and the buses keep theirs from 0. A test or a user
+    // reaches a device days into its run (the tick count's wrap comes after
+    // 4.97 days) in seconds. Taken at every start of the sim thread, reboots
+    // included; refused while the simulation runs, and for a start below 0 or
+    // beyond 2^62 ns (146 years) with std::invalid_argument.
+    void set_device_clock_start(std::chrono::nanoseconds start);
+    std::chrono::nanoseconds get_device_clock_start() const { return device_clock_start_.load(); }
+
     // --- host commands: injected as tasks at the current simulated time ----
     // A setpoint that is not a finite number is refused with
     // std::invalid_argument.
@@ -243,6 +254,7 @@ private:
     mock::mcu_identity_t identity_;
     std::atomic<size_t> plant_recoveries_{0};
     microseconds last_recovery_warning_{-1};  // sim thread
+    std::atomic<std::chrono::nanoseconds> device_clock_start_{std::chrono::nanoseconds(0)};
 };
 
 }  // namespace vorn

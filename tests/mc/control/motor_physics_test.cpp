@@ -7,6 +7,7 @@
 // precision from the hardware record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "mc/control/motor_model.hpp"
@@ -211,6 +212,78 @@ TEST_F(MotorPhysics, WindingHeatsWithTheCopperLossOfAllThreePhases) {
         EXPECT_NEAR(model.motor_temp - 25.0, rise, 0.01 * rise) << amps;
         EXPECT_NEAR(model.stator_temp - 25.0, 0.9 * rise, 0.01 * rise) << amps;
     }
+}
+
+// What the encoder reads and the electrical angle that steers the currents
+// are one angle: p x (the sensor's shaft angle x gear) - offset is the
+// electrical angle, to a ten-thousandth of a degree of the sensor's shaft,
+// however long the rotor turns. Two angles summed apart drift apart with every period (by 27
+// electrical degrees after two hours at 900 rpm: the current is then steered
+// off the rotor's q axis). The rotor turns freely without friction for 2^22
+// periods (2 min 20 s) at each speed, on the rotor and behind a gear.
+TEST_F(MotorPhysics, TheEncoderReadsTheElectricalAngleAtEverySpeedForAsLongAsTheRotorTurns) {
+    struct Case {
+        float rpm;
+        bool on_rotor;
+        float gear;
+        float offset;
+    };
+    const Case cases[] = {
+        {300.0f, true, 1.0f, 0.0f},
+        {900.0f, true, 1.0f, 33.0f},
+        {-2500.0f, true, 1.0f, 0.0f},
+        {3000.0f, false, -8.0f, -71.0f},
+    };
+    for (const Case& c : cases) {
+        hw.encoder_on_rotor = c.on_rotor;
+        hw.gear_ratio = c.gear;
+        hw.encoder_e_offset = degree_t(c.offset);
+        init();
+        model.set_motor_speed(rpm_t(c.rpm));
+        const double per_turn = motor.p * (c.on_rotor ? 1.0 : static_cast<double>(c.gear));
+        double worst = 0.0;
+        for (int k = 1; k <= (1 << 22); ++k) {
+            step(model);
+            if (k % (1 << 18) != 0) continue;
+            const double electrical = model.get_angle_in_turn().value() * per_turn - c.offset;
+            const double phase = model.e_angle * 180.0 / M_PI;
+            worst = std::max(worst, std::fabs(std::remainder(electrical - phase, 360.0) / per_turn));
+        }
+        EXPECT_LT(worst, 1e-4) << c.rpm << " rpm";
+        // The rotor kept its speed: it turned rpm x time.
+        const double turned = c.rpm / 60.0 * (1 << 22) * pwm_period_s * 360.0;
+        EXPECT_NEAR(model.get_motor_pos().value(), turned, 2e-7 * std::fabs(turned) + 0.1) << c.rpm << " rpm";
+    }
+}
+
+// A rotor set 1.6 million turns away (a day at 1114 rpm) stands at the same
+// electrical angle as one set within the first turn, turns as that one does
+// under the same drive, and its encoder reads the same angle in the turn.
+TEST_F(MotorPhysics, ARotorSetADaysTurnsAwayReadsAndTurnsAsAtZero) {
+    initial_state_t near_start;
+    near_start.init_pos = degree_t(64.0f);
+    initial_state_t far_start;
+    far_start.init_pos = degree_t(576000064.0f);  // 1.6 M turns and 64 degrees, a float exactly
+    motor_model_t near;
+    motor_model_t far;
+    near.init(hw, near_start, env);
+    far.init(hw, far_start, env);
+    motor = si(hw, near.env);
+    EXPECT_EQ(far.e_angle, near.e_angle);
+    const double volts = 0.1 * 48.0 / std::sqrt(3.0);
+    for (int k = 0; k < 15000; ++k) {  // 0.5 s from rest to 461 rpm
+        for (motor_model_t* m : {&near, &far}) {
+            const double angle = m->e_angle + M_PI / 2.0 + m->e_speed * pwm_period_s / 2.0;
+            set_voltage(*m, static_cast<float>(volts), angle, 48.0f);
+            step(*m);
+        }
+    }
+    EXPECT_GT(near.motor_speed, 400.0f);
+    EXPECT_EQ(far.motor_speed, near.motor_speed);
+    EXPECT_EQ(far.e_angle, near.e_angle);
+    EXPECT_EQ(far.iq, near.iq);
+    EXPECT_NEAR(far.get_angle_in_turn().value(), near.get_angle_in_turn().value(), 1e-4f);
+    EXPECT_NEAR(far.get_motor_pos().value() - 576000000.0f, near.get_motor_pos().value(), 64.0f);
 }
 
 }  // namespace

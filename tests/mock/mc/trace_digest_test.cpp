@@ -107,6 +107,9 @@ TEST(TraceDigest, AScriptedSecondOfADirectlySteppedActuatorRepeatsBitForBit) {
     const trace_t second = scripted_second();
     EXPECT_EQ(second.digest, first.digest) << "two runs of one script differ";
     // Moved when the system ticks, the MCU's timer and the encoder's angle
-    // became exact: each moves it on its own.
-    EXPECT_EQ(first.digest, "f8f92ebb40b7edad") << "the trace moved";
+    // became exact, and when the plant kept one angle (its electrical angle,
+    // summed with compensation, and its whole turns) for the currents and the
+    // encoder and the position loop took the position in double: each moves
+    // it on its own.
+    EXPECT_EQ(first.digest, "8591d0ba4dc97d5f") << "the trace moved";
 }
