@@ -263,6 +263,22 @@ class Mishaps:
         return hit
 
 
+def run_delays():
+    """{thread id: run_delay(thread id)} of the threads of this process."""
+    counts = {}
+    for tid in os.listdir("/proc/self/task"):
+        count = run_delay(tid)
+        if count is not None:
+            counts[int(tid)] = count
+    return counts
+
+
+def grown_most(before, now):
+    """The most that the count of one thread grew from `before` to `now` (run_delays); a
+    thread that started since counts whole."""
+    return max((count - before.get(tid, 0.0) for tid, count in now.items()), default=0.0)
+
+
 def run_delay(tid):
     """The seconds the thread `tid` of this process has waited ready to run for a processor,
     as the kernel counts them; None once the thread is gone."""
@@ -303,10 +319,11 @@ class Holds:
 
 class HoldClock:
     """The times at which the machine held this device back, as the kernel counts
-    them: the whole process stood stopped (SIGSTOP, a debugger, a job shell) or its reader
-    thread, which reads the requests and sends the replies, waited ready to run for a
-    processor (its schedstat). A wait of the device's own making, a sleep or a chosen
-    delay, is neither.
+    them: the whole process stood stopped (SIGSTOP, a debugger, a job shell) or one of its
+    threads waited ready to run for a processor (its schedstat): the reader, which reads
+    the requests and sends the replies, or a thread that holds the interpreter lock the
+    reader waits for. A wait of the device's own making, a sleep or a chosen delay, is
+    neither.
 
     The stops are dated by a ticker thread: SIGCONT is blocked in every thread of the
     process (child_main blocks it before any thread starts), so it stays pending until the
@@ -314,12 +331,12 @@ class HoldClock:
     log is served (look). A SIGCONT ends a stop that began after the last look but one: the
     stop may have come between the last look and the ticker's next wait."""
 
-    def __init__(self, reader_tid):
-        self.reader_tid = reader_tid
+    def __init__(self, reader):
+        self.reader = reader
         self.held = Holds()
         self.lock = threading.Lock()
         self.before = self.last = time.monotonic()
-        self.waited = run_delay(reader_tid) or 0.0
+        self.waited = run_delays()
         self.resumed = self.last - STOP_COUNTED
         threading.Thread(target=self.tick, daemon=True).start()
 
@@ -335,13 +352,13 @@ class HoldClock:
             if continued:
                 self.resumed = now
                 self.held.add(self.before, now, now - self.before)
-            waited = run_delay(self.reader_tid)
-            if waited is None:
+            if not self.reader.is_alive():
                 return False
+            waited = run_delays()
             # The kernel counts a wait as it ends, which it did since the last look. The
-            # reader's count holds a stop as well, even twice: shortly after a stop, the
+            # threads' counts hold a stop as well, even twice: shortly after a stop, the
             # stop alone counts.
-            grown = waited - self.waited
+            grown = grown_most(self.waited, waited)
             if grown > MEASURED and now - self.resumed >= STOP_COUNTED:
                 self.held.add(min(self.last, now - grown), now, grown)
             self.before, self.last, self.waited = self.last, now, waited
@@ -397,7 +414,7 @@ class DeviceProcess:
         self.plug()
         reader = threading.Thread(target=self.run, daemon=True)
         reader.start()
-        self.clock = HoldClock(reader.native_id)
+        self.clock = HoldClock(reader)
 
     # --- the link ---
 
@@ -628,7 +645,7 @@ class HostClock:
         self.lock = threading.Lock()
         self.users = 0
         self.sampler = None
-        self.waited, self.last = {}, time.monotonic()
+        self.waited, self.last = run_delays(), time.monotonic()
 
     def held(self, start, end):
         self.look()
@@ -637,10 +654,10 @@ class HostClock:
     def look(self):
         with self.lock:
             now = time.monotonic()
-            own = self.sampler.native_id if self.sampler is not None else None
-            tids = [int(tid) for tid in os.listdir("/proc/self/task") if int(tid) != own]
-            counts = {tid: count for tid in tids if (count := run_delay(tid)) is not None}
-            grown = max((count - self.waited[tid] for tid, count in counts.items() if tid in self.waited), default=0.0)
+            counts = run_delays()
+            if self.sampler is not None:
+                counts.pop(self.sampler.native_id, None)
+            grown = grown_most(self.waited, counts)
             if grown > MEASURED:
                 self.holds.add(min(self.last, now - grown), now, grown)
             self.waited, self.last = counts, now
