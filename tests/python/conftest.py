@@ -211,7 +211,7 @@ def answer_of(device, limit, started=None, request=None):
         return "lost", f"the device sent no reply to {name}"
     left = [reply["sent"] if reply["sent"] is not None else reply["due"] for reply in replies]
     answered = max(left) if name == SCAN_BUS.hex() else left[0]
-    written = written_at(log, records[:found[-1]], awaited, started)
+    after, written = written_at(log, records[:found[-1]], awaited, started)
     late, held = answered - written, log.held(written, answered)
     took = (f"the device answered {name} {late:.3f} s after the host wrote it, stopped or waiting for a processor "
             f"{held:.3f} s of that, and spent {awaited['cpu'] * 1000:.1f} ms on it itself; the host waits "
@@ -220,10 +220,11 @@ def answer_of(device, limit, started=None, request=None):
         if held >= late - limit:
             return "held back", "the machine held the fake device back: " + took
         return "late", took
-    # The host missed a reply that left in time only if its threads were held from the
-    # reply's arrival to the time-out, which came by `limit` after the device read the
-    # request.
-    host = HOST.held(answered, awaited["read"] + limit)
+    # The host missed a reply that left in time only if its threads were held for as long
+    # as the reply had left of the time-out: before it wrote the request, its time-out
+    # running, or after the reply came, up to the time-out, which came by `limit` after
+    # the device read the request.
+    host = HOST.held(after, awaited["read"] + limit)
     if host >= written + limit - answered:
         return "held back", f"the machine held the host back: {took}, and the host's threads waited {host:.3f} s " \
                             "for a processor after the reply left"
@@ -231,16 +232,17 @@ def answer_of(device, limit, started=None, request=None):
 
 
 def written_at(log, before, awaited, started):
-    """The earliest moment at which the host may have written the request of the record
-    `awaited`, given the records `before` it. The host writes a request after the step that
+    """When the host may have begun the step that wrote the request of the record `awaited`
+    at the earliest, given the records `before` it, and when it wrote the request at the
+    earliest, as (began, written). The host writes a request after the step that
     sends it began, after the test's last command to the device and after the replies to
     the request before; and a device that the machine did not hold back reads a request as
     it comes, so the host wrote it no earlier than it was read, less the time the device
     was held back before it. That last bound carries the host's own waits before a write,
     the half second of a bus scan among them."""
     earliest = [started, awaited["command"]] + [reply["sent"] for record in before[-1:] for reply in record["replies"]]
-    written = max((moment for moment in earliest if moment is not None), default=awaited["read"])
-    return max(written, awaited["read"] - log.held(written, awaited["read"]) - READ_SLACK)
+    began = max((moment for moment in earliest if moment is not None), default=awaited["read"])
+    return began, max(began, awaited["read"] - log.held(began, awaited["read"]) - READ_SLACK)
 
 
 def quiet_reply(device, limit, call, *args, request=None):

@@ -263,6 +263,22 @@ class Mishaps:
         return hit
 
 
+def run_delays():
+    """{thread id: run_delay(thread id)} of the threads of this process."""
+    counts = {}
+    for tid in os.listdir("/proc/self/task"):
+        count = run_delay(tid)
+        if count is not None:
+            counts[int(tid)] = count
+    return counts
+
+
+def grown_most(before, now):
+    """The most that the count of one thread grew from `before` to `now` (run_delays); a
+    thread that started since counts whole."""
+    return max((count - before.get(tid, 0.0) for tid, count in now.items()), default=0.0)
+
+
 def run_delay(tid):
     """The seconds the thread `tid` of this process has waited ready to run for a processor,
     as the kernel counts them; None once the thread is gone."""
@@ -303,42 +319,50 @@ class Holds:
 
 class HoldClock:
     """The times at which the machine held this device back, as the kernel counts
-    them: the whole process stood stopped (SIGSTOP, a debugger, a job shell) or its reader
-    thread, which reads the requests and sends the replies, waited ready to run for a
-    processor (its schedstat). A wait of the device's own making, a sleep or a chosen
-    delay, is neither.
+    them: the whole process stood stopped (SIGSTOP, a debugger, a job shell) or one of its
+    threads waited ready to run for a processor (its schedstat): the reader, which reads
+    the requests and sends the replies, or a thread that holds the interpreter lock the
+    reader waits for. A wait of the device's own making, a sleep or a chosen delay, is
+    neither.
 
     The stops are dated by a ticker thread: SIGCONT is blocked in every thread of the
     process (child_main blocks it before any thread starts), so it stays pending until the
-    ticker, which waits for it TICK at a time, takes it. A SIGCONT ends a stop that began
-    after the ticker's last tick but one: the stop may have come between its last tick and
-    its next wait."""
+    ticker, which waits for it TICK at a time, takes it, or a look at the counts before a
+    log is served (look). A SIGCONT ends a stop that began after the last look but one: the
+    stop may have come between the last look and the ticker's next wait."""
 
-    def __init__(self, reader_tid):
-        self.reader_tid = reader_tid
+    def __init__(self, reader):
+        self.reader = reader
         self.held = Holds()
+        self.lock = threading.Lock()
+        self.before = self.last = time.monotonic()
+        self.waited = run_delays()
+        self.resumed = self.last - STOP_COUNTED
         threading.Thread(target=self.tick, daemon=True).start()
 
     def tick(self):
-        before = last = time.monotonic()
-        waited = run_delay(self.reader_tid) or 0.0
-        resumed = before - STOP_COUNTED
-        while True:
-            continued = signal.sigtimedwait([signal.SIGCONT], TICK) is not None
+        while self.look(signal.sigtimedwait([signal.SIGCONT], TICK) is not None):
+            pass
+
+    def look(self, continued=False):
+        """Adds the holds since the last look; False once the reader is gone."""
+        with self.lock:
+            continued = continued or signal.sigtimedwait([signal.SIGCONT], 0) is not None
             now = time.monotonic()
             if continued:
-                resumed = now
-                self.held.add(before, now, now - before)
-            now_waited = run_delay(self.reader_tid)
-            if now_waited is None:
-                return
-            # The kernel counts a wait as it ends, which it did since the last tick. The
-            # reader's count holds a stop as well, even twice: shortly after a stop, the
+                self.resumed = now
+                self.held.add(self.before, now, now - self.before)
+            if not self.reader.is_alive():
+                return False
+            waited = run_delays()
+            # The kernel counts a wait as it ends, which it did since the last look. The
+            # threads' counts hold a stop as well, even twice: shortly after a stop, the
             # stop alone counts.
-            grown = now_waited - waited
-            if grown > MEASURED and now - resumed >= STOP_COUNTED:
-                self.held.add(min(last, now - grown), now, grown)
-            before, last, waited = last, now, now_waited
+            grown = grown_most(self.waited, waited)
+            if grown > MEASURED and now - self.resumed >= STOP_COUNTED:
+                self.held.add(min(self.last, now - grown), now, grown)
+            self.before, self.last, self.waited = self.last, now, waited
+            return True
 
 
 # Resumes the device that stopped itself (argv[1]) after argv[2] seconds; waits for the stop
@@ -390,7 +414,7 @@ class DeviceProcess:
         self.plug()
         reader = threading.Thread(target=self.run, daemon=True)
         reader.start()
-        self.clock = HoldClock(reader.native_id)
+        self.clock = HoldClock(reader)
 
     # --- the link ---
 
@@ -553,6 +577,7 @@ class DeviceProcess:
                 self.requests.clear()
             elif name == "log":
                 self.settle()
+                self.clock.look()
                 records = self.log[-LOG_LENGTH:]
                 since = min((record["read"] for record in records), default=time.monotonic()) - HELD_BEFORE
                 return {"records": records, "held": self.clock.held.since(since)}
@@ -613,16 +638,29 @@ class HostClock:
     """The times at which the machine held this process, the host of the fake
     devices, back: some thread of it waited ready to run for a processor, as the kernel
     counts it (schedstat). A sampler thread reads the counts every HOST_TICK while a fake
-    device is open; held(start, end) are the seconds between the two."""
+    device is open, and held(start, end), the seconds between the two, reads them first."""
 
     def __init__(self):
         self.holds = Holds()
         self.lock = threading.Lock()
         self.users = 0
         self.sampler = None
+        self.waited, self.last = run_delays(), time.monotonic()
 
     def held(self, start, end):
+        self.look()
         return self.holds.within(start, end)
+
+    def look(self):
+        with self.lock:
+            now = time.monotonic()
+            counts = run_delays()
+            if self.sampler is not None:
+                counts.pop(self.sampler.native_id, None)
+            grown = grown_most(self.waited, counts)
+            if grown > MEASURED:
+                self.holds.add(min(self.last, now - grown), now, grown)
+            self.waited, self.last = counts, now
 
     def open(self):
         with self.lock:
@@ -636,20 +674,12 @@ class HostClock:
             self.users -= 1
 
     def sample(self):
-        own = threading.get_native_id()
-        waited, last = {}, time.monotonic()
         while True:
             with self.lock:
                 if self.users == 0:
                     self.sampler = None
                     return
-            now = time.monotonic()
-            tids = [int(tid) for tid in os.listdir("/proc/self/task") if int(tid) != own]
-            counts = {tid: count for tid in tids if (count := run_delay(tid)) is not None}
-            grown = max((count - waited[tid] for tid, count in counts.items() if tid in waited), default=0.0)
-            if grown > MEASURED:
-                self.holds.add(min(last, now - grown), now, grown)
-            waited, last = counts, now
+            self.look()
             time.sleep(HOST_TICK)
 
 
