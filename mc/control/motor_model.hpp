@@ -145,8 +145,8 @@ public:
     /// `get_absolute_angle` within one turn, in (-360, 360): what a sensor of
     /// the angle in the turn reads however many turns the rotor made.
     degree_t get_angle_in_turn() const;
-    /// `get_absolute_angle` in double precision: to a millionth of a degree
-    /// after a day at any speed a rotor reaches.
+    /// `get_absolute_angle` in double precision, where the float steps by 64
+    /// degrees after 1.6 million turns (a day at 1114 rpm).
     double get_absolute_angle_precise() const;
     /// Whole electrical turns that the wrapping of `e_angle` took off it.
     std::int64_t get_e_turns() const { return e_turns; }
