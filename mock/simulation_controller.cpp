@@ -113,6 +113,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
         // The calling thread runs to its end on its own; the next sim thread
         // joins it.
         retired_thread_ = std::move(sim_thread_);
+        starts_.fetch_add(1);
     } else {
         if (sim_thread_.joinable()) {
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
@@ -120,6 +121,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
         const int64_t ended_run_us = simulated_time().count();
         clock_.set_time(start_time_);
         ended_runs_us_.fetch_add(ended_run_us);
+        starts_.fetch_add(1);
         horizon_us_.store(0);
         // Paced or not, real time counts from here: a switch on before the
         // reset owes the new run nothing.
