@@ -24,7 +24,9 @@ using std::chrono::duration_cast;
 // next phase; once all kept pace, or after one phase per hop, the devices have let the
 // time-out pass. A device whose clock went back was started afresh (a reset): what it
 // was asked before is lost with its run, and the wait counts its time-out again from
-// the pass that sees it, endpoint's clock included. Guarded by rx_queue_mutex.
+// the pass that sees it, endpoint's clock included. Such a device lags while its firmware
+// starts, and nothing it sends late answers what came before its reset: its lag gives the
+// wait no further phase. Guarded by rx_queue_mutex.
 class AsyncPacketHandler::device_expiry_t {
 public:
     using reading_t = DeviceClocksInterface::reading_t;
@@ -42,7 +44,7 @@ public:
     // A reader pass: its stamp and the devices' reading at its start.
     void on_pass(time_point stamp, const reading_t& latest) {
         if (let_pass) return;
-        if (restarted(latest)) {
+        if (note_restarts(latest)) {
             reading = latest;
             began = stamp;
             expiry = saturating_deadline(stamp, span_ms);
@@ -55,7 +57,7 @@ public:
             let_pass = clock_passed;
             return;
         }
-        if (least < (stamp - began) - tolerance) lagged = true;
+        if (least_but_restarted(latest) < (stamp - began) - tolerance) lagged = true;
         if (!clock_passed || least <= span) return;
         if (!lagged || --phases_left == 0) {
             let_pass = true;
@@ -75,12 +77,27 @@ private:
     }
 
     // Whether a device of the phase's reading is behind where it was then: device
-    // clocks never go back but at a fresh start.
-    bool restarted(const reading_t& latest) const {
+    // clocks never go back but at a fresh start. Such devices are kept in `restarted`.
+    bool note_restarts(const reading_t& latest) {
+        bool any = false;
         for (const auto& before : reading)
             for (const auto& now : latest)
-                if (now.device == before.device && now.time < before.time) return true;
-        return false;
+                if (now.device == before.device && now.time < before.time) {
+                    if (std::find(restarted.begin(), restarted.end(), now.device) == restarted.end())
+                        restarted.push_back(now.device);
+                    any = true;
+                }
+        return any;
+    }
+
+    // The least progress since the phase began of the devices that were not started
+    // afresh during the wait.
+    nanoseconds least_but_restarted(const reading_t& latest) const {
+        if (restarted.empty()) return DeviceClocksInterface::least_progress(reading, latest);
+        reading_t kept;
+        for (const auto& before : reading)
+            if (std::find(restarted.begin(), restarted.end(), before.device) == restarted.end()) kept.push_back(before);
+        return DeviceClocksInterface::least_progress(kept, latest);
     }
 
     reading_t reading;  // at the phase's start
@@ -92,6 +109,7 @@ private:
     unsigned phases_left;
     bool lagged = false;  // a device was seen behind the endpoint's clock in this phase
     bool let_pass = false;
+    std::vector<const void*> restarted;  // devices started afresh during the wait
 };
 
 // --- Construction and time ------------------------------------------------------
