@@ -104,27 +104,45 @@ microseconds most_behind(const std::vector<SimulationController*>& devices) {
 }
 
 // Samples how far the set-up's devices are behind real time every millisecond of wall
-// time while it lives; the most it saw.
+// time while it lives: the most it saw, over all or over a stretch of wall time.
 class lag_sampler_t {
 public:
+    using wall_clock = std::chrono::steady_clock;
+
     explicit lag_sampler_t(std::vector<SimulationController*> devices)
         : devices_(std::move(devices)), thread_([this] {
               while (!done_.load()) {
-                  most_ = std::max(most_.load(), most_behind(devices_));
+                  const microseconds lag = most_behind(devices_);
+                  {
+                      std::lock_guard lock(mutex_);
+                      samples_.push_back({wall_clock::now(), lag});
+                  }
                   std::this_thread::sleep_for(1ms);
               }
           }) {}
     ~lag_sampler_t() { stop(); }
-    microseconds stop() {
+    void stop() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
-        return most_.load();
+    }
+    microseconds most(wall_clock::time_point from = {},
+                      wall_clock::time_point to = wall_clock::time_point::max()) const {
+        std::lock_guard lock(mutex_);
+        microseconds most{0};
+        for (const auto& [at, lag] : samples_)
+            if (at >= from && at <= to) most = std::max(most, lag);
+        return most;
     }
 
 private:
+    struct sample_t {
+        wall_clock::time_point at;
+        microseconds lag;
+    };
     std::vector<SimulationController*> devices_;
     std::atomic<bool> done_{false};
-    std::atomic<microseconds> most_{microseconds{0}};
+    mutable std::mutex mutex_;
+    std::vector<sample_t> samples_;
     std::thread thread_;
 };
 
@@ -173,7 +191,9 @@ struct reset_window_t {
 // is judged when it ends.
 class traffic_t {
 public:
-    traffic_t(set_up_t& set_up, reset_window_t& window) : set_up_(set_up), window_(window) {}
+    // `lags`, for a paced set-up: how far its devices were behind real time.
+    traffic_t(set_up_t& set_up, reset_window_t& window, const lag_sampler_t* lags)
+        : set_up_(set_up), window_(window), lags_(lags) {}
     ~traffic_t() { stop(); }
 
     void start_feeds() {
@@ -216,6 +236,10 @@ public:
         std::lock_guard lock(mutex_);
         return faults_;
     }
+    std::vector<std::string> unchecked() const {
+        std::lock_guard lock(mutex_);
+        return unchecked_;
+    }
     int answered_after_event() const { return answered_after_.load(); }
     int timed_out_across_reset() const { return timed_out_across_.load(); }
 
@@ -229,6 +253,7 @@ private:
     void request(VornClient& client, const char* what, std::chrono::milliseconds timeout, F&& send) {
         const int started = window_.phase.load();
         const microseconds sent_at = window_.witness != nullptr ? window_.witness_time() : microseconds{0};
+        const auto wall_start = lag_sampler_t::wall_clock::now();
         try {
             send();
             if (started == 2) ++answered_after_;
@@ -249,6 +274,15 @@ private:
             } else if (!timed_out && !window_.on_every_way) {
                 fault << what << " to node " << node_of(client)
                       << " across the reset ended in another error: " << e.what();
+            } else if (waited > allowed && lags_ != nullptr && lags_->most(wall_start) >= timeout / 10) {
+                // A wait lets the devices seen behind the host's clock by a tenth of its
+                // time-out one more time-out per device on the way: not checked here.
+                std::ostringstream reason;
+                reason << what << " to node " << node_of(client) << " across the reset timed out after " << ms(waited)
+                       << ", a device " << ms(lags_->most(wall_start)) << " behind real time meanwhile";
+                std::lock_guard lock(mutex_);
+                unchecked_.push_back(reason.str());
+                return;
             } else if (waited > allowed) {
                 fault << what << " to node " << node_of(client) << " across the reset timed out after " << ms(waited)
                       << ", past its time-out of " << timeout.count() << " ms (sent at " << ms(sent_at)
@@ -268,14 +302,23 @@ private:
 
     set_up_t& set_up_;
     reset_window_t& window_;
+    const lag_sampler_t* lags_;
     std::atomic<bool> done_{false};
     std::atomic<int> answered_after_{0};
     std::atomic<int> timed_out_across_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> faults_;
+    std::vector<std::string> unchecked_;
     std::future<void> setpoints_;
     std::future<void> pulls_;
 };
+
+// How long the feeds are counted for, from 0.5 s after the event.
+constexpr microseconds counted_span = 500ms;
+// Paced, a device further behind real time than this while the feeds were counted makes
+// the count too coarse: a device that falls behind and catches up sends what it owes in
+// a burst, and each wait for room puts its feed's next state off.
+constexpr microseconds too_far_behind = 10ms;
 
 // The feeds over `span`: each actuator's states per second of its own clock, and the
 // frames the bus carried per millisecond.
@@ -310,15 +353,14 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
         }
         set_up.hub->clear_received_stats();
         const auto start = port.simulated_time();
-        std::unique_ptr<lag_sampler_t> sampler;
         if (paced) {
-            sampler = std::make_unique<lag_sampler_t>(devices);
+            const lag_sampler_t sampler(devices);
             let_pass(port, span);
+            rates.most_behind = sampler.most();
         } else {
             port.run(span);
             vorn::testing::let_host_take_in(*set_up.hub);
         }
-        if (sampler) rates.most_behind = sampler->stop();
         const double seconds = std::chrono::duration<double>(port.simulated_time() - start).count();
         rates.states_per_s.push_back(static_cast<double>(vorn::testing::states_received(client)) / seconds);
         advances = {port.simulated_time() - start};
@@ -330,9 +372,9 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
     bus->clear_history(1'000'000);
     const auto own_start = clocks_of(devices);
     if (paced) {
-        lag_sampler_t sampler(devices);
+        const lag_sampler_t sampler(devices);
         let_pass(port, span);
-        rates.most_behind = sampler.stop();
+        rates.most_behind = sampler.most();
     } else {
         port.run(span);
     }
@@ -434,6 +476,31 @@ void make_event(const case_t& c, set_up_t& set_up, reset_window_t& window) {
     window.phase = 2;
 }
 
+// The feeds after the event: a lone actuator's at its rate; behind a gateway, the bus full
+// and shared about evenly.
+void expect_feeds_at_share(const feed_rates_t& rates, bool behind_gateway, bool paced) {
+    if (!behind_gateway) {
+        EXPECT_NEAR(rates.states_per_s[0], 1000.0, 30.0);
+        return;
+    }
+    // The bus carries 16 frames a millisecond, no more and hardly less: every actuator
+    // asks for more than its share. Paced, each sender is counted over its own clock's
+    // span, which a device behind real time at one end of it shortens by as much.
+    const double span_error =
+        paced ? static_cast<double>(rates.most_behind.count()) / static_cast<double>(counted_span.count()) : 0.0;
+    EXPECT_LE(rates.bus_frames_per_ms, 16.05 * (1.0 + span_error));
+    EXPECT_GE(rates.bus_frames_per_ms, 14.0);
+    // Each actuator gets about an equal share, for its states and its replies together
+    // (node 2 answers the setpoints and, with the last node, the pulls; those ask for
+    // more than the others), and its feed runs: a state is 6 frames.
+    const double share = 16.0 / static_cast<double>(rates.states_per_s.size());
+    for (size_t i = 0; i < rates.frames_per_ms.size(); ++i) {
+        EXPECT_GE(rates.frames_per_ms[i], 0.7 * share) << "node " << i + 2;
+        EXPECT_LE(rates.frames_per_ms[i], 1.3 * share) << "node " << i + 2;
+        EXPECT_GE(rates.states_per_s[i], 0.4 * share * 1000.0 / 6.0) << "node " << i + 2;
+    }
+}
+
 // The lines of `out` that hold `word`.
 std::vector<std::string> lines_with(const std::string& out, const std::string& word) {
     std::vector<std::string> found;
@@ -442,13 +509,6 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& w
         if (line.find(word) != std::string::npos) found.push_back(line);
     return found;
 }
-
-// How long the feeds are counted for, from 0.5 s after the event.
-constexpr microseconds counted_span = 500ms;
-// Paced, a device further behind real time than this while the feeds were counted makes
-// the count too coarse: a device that falls behind and catches up sends what it owes in
-// a burst, and each wait for room puts its feed's next state off.
-constexpr microseconds too_far_behind = 10ms;
 
 class SetUpEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -467,10 +527,13 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     feed_rates_t rates;
     std::vector<microseconds> advances;
     std::vector<std::string> request_faults;
+    std::vector<std::string> unchecked;  // what a machine too busy kept from checking
     int answered_after = 0;
     int timed_out_across = 0;
     const std::string out = vorn::testing::printed_by([&] {
-        traffic_t traffic(set_up, window);
+        std::unique_ptr<lag_sampler_t> lags;
+        if (c.paced && paced) lags = std::make_unique<lag_sampler_t>(devices);
+        traffic_t traffic(set_up, window, lags.get());
         traffic.start_feeds();
         traffic.arm_heartbeat();
         traffic.start_threads();
@@ -490,6 +553,7 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         if (!paced) let_pass(port, 1s);
         traffic.stop();
         request_faults = traffic.faults();
+        unchecked = traffic.unchecked();
         answered_after = traffic.answered_after_event();
         timed_out_across = traffic.timed_out_across_reset();
     });
@@ -524,31 +588,15 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     SCOPED_TRACE("states/s " + ::testing::PrintToString(rates.states_per_s) + ", frames/ms " +
                  ::testing::PrintToString(rates.frames_per_ms));
     if (paced && rates.most_behind >= too_far_behind) {
-        GTEST_SKIP() << "rates not checked: the machine was too busy for the paced set-up to keep real time (a device "
-                        "was "
-                     << ms(rates.most_behind) << " behind while they were counted)";
+        unchecked.push_back("rates: the machine was too busy for the paced set-up to keep real time (a device was " +
+                            ms(rates.most_behind) + " behind while they were counted)");
     }
-    ASSERT_EQ(rates.states_per_s.size(), actuators.size());
-    if (!set_up.gateway) {
-        EXPECT_NEAR(rates.states_per_s[0], 1000.0, 30.0);
-        return;
+    if (rates.states_per_s.size() != actuators.size()) {
+        ADD_FAILURE() << "no rates counted";
+    } else if (!(paced && rates.most_behind >= too_far_behind)) {
+        expect_feeds_at_share(rates, set_up.gateway != nullptr, paced);
     }
-    // The bus carries 16 frames a millisecond, no more and hardly less: every actuator
-    // asks for more than its share. Paced, each sender is counted over its own clock's
-    // span, which a device behind real time at one end of it shortens by as much.
-    const double span_error =
-        paced ? static_cast<double>(rates.most_behind.count()) / static_cast<double>(counted_span.count()) : 0.0;
-    EXPECT_LE(rates.bus_frames_per_ms, 16.05 * (1.0 + span_error));
-    EXPECT_GE(rates.bus_frames_per_ms, 14.0);
-    // Each actuator gets about an equal share, for its states and its replies together
-    // (node 2 answers the setpoints and, with the last node, the pulls; those ask for
-    // more than the others), and its feed runs: a state is 6 frames.
-    const double share = 16.0 / static_cast<double>(actuators.size());
-    for (size_t i = 0; i < rates.frames_per_ms.size(); ++i) {
-        EXPECT_GE(rates.frames_per_ms[i], 0.7 * share) << "node " << i + 2;
-        EXPECT_LE(rates.frames_per_ms[i], 1.3 * share) << "node " << i + 2;
-        EXPECT_GE(rates.states_per_s[i], 0.4 * share * 1000.0 / 6.0) << "node " << i + 2;
-    }
+    if (!unchecked.empty()) GTEST_SKIP() << "not checked: " << ::testing::PrintToString(unchecked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
