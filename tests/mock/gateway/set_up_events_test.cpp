@@ -471,6 +471,8 @@ void make_event(const case_t& c, set_up_t& set_up, reset_window_t& window) {
             break;
         case event_t::stall:
             stop_process_for(500ms);
+            // The set-up saw the process stop: its devices are behind real time by as much.
+            EXPECT_GE(most_behind(devices), 400ms);
             break;
     }
     window.phase = 2;
@@ -558,6 +560,10 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         timed_out_across = traffic.timed_out_across_reset();
     });
 
+    std::cout << GetParam().name << ": bus " << rates.bus_frames_per_ms << " frames/ms, states/s "
+              << ::testing::PrintToString(rates.states_per_s) << ", frames/ms "
+              << ::testing::PrintToString(rates.frames_per_ms) << ", devices at most " << ms(rates.most_behind)
+              << " behind real time\n";
     // Every request answered in time, and requests went on after the event.
     EXPECT_THAT(request_faults, ::testing::IsEmpty());
     EXPECT_GT(answered_after, 0);
