@@ -382,8 +382,9 @@ private:
     inline void log_step(uint64_t steps, int verbosity) const;
     inline void mark_error_step(uint64_t steps, int verbosity, bool pause_requested);
     inline void stand_still_if_paused(bool pause_requested);
-    // init with control_mutex_ held by `lock`; a reboot calls it so.
-    void init(bool reinit, std::unique_lock<std::mutex>& lock);
+    // init with control_mutex_ held by `lock`; a reboot calls it so. A fresh
+    // start puts the clock at `start_at` (see paced_members_time).
+    void init(bool reinit, std::unique_lock<std::mutex>& lock, microseconds start_at = microseconds(0));
     void requeue_injected_tasks();
     void sim_thread_main();
     void sim_thread_body();
@@ -416,6 +417,10 @@ private:
     // that run unpaced, and the clocks behind move to the latest of them
     // (host thread, no control lock held).
     void rejoin_partners();
+    // Paced: the latest simulated time of the members of its set-up that run
+    // paced, where a fresh start of this one begins; 0 for none, or unpaced.
+    // Host thread, no control lock held.
+    microseconds paced_members_time() const;
     // The simulated time of every run since construction, the ended ones
     // (up to their fresh start) and the current one: unlike the clock, it
     // never goes back.
