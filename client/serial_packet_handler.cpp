@@ -111,15 +111,18 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
         // A live link is taken down whole: its reader must not read a port being closed.
         if (connection->isOpen()) disconnect(false);
         connection->setPort(port_name);
+        std::shared_ptr<const TimeSourceInterface> own_clock;
         try {
             connection->open();
         } catch (const NewTimeSourceException& e) {
-            // A simulation that runs on its own clock: every wait of this link follows it.
-            set_time_source(e.time_source);
+            own_clock = e.time_source;
         }
         // A simulated set-up paced to real time may fall behind this clock: its waits
-        // give it its time.
+        // give it its time. Its clocks also say which clock the link follows as pacing
+        // is switched: set first, so that the clock set next is read through them.
         set_device_clocks(connection->device_clocks());
+        // A simulation that runs on its own clock: every wait of this link follows it.
+        if (own_clock) set_time_source(std::move(own_clock));
         start_background_thread_if_needed(true);
 
         std::string version(skipped_version_check);

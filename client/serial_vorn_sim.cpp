@@ -24,9 +24,13 @@ std::vector<std::shared_ptr<const SimulationController>> members_of(const std::w
 
 void SimulatedSetUpClocks::read(reading_t& out) const {
     out.clear();
-    for (const auto& member : members_of(device))
-        if (member->is_running() && !member->is_paused())
-            out.push_back({member.get(), member->time_now().time_since_epoch()});
+    for (const auto& member : members_of(device)) {
+        if (!member->is_running() || member->is_paused()) continue;
+        // The count before the clock: a fresh start between the two shows as a clock
+        // that went back.
+        const uint64_t run = member->starts();
+        out.push_back({member.get(), member->time_now().time_since_epoch(), run});
+    }
 }
 
 std::string SimulatedSetUpClocks::stall_reason() const {
@@ -38,6 +42,14 @@ std::string SimulatedSetUpClocks::stall_reason() const {
     }
     if (count == 0) return {};
     return app_utils::make_string("the simulated set-up waits on paused", count == 1 ? "device" : "devices", paused);
+}
+
+std::shared_ptr<const TimeSourceInterface> SimulatedSetUpClocks::host_clock() const {
+    const auto alive = device.lock();
+    if (!alive) return nullptr;
+    if (!alive->is_tracking_real_time()) return alive;
+    static const auto real_clock = std::make_shared<const TimeSource>();
+    return real_clock;
 }
 
 unsigned SimulatedSetUpClocks::hops() const { return members_of(device).size() > 1 ? 3 : 1; }

@@ -46,6 +46,9 @@ public:
     /// 3 behind a gateway with actuators (the gateway, the actuator, the gateway again),
     /// else 1.
     unsigned hops() const override;
+    /// The device's simulation while it does not track real time, else the real clock;
+    /// null once the device is gone.
+    std::shared_ptr<const TimeSourceInterface> host_clock() const override;
     /// The device is gone or shut down (CommSimController::shut_down).
     bool taken_down() const override;
 

@@ -81,13 +81,14 @@ private:
         return duration_cast<nanoseconds>(span);
     }
 
-    // Whether a device of the phase's reading is behind where it was then: device
-    // clocks never go back but at a fresh start. Such devices are kept in `restarted`.
+    // Whether a device of the phase's reading started afresh since: its count of starts
+    // moved on, or its clock is behind where it was then (clocks never go back but at a
+    // fresh start). Such devices are kept in `restarted`.
     bool note_restarts(const reading_t& latest) {
         bool any = false;
         for (const auto& before : reading)
             for (const auto& now : latest)
-                if (now.device == before.device && now.time < before.time) {
+                if (now.device == before.device && (now.run != before.run || now.time < before.time)) {
                     if (std::find(restarted.begin(), restarted.end(), now.device) == restarted.end())
                         restarted.push_back(now.device);
                     any = true;
@@ -138,13 +139,12 @@ AsyncPacketHandler::~AsyncPacketHandler() {
 }
 
 void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
-    const auto now = source->time_now();
-    // The exact type: a clock derived from the real one may keep time of its own.
-    on_real_clock.store(typeid(*source) == typeid(TimeSource));
     {
         std::lock_guard lock(handles_mutex);
         time_source = std::move(source);
     }
+    time_line.restart();
+    const auto now = time_now();
     time_start_ns.store(now.time_since_epoch().count());
     // Every time kept from the old clock restarts on the new one: a simulated
     // clock may stand far behind the real one.
@@ -162,10 +162,21 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
 }
 
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const {
+    if (const auto clocks = get_device_clocks())
+        if (auto followed = clocks->host_clock()) return followed;
     return load_handle(time_source);
 }
 
-AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return get_time_source()->time_now(); }
+AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const {
+    const auto source = get_time_source();
+    return time_line.on(source.get(), source->time_now());
+}
+
+bool AsyncPacketHandler::on_real_clock() const {
+    const auto source = get_time_source();
+    // The exact type: a clock derived from the real one may keep time of its own.
+    return typeid(*source) == typeid(TimeSource);
+}
 
 AsyncPacketHandler::microseconds AsyncPacketHandler::time_since_start() const {
     const time_point start{std::chrono::nanoseconds(time_start_ns.load())};
@@ -949,7 +960,7 @@ void AsyncPacketHandler::idle_wait() {
     // A link that said it was readable and then gave nothing (a line condition
     // that carries no byte) may say so again at once: the pass after such a wake
     // sleeps, so the reader never spins.
-    if (!on_real_clock.load() || woken_without_bytes) {
+    if (!on_real_clock() || woken_without_bytes) {
         woken_without_bytes = false;
         idle_sleep();
         return;

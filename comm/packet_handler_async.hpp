@@ -152,7 +152,14 @@ public:
     // Replaces the clock and restarts time_since_start. Meant for a link that
     // is not being read yet (a connect adopting a simulation's clock).
     void set_time_source(std::shared_ptr<const TimeSourceInterface> source);
+    // The clock the link follows now: the devices' choice (DeviceClocksInterface::
+    // host_clock: a set-up switched between paced and not takes the link along), else
+    // the one set.
     std::shared_ptr<const TimeSourceInterface> get_time_source() const;
+    // The link's one time line over that clock: it goes on, never back, across a switch
+    // of the clock and a fresh start of a simulation that is the clock (ContinuousTime),
+    // so the heartbeat and the waits go on through them. set_time_source starts it
+    // again on the new clock.
     time_point time_now() const;
     microseconds time_since_start() const;
     void reset_time_start();
@@ -448,6 +455,8 @@ private:
     void background_loop();
     void background_pass();
     // With `devices`, the devices' clocks read at the same moment, for the waits on them.
+    // The clock followed now is the real one: a sleep on it lasts its whole length.
+    bool on_real_clock() const;
     void stamp_loop_time(time_point stamp, uint64_t generation, const DeviceClocksInterface::reading_t* devices);
     // Takes the reader's error whole: the reader keeps no reference to it once a caller
     // can take it, so the caller that raises it holds the last one.
@@ -510,7 +519,7 @@ private:
     time_point rx_tick_mark{};                        // reader only
     uint64_t rx_tick_generation = 0;                  // reader only: clock_generation of rx_tick_mark
     std::atomic<uint64_t> clock_generation{0};        // bumped by set_time_source
-    std::atomic<bool> on_real_clock{false};           // the time source is a vorn::TimeSource
+    mutable ContinuousTime time_line;                 // of time_now
     bool woken_without_bytes = false;                 // reader only: the last wait said readable in vain
     DeviceClocksInterface::reading_t pass_devices;    // reader only: the devices' clocks at its pass's start
     // The readings of the devices' clocks begun by reader passes; pass_devices is the one

@@ -103,7 +103,8 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         if (!f) break;
         const auto source = get_time_source();
         const auto before = source->time_now();
-        const auto deadline = before + get_polling_period();
+        const microseconds period = get_polling_period();
+        const auto deadline = before + period;
         try {
             (*f)();
             last_polling_error.clear();
@@ -113,14 +114,16 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         } catch (...) {
             report_polling_error("unknown error");
         }
-        const auto took = duration_cast<microseconds>(source->time_now() - before);
+        const auto after = source->time_now();
+        // A clock that started again meanwhile (a simulation's reset) stands behind both.
+        const auto took = after < before ? microseconds::zero() : duration_cast<microseconds>(after - before);
         {
             std::lock_guard lock(polling_times_mutex);
             polling_acquisition_times.push_back(took);
         }
         f.reset();
         if (stop.stop_requested()) break;
-        source->sleep_until(deadline);
+        if (after < deadline) source->sleep_for(std::min(duration_cast<microseconds>(deadline - after), period));
     }
     polling_thread_id.store(std::thread::id{});
 }
@@ -229,7 +232,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
 }
 
 void AsyncPacketHandler::auto_connect_pause(milliseconds period, const std::function<bool()>& off) {
-    if (!on_real_clock.load()) {
+    if (!on_real_clock()) {
         // A simulated clock wakes its sleepers when auto-connect is switched off.
         get_time_source()->sleep_for(period, off);
         return;

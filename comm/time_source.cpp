@@ -46,6 +46,26 @@ bool TimeSource::sleep_until(time_point deadline, const std::function<bool()>& s
     return stop();
 }
 
+ContinuousTime::time_point ContinuousTime::on(const void* source, time_point reading) {
+    std::lock_guard lock(mutex);
+    if (!started) {
+        started = true;
+        offset = std::chrono::nanoseconds::zero();
+    } else if (source != last_source || reading < last_reading) {
+        offset = last - reading;
+    }
+    last_source = source;
+    last_reading = reading;
+    last = std::max(last, reading + offset);
+    return last;
+}
+
+void ContinuousTime::restart() {
+    std::lock_guard lock(mutex);
+    started = false;
+    last = time_point{};
+}
+
 std::chrono::nanoseconds DeviceClocksInterface::least_progress(const reading_t& earlier, const reading_t& later) {
     auto least = std::chrono::nanoseconds::max();
     for (const device_time_t& before : earlier) {

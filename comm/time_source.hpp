@@ -5,7 +5,10 @@
 // in simulated time.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,28 @@ public:
     void notify_waiting_threads() const override {}
 };
 
+// One time line over a clock that may be replaced (a switch of pacing moves a host
+// between the real clock and a simulation's) or start again (a simulation's fresh start
+// sets its clock back): the line goes on from where it stood and never goes back, so
+// what a host keeps against it (a heartbeat's last beat, a wait's expiry) goes on too.
+// Threads: any; guarded by its own mutex.
+class ContinuousTime {
+public:
+    using time_point = TimeSourceInterface::time_point;
+    // The line's time for a reading of `source`.
+    time_point on(const void* source, time_point reading);
+    // The line starts again at the next reading, on that reading.
+    void restart();
+
+private:
+    std::mutex mutex;
+    bool started = false;
+    const void* last_source = nullptr;
+    time_point last_reading{};
+    time_point last{};
+    std::chrono::nanoseconds offset{0};
+};
+
 // The clocks of the devices behind a link, when they keep time of their own: the
 // simulated set-up behind a mock port. Such devices may stand behind the endpoint's
 // clock: a set-up paced to real time falls behind it whenever its threads get no
@@ -59,6 +84,10 @@ public:
     struct device_time_t {
         const void* device = nullptr;
         std::chrono::nanoseconds time{0};
+        // How often the device started (a reset, a reboot): a fresh start need not set its
+        // clock back (a paced member takes up its set-up's time), so a changed count is
+        // what says that whatever it was asked before went with its run.
+        uint64_t run = 0;
     };
     using reading_t = std::vector<device_time_t>;
 
@@ -75,6 +104,11 @@ public:
     // The devices were taken down for good (the set-up ended as its last holder let go):
     // a link lost with them went with the set-up, not to a fault.
     virtual bool taken_down() const { return false; }
+    // The clock the host follows at this moment: a simulated set-up that keeps time of
+    // its own (not paced) is the host's clock, a paced one leaves the host on the real
+    // clock. Read again at every use, so a switch of pacing takes the host along; null
+    // when the devices do not say (the host keeps the clock it was given).
+    virtual std::shared_ptr<const TimeSourceInterface> host_clock() const { return nullptr; }
     virtual ~DeviceClocksInterface() = default;
 
     // The least time that a device of both readings moved on from `earlier` to `later`

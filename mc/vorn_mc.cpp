@@ -143,6 +143,10 @@ void vorn_mc_t::init(bool read_stored, bool use_stored_offsets) {
     }
 
     current_limits = configured_current_limits(configuration);
+    // The stored rate goes in before the links take packets: a host that sets the
+    // feed as soon as the device answers (right after a reset) keeps its rate,
+    // instead of seeing the stored one overwrite it once the start-up ends.
+    set_state_feed_freq(configuration.state_feed_freq.value());
 
     power_stage::init();
     chrono_timer::init();
@@ -166,8 +170,6 @@ void vorn_mc_t::init(bool read_stored, bool use_stored_offsets) {
 
     init_done = true;
     if (fault != FaultType::NoFault) notify_fault_state_change();
-
-    set_state_feed_freq(configuration.state_feed_freq.value());
 
     if (configuration.encoder_e_offset.value() < 0.0f) {
         fault_stop_countdown = 16.0f / get_sampling_frequency_now() * 1000.0f;

@@ -22,8 +22,13 @@ sim_clock::time_point sim_clock::saturating_add(time_point now, duration d) {
 
 void sim_clock::set_time(time_point now) {
     const int64_t ns = now.time_since_epoch().count();
-    now_.store(ns);
+    const int64_t before = now_.exchange(ns);
     if (waiters_.load() == 0) return;
+    if (ns < before) {
+        // A fresh start: every wait was on the run that ended, and ends.
+        notify_waiting_threads();
+        return;
+    }
     const bool targets = ns >= earliest_target_.load();
     bool predicates = targets;
     if (!targets && predicate_waiters_.load() != 0) {
@@ -91,7 +96,8 @@ bool sim_clock::wait_until(time_point point, std::chrono::nanoseconds real_limit
 bool sim_clock::wait(bool relative, duration d, time_point point, const std::function<bool()>* predicate,
                      std::chrono::nanoseconds real_limit) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    const time_point target = relative ? saturating_add(time_now(), d) : point;
+    const time_point began = time_now();
+    const time_point target = relative ? saturating_add(began, d) : point;
     // Counted with its target before the first read of the time: see the
     // header. The mutex is held whenever the targets change.
     struct Waiting {
@@ -120,7 +126,11 @@ bool sim_clock::wait(bool relative, duration d, time_point point, const std::fun
     } waiting(*this, target.time_since_epoch().count(), predicate != nullptr);
     std::condition_variable& condition = predicate != nullptr ? predicate_condition_ : target_condition_;
 
-    auto reached = [this, target] { return time_now() >= target; };
+    // Or the clock went back: a fresh start ended the run the wait counted on.
+    auto reached = [this, target, began] {
+        const time_point now = time_now();
+        return now >= target || now < began;
+    };
 
     if (!reached() && !(predicate != nullptr && (*predicate)())) {
         // One deadline per call: notifications never extend the cap.

@@ -93,7 +93,8 @@ public:
     bool wake_owed() const { return wake_owed_.load(std::memory_order_relaxed); }
 
     // Wait until the simulated time has advanced by `d` / reached `point`, at
-    // most max_wait of steady time. The predicate forms also end when the
+    // most max_wait of steady time; a clock set back (a fresh start) ends the
+    // wait at once. The predicate forms also end when the
     // predicate holds and return its value at the end.
     void sleep_for(duration d) const;
     bool sleep_for(duration d, const std::function<bool()>& predicate) const;

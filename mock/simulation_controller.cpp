@@ -115,6 +115,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
         // The calling thread runs to its end on its own; the next sim thread
         // joins it.
         retired_thread_ = std::move(sim_thread_);
+        starts_.fetch_add(1);
     } else {
         if (sim_thread_.joinable()) {
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
@@ -124,6 +125,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
         const int64_t ended_run_us = simulated_time().count();
         clock_.set_time(start_time_);
         ended_runs_us_.fetch_add(ended_run_us - start_at.count());
+        starts_.fetch_add(1);
         clock_.set_time(start_time_ + start_at);
         horizon_us_.store(start_at.count());
         // Paced or not, real time counts from here: a switch on before the

@@ -237,6 +237,10 @@ public:
     // Paused, or without a running sim thread: nothing of the device moves.
     bool stands_still() const { return !is_running() || is_paused(); }
     bool is_sim_init_done() const { return init_done_.load(); }
+    // How often the firmware started: fresh starts and reboots. Counted after a fresh
+    // start set the clock back, so that a reader that sees the new count sees the new
+    // clock.
+    uint64_t starts() const { return starts_.load(); }
     bool had_exception() const;
     bool on_sim_thread() const;
     uint64_t simulated_steps() const { return steps_.load(std::memory_order_relaxed); }
@@ -460,6 +464,7 @@ private:
     // the clock went back to 0, so that a reader that sees the new sum sees
     // the new clock.
     std::atomic<int64_t> ended_runs_us_{0};
+    std::atomic<uint64_t> starts_{0};
     std::atomic<int64_t> total_slept_us_{0};
     std::atomic<int64_t> last_lag_warning_ns_{0};
     const std::unique_ptr<ReplayController> replay_controller_;

@@ -532,8 +532,13 @@ void SimulationController::count_partners() {
 }
 
 void SimulationController::move_clock_to(time_point time) {
+    const microseconds from = simulated_time();
     clock_.set_time(time);
     const microseconds at = sim_clock::time_diff(time, start_time_);
+    // A jump taken while paced moves the pacing along: the time jumped over is none
+    // that the wall clock has to catch up with, or the device (and every partner
+    // waiting on it) would stand still for its length.
+    if (track_real_time_.load() && from < at) pace_origin_ns_.fetch_sub((at - from).count() * 1000);
     if (committed_time() < at) {
         publish_horizon(at);
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -451,6 +452,40 @@ TEST_F(MockPorts, APacketHandlerOnAMockPortReachesTheTestDevice) {
         EXPECT_EQ(reply, expected) << real_time;
         handler.disconnect(false);
         unregister_mock_device("COM_H");
+    }
+}
+
+TEST_F(MockPorts, AHandlerKeepsTheClockOfItsDeviceAsPacingIsSwitchedEitherWay) {
+    // Connected paced, then switched off and on again; connected unpaced, then switched
+    // on and off again: unpaced, the handler's clock is the device's (what a hub's
+    // heartbeat and waits count); its time never goes back.
+    for (const bool paced_at_connect : {true, false}) {
+        const auto device = add_device("COM_P", paced_at_connect);
+        SerialPacketHandler handler(34, {});
+        ASSERT_TRUE(handler.connect("COM_P")) << paced_at_connect;
+        const auto on_device_clock = [&] {
+            return handler.get_time_source().get() == static_cast<const TimeSourceInterface*>(device.get());
+        };
+        EXPECT_EQ(on_device_clock(), !paced_at_connect);
+        auto before = handler.time_now();
+        for (const bool paced : {!paced_at_connect, paced_at_connect}) {
+            device->set_track_real_time(paced);
+            EXPECT_EQ(on_device_clock(), !paced) << paced_at_connect << paced;
+            const bytes_t reply = handler.send_bytes_wait_reply(bytes_t{std::byte{230}}, 2000ms);
+            EXPECT_FALSE(reply.empty()) << paced_at_connect << paced;
+            if (!paced) {
+                // A second of the device's time is a second of the handler's, however
+                // fast the device runs.
+                const auto at_start = handler.time_now();
+                device->sleep_for(1s);
+                EXPECT_GE(handler.time_now() - at_start, 1s) << paced_at_connect;
+            }
+            const auto now = handler.time_now();
+            EXPECT_GE(now, before) << paced_at_connect << paced;
+            before = now;
+        }
+        handler.disconnect(false);
+        unregister_mock_device("COM_P");
     }
 }
 

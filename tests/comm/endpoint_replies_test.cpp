@@ -345,6 +345,54 @@ TEST_F(ReplyTimeouts, AResetDeviceThatLagsWhileItStartsGivesTheWaitNoFurtherPhas
     EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 100ms at"));
 }
 
+TEST_F(ReplyTimeouts, OnAClockThatStartsAgainTheHeartbeatBeatsOnAndWaitsEndInTime) {
+    // The endpoint's clock is its device's simulation (a lone actuator, not paced): a
+    // reset sets it back to 0, and its count of starts moves on. The device's reading
+    // is set before the clock moves: the reader makes its pass once it has moved.
+    const auto devices = std::make_shared<HandSetDevices>();
+    link.set_device_clocks(devices);
+    const int device = 0;
+    uint64_t run = 1;
+    const auto device_at = [&](TimeSourceInterface::time_point t) {
+        devices->set({{&device, t.time_since_epoch(), run}});
+    };
+    std::atomic<int> beats{0};
+    link.setRunInLoop([&] { ++beats; }, 100ms);
+    const auto pass = [&](std::chrono::milliseconds d) {
+        device_at(clock->time_now() + d);
+        step(d);
+    };
+    const auto start_again = [&] {
+        ++run;
+        device_at(TimeSourceInterface::time_point{});
+        clock->start_again_at(TimeSourceInterface::time_point{});
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+    };
+    device_at(clock->time_now());
+    for (int i = 0; i < 30; ++i)
+        pass(10ms);
+    const int before_reset = beats.load();
+    EXPECT_GE(before_reset, 2);
+    start_again();
+    for (int i = 0; i < 50; ++i)
+        pass(10ms);
+    EXPECT_GE(beats.load() - before_reset, 4) << "the heartbeat stopped at the reset";
+
+    // A wait in flight across the reset ends within its time-out from the new start.
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 200ms); });
+    until_waiting();
+    pass(50ms);
+    start_again();
+    // The first pass after the reset sees it and counts the time-out again from there:
+    // it ends on the first pass past 10 + 200 ms.
+    for (int i = 0; i < 21; ++i)
+        pass(10ms);
+    EXPECT_TRUE(still_pending(reply));
+    pass(10ms);
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 200ms at"));
+}
+
 TEST_F(ReplyTimeouts, ZeroTimeoutTakesWhatIsQueued) {
     link.push_packet(hex("14 01"));
     step(1ms);

@@ -83,6 +83,24 @@ TEST(ActuatorStartUp, TheStoredConfigurationIsAppliedAndAStoreSurvivesAReboot) {
     });
 }
 
+TEST(ActuatorStartUp, AFeedRateSetWhileTheDeviceStartsUpHoldsOverTheStoredOne) {
+    // The stored record asks for no feed; a host configures one as soon as the
+    // device answers, while it still calibrates its offsets (links up at ~20 ms,
+    // start-up done at ~140 ms).
+    FirmwareHarness device;
+    device.configuration.state_feed_freq = hertz_t(0.0f);
+    device.run(60ms);
+    device.on_device([](vorn_mc_t& mc) {
+        ASSERT_FALSE(mc.is_init_done());
+        mc.set_state_feed_freq(100.0f);
+    });
+    device.boot();
+    device.host.packets.clear();
+    device.run(1s);
+    EXPECT_NEAR(static_cast<double>(device.host.with_id(235).size()), 100.0, 2.0);
+    device.on_device([](vorn_mc_t& mc) { EXPECT_EQ(mc.state_feed_period_ticks(), 100u); });
+}
+
 TEST(ActuatorStartUp, WithAnUnreadableStoreInputsStayRefused) {
     FirmwareHarness device;
     device.configuration.phase_current_max = ampere_t(3.0f);

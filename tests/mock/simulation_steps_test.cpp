@@ -503,6 +503,35 @@ TEST(SimulationSteps, APacedSetUpSwitchedOffMemberByMemberRunsInLockStepAgain) {
     EXPECT_LE(std::chrono::abs(a.simulated_time() - b.simulated_time()), 2ms);
 }
 
+TEST(SimulationSteps, AMemberSwitchedOffAndOnAgainWithinAStepPacesOnFromWhereItsJumpPutsIt) {
+    // `a` ran ahead unpaced; `b`, paced, is switched off (it joins `a`'s lock-step and
+    // jumps to its time at its next step) and on again before that step. The jump
+    // moves its pacing along: it goes on in real time from there, instead of standing
+    // still for the length of the jump (and `a`, in lock-step with it, too).
+    TestDevice a(ticking_firmware(1000), "a");
+    TestDevice b(ticking_firmware(1000), "b");
+    a.join_setup(b);
+    for (TestDevice* sim : {&a, &b}) {
+        sim->set_track_real_time(true);
+        sim->run_then_go_on(1ms);
+    }
+    a.set_track_real_time(false);
+    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b.simulated_time() + 3s; }));
+    b.set_track_real_time(false);
+    b.set_track_real_time(true);
+    ASSERT_TRUE(eventually([&] { return b.simulated_time() + 1s > a.simulated_time(); })) << "no jump";
+    const microseconds b_start = b.simulated_time();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    const auto real = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - start);
+    const microseconds moved = b.simulated_time() - b_start;
+    EXPECT_GE(moved, real / 2) << "stood still after its jump";
+    // Never ahead of the wall clock from where the jump put it.
+    EXPECT_LE(b.wall_clock_ns_at(b.simulated_time()), SimulationController::wall_clock_ns());
+    for (TestDevice* sim : {&a, &b})
+        sim->pause();
+}
+
 TEST(SimulationSteps, StoppingALaggingPartnerReleasesTheOtherAtOnce) {
     SyntheticCounts a_counts;
     SyntheticCounts b_counts;

@@ -1119,3 +1119,50 @@ def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_re
     # others), where it would have had to get back to the old one.
     assert outcome["new_clock"] < up / 2
     assert other.is_running()
+
+
+def test_the_heartbeat_beats_on_across_resets_of_the_actuator_that_is_the_hubs_clock(made):
+    """A lone unpaced actuator is its hub's clock; a reset sets that clock back to 0. The
+    hub's heartbeat goes on through each reset on one time line, and the motor keeps
+    turning under it."""
+    handle = vorn.register_mock_device("COM_BEAT=VORN_K_520:a1", track_real_time=False)
+    actuator = handle.sim_instance
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    arm = client_of(hub)
+    faults = []
+    arm.set_on_fault_callback(faults.append)
+    actuator.sleep_for(3.0)
+    for reset in range(2):
+        actuator.reset()
+        actuator.wait_time(0.3)  # its start-up done
+        assert arm.connect()
+        assert arm.command_speed(vorn.revolutions_per_minute(300), ACK), reset
+        assert hub.has_heartbeat()
+        actuator.sleep_for(3.0)
+        assert vorn.FaultType.Heartbeat not in faults, (reset, faults)
+        assert float(arm.pull_state().speed) == pytest.approx(300, abs=60), reset
+
+
+def test_a_hub_connected_while_paced_follows_its_set_ups_clock_as_pacing_is_switched(made):
+    """Switched off, the set-up runs as fast as it computes and the hub's heartbeat beats
+    in its time; switched on again, the hub is back on the real clock. The motor turns on
+    under the heartbeat throughout."""
+    actuator, hub = connect(made, "COM_FOLLOW=VORN_K_520:a1")
+    arm = client_of(hub)
+    faults = []
+    arm.set_on_fault_callback(faults.append)
+    assert isinstance(hub.get_time_source(), vorn.TimeSource)
+    assert arm.command_speed(vorn.revolutions_per_minute(300), ACK)
+    assert hub.has_heartbeat()
+    actuator.set_track_real_time(False)
+    assert hub.get_time_source() is actuator
+    actuator.sleep_for(5.0)
+    assert vorn.FaultType.Heartbeat not in faults, faults
+    assert float(arm.pull_state().speed) == pytest.approx(300, abs=60)
+    actuator.set_track_real_time(True)
+    assert isinstance(hub.get_time_source(), vorn.TimeSource)
+    time.sleep(1.5)
+    assert vorn.FaultType.Heartbeat not in faults, faults
+    assert float(arm.pull_state().speed) == pytest.approx(300, abs=60)

@@ -31,6 +31,16 @@ void ManualTimeSource::move_to(time_point t) const {
 
 void ManualTimeSource::advance(std::chrono::nanoseconds d) const { move_to(time_now() + d); }
 
+void ManualTimeSource::start_again_at(time_point t) const {
+    {
+        std::lock_guard lock(mutex);
+        now = t;
+        ++epoch;
+        settled = 0;
+    }
+    changed.notify_all();
+}
+
 void ManualTimeSource::sleep_for(microseconds duration) const { move_to(time_now() + duration); }
 
 void ManualTimeSource::sleep_until(time_point deadline) const { move_to(deadline); }
@@ -52,17 +62,19 @@ void ManualTimeSource::notify_waiting_threads() const {
 }
 
 bool ManualTimeSource::sleep_until_with(time_point deadline, const std::function<bool()>& stop) const {
+    // A clock set back (start_again_at) ends the sleep: its deadline was on the old run.
+    const time_point began = time_now();
     while (true) {
         uint64_t seen_notifications;
         {
             std::lock_guard lock(mutex);
             seen_notifications = notifications;
-            if (now >= deadline) break;
+            if (now >= deadline || now < began) break;
         }
         // The predicate runs without the clock's lock: it may take others.
         if (stop()) return true;
         std::unique_lock lock(mutex);
-        if (now >= deadline) break;
+        if (now >= deadline || now < began) break;
         const uint64_t seen_epoch = epoch;
         ++settled;
         changed.notify_all();

@@ -36,6 +36,9 @@ public:
     void notify_waiting_threads() const override;
 
     void advance(std::chrono::nanoseconds d) const;
+    // Sets the clock back to `t`, as a simulation's fresh start does, and ends the
+    // sleeps under way; the one move that goes back.
+    void start_again_at(time_point t) const;
     // Blocks (real time, at most 10 s) until `count` threads sleep on this
     // clock with a predicate and have looked at the clock since its last move.
     // False when that did not happen in time.
