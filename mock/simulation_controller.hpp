@@ -159,7 +159,8 @@ public:
     // Starts a sim thread and returns once it has finished its set-up, paused
     // before the firmware's main unless resumed. With `reinit` (a reboot, on
     // the sim thread itself) the clock and task lists are kept; without, the
-    // clock restarts at 0 and the injected tasks are queued again. An error
+    // clock restarts at 0 (paced: where its set-up's paced members stand) and
+    // the injected tasks are queued again. An error
     // of the new thread's set-up (the init hook) ends the simulation and is
     // raised here.
     void init(bool reinit);
