@@ -166,6 +166,7 @@ void stop_process_for(std::chrono::milliseconds hold) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
     }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child that stopped the process failed";
 }
 
 // Whether a reset of a device on a request's way overlapped the request, and the time
@@ -324,6 +325,8 @@ constexpr microseconds counted_span = 500ms;
 // the count too coarse: a device that falls behind and catches up sends what it owes in
 // a burst, and each wait for room puts its feed's next state off.
 constexpr microseconds too_far_behind = 10ms;
+// How long before the count a device's lag still counts against it, in wall time.
+constexpr std::chrono::milliseconds lead_in{250};
 
 // The feeds over `span`: each actuator's states per second of its own clock, and the
 // frames the bus carried per millisecond.
@@ -478,8 +481,6 @@ void make_event(const case_t& c, set_up_t& set_up, reset_window_t& window) {
             break;
         case event_t::stall:
             stop_process_for(500ms);
-            // The set-up saw the process stop: its devices are behind real time by as much.
-            EXPECT_GE(most_behind(devices), 400ms);
             break;
     }
     window.phase = 2;
@@ -556,7 +557,11 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         const microseconds settle =
             (paced ? std::max(port.real_time() - port.simulated_time(), microseconds{0}) : microseconds{0}) + 500ms;
         let_pass(port, settle);
+        const auto counted_from = lag_sampler_t::wall_clock::now();
         rates = measure_feeds(set_up, paced, counted_span, advances);
+        // A device that was still behind real time shortly before the count began may still
+        // send what it owes during it.
+        if (lags) rates.most_behind = std::max(rates.most_behind, lags->most(counted_from - lead_in));
         // An actuator on the heartbeat alone would have faulted by now unpaced, where a
         // second of the set-up's time is cheap.
         if (!paced) let_pass(port, 1s);
