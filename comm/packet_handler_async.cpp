@@ -24,14 +24,19 @@ using std::chrono::duration_cast;
 // next phase; once all kept pace, or after one phase per hop, the devices have let the
 // time-out pass. A device whose clock went back was started afresh (a reset): what it
 // was asked before is lost with its run, and the wait counts its time-out again from
-// the pass that sees it, endpoint's clock included. Guarded by rx_queue_mutex.
+// the pass that sees it, endpoint's clock included. Such a device lags while its firmware
+// starts, and nothing it sends late answers what came before its reset: its lag gives the
+// wait no further phase. Guarded by rx_queue_mutex.
 class AsyncPacketHandler::device_expiry_t {
 public:
     using reading_t = DeviceClocksInterface::reading_t;
     using nanoseconds = std::chrono::nanoseconds;
 
-    device_expiry_t(reading_t at_start, time_point start, milliseconds span, unsigned hops)
+    // `last_pass_before`: the number of the last pass reading that may have been taken
+    // before `at_start`.
+    device_expiry_t(reading_t at_start, uint64_t last_pass_before, time_point start, milliseconds span, unsigned hops)
         : reading(std::move(at_start)),
+          first_pass(last_pass_before + 1),
           began(start),
           expiry(saturating_deadline(start, span)),
           span_ms(span),
@@ -39,10 +44,12 @@ public:
           tolerance(this->span / 10),
           phases_left(std::max(hops, 1u)) {}
 
-    // A reader pass: its stamp and the devices' reading at its start.
-    void on_pass(time_point stamp, const reading_t& latest) {
-        if (let_pass) return;
-        if (restarted(latest)) {
+    // A reader pass: its stamp, and the devices' reading at its start with its number. A
+    // reading that may be older than the wait's own would look like clocks gone back:
+    // the passes that began it before the wait read the devices are left out.
+    void on_pass(time_point stamp, const reading_t& latest, uint64_t number) {
+        if (let_pass || number < first_pass) return;
+        if (note_restarts(latest)) {
             reading = latest;
             began = stamp;
             expiry = saturating_deadline(stamp, span_ms);
@@ -55,7 +62,7 @@ public:
             let_pass = clock_passed;
             return;
         }
-        if (least < (stamp - began) - tolerance) lagged = true;
+        if (least_but_restarted(latest) < (stamp - began) - tolerance) lagged = true;
         if (!clock_passed || least <= span) return;
         if (!lagged || --phases_left == 0) {
             let_pass = true;
@@ -76,15 +83,31 @@ private:
 
     // Whether a device of the phase's reading started afresh since: its count of starts
     // moved on, or its clock is behind where it was then (clocks never go back but at a
-    // fresh start).
-    bool restarted(const reading_t& latest) const {
+    // fresh start). Such devices are kept in `restarted`.
+    bool note_restarts(const reading_t& latest) {
+        bool any = false;
         for (const auto& before : reading)
             for (const auto& now : latest)
-                if (now.device == before.device && (now.run != before.run || now.time < before.time)) return true;
-        return false;
+                if (now.device == before.device && (now.run != before.run || now.time < before.time)) {
+                    if (std::find(restarted.begin(), restarted.end(), now.device) == restarted.end())
+                        restarted.push_back(now.device);
+                    any = true;
+                }
+        return any;
+    }
+
+    // The least progress since the phase began of the devices that were not started
+    // afresh during the wait.
+    nanoseconds least_but_restarted(const reading_t& latest) const {
+        if (restarted.empty()) return DeviceClocksInterface::least_progress(reading, latest);
+        reading_t kept;
+        for (const auto& before : reading)
+            if (std::find(restarted.begin(), restarted.end(), before.device) == restarted.end()) kept.push_back(before);
+        return DeviceClocksInterface::least_progress(kept, latest);
     }
 
     reading_t reading;  // at the phase's start
+    const uint64_t first_pass;
     time_point began;
     time_point expiry;
     const milliseconds span_ms;
@@ -93,6 +116,7 @@ private:
     unsigned phases_left;
     bool lagged = false;  // a device was seen behind the endpoint's clock in this phase
     bool let_pass = false;
+    std::vector<const void*> restarted;  // devices started afresh during the wait
 };
 
 // --- Construction and time ------------------------------------------------------
@@ -469,10 +493,12 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
     const auto clocks = get_device_clocks();
     DeviceClocksInterface::reading_t devices_at_start;
     if (clocks) clocks->read(devices_at_start);
+    // Every pass reading begun from here on is taken after the wait's.
+    const uint64_t last_pass_before = readings_begun.load();
     const time_point start = time_now();
     const milliseconds span = magnitude(t);
     const time_point expiry = saturating_deadline(start, span);
-    device_expiry_t devices(std::move(devices_at_start), start, span, clocks ? clocks->hops() : 1);
+    device_expiry_t devices(std::move(devices_at_start), last_pass_before, start, span, clocks ? clocks->hops() : 1);
     std::string id_text = reply_id_to_str(reply_ids.front());
     for (const int other : reply_ids.subspan(1))
         id_text = app_utils::make_string(id_text, "or", reply_id_to_str(other));
@@ -892,7 +918,10 @@ void AsyncPacketHandler::background_pass() {
         const time_point read_start = time_now();
         // Read before the link, like the stamp: what the devices sent by then is read now.
         pass_devices.clear();
-        if (const auto clocks = get_device_clocks()) clocks->read(pass_devices);
+        if (const auto clocks = get_device_clocks()) {
+            pass_reading = readings_begun.fetch_add(1) + 1;
+            clocks->read(pass_devices);
+        }
         bool got_bytes = false;
         {
             const app_utils::scope_exit stamp([&] { stamp_loop_time(read_start, generation, &pass_devices); });
@@ -923,7 +952,7 @@ void AsyncPacketHandler::stamp_loop_time(time_point stamp, uint64_t generation,
     last_loop_time = stamp;
     if (devices)
         for (device_expiry_t* wait : device_waits)
-            wait->on_pass(stamp, *devices);
+            wait->on_pass(stamp, *devices, pass_reading);
     if (reply_waiters != 0) rx_queue_cv.notify_all();
 }
 

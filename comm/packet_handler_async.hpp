@@ -522,6 +522,10 @@ private:
     mutable ContinuousTime time_line;                 // of time_now
     bool woken_without_bytes = false;                 // reader only: the last wait said readable in vain
     DeviceClocksInterface::reading_t pass_devices;    // reader only: the devices' clocks at its pass's start
+    // The readings of the devices' clocks begun by reader passes; pass_devices is the one
+    // numbered pass_reading. A wait numbers its own reading after it.
+    std::atomic<uint64_t> readings_begun{0};
+    uint64_t pass_reading = 0;  // reader only
 
     // Polling.
     std::mutex polling_mutex;                      // serialises start/stop/reset; held while joining

@@ -92,9 +92,11 @@ bool SimulationController::filter_out_error(const std::exception_ptr& /*error*/)
 // Life cycle
 
 void SimulationController::init(bool reinit) {
+    // Read before the control lock: the lock-step lock is never taken under it.
+    const microseconds start_at = reinit ? microseconds(0) : paced_members_time();
     {
         std::unique_lock<std::mutex> lock(control_mutex_);
-        init(reinit, lock);
+        init(reinit, lock, start_at);
     }
     if (!reinit) {
         // Outside the control lock: the clock jump takes it.
@@ -102,7 +104,7 @@ void SimulationController::init(bool reinit) {
     }
 }
 
-void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock) {
+void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock, microseconds start_at) {
     if (stopped_.load()) {
         APP_THROW(app_utils::Exception, name, "simulation must be reset before starting it again (calling .reset())");
     }
@@ -118,14 +120,17 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock)
         if (sim_thread_.joinable()) {
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
         }
+        // Back to 0 before the sum takes the ended run, and on to start_at only
+        // after: a reader of the time through every run never sees it ahead.
         const int64_t ended_run_us = simulated_time().count();
         clock_.set_time(start_time_);
-        ended_runs_us_.fetch_add(ended_run_us);
+        ended_runs_us_.fetch_add(ended_run_us - start_at.count());
         starts_.fetch_add(1);
-        horizon_us_.store(0);
+        clock_.set_time(start_time_ + start_at);
+        horizon_us_.store(start_at.count());
         // Paced or not, real time counts from here: a switch on before the
         // reset owes the new run nothing.
-        pace_origin_ns_.store(system_now_ns());
+        pace_origin_ns_.store(system_now_ns() - start_at.count() * 1000);
         keep_error(nullptr);
         requeue_injected_tasks();
     }
@@ -197,7 +202,6 @@ void SimulationController::stop_impl(bool raise) {
     if (verbosity_.load() != 0) {
         log("stopping @", simulated_time());
     }
-    leave_lockstep();
     std::thread current;
     std::thread retired;
     if (raise && has_kept_error_.load() && std::uncaught_exceptions() == 0) {
@@ -210,6 +214,7 @@ void SimulationController::stop_impl(bool raise) {
         if (retired.joinable()) {
             retired.join();
         }
+        leave_lockstep();
         rethrow_if_errored();
     }
     {
@@ -222,6 +227,10 @@ void SimulationController::stop_impl(bool raise) {
         retired = std::move(retired_thread_);
     }
     run_state_cv_.notify_all();
+    // Stopped before it leaves: out of lock-step but not yet stopped, the
+    // simulation would run free of its partners for a moment, its traffic far
+    // ahead of theirs (a reset of one member of a busy set-up flooded the others).
+    leave_lockstep();
     if (current.joinable()) {
         current.join();
     }

@@ -159,7 +159,8 @@ public:
     // Starts a sim thread and returns once it has finished its set-up, paused
     // before the firmware's main unless resumed. With `reinit` (a reboot, on
     // the sim thread itself) the clock and task lists are kept; without, the
-    // clock restarts at 0 and the injected tasks are queued again. An error
+    // clock restarts at 0 (paced: where its set-up's paced members stand) and
+    // the injected tasks are queued again. An error
     // of the new thread's set-up (the init hook) ends the simulation and is
     // raised here.
     void init(bool reinit);
@@ -386,8 +387,9 @@ private:
     inline void log_step(uint64_t steps, int verbosity) const;
     inline void mark_error_step(uint64_t steps, int verbosity, bool pause_requested);
     inline void stand_still_if_paused(bool pause_requested);
-    // init with control_mutex_ held by `lock`; a reboot calls it so.
-    void init(bool reinit, std::unique_lock<std::mutex>& lock);
+    // init with control_mutex_ held by `lock`; a reboot calls it so. A fresh
+    // start puts the clock at `start_at` (see paced_members_time).
+    void init(bool reinit, std::unique_lock<std::mutex>& lock, microseconds start_at = microseconds(0));
     void requeue_injected_tasks();
     void sim_thread_main();
     void sim_thread_body();
@@ -420,6 +422,10 @@ private:
     // that run unpaced, and the clocks behind move to the latest of them
     // (host thread, no control lock held).
     void rejoin_partners();
+    // Paced: the latest simulated time of the members of its set-up that run
+    // paced, where a fresh start of this one begins; 0 for none, or unpaced.
+    // Host thread, no control lock held.
+    microseconds paced_members_time() const;
     // The simulated time of every run since construction, the ended ones
     // (up to their fresh start) and the current one: unlike the clock, it
     // never goes back.

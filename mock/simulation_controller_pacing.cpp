@@ -355,6 +355,24 @@ void SimulationController::rejoin_partners() {
     }
 }
 
+// Paced members of a set-up are not in lock-step, but they are one set-up: a
+// member that starts afresh at 0 while the others stand seconds on would jump
+// that far when pacing is switched off and the members link, past every
+// time-out its peers keep for it. So it starts where the latest of them stands.
+microseconds SimulationController::paced_members_time() const {
+    microseconds latest{0};
+    if (!track_real_time_.load()) {
+        return latest;
+    }
+    std::lock_guard<std::mutex> lock(lockstep_mutex());
+    for (const SimulationController* member : members_) {
+        if (member->is_running() && member->is_tracking_real_time()) {
+            latest = std::max(latest, member->simulated_time());
+        }
+    }
+    return latest;
+}
+
 bool SimulationController::is_synced_with(const SimulationController* other) const {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
     return lists_partner(other);

@@ -222,8 +222,9 @@ size_t CANBus::num_connected_nodes() const {
 }
 
 int64_t CANBus::shared_clock_ns() const {
+    const int64_t wall_ns = vorn::SimulationController::wall_clock_ns() - epoch_ns_;
     std::lock_guard lock(mutex_);
-    return vorn::SimulationController::wall_clock_ns() - epoch_ns_ + wire_.shared_offset_ns();
+    return wall_ns + wire_.shared_offset_ns();
 }
 
 wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
@@ -235,15 +236,13 @@ wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, c
     // Paced devices share no clock but the wall's. A paced device's time is the wall-clock
     // instant its simulated time stands for, so that one that fell behind and catches up
     // spreads what it owes over its own time line, as it would have gone out, instead of
-    // crowding it into the windows of now. It stays no more than max_paced_lag_ns behind
-    // the wall clock, so that one held back for long joins the others at once. The others
-    // keep simulated time.
+    // crowding it into the windows of now; how far that instant is behind the wall clock
+    // tells the budget whether it is catching up. The others keep simulated time.
     if (simulation->is_tracking_real_time()) {
         const int64_t wall_ns = vorn::SimulationController::wall_clock_ns();
         const int64_t own_ns = simulation->wall_clock_ns_at(simulation->simulated_time());
-        return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
-                                 std::max(own_ns, wall_ns - max_paced_lag_ns) - epoch_ns_,
-                                 wire_budget_t::clock_kind_t::shared);
+        return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns, own_ns - epoch_ns_,
+                                 wire_budget_t::clock_kind_t::shared, std::max<int64_t>(0, wall_ns - own_ns));
     }
     const auto now = mock::threads::ThreadSimulationContext::instance()->timeNow().time_since_epoch();
     return transmit_frame_at(frame, sender, baudrate, throughput, booked_ns,
@@ -253,12 +252,13 @@ wire_budget_t::admission_t CANBus::transmit_frame(const rx_can_frame_t& frame, c
 
 wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                      CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
-                                                     int64_t now_ns, wire_budget_t::clock_kind_t clock) {
+                                                     int64_t now_ns, wire_budget_t::clock_kind_t clock,
+                                                     int64_t behind_ns) {
     const uint8_t sender_id = sender_of(frame.id);
     wire_budget_t::admission_t admission;
     {
         std::lock_guard lock(mutex_);
-        admission = wire_.admit(now_ns, booked_ns, throughput, &sender, clock);
+        admission = wire_.admit(now_ns, booked_ns, throughput, &sender, clock, behind_ns);
         if (!admission.admitted) return admission;
         deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns);
     }

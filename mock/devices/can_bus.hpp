@@ -9,13 +9,13 @@
 // is full, until it has room again. The bus reads each sender's clock: a
 // device that runs in simulated time publishes at its simulated time (devices
 // in lock-step are within a step of each other); one paced to real time at the
-// wall-clock instant its simulated time stands for, never more than
-// max_paced_lag_ns behind the wall clock, since paced devices share no other
-// clock (the wall clock since the bus was made: epoch_ns): one that fell behind
-// and catches up sends what it owes over its own time line, not all at once.
-// The budget turns each clock into bus time so that a reset or a switch of
-// pacing leaves the bus as a fresh one's. Senders that ask for more than the bus carries get about
-// equal shares; there is no priority by identifier.
+// wall-clock instant its simulated time stands for, since paced devices share
+// no other clock (the wall clock since the bus was made: epoch_ns): one that
+// fell behind and catches up sends what it owes over its own time line, at an
+// even share of the wire, not all at once into the windows of now. The budget
+// turns each clock into bus time so that a reset or a switch of pacing leaves
+// the bus as a fresh one's. Senders that ask for more than the bus carries get
+// about equal shares; there is no priority by identifier.
 //
 // Receiving: a publication puts the frame into the queue of every other node
 // whose controller accepts it (its acceptance filter acts as the frame comes
@@ -170,12 +170,13 @@ public:
     // (see above) and publishes the frame when its wire time allows.
     wire_budget_t::admission_t transmit_frame(const rx_can_frame_t& frame, const BusAdapter& sender,
                                               CAN_Baudrate baudrate, float throughput, int64_t booked_ns) override;
-    // The same at the sender's clock, of kind `clock`, given in bus time, on any
-    // thread.
+    // The same at the sender's clock, of kind `clock`, given in bus time, `behind_ns`
+    // behind its present (see wire_budget_t::admit), on any thread.
     wire_budget_t::admission_t transmit_frame_at(const rx_can_frame_t& frame, const BusAdapter& sender,
                                                  CAN_Baudrate baudrate, float throughput, int64_t booked_ns,
                                                  int64_t now_ns,
-                                                 wire_budget_t::clock_kind_t clock = wire_budget_t::clock_kind_t::own);
+                                                 wire_budget_t::clock_kind_t clock = wire_budget_t::clock_kind_t::own,
+                                                 int64_t behind_ns = 0);
     // A harness's frame, outside the wire time: delivered at once to every
     // node except the sender's own and recorded in the history. `sender` only
     // identifies the transmitter's node: an adapter that is no node reaches
@@ -186,12 +187,10 @@ public:
     // The origin of wall-clock bus time: the system clock's reading in
     // nanoseconds when the bus was made.
     int64_t epoch_ns() const { return epoch_ns_; }
-    // The bus time now of the shared clock: where a paced sender that keeps real time
-    // puts its frames (the wall clock since epoch_ns, moved on by the budget's offset).
+    // Paced senders' bus time now, on the time line of the frames' at_ns in the
+    // history: the wall clock since epoch_ns, and the offset the bus gave paced
+    // senders if it stood ahead of the wall as they came. Any thread.
     int64_t shared_clock_ns() const;
-    // How far a paced sender's time may stay behind the wall clock: past
-    // this, a sender held back that long joins the others' time at once.
-    static constexpr int64_t max_paced_lag_ns = 20'000'000;
 
     // The log line of one frame, as the verbose level at the call allows.
     void log_frame(const rx_can_frame_t& frame, uint8_t sender_id) const;

@@ -62,29 +62,34 @@ bool wire_budget_t::takes(std::deque<window_t>::const_iterator window, const voi
     });
 }
 
-wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_ns, clock_kind_t clock) {
+void wire_budget_t::make_room() {
+    const int64_t heard_since = standing_ns_ - idle_ns;
+    std::erase_if(senders_, [heard_since](const sender_t& s) { return s.reached_ns < heard_since; });
+    if (senders_.size() < max_senders) return;
+    const auto longest_ago =
+        std::min_element(senders_.begin(), senders_.end(),
+                         [](const sender_t& x, const sender_t& y) { return x.reached_ns < y.reached_ns; });
+    senders_.erase(longest_ago);
+}
+
+wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_ns, clock_kind_t clock,
+                                               int64_t behind_ns) {
     auto self = std::find_if(senders_.begin(), senders_.end(), [sender](const sender_t& s) { return s.who == sender; });
     const bool fresh = self == senders_.end();
     if (fresh) {
-        if (senders_.size() >= max_senders) {
-            const auto longest_ago =
-                std::min_element(senders_.begin(), senders_.end(),
-                                 [](const sender_t& x, const sender_t& y) { return x.reached_ns < y.reached_ns; });
-            senders_.erase(longest_ago);
-        }
-        self = senders_.insert(senders_.end(), sender_t{sender, now_ns, clock, 0, no_time});
+        if (senders_.size() >= max_senders) make_room();
+        self = senders_.insert(senders_.end(), sender_t{sender, now_ns, clock, 0, no_time, no_time});
     }
     const bool comes = fresh || self->clock != clock;
-    // Behind where the bus stands, a clock that comes to it tells nothing of where the
-    // bus is: it goes on from there. On a fresh bus bus time is the senders' time.
-    const int64_t to_standing = std::max<int64_t>(0, standing_ns_ - now_ns);
     if (clock == clock_kind_t::shared) {
-        if (comes)
-            shared_offset_ns_ =
-                shared_offset_ns_ == no_time ? to_standing : std::max(shared_offset_ns_, standing_ns_ - now_ns);
-        self->offset_ns = shared_offset_ns_;
+        // Only a bus that stands ahead of the shared clock's present (an unpaced stretch ran
+        // ahead of real time) moves a sender that comes to it: behind the present, a paced
+        // device is catching up, and it counts on its own time line.
+        if (comes) self->offset_ns = std::max<int64_t>(0, standing_ns_ - (now_ns + behind_ns));
     } else if (comes) {
-        self->offset_ns = to_standing;
+        // Behind where the bus stands, a clock that comes to it tells nothing of where the
+        // bus is: it goes on from there. On a fresh bus bus time is the senders' time.
+        self->offset_ns = std::max<int64_t>(0, standing_ns_ - now_ns);
     } else if (now_ns < self->clock_ns) {
         // A reset: wherever its clock starts again.
         self->offset_ns = standing_ns_ - now_ns;
@@ -94,18 +99,54 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
     return *self;
 }
 
+int64_t wire_budget_t::shared_offset_ns() const {
+    int64_t offset = 0;
+    for (const sender_t& s : senders_)
+        if (s.clock == clock_kind_t::shared) offset = std::max(offset, s.offset_ns);
+    return offset;
+}
+
 void wire_budget_t::forget(const void* sender) {
     std::erase_if(senders_, [sender](const sender_t& s) { return s.who == sender; });
 }
 
+uint32_t wire_budget_t::senders_heard(const sender_t& self) const {
+    const int64_t heard_since = standing_ns_ - idle_ns;
+    const auto others = std::count_if(senders_.begin(), senders_.end(), [&](const sender_t& s) {
+        return &s != &self && s.reached_ns != no_time && s.reached_ns >= heard_since;
+    });
+    return static_cast<uint32_t>(others) + 1;
+}
+
+wire_budget_t::admission_t wire_budget_t::admit_catching_up(sender_t& self, int64_t at, float throughput) {
+    // An even share of the wire is one frame every `spacing` of bus time; a sender that was
+    // quiet may send a window's share at once, no more.
+    const int64_t room = frames_per_window(throughput);
+    const int64_t sharing = senders_heard(self);
+    const int64_t spacing = (sharing * window_ns + room - 1) / room;
+    const int64_t burst = std::max<int64_t>(1, room / sharing);
+    const int64_t due = std::max(self.due_ns, at - (burst - 1) * spacing);
+    self.due_ns = due + spacing;
+    if (due <= at) {
+        self.reached_ns = at;
+        return {true, at, 0};
+    }
+    self.reached_ns = due;
+    return {false, due, due - at};
+}
+
 wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_ns, float throughput, const void* sender,
-                                                clock_kind_t clock) {
-    sender_t& self = follow(sender, now_ns, clock);
+                                                clock_kind_t clock, int64_t behind_ns) {
+    sender_t& self = follow(sender, now_ns, clock, behind_ns);
     // Its window counted it when it booked.
     if (booked_ns != no_time) {
         self.reached_ns = booked_ns;
         return {true, booked_ns, 0};
     }
+    if (clock == clock_kind_t::shared && behind_ns > catching_up_ns) {
+        return admit_catching_up(self, now_ns + self.offset_ns, throughput);
+    }
+    self.due_ns = no_time;
     // A sender that lags counts from where its last frame went, or from the first window's
     // start: it never goes past a window's count, nor waits for the distance to its clock.
     int64_t at = std::max(now_ns + self.offset_ns, self.reached_ns);

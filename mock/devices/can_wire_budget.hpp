@@ -26,27 +26,39 @@
 // their own simulated clocks within a step of each other (a gateway's idle
 // step can take it milliseconds ahead of its actuators); devices paced to real
 // time read one shared clock, the wall clock, each at the instant its simulated
-// time stands for (at most 20 ms behind the wall; see can_bus.hpp). A sender's bus
-// time is its clock plus an offset:
-// - Its own clock: the offset is 0 for a sender that comes to a fresh bus. One
-//   that comes behind where the bus stands (the latest bus time a sender stood
-//   at), or whose clock went back (a reset) or that comes from the shared
-//   clock (pacing switched off), goes on from where the bus stands.
-// - The shared clock: one offset for all its senders, 0 on a fresh bus, raised
-//   when a sender that comes to it would be behind where the bus stands
-//   (pacing switched on after an unpaced stretch that ran ahead of real time).
-//   A paced device held back by the machine lags the others by at most that
-//   bound, and catches up over its own time line.
+// time stands for (see can_bus.hpp). Each frame counts at its sender's own bus
+// time: its clock plus an offset of its own, which is 0 unless the bus stood
+// ahead of that clock when the sender came:
+// - Its own clock: a sender that comes to the bus behind where the bus stands
+//   (the latest bus time a sender stood at), whose clock went back (a reset)
+//   or that comes from the shared clock (pacing switched off) goes on from
+//   where the bus stands.
+// - The shared clock: a sender that comes to it while the bus stands ahead of
+//   the clock's present (pacing switched on after an unpaced stretch that ran
+//   ahead of real time) goes on from there; otherwise it counts at its own
+//   instant, wherever the others are. So a sender that comes back, or that
+//   came behind, never moves the bus.
 // So the bus follows its devices through a reset or a switch of pacing,
 // wherever their clocks start again, and a frame after either finds the bus
 // as a fresh set-up's would. A sender whose bus time is behind the window
-// under way (a lock-step device a step behind, or one still on its own clock
-// while others already share the wall's) counts from the later of the bus
-// time its last frame went at and that window's start: it waits only for room
-// on the bus, never for the distance between its clock and the bus's.
-// The bus keeps this for at most `max_senders` senders (those on the wire
-// longest ago are forgotten first; a forgotten sender comes back as a fresh
-// one) and forgets a sender the bus says has left.
+// under way (a lock-step device a step behind, or a paced one a little behind
+// the others) counts from the later of the bus time its last frame went at
+// and that window's start: it waits only for room on the bus, never for the
+// distance between its clock and the bus's.
+//
+// Catching up: a paced device more than `catching_up_ns` behind the wall
+// clock got no processor for a while (a busy machine, a debugger, a stopped
+// process) and now runs through its backlog of simulated time. The windows of
+// its time have passed: its frames count on its own time line instead, at an
+// even share of the wire (the bus's room divided among the senders heard
+// within the last `idle_ns`), a window's share at most at once. A set-up held
+// back as a whole so carries no more than the wire on its devices' time lines,
+// each its share, and comes back to windows where nothing was booked ahead.
+//
+// The budget follows up to `max_senders` senders, more than a bus holds
+// nodes, and forgets a sender the bus says has left; when full, it forgets
+// the senders idle for `idle_ns` first, and only then the one on the wire
+// longest ago. A sender that comes back after it was forgotten is a fresh one.
 //
 // Not thread-safe: the bus calls it under its lock.
 #pragma once
@@ -64,6 +76,10 @@ class wire_budget_t {
 public:
     static constexpr int64_t window_ns = 1'000'000;
     static constexpr int64_t no_time = std::numeric_limits<int64_t>::min();
+    // How far behind the wall clock a paced sender is catching up (see above).
+    static constexpr int64_t catching_up_ns = 20'000'000;
+    // How long a sender is heard of after its last frame.
+    static constexpr int64_t idle_ns = 1'000'000'000;
 
     struct admission_t {
         // true: the frame goes on the wire now, at `at_ns` of bus time. false:
@@ -78,7 +94,8 @@ public:
     // into a millisecond's bits, and the one that goes over them.
     static uint32_t frames_per_window(float throughput);
 
-    static constexpr size_t max_senders = 64;
+    // Every node a bus may hold, and harnesses beside them.
+    static constexpr size_t max_senders = 1024;
 
     // Which clock a sender's time is read from (see above).
     enum class clock_kind_t { own, shared };
@@ -86,8 +103,10 @@ public:
     // One frame of `sender` (its identity only), whose clock of kind `clock`
     // reads `now_ns`, at `throughput` bit/s; `booked_ns` is the booking of a
     // frame that waited for its window (no_time: none), which then goes at once.
+    // `behind_ns`: how far the clock reads behind its present (the wall clock,
+    // for the shared one); 0 for a clock of its own.
     admission_t admit(int64_t now_ns, int64_t booked_ns, float throughput, const void* sender,
-                      clock_kind_t clock = clock_kind_t::own);
+                      clock_kind_t clock = clock_kind_t::own, int64_t behind_ns = 0);
     // The sender has left the bus: a sender at its address later is a fresh one.
     void forget(const void* sender);
 
@@ -104,8 +123,11 @@ public:
     const std::deque<window_t>& windows() const { return windows_; }
     // The senders whose bus time it follows.
     size_t senders_followed() const { return senders_.size(); }
-    // The shared clock's offset (0 while no sender came to it).
-    int64_t shared_offset_ns() const { return shared_offset_ns_ == no_time ? 0 : shared_offset_ns_; }
+    // The latest bus time a sender stood at.
+    int64_t standing_ns() const { return standing_ns_; }
+    // How far paced senders' bus time is ahead of the shared clock: the largest offset of
+    // those it follows (0 while the bus never stood ahead of the wall clock as they came).
+    int64_t shared_offset_ns() const;
 
 private:
     struct sender_t {
@@ -114,11 +136,19 @@ private:
         clock_kind_t clock;  // the kind of that clock
         int64_t offset_ns;   // its bus time less its clock
         int64_t reached_ns;  // the bus time its last frame went at
+        // Catching up: the bus time its next frame is due at on an even share's pace.
+        int64_t due_ns;
     };
 
     // The sender's record, its offset set for a sender that is new, whose clock
     // went back or that changed its kind of clock.
-    sender_t& follow(const void* sender, int64_t now_ns, clock_kind_t clock);
+    sender_t& follow(const void* sender, int64_t now_ns, clock_kind_t clock, int64_t behind_ns);
+    // Room for a fresh sender: the idle ones forgotten, or else the one on the wire longest ago.
+    void make_room();
+    // The senders heard within idle_ns, `self` among them.
+    uint32_t senders_heard(const sender_t& self) const;
+    // A frame of a sender that is catching up, on its own time line at an even share.
+    admission_t admit_catching_up(sender_t& self, int64_t at, float throughput);
 
     struct waiter_t {
         const void* sender;
@@ -130,12 +160,11 @@ private:
     // Whether `window` has room for a frame of `sender`.
     bool takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room, uint32_t share) const;
 
-    std::deque<window_t> windows_;        // under way and booked, in time order
-    window_t previous_;                   // the last that ended
-    std::vector<waiter_t> waiters_;       // senders that waited for a window lately
-    std::vector<sender_t> senders_;       // at most max_senders
-    int64_t standing_ns_ = 0;             // the latest bus time a sender stood at
-    int64_t shared_offset_ns_ = no_time;  // of the shared clock; no_time: none came yet
+    std::deque<window_t> windows_;   // under way and booked, in time order
+    window_t previous_;              // the last that ended
+    std::vector<waiter_t> waiters_;  // senders that waited for a window lately
+    std::vector<sender_t> senders_;  // at most max_senders
+    int64_t standing_ns_ = 0;        // the latest bus time a sender stood at
 };
 
 }  // namespace comm::can

@@ -314,6 +314,37 @@ TEST_F(ReplyTimeouts, AResetDeviceStartsTheTimeOutAgainFromThePassThatSeesIt) {
     EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 200ms at"));
 }
 
+TEST_F(ReplyTimeouts, AResetDeviceThatLagsWhileItStartsGivesTheWaitNoFurtherPhase) {
+    // Behind a gateway (three hops), an actuator is reset while a wait on it runs and
+    // stands 20 ms at the start of its new run, as a paced device does while its firmware
+    // starts: what it was asked went with its old run, and nothing it sends late answers
+    // it. The wait ends once every clock has moved on by the time-out since the pass that
+    // saw the reset.
+    const auto devices = std::make_shared<HandSetDevices>("", 3);
+    link.set_device_clocks(devices);
+    const int gateway = 0, actuator = 0;
+    std::chrono::milliseconds at_gateway{5000}, at_actuator{5000};
+    const auto pass = [&](std::chrono::milliseconds endpoint, std::chrono::milliseconds gw,
+                          std::chrono::milliseconds act) {
+        at_gateway += gw;
+        at_actuator += act;
+        devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+        step(endpoint);
+    };
+    devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
+    until_waiting();
+    pass(30ms, 30ms, 30ms);
+    at_actuator = 0ms;
+    pass(1ms, 1ms, 1ms);     // sees the reset
+    pass(20ms, 20ms, 0ms);   // the actuator's firmware starts
+    pass(40ms, 40ms, 60ms);  // and it catches up
+    pass(40ms, 40ms, 40ms);  // every clock 100 ms on since the reset was seen
+    pass(1ms, 1ms, 1ms);
+    ASSERT_TRUE(finishes(reply)) << "no second phase for the device reset";
+    EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 100ms at"));
+}
+
 TEST_F(ReplyTimeouts, OnAClockThatStartsAgainTheHeartbeatBeatsOnAndWaitsEndInTime) {
     // The endpoint's clock is its device's simulation (a lone actuator, not paced): a
     // reset sets it back to 0, and its count of starts moves on. The device's reading

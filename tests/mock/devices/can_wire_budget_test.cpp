@@ -298,3 +298,138 @@ TEST(CanWireTime, FeedsThatAskForMoreThanTheBusCarriesShareItAndFillIt) {
 }
 
 }  // namespace
+
+namespace {
+
+struct paced_run_t {
+    int64_t admitted = 0;   // frames that went on the wire in the second of wall time
+    int64_t ahead_ns = 0;   // how far the bus stood ahead of the wall clock at its end
+    std::vector<int> each;  // frames of each sender
+};
+
+// `senders` paced senders on one budget, each asking for a frame every millisecond of
+// its own time, half of them `behind_ns` behind the wall clock, for a second of it. The
+// sender whose frame is due earliest on the wall goes next; one that waits for its
+// window transmits again at its booking.
+paced_run_t paced_senders(int senders, int64_t behind_ns) {
+    using kind = wire_budget_t::clock_kind_t;
+    constexpr int64_t second = 1'000'000'000;
+    struct sender_t {
+        int64_t behind;
+        int64_t clock_ns = 0;  // its own time of its next frame
+        int64_t due_ns = 0;    // its next frame's time in its feed
+        int64_t booked = wire_budget_t::no_time;
+    };
+    std::vector<sender_t> all;
+    for (int i = 0; i < senders; ++i)
+        all.push_back({i % 2 == 1 ? behind_ns : 0});
+    wire_budget_t wire;
+    paced_run_t run;
+    run.each.assign(senders, 0);
+    for (;;) {
+        auto next = std::min_element(all.begin(), all.end(), [](const sender_t& x, const sender_t& y) {
+            return x.clock_ns + x.behind < y.clock_ns + y.behind;
+        });
+        if (next->clock_ns + next->behind >= second) break;
+        const auto admission = wire.admit(next->clock_ns, next->booked, 1e6f, &*next, kind::shared, next->behind);
+        if (!admission.admitted) {
+            next->booked = admission.at_ns;
+            next->clock_ns += admission.wait_ns;
+            continue;
+        }
+        next->booked = wire_budget_t::no_time;
+        ++run.admitted;
+        ++run.each[static_cast<size_t>(next - all.begin())];
+        next->due_ns += 1'000'000;
+        next->clock_ns = std::max(next->clock_ns, next->due_ns);
+    }
+    run.ahead_ns = wire.standing_ns() - second;
+    return run;
+}
+
+}  // namespace
+
+TEST(CanWireTime, PacedSendersOfABusOfAnySizeTogetherSendNoMoreThanTheWireCarries) {
+    // However many paced senders share the bus, up to every node id it may hold, the bus
+    // carries its 16 frames a millisecond at 1 Mbit/s and no more, each sender gets a
+    // share, and bus time stays with the wall clock: a sender a few milliseconds behind
+    // the others, new to the bus or not, never moves it ahead.
+    for (const int senders : {64, 65, 70, 127}) {
+        SCOPED_TRACE(std::to_string(senders) + " senders");
+        const paced_run_t run = paced_senders(senders, 5'000'000);
+        EXPECT_LE(run.admitted, 16'000 + 16);
+        EXPECT_GE(run.admitted, 15'000);
+        EXPECT_LE(run.ahead_ns, 1'000'000);
+        const double mean = static_cast<double>(run.admitted) / senders;
+        for (size_t i = 0; i < run.each.size(); ++i)
+            EXPECT_GE(run.each[i], 0.5 * mean) << "sender " << i;
+    }
+}
+
+TEST(CanWireTime, ASenderForgottenOrIdleComesBackWithoutMovingTheBus) {
+    // A sender the bus says has left comes back a few milliseconds behind the others as a
+    // fresh one, and again after a second and a half of silence: bus time goes on from
+    // where the others are, never from where the one that came back would have it.
+    using kind = wire_budget_t::clock_kind_t;
+    wire_budget_t wire;
+    int64_t t = 0;
+    const auto tick = [&](int64_t until_us) {
+        for (; t < until_us * us; t += 100 * us)
+            wire.admit(t, wire_budget_t::no_time, 1e6f, &a, kind::shared, 0);
+    };
+    wire.admit(0, wire_budget_t::no_time, 1e6f, &b, kind::shared, 0);
+    tick(10'000);
+    wire.forget(&b);
+    for (int i = 0; i < 5; ++i) {
+        wire.admit(t - 5000 * us, wire_budget_t::no_time, 1e6f, &b, kind::shared, 5000 * us);
+        tick(t / us + 1000);
+    }
+    EXPECT_LE(wire.standing_ns(), t);
+    tick(1'500'000);
+    for (int i = 0; i < 5; ++i) {
+        wire.admit(t - 5000 * us, wire_budget_t::no_time, 1e6f, &b, kind::shared, 5000 * us);
+        tick(t / us + 1000);
+    }
+    EXPECT_LE(wire.standing_ns(), t);
+}
+
+TEST(CanWireTime, SendersCatchingUpShareTheWireOnTheirOwnTimeLines) {
+    // Eight paced senders, each asking for far more than the bus carries, were held back
+    // together for half a second: behind the wall clock by more than a few windows, they
+    // run through their backlog, each at an even share of the wire on its own time line
+    // (two frames a millisecond), not the whole wire each. Back at real time, they find
+    // no window booked ahead of them and share the wire again.
+    using kind = wire_budget_t::clock_kind_t;
+    constexpr int64_t ms = 1'000'000;
+    wire_budget_t wire;
+    std::vector<int> sent(8, 0);
+    std::vector<int64_t> clocks(8, 0);
+    std::vector<int64_t> booked(8, wire_budget_t::no_time);
+    // Catching up: the wall clock stands at 600 ms while their clocks run from 100 ms to 600 ms.
+    const auto run = [&](int64_t from, int64_t to, bool held) {
+        std::fill(clocks.begin(), clocks.end(), from);
+        std::fill(sent.begin(), sent.end(), 0);
+        for (;;) {
+            const auto next = std::min_element(clocks.begin(), clocks.end());
+            if (*next >= to) return;
+            const size_t i = static_cast<size_t>(next - clocks.begin());
+            const int64_t behind = held ? 600 * ms - *next : 0;
+            const auto admission = wire.admit(*next, booked[i], 1e6f, &sent[i], kind::shared, behind);
+            *next += admission.wait_ns + (admission.admitted ? 10'000 : 0);
+            booked[i] = admission.admitted ? wire_budget_t::no_time : admission.at_ns;
+            if (admission.admitted) ++sent[i];
+        }
+    };
+    run(0, 100 * ms, false);
+    run(100 * ms, 580 * ms, true);
+    for (const int each : sent) {
+        EXPECT_LE(each, 2 * 480 + 2);
+        EXPECT_GE(each, 2 * 480 - 20);
+    }
+    run(600 * ms, 700 * ms, false);
+    const int total = std::accumulate(sent.begin(), sent.end(), 0);
+    EXPECT_GE(total, 16 * 100 - 32);
+    EXPECT_LE(total, 16 * 100 + 16);
+    for (const int each : sent)
+        EXPECT_GE(each, 0.8 * total / 8);
+}

@@ -30,9 +30,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -1095,5 +1097,170 @@ TEST(HostOnBusySetUp, AfterAResetOrASwitchOfPacingEveryRequestIsAnsweredAsOnAFre
                 EXPECT_NO_THROW(clients[i]->pull_configuration(false, VornClient::config_mask_t{}))
                     << "node " << i + 2 << ", pull " << pull;
         }
+    }
+}
+
+TEST(HostOnBusySetUp, AnActuatorResetWhileTheOthersFeedLeavesEveryFrameOnTheBusWhole) {
+    // A member of a set-up that stops leaves lock-step once it is stopped: out of
+    // lock-step and still running, it would run free of the others for a moment, its feed
+    // far ahead of theirs, and flood the gateway's receive ring. Four actuators feed at
+    // 1000 Hz, more than the bus carries, while the first is reset again and again and
+    // its feed configured again. No device drops a frame and no packet is cut short.
+    busy_set_up_t set_up("COM_RESET_BUSY", 4, false);
+    auto& [gateway, hub, clients] = set_up;
+    ASSERT_FALSE(HasFailure());
+    for (auto& client : clients)
+        EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+    constexpr int resets = 20;
+    const std::shared_ptr<MCSimulation> actuator = gateway->mock_mc_sims().at(0);
+    expect_nothing_dropped(printed_by([&] {
+        for (int reset = 0; reset < resets; ++reset) {
+            let_pass(*gateway, 100ms);
+            actuator->stop_and_reset();
+            actuator->run_then_go_on(1ms);
+            let_pass(*gateway, 50ms);
+            EXPECT_TRUE(clients[0]->connect()) << "reset " << reset;
+            EXPECT_TRUE(clients[0]->configure_state_feed(hertz_t(1000.0f), nullptr)) << "reset " << reset;
+        }
+        for (auto& client : clients)
+            EXPECT_TRUE(client->stop_state_feed());
+    }));
+    EXPECT_EQ(frames_dropped(*gateway), 0u);
+    // A packet under way as its sender stops is cut short; the gateway lets it go.
+    EXPECT_LE(gateway->rx_multi_frame_drop_count(), static_cast<size_t>(resets));
+}
+
+TEST(HostOnPacedSetUp, ASetUpSwitchedOffMemberByMemberAnswersEverySetpointRightAfter) {
+    // Paced members of a set-up each keep their own clock; one that starts afresh (here an
+    // actuator reset after a second and a half) starts where the others stand. So when
+    // pacing is switched off, member by member, and the members link in lock-step, none
+    // of them jumps: a jump past its heartbeat's second would fault the actuator and drop
+    // its setpoints. Right after the switch every setpoint is acknowledged, and no
+    // actuator reports a Heartbeat fault.
+    busy_set_up_t set_up("COM_SWITCH_OFF", 2, true);
+    auto& [gateway, hub, clients] = set_up;
+    ASSERT_FALSE(HasFailure());
+    const std::shared_ptr<MCSimulation> actuator = gateway->mock_mc_sims().at(0);
+    let_pass(*gateway, 1500ms);
+    clients[0]->disconnect(false);
+    actuator->stop_and_reset();
+    actuator->run_then_go_on(1ms);
+    ASSERT_TRUE(clients[0]->connect());
+    for (auto& client : clients) {
+        EXPECT_TRUE(client->configure_state_feed(hertz_t(100.0f), nullptr));
+        // Starts the heartbeat.
+        EXPECT_NO_THROW(EXPECT_TRUE(client->command_speed(rpm_t(100.0f), 100ms)));
+    }
+    let_pass(*gateway, 300ms);
+    gateway->set_track_real_time(false);
+    for (const auto& device : gateway->mock_mc_sims())
+        device->set_track_real_time(false);
+    for (int round = 0; round < 30; ++round) {
+        for (size_t i = 0; i < clients.size(); ++i)
+            EXPECT_NO_THROW(EXPECT_TRUE(clients[i]->command_speed(rpm_t(100.0f), 100ms)))
+                << "node " << i + 2 << ", round " << round;
+        let_pass(*gateway, 5ms);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        for (const auto& entry : clients[i]->get_fault_history())
+            EXPECT_NE(entry.fault_type, vorn::FaultType::Heartbeat) << "node " << i + 2;
+        EXPECT_TRUE(clients[i]->stop_state_feed());
+    }
+}
+
+namespace {
+
+// States that each actuator of a set-up sent between two instants of its own clock,
+// counted by a task on its sim thread at each.
+struct own_span_counts_t {
+    static constexpr size_t unset = SIZE_MAX;
+    std::vector<std::array<std::atomic<size_t>, 2>> at;
+
+    explicit own_span_counts_t(size_t actuators) : at(actuators) {}
+    // Counts over [from, from + span) of each actuator's clock; from: its clock now and `in`.
+    void start(const std::vector<std::shared_ptr<MCSimulation>>& actuators,
+               const std::shared_ptr<comm::can::CANBus>& bus, std::chrono::microseconds in,
+               std::chrono::microseconds span) {
+        for (size_t i = 0; i < actuators.size(); ++i) {
+            const auto from = actuators[i]->simulated_time() + in;
+            for (size_t mark = 0; mark < 2; ++mark) {
+                at[i][mark] = unset;
+                actuators[i]->inject_custom_task_ll(
+                    [this, bus, i, mark] { at[i][mark] = states_sent(*bus, static_cast<uint8_t>(2 + i)); },
+                    from + (mark == 0 ? 0us : span));
+            }
+        }
+    }
+    bool done() const {
+        return std::all_of(at.begin(), at.end(), [](const auto& each) { return each[1] != unset; });
+    }
+    double per_second(size_t i, std::chrono::microseconds span) const {
+        return static_cast<double>(at[i][1] - at[i][0]) / std::chrono::duration<double>(span).count();
+    }
+};
+
+}  // namespace
+
+TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFeedHasItsShareRightAfter) {
+    // A paced set-up held back as a whole (a stopped process, a debugger, a swap storm;
+    // here every device's sim thread held for half a second at once) catches up on its
+    // devices' own time lines. Eight actuators feed at 1000 Hz, three times what the bus
+    // carries (16 frames a millisecond, 6 to a state: 333 states a second each): over two
+    // seconds of each actuator's own clock around the hold it sends no more than that
+    // share, and once the set-up is back at real time it has its share again over the
+    // next second, nothing booked ahead for it to pay back.
+    constexpr double share = 16000.0 / 6.0 / 8.0;
+    constexpr std::chrono::microseconds around = 2s, after = 1s;
+    // Before the set-up: their tasks may still count as it is taken down.
+    own_span_counts_t around_hold(8), after_hold(8);
+    busy_set_up_t set_up("COM_HELD_WHOLE", 8, true);
+    auto& [gateway, hub, clients] = set_up;
+    ASSERT_FALSE(HasFailure());
+    const std::shared_ptr<comm::can::CANBus> bus = gateway->get_can_bus();
+    const auto actuators = gateway->mock_mc_sims();
+    for (auto& client : clients)
+        EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
+    let_pass(*gateway, 200ms);
+    bus->clear_history(1'000'000);
+    around_hold.start(actuators, bus, 100ms, around);
+    std::this_thread::sleep_for(400ms);
+    const auto release = std::chrono::steady_clock::now() + 500ms;
+    gateway->inject_custom_task_ll([release] { std::this_thread::sleep_until(release); },
+                                   vorn::SimulationController::run_now_value);
+    for (const auto& actuator : actuators)
+        actuator->inject_custom_task_ll([release] { std::this_thread::sleep_until(release); },
+                                        vorn::SimulationController::run_now_value);
+    EXPECT_TRUE(vorn::testing::eventually([&] { return around_hold.done(); }, 30s));
+    // Back at real time: within the 20 ms past which the bus counts a paced device as
+    // catching up. A machine too busy to get there, or to stay there, has no share to check.
+    constexpr std::chrono::microseconds real_time_kept = 20ms;
+    std::chrono::microseconds behind = most_behind(*gateway);
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         behind >= real_time_kept && std::chrono::steady_clock::now() < deadline; behind = most_behind(*gateway))
+        std::this_thread::sleep_for(10ms);
+    if (behind < real_time_kept) {
+        after_hold.start(actuators, bus, 10ms, after);
+        while (!after_hold.done()) {
+            std::this_thread::sleep_for(10ms);
+            behind = std::max(behind, most_behind(*gateway));
+        }
+    }
+    std::string figures = "states/s of each feed around the hold, and after it:";
+    for (size_t i = 0; i < actuators.size(); ++i) {
+        SCOPED_TRACE("node " + std::to_string(i + 2));
+        figures += " " + std::to_string(std::lround(around_hold.per_second(i, around)));
+        EXPECT_LE(around_hold.per_second(i, around), share + 3);
+        if (behind < real_time_kept) {
+            figures += "/" + std::to_string(std::lround(after_hold.per_second(i, after)));
+            EXPECT_GE(after_hold.per_second(i, after), 0.9 * share);
+        }
+    }
+    std::cout << figures << std::endl;
+    for (auto& client : clients)
+        EXPECT_TRUE(client->stop_state_feed());
+    if (behind >= real_time_kept) {
+        GTEST_SKIP() << "shares after the hold not checked: the machine was too busy for the paced set-up to keep "
+                        "within 20 ms of real time (a device was "
+                     << behind.count() / 1000 << " ms behind)";
     }
 }

@@ -1,0 +1,184 @@
+// What the tests of a whole simulated set-up share: a gateway with its actuators behind a
+// mock port and their connected clients, the frames the devices dropped, the states the
+// actuators put on the bus and the host received, and what was printed meanwhile.
+//
+// Near-copies of helpers that host_test.cpp keeps for itself (busy_set_up_t,
+// states_sent, states_received, let_host_take_in, frames_dropped, printed_by): both
+// files may use these once host_test.cpp is free to change.
+#pragma once
+
+#include "client/mock_serial_port.hpp"
+#include "client/serial_vorn_sim.hpp"
+#include "client/vorn_client.hpp"
+#include "client/vorn_serial_hub.hpp"
+#include "comm/support/eventually.hpp"
+#include "gateway/app_gateway.hpp"
+#include "mc/vorn_mc.hpp"
+#include "mock/gateway/gw_simulation.hpp"
+#include "mock/host_waits.hpp"
+#include "mock/mc/mc_simulation.hpp"
+
+#include "app_utils/scope_exit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::testing {
+
+using namespace std::chrono_literals;
+
+// A gateway with `actuators` actuators (nodes 2, 3, ...) behind it on `port`, a hub on
+// that port and the actuators' clients, connected; all taken down at the end of the scope.
+// With no actuator, one actuator sits on the port alone, with one client.
+struct set_up_t {
+    std::shared_ptr<CommSimController> device;  // on the port
+    std::shared_ptr<VornGatewaySim> gateway;    // null for a lone actuator
+    std::shared_ptr<VornSerialHub> hub;
+    std::vector<std::unique_ptr<VornClient>> clients;
+
+    set_up_t(const std::string& port, int actuators, bool paced) {
+        std::string spec = port + "=";
+        if (actuators == 0) {
+            spec += "VORN_K_140:a0";
+        } else {
+            spec += "VORN_GW:gw";
+            for (int i = 0; i < actuators; ++i)
+                spec += "+VORN_K_140:a" + std::to_string(i);
+        }
+        register_mock_device(spec, paced, ConnectionType::USB);
+        {
+            const auto lock = make_mock_registry_lock();
+            device = std::dynamic_pointer_cast<CommSimController>(get_mock_device_registry().at(port).sim_instance);
+        }
+        gateway = std::dynamic_pointer_cast<VornGatewaySim>(device);
+        hub = std::make_shared<VornSerialHub>(port);
+        if (actuators == 0) clients.push_back(std::make_unique<VornClient>(hub));
+        for (int node = 2; node < 2 + actuators; ++node)
+            clients.push_back(std::make_unique<VornClient>(hub, static_cast<uint8_t>(node)));
+        for (const auto& client : clients)
+            EXPECT_TRUE(client->connect()) << "node " << int(client->get_node_id());
+    }
+    set_up_t(const set_up_t&) = delete;
+    set_up_t& operator=(const set_up_t&) = delete;
+    ~set_up_t() {
+        clients.clear();
+        hub.reset();
+        gateway.reset();
+        device.reset();
+        clear_mock_devices();
+    }
+
+    std::vector<std::shared_ptr<MCSimulation>> actuators() const {
+        if (gateway) return gateway->mock_mc_sims();
+        return {std::dynamic_pointer_cast<MCSimulation>(device)};
+    }
+    // The device on the port first, then the actuators behind it.
+    std::vector<SimulationController*> devices() const {
+        std::vector<SimulationController*> all{device.get()};
+        if (gateway) {
+            for (const auto& actuator : gateway->mock_mc_sims())
+                all.push_back(actuator.get());
+        }
+        return all;
+    }
+};
+
+// The states (GetState packets) that node `sender` put on the bus, among the frames it
+// keeps: their end frames, in either packet style.
+inline size_t states_sent(const ::comm::can::CANBus& bus, uint8_t sender) {
+    const auto history = bus.get_bus_history();
+    return static_cast<size_t>(std::count_if(history.begin(), history.end(), [sender](const auto& entry) {
+        const auto kind = static_cast<CANPacketId>(::comm::can::kind_of(entry.frame->id));
+        const bool end = kind == CANPacketId::MULTI_FRAME_END || kind == CANPacketId::MULTI_FRAME_PACKET_END;
+        return entry.sender_id == sender && end &&
+               entry.frame->data[1] == std::byte{static_cast<uint8_t>(VornPacketID::GetState)};
+    }));
+}
+
+// The states the client's feed brought to the host since its counts were last cleared.
+// A lone actuator's replies name no node.
+inline size_t states_received(const VornClient& client) {
+    const auto received = client.get_vorn_hub().received_stats();
+    const int id = client.make_reply_id(VornPacketID::GetState);
+    const auto it = received.find(id);
+    return it == received.end() ? 0 : it->second;
+}
+
+// With the set-up standing still: returns once nothing more has reached the host for
+// 100 ms, so what the devices passed on is in.
+inline void let_host_take_in(const VornSerialHub& hub) {
+    const auto received = [&] {
+        size_t total = 0;
+        for (const auto& [id, count] : hub.received_stats())
+            total += count;
+        return total;
+    };
+    for (size_t last = received();;) {
+        std::this_thread::sleep_for(100ms);
+        const size_t now = received();
+        if (now == last) return;
+        last = now;
+    }
+}
+
+// The CAN frames the set-up's devices dropped for a full receive ring, read on their sim
+// threads.
+inline uint64_t frames_dropped(const set_up_t& set_up) {
+    if (!set_up.gateway) return 0;
+    VornGatewaySim& gateway = *set_up.gateway;
+    uint64_t dropped = read_while_still(
+        gateway, [&gateway] { return gateway.get_app_gateway()->can_adapter().rx_frame_drop_count(); });
+    for (const auto& actuator : gateway.mock_mc_sims()) {
+        dropped += read_while_still(*actuator,
+                                    [actuator] { return actuator->get_vorn_mc()->canAdapter().rx_frame_drop_count(); });
+    }
+    return dropped;
+}
+
+// The faults an actuator's firmware recorded since its start.
+inline std::vector<FaultType> faults_recorded(MCSimulation& actuator) {
+    return read_while_still(actuator, [&actuator] {
+        std::vector<FaultType> faults;
+        const vorn_mc_t* mc = actuator.get_vorn_mc();
+        if (mc == nullptr) return faults;
+        for (const auto& entry : mc->get_fault_history())
+            if (entry.fault != FaultType::NoFault) faults.push_back(entry.fault);
+        return faults;
+    });
+}
+
+// The failures the running test has reported so far.
+inline int failures_so_far() {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return failed;
+}
+
+// What `f` writes to the standard output. The capture ends on every way out of `f`, and
+// when `f` failed, what it wrote is printed again: the failures' own messages are in it.
+template <class F>
+std::string printed_by(F&& f) {
+    std::string out;
+    const int failures = failures_so_far();
+    const int unwinding = std::uncaught_exceptions();
+    ::testing::internal::CaptureStdout();
+    const app_utils::scope_exit end([&] {
+        out = ::testing::internal::GetCapturedStdout();
+        if (failures_so_far() > failures || std::uncaught_exceptions() > unwinding) std::cout << out;
+    });
+    f();
+    return out;
+}
+
+}  // namespace vorn::testing
