@@ -797,6 +797,10 @@ bool AsyncPacketHandler::stop_background_thread() {
     // Held while joining: no second reader may start before this one is gone.
     std::lock_guard lock(background_thread_mutex);
     if (!background_thread) return was_running;
+    // Again under the lock: a reader started by another thread since the flag
+    // went down above (start_background_thread_if_needed replaces one that
+    // reads as ended) would otherwise loop on, and the join would never end.
+    background_running.store(false);
     get_time_source()->notify_waiting_threads();
     auto thread = std::move(background_thread);
     background_thread_exists.store(false);
