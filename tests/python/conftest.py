@@ -227,8 +227,8 @@ def answer_of(device, limit, started=None, request=None):
     host = HOST.held(after, awaited["read"] + limit)
     if host >= written + limit - answered:
         return "held back", f"the machine held the host back: {took}, and the host's threads waited {host:.3f} s " \
-                            "for a processor after the reply left"
-    return "in time", took
+                            "for a processor over the step"
+    return "in time", f"{took}; the host's threads waited {host:.3f} s for a processor over the step"
 
 
 def written_at(log, before, awaited, started):
