@@ -1076,10 +1076,10 @@ def test_a_paced_setup_switched_off_member_by_member_runs_in_lock_step(made):
 
 @pytest.mark.parametrize("request_to", ["actuator", "bus"])
 def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_reset_on(made, request_to):
-    """The actuator cannot answer (off the CAN); reset 5 s up, it starts again at 0 s, and
-    the wait counts its time-out from there instead of waiting for the new clock to get
-    back to the old one. Judged on the new clock: a busy machine slows the set-up down,
-    and the wait with it."""
+    """The actuator cannot answer (off the CAN); reset 5 s up, it starts again (where its
+    paced set-up stands), and the wait counts its time-out from there instead of waiting
+    for anything of the old run. Judged on the new clock: a busy machine slows the set-up
+    down, and the wait with it."""
     gateway, hub = connect(made, "COM_RST=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2")
     reset, other = gateway.mock_mc_sims
     arm = client_of(hub, 2)
@@ -1104,6 +1104,7 @@ def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_re
     at_reset = time.monotonic()
     reset.reset()
     reset.wait_time(0.001)
+    restarted = reset.simulated_time()
     thread.join(15)
     assert not thread.is_alive()
     if outcome["span"][1] < at_reset:
@@ -1115,7 +1116,7 @@ def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_re
         assert "timed out waiting for GetVornConf[2] after 200ms" in str(outcome["error"])
     else:
         assert [node.id for node in outcome["result"]] == [b"\x03"]
-    # A time-out on the new clock, one per hop at most (a device that boots lags the
-    # others), where it would have had to get back to the old one.
-    assert outcome["new_clock"] < up / 2
+    # A time-out on the new clock from the restart, one per hop at most (a device that
+    # boots lags the others).
+    assert outcome["new_clock"] - restarted < up / 2
     assert other.is_running()
