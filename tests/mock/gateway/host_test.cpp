@@ -1217,7 +1217,11 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
     let_pass(*gateway, 200ms);
     bus->clear_history(1'000'000);
     around_hold.start(actuators, bus, 100ms, around);
-    std::this_thread::sleep_for(400ms);
+    std::chrono::microseconds behind_before{0};
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(10ms);
+        behind_before = std::max(behind_before, most_behind(*gateway));
+    }
     const auto release = std::chrono::steady_clock::now() + 500ms;
     gateway->inject_custom_task_ll([release] { std::this_thread::sleep_until(release); },
                                    vorn::SimulationController::run_now_value);
@@ -1226,11 +1230,14 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
                                         vorn::SimulationController::run_now_value);
     EXPECT_TRUE(vorn::testing::eventually([&] { return around_hold.done(); }, 30s));
     // Back at real time: within the 20 ms past which the bus counts a paced device as
-    // catching up. A machine too busy to get there, or to stay there, has no share to check.
+    // catching up. A machine too busy to keep there outside the hold has no share to check:
+    // a device that falls behind sends its feed over more of the bus's windows than its clock
+    // counts.
     constexpr std::chrono::microseconds real_time_kept = 20ms;
-    std::chrono::microseconds behind = most_behind(*gateway);
+    std::chrono::microseconds behind = std::max(behind_before, most_behind(*gateway));
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         behind >= real_time_kept && std::chrono::steady_clock::now() < deadline; behind = most_behind(*gateway))
+         behind >= real_time_kept && behind_before < real_time_kept && std::chrono::steady_clock::now() < deadline;
+         behind = most_behind(*gateway))
         std::this_thread::sleep_for(10ms);
     if (behind < real_time_kept) {
         after_hold.start(actuators, bus, 10ms, after);
@@ -1251,11 +1258,13 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
         }
     }
     std::cout << figures << std::endl;
-    EXPECT_LE(around_all, 1.01 * 8 * share);
+    if (behind < real_time_kept) {
+        EXPECT_LE(around_all, 1.01 * 8 * share);
+    }
     for (auto& client : clients)
         EXPECT_TRUE(client->stop_state_feed());
     if (behind >= real_time_kept) {
-        GTEST_SKIP() << "shares after the hold not checked: the machine was too busy for the paced set-up to keep "
+        GTEST_SKIP() << "shares not checked: the machine was too busy for the paced set-up to keep "
                         "within 20 ms of real time (a device was "
                      << behind.count() / 1000 << " ms behind)";
     }
