@@ -1229,9 +1229,11 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
         actuator->inject_custom_task_ll([release] { std::this_thread::sleep_until(release); },
                                         vorn::SimulationController::run_now_value);
     EXPECT_TRUE(vorn::testing::eventually([&] { return around_hold.done(); }, 30s));
-    // Back at real time, as the other rate checks take it. A machine too busy to keep there outside the hold has no
-    // share to check: a device that falls behind sends its feed over more of the bus's windows than its clock counts.
-    constexpr std::chrono::microseconds real_time_kept = feed_rates_t::too_far_behind;
+    // Back at real time: within the 20 ms past which the bus counts a paced device as catching
+    // up. A machine too busy to keep there outside the hold has no share to check, and one that
+    // keeps there only just sends a few per cent over the wire on the devices' clocks: a device
+    // that falls behind sends its feed over more of the bus's windows than its clock counts.
+    constexpr std::chrono::microseconds real_time_kept = 20ms;
     std::chrono::microseconds behind = std::max(behind_before, most_behind(*gateway));
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;
          behind >= real_time_kept && behind_before < real_time_kept && std::chrono::steady_clock::now() < deadline;
@@ -1257,13 +1259,13 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
     }
     std::cout << figures << std::endl;
     if (behind < real_time_kept) {
-        EXPECT_LE(around_all, 1.01 * 8 * share);
+        EXPECT_LE(around_all, 1.05 * 8 * share);
     }
     for (auto& client : clients)
         EXPECT_TRUE(client->stop_state_feed());
     if (behind >= real_time_kept) {
         GTEST_SKIP() << "shares not checked: the machine was too busy for the paced set-up to keep "
-                        "within 5 ms of real time (a device was "
+                        "within 20 ms of real time (a device was "
                      << behind.count() / 1000 << " ms behind)";
     }
 }
