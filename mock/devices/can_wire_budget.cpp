@@ -119,12 +119,13 @@ uint32_t wire_budget_t::senders_heard(const sender_t& self) const {
 }
 
 wire_budget_t::admission_t wire_budget_t::admit_catching_up(sender_t& self, int64_t at, float throughput) {
-    // An even share of the wire is one frame every `spacing` of bus time; a sender that was
-    // quiet may send a window's share at once, no more.
+    // An even share of the wire is one frame every `spacing` of bus time. A sender that used
+    // less may send up to a window's frames at once, as its controller would: a feed's
+    // state goes out whole, and only the rate over many windows is held to the share.
     const int64_t room = frames_per_window(throughput);
     const int64_t sharing = senders_heard(self);
     const int64_t spacing = (sharing * window_ns + room - 1) / room;
-    const int64_t burst = std::max<int64_t>(1, room / sharing);
+    const int64_t burst = room;
     const int64_t due = std::max(self.due_ns, at - (burst - 1) * spacing);
     self.due_ns = due + spacing;
     if (due <= at) {

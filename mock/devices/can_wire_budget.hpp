@@ -51,9 +51,10 @@
 // process) and now runs through its backlog of simulated time. The windows of
 // its time have passed: its frames count on its own time line instead, at an
 // even share of the wire (the bus's room divided among the senders heard
-// within the last `idle_ns`), a window's share at most at once. A set-up held
-// back as a whole so carries no more than the wire on its devices' time lines,
-// each its share, and comes back to windows where nothing was booked ahead.
+// within the last `idle_ns`) over many windows, a window's frames at most at
+// once. A set-up held back as a whole so carries no more than the wire on its
+// devices' time lines, each its share, and comes back to windows where
+// nothing was booked ahead.
 //
 // The budget follows up to `max_senders` senders, more than a bus holds
 // nodes, and forgets a sender the bus says has left; when full, it forgets

@@ -1076,9 +1076,10 @@ def test_a_paced_setup_switched_off_member_by_member_runs_in_lock_step(made):
 
 @pytest.mark.parametrize("request_to", ["actuator", "bus"])
 def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_reset_on(made, request_to):
-    """The actuator cannot answer (off the CAN); reset 5 s up, it starts a new run (where
-    its set-up stands), and the wait counts its time-out from that start on. Judged on the
-    new run's clock: a busy machine slows the set-up down, and the wait with it."""
+    """The actuator cannot answer (off the CAN); reset 5 s up, it starts again (where its
+    paced set-up stands), and the wait counts its time-out from there instead of waiting
+    for anything of the old run. Judged on the new clock: a busy machine slows the set-up
+    down, and the wait with it."""
     gateway, hub = connect(made, "COM_RST=VORN_GW:gw+VORN_K_520:a1+VORN_K_520:a2")
     reset, other = gateway.mock_mc_sims
     arm = client_of(hub, 2)
@@ -1102,8 +1103,8 @@ def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_re
     time.sleep(0.05)
     at_reset = time.monotonic()
     reset.reset()
-    restarted_at = reset.simulated_time()
     reset.wait_time(0.001)
+    restarted = reset.simulated_time()
     thread.join(15)
     assert not thread.is_alive()
     if outcome["span"][1] < at_reset:
@@ -1115,9 +1116,9 @@ def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_re
         assert "timed out waiting for GetVornConf[2] after 200ms" in str(outcome["error"])
     else:
         assert [node.id for node in outcome["result"]] == [b"\x03"]
-    # A time-out on the new run, one per hop at most (a device that boots lags the
-    # others), never a wait for the time the old run had reached.
-    assert outcome["new_clock"] - restarted_at < up / 2
+    # A time-out on the new clock from the restart, one per hop at most (a device that
+    # boots lags the others).
+    assert outcome["new_clock"] - restarted < up / 2
     assert other.is_running()
 
 

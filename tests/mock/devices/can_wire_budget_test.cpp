@@ -397,8 +397,8 @@ TEST(CanWireTime, SendersCatchingUpShareTheWireOnTheirOwnTimeLines) {
     // Eight paced senders, each asking for far more than the bus carries, were held back
     // together for half a second: behind the wall clock by more than a few windows, they
     // run through their backlog, each at an even share of the wire on its own time line
-    // (two frames a millisecond), not the whole wire each. Back at real time, they find
-    // no window booked ahead of them and share the wire again.
+    // (two frames a millisecond, after a window's frames at first), not the whole wire each. Back at real time, they
+    // find no window booked ahead of them and share the wire again.
     using kind = wire_budget_t::clock_kind_t;
     constexpr int64_t ms = 1'000'000;
     wire_budget_t wire;
@@ -423,7 +423,7 @@ TEST(CanWireTime, SendersCatchingUpShareTheWireOnTheirOwnTimeLines) {
     run(0, 100 * ms, false);
     run(100 * ms, 580 * ms, true);
     for (const int each : sent) {
-        EXPECT_LE(each, 2 * 480 + 2);
+        EXPECT_LE(each, 2 * 480 + 16);
         EXPECT_GE(each, 2 * 480 - 20);
     }
     run(600 * ms, 700 * ms, false);
