@@ -48,8 +48,11 @@ std::shared_ptr<const TimeSourceInterface> SimulatedSetUpClocks::host_clock() co
     const auto alive = device.lock();
     if (!alive) return nullptr;
     if (!alive->is_tracking_real_time()) return alive;
-    static const auto real_clock = std::make_shared<const TimeSource>();
-    return real_clock;
+    // Never destroyed: a reader thread that the interpreter's exit leaves running
+    // still asks for it after the static destructors have run.
+    static const auto* const real_clock =
+        new std::shared_ptr<const TimeSourceInterface>(std::make_shared<const TimeSource>());
+    return *real_clock;
 }
 
 unsigned SimulatedSetUpClocks::hops() const { return members_of(device).size() > 1 ? 3 : 1; }
