@@ -22,6 +22,7 @@
 #include "mock/gateway/gw_simulation.hpp"
 #include "mock/host_waits.hpp"
 #include "mock/mc/mc_simulation.hpp"
+#include "set_up_support.hpp"
 #include "tests/support/thread_sched.hpp"
 
 #include "app_utils/scope_exit.hpp"
@@ -92,32 +93,8 @@ size_t frames_from(const comm::can::CANBus& bus, uint8_t sender) {
                                              [sender](const auto& entry) { return entry.sender_id == sender; }));
 }
 
-// The failures the running test has reported so far. A case of a table that finds more
-// after its set-up than before goes no further, and the cases after it still run.
-int failures_so_far() {
-    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i)
-        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-    return failed;
-}
-
-// What `f` writes to the standard output. The capture ends on every way out of `f`, an
-// exception or a fatal assertion's return included, and when `f` failed, what it wrote is
-// printed again: the failures' own messages are in it.
-template <class F>
-std::string printed_by(F&& f) {
-    std::string out;
-    const int failures = failures_so_far();
-    const int unwinding = std::uncaught_exceptions();
-    testing::internal::CaptureStdout();
-    const app_utils::scope_exit end([&] {
-        out = testing::internal::GetCapturedStdout();
-        if (failures_so_far() > failures || std::uncaught_exceptions() > unwinding) std::cout << out;
-    });
-    f();
-    return out;
-}
+using vorn::testing::failures_so_far;
+using vorn::testing::printed_by;
 
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
     std::vector<uint8_t> ids;
