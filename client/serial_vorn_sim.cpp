@@ -29,7 +29,8 @@ void SimulatedSetUpClocks::read(reading_t& out) const {
         // The count before the clock: a fresh start between the two shows as a clock
         // that went back.
         const uint64_t run = member->starts();
-        out.push_back({member.get(), member->time_now().time_since_epoch(), run});
+        const auto began = member->run_began();
+        out.push_back({member.get(), member->time_now().time_since_epoch(), run, began});
     }
 }
 

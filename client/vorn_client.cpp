@@ -122,7 +122,7 @@ bool VornClient::connect() {
             }
         }
     }
-    if (!direct) version = pull_version(default_reply_timeout);
+    if (!direct) version = pull_version(connect_timeout);
     if (const auto end = version.find('\0'); end != std::string::npos) version.resize(end);
     {
         std::lock_guard lock(data_mutex);

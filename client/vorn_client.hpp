@@ -152,6 +152,10 @@ public:
     };
 
     static constexpr milliseconds default_reply_timeout{100};
+    /// An actuator answers the version that `connect()` asks for once its start-up has
+    /// ended (about 140 ms after a reset at the default control rate), as the hub's own
+    /// device does on the port.
+    static constexpr milliseconds connect_timeout = AsyncPacketHandler::default_reply_timeout;
     static constexpr milliseconds configuration_timeout{200};
     static constexpr milliseconds clear_configuration_timeout{2000};
     static constexpr milliseconds sample_wait{500};

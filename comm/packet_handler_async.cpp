@@ -1,6 +1,7 @@
 #include "comm/packet_handler_async.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -38,6 +39,7 @@ public:
         : reading(std::move(at_start)),
           first_pass(last_pass_before + 1),
           began(start),
+          waited_from(start),
           expiry(saturating_deadline(start, span)),
           span_ms(span),
           span(to_nanoseconds(span)),
@@ -49,10 +51,15 @@ public:
     // the passes that began it before the wait read the devices are left out.
     void on_pass(time_point stamp, const reading_t& latest, uint64_t number) {
         if (let_pass || number < first_pass) return;
-        if (note_restarts(latest)) {
-            reading = latest;
-            began = stamp;
-            expiry = saturating_deadline(stamp, span_ms);
+        if (const auto since = note_restarts(latest)) {
+            // The time-out counts again from the fresh start, which this pass may see
+            // some time after it: the phase began where the device's new run did, on
+            // every clock, and not before the wait.
+            const nanoseconds waited = std::max(duration_cast<nanoseconds>(stamp - waited_from), nanoseconds{0});
+            const nanoseconds back = std::clamp(*since, nanoseconds{0}, waited);
+            reading = latest_back(latest, back);
+            began = stamp - duration_cast<time_point::duration>(back);
+            expiry = saturating_deadline(began, span_ms);
             lagged = false;
             return;
         }
@@ -83,17 +90,32 @@ private:
 
     // Whether a device of the phase's reading started afresh since: its count of starts
     // moved on, or its clock is behind where it was then (clocks never go back but at a
-    // fresh start). Such devices are kept in `restarted`.
-    bool note_restarts(const reading_t& latest) {
-        bool any = false;
+    // fresh start). Such devices are kept in `restarted`; gives, when there are, how long
+    // ago on its own clock the latest of them started.
+    std::optional<nanoseconds> note_restarts(const reading_t& latest) {
+        std::optional<nanoseconds> since;
         for (const auto& before : reading)
             for (const auto& now : latest)
                 if (now.device == before.device && (now.run != before.run || now.time < before.time)) {
                     if (std::find(restarted.begin(), restarted.end(), now.device) == restarted.end())
                         restarted.push_back(now.device);
-                    any = true;
+                    const nanoseconds run_for = std::max(now.time - now.run_began, nanoseconds{0});
+                    since = since ? std::min(*since, run_for) : run_for;
                 }
-        return any;
+        return since;
+    }
+
+    // `latest` as it stood `back` ago: each clock that far back, but none before where
+    // the device's present run began or where the phase's reading saw it in that run.
+    reading_t latest_back(const reading_t& latest, nanoseconds back) const {
+        reading_t then = latest;
+        for (auto& device : then) {
+            nanoseconds floor = device.run_began;
+            for (const auto& before : reading)
+                if (before.device == device.device && before.run == device.run) floor = std::max(floor, before.time);
+            device.time = std::max(device.time - back, std::min(floor, device.time));
+        }
+        return then;
     }
 
     // The least progress since the phase began of the devices that were not started
@@ -109,6 +131,7 @@ private:
     reading_t reading;  // at the phase's start
     const uint64_t first_pass;
     time_point began;
+    const time_point waited_from;
     time_point expiry;
     const milliseconds span_ms;
     const nanoseconds span;

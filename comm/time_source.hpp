@@ -88,6 +88,8 @@ public:
         // clock back (a paced member takes up its set-up's time), so a changed count is
         // what says that whatever it was asked before went with its run.
         uint64_t run = 0;
+        // Where on its clock the present run began.
+        std::chrono::nanoseconds run_began{0};
     };
     using reading_t = std::vector<device_time_t>;
 

@@ -101,6 +101,7 @@ void SimulationController::init(bool reinit) {
     if (!reinit) {
         // Outside the control lock: the clock jump takes it.
         rejoin_partners();
+        run_began_us_.store(simulated_time().count());
     }
 }
 
@@ -115,6 +116,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
         // The calling thread runs to its end on its own; the next sim thread
         // joins it.
         retired_thread_ = std::move(sim_thread_);
+        run_began_us_.store(simulated_time().count());
         starts_.fetch_add(1);
     } else {
         if (sim_thread_.joinable()) {
@@ -125,6 +127,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
         const int64_t ended_run_us = simulated_time().count();
         clock_.set_time(start_time_);
         ended_runs_us_.fetch_add(ended_run_us - start_at.count());
+        run_began_us_.store(start_at.count());
         starts_.fetch_add(1);
         clock_.set_time(start_time_ + start_at);
         horizon_us_.store(start_at.count());

@@ -242,6 +242,9 @@ public:
     // start set the clock back, so that a reader that sees the new count sees the new
     // clock.
     uint64_t starts() const { return starts_.load(); }
+    // Where on the clock the present run began: 0 or its set-up's time for a fresh
+    // start, the time of the reboot for one.
+    microseconds run_began() const { return microseconds(run_began_us_.load()); }
     bool had_exception() const;
     bool on_sim_thread() const;
     uint64_t simulated_steps() const { return steps_.load(std::memory_order_relaxed); }
@@ -466,6 +469,7 @@ private:
     // the new clock.
     std::atomic<int64_t> ended_runs_us_{0};
     std::atomic<uint64_t> starts_{0};
+    std::atomic<int64_t> run_began_us_{0};
     std::atomic<int64_t> total_slept_us_{0};
     std::atomic<int64_t> last_lag_warning_ns_{0};
     const std::unique_ptr<ReplayController> replay_controller_;

@@ -10,6 +10,7 @@
 #include "mc/hw/unique_id.hpp"
 #include "mc/storage/conf_store.hpp"
 #include "mc/vorn_mc.hpp"
+#include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/mc/mcu_identity.hpp"
 #include "mock/sim_log.hpp"
 
@@ -409,6 +410,12 @@ void CommandsHandler::handle_gateway_wrap(request_t& request) {
 }
 
 void CommandsHandler::handle_get_version(request_t& request) {
+    // A host finds the device by its version and drives it next. While the start-up
+    // runs, setpoints are dropped unanswered: the answer waits for its end, so that a
+    // host that connects right after a reset is not told the device is there before it
+    // takes commands.
+    while (!mc.is_init_done())
+        chThdSleepMilliseconds(1);
     const auto text = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
     const std::byte bar{'|'};
     const auto uid = hw::uid_text();

@@ -383,9 +383,9 @@ TEST_F(ReplyTimeouts, OnAClockThatStartsAgainTheHeartbeatBeatsOnAndWaitsEndInTim
     until_waiting();
     pass(50ms);
     start_again();
-    // The first pass after the reset sees it and counts the time-out again from there:
-    // it ends on the first pass past 10 + 200 ms.
-    for (int i = 0; i < 21; ++i)
+    // The first pass after the reset sees it 10 ms into the new run, and counts the
+    // time-out again from the new start: it ends on the first pass past 200 ms of it.
+    for (int i = 0; i < 20; ++i)
         pass(10ms);
     EXPECT_TRUE(still_pending(reply));
     pass(10ms);

@@ -248,41 +248,66 @@ TEST_F(ClientSession, SamplesAreCollected) {
 
 // --- through a gateway ---------------------------------------------------------------------------------
 
-TEST(ClientThroughGateway, FindsTheActuatorOnTheBusAndTalksToItWrapped) {
-    // In lock-step, as a gateway keeps its actuators when it does not pace itself, and the
-    // host's waits on the gateway's clock: the set-up keeps one time, however busy the
-    // machine. The host's heartbeat then counts simulated time too, which a host thread
-    // that waits for a processor may let run out: the actuator does not watch it.
-    auto gateway = std::make_shared<vorn::testing::GatewayHarness>("gateway");
-    gateway->boot();
-    gateway->init_mock_sim(false, &USB);
-    auto actuator = std::make_shared<LinkedActuator>("actuator");
-    actuator->configuration.can_bus_id = 2;
-    actuator->configuration.heartbeat_timeout = vorn::millisecond_t(0.0f);
-    actuator->set_can_bus_from(*gateway);
-    actuator->init(false);
-    gateway->sync_with_sim(*actuator);
-    const ConnectionType can = ConnectionType::CAN;
-    actuator->init_mock_sim(false, &can);
-    vorn::register_mock_instance("COM_GATEWAY", gateway, USB);
-    {
-        auto hub = std::make_shared<VornSerialHub>("COM_GATEWAY");
-        VornClient client(hub);
-        ASSERT_TRUE(client.connect());
-        EXPECT_FALSE(client.has_direct_vorn_mc_connection());
-        EXPECT_EQ(client.get_node_id(), 2);
-        EXPECT_EQ(client.get_connected_app_info().app_type(), "vorn_mc");
-        // A whole configuration comes back in many frames, wrapped by the gateway.
-        const vorn_mc_conf_t pulled = client.pull_configuration(false, {});
-        EXPECT_EQ(pulled.can_bus_id, 2);
-        EXPECT_TRUE(client.push_max_current(ampere_t(2.5f)));
-        EXPECT_FLOAT_EQ(client.pull_max_current().value(), 2.5f);
-        EXPECT_TRUE(client.command_current(ampere_t(0.5f), 200ms));
-        EXPECT_TRUE(client.release_motor(200ms));
-        EXPECT_EQ(client.pull_fault_state(200ms), FaultType::NoFault);
+// A gateway and one actuator on its bus, in lock-step, as a gateway keeps its actuators
+// when it does not pace itself, and the host's waits on the gateway's clock: the set-up
+// keeps one time, however busy the machine. The host's heartbeat then counts simulated
+// time too, which a host thread that waits for a processor may let run out: the actuator
+// does not watch it.
+struct gateway_set_up_t {
+    gateway_set_up_t() {
+        gateway->boot();
+        gateway->init_mock_sim(false, &USB);
+        actuator->configuration.can_bus_id = 2;
+        actuator->configuration.heartbeat_timeout = vorn::millisecond_t(0.0f);
+        actuator->set_can_bus_from(*gateway);
+        actuator->init(false);
+        gateway->sync_with_sim(*actuator);
+        const ConnectionType can = ConnectionType::CAN;
+        actuator->init_mock_sim(false, &can);
+        vorn::register_mock_instance("COM_GATEWAY", gateway, USB);
     }
-    vorn::clear_mock_devices();
-    actuator->stop_and_log_error();
+    ~gateway_set_up_t() {
+        vorn::clear_mock_devices();
+        actuator->stop_and_log_error();
+    }
+
+    std::shared_ptr<vorn::testing::GatewayHarness> gateway = std::make_shared<vorn::testing::GatewayHarness>("gateway");
+    std::shared_ptr<LinkedActuator> actuator = std::make_shared<LinkedActuator>("actuator");
+};
+
+TEST(ClientThroughGateway, FindsTheActuatorOnTheBusAndTalksToItWrapped) {
+    gateway_set_up_t set_up;
+    auto hub = std::make_shared<VornSerialHub>("COM_GATEWAY");
+    VornClient client(hub);
+    ASSERT_TRUE(client.connect());
+    EXPECT_FALSE(client.has_direct_vorn_mc_connection());
+    EXPECT_EQ(client.get_node_id(), 2);
+    EXPECT_EQ(client.get_connected_app_info().app_type(), "vorn_mc");
+    // A whole configuration comes back in many frames, wrapped by the gateway.
+    const vorn_mc_conf_t pulled = client.pull_configuration(false, {});
+    EXPECT_EQ(pulled.can_bus_id, 2);
+    EXPECT_TRUE(client.push_max_current(ampere_t(2.5f)));
+    EXPECT_FLOAT_EQ(client.pull_max_current().value(), 2.5f);
+    EXPECT_TRUE(client.command_current(ampere_t(0.5f), 200ms));
+    EXPECT_TRUE(client.release_motor(200ms));
+    EXPECT_EQ(client.pull_fault_state(200ms), FaultType::NoFault);
+}
+
+TEST(ClientThroughGateway, AConnectRightAfterAnActuatorsResetReturnsOnceItTakesSetpoints) {
+    // The actuator drops setpoints unanswered while it starts up (its offset calibration
+    // takes some 140 ms): a connect that returned before that end would leave the
+    // setpoints that follow to time out.
+    gateway_set_up_t set_up;
+    auto hub = std::make_shared<VornSerialHub>("COM_GATEWAY");
+    VornClient client(hub);
+    ASSERT_TRUE(client.connect());
+    for (int reset = 0; reset < 3; ++reset) {
+        set_up.actuator->stop_and_reset();
+        set_up.actuator->run_then_go_on(1ms);
+        ASSERT_TRUE(client.connect()) << "reset " << reset;
+        EXPECT_NO_THROW(EXPECT_TRUE(client.command_current(ampere_t(0.5f), 100ms))) << "reset " << reset;
+        EXPECT_NO_THROW(EXPECT_TRUE(client.release_motor(100ms))) << "reset " << reset;
+    }
 }
 
 }  // namespace
