@@ -285,10 +285,10 @@ TEST_F(ReplyTimeouts, ADeviceSeenLaggingGivesTheDevicesAnotherTimeOutOncePerHop)
     EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 100ms at"));
 }
 
-TEST_F(ReplyTimeouts, AResetDeviceStartsTheTimeOutAgainFromThePassThatSeesIt) {
+TEST_F(ReplyTimeouts, AResetDeviceStartsTheTimeOutAgainFromItsNewStart) {
     // An actuator 12 s up is reset while a wait on it runs: its clock starts again at
-    // 0. The wait ends once every clock has moved on by the time-out since the pass
-    // that saw the reset, not once the new clock is back at 12 s.
+    // 0. The wait ends once every clock has moved on by the time-out since the new
+    // start, not once the new clock is back at 12 s.
     const auto devices = std::make_shared<HandSetDevices>();
     link.set_device_clocks(devices);
     const int gateway = 0, actuator = 0;
@@ -312,6 +312,38 @@ TEST_F(ReplyTimeouts, AResetDeviceStartsTheTimeOutAgainFromThePassThatSeesIt) {
     pass(1ms);
     ASSERT_TRUE(finishes(reply));
     EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 200ms at"));
+}
+
+TEST_F(ReplyTimeouts, AResetSeenLateCountsTheTimeOutFromWhereTheNewRunBegan) {
+    // An unpaced set-up can run far ahead of the host's reader: the first pass that sees
+    // an actuator's new run comes 30 ms into it. The run began at 5020 ms (a member that
+    // joins its set-up takes up its time); the wait ends 100 ms after that, not 100 ms
+    // after the pass.
+    const auto devices = std::make_shared<HandSetDevices>();
+    link.set_device_clocks(devices);
+    const int gateway = 0, actuator = 0;
+    std::chrono::milliseconds at{5000};
+    uint64_t run = 1;
+    std::chrono::milliseconds run_began{0};
+    const auto pass = [&](std::chrono::milliseconds d) {
+        at += d;
+        devices->set({{&gateway, at, 1}, {&actuator, at, run, run_began}});
+        step(d);
+    };
+    devices->set({{&gateway, at, 1}, {&actuator, at, run, run_began}});
+    auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
+    until_waiting();
+    pass(20ms);
+    run = 2;
+    run_began = at;
+    pass(30ms);  // sees the new run, 30 ms into it
+    for (int i = 0; i < 6; ++i)
+        pass(10ms);
+    EXPECT_TRUE(still_pending(reply)) << "110 ms on since the wait began, 90 ms since the new run did";
+    pass(10ms);
+    pass(10ms);
+    ASSERT_TRUE(finishes(reply)) << "110 ms since the new run began";
+    EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 100ms at"));
 }
 
 TEST_F(ReplyTimeouts, AResetDeviceThatLagsWhileItStartsGivesTheWaitNoFurtherPhase) {
