@@ -249,6 +249,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (polling_thread_exists.load()) stop_polling_thread();
     stop_background_thread();
     link_lost.store(false);  // the reader that would have closed the link is gone: this closes it
+    link_generation.fetch_add(1);
     disconnect_impl();
     if (auto f = load_handle(on_disconnect)) (*f)();
     // A running auto-connect thread waits for the reader to report the link
@@ -342,6 +343,7 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, std::span<const in
                     drop_stale_packets(slot, reply_ids[i]);
                     announcements[i].ticket = take_ticket(slot);
                     announcements[i].sent = sent;
+                    announcements[i].link = link_generation.load();
                 }
                 slot.expected.push_back(sent);
             }
@@ -576,7 +578,13 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
         }
         return false;
     };
+    // A request sent on a link taken down since went with it, however soon a link is up
+    // again: a reply read on the new one answers a request sent there.
+    const bool asked = !announcements.empty() && announcements.front().sent != 0;
+    const uint64_t asked_on = asked ? announcements.front().link : 0;
     auto done = [&]() -> bool {
+        if (asked && link_generation.load() != asked_on)
+            APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
         for (size_t i = 0; i < slots.size(); ++i)
             if (take_reply(i)) return true;
         check_link_for(id_text);
@@ -1032,6 +1040,7 @@ void AsyncPacketHandler::call_run_in_loop() {
 void AsyncPacketHandler::close_lost_link() {
     lost_link_closer.store(std::this_thread::get_id());
     const app_utils::scope_exit closed([this] { lost_link_closer.store(std::thread::id{}); });
+    link_generation.fetch_add(1);
     try {
         disconnect_impl();
     } catch (const std::exception& closing) {

@@ -417,6 +417,7 @@ private:
     struct announcement_t {
         uint64_t ticket = 0;  // its place in the identifier's line
         uint64_t sent = 0;    // its number in send_sequence; 0 for a wait without a request
+        uint64_t link = 0;    // the link_generation it was sent on
     };
     class device_expiry_t;
     struct run_in_loop_t {
@@ -519,6 +520,9 @@ private:
     time_point rx_tick_mark{};                        // reader only
     uint64_t rx_tick_generation = 0;                  // reader only: clock_generation of rx_tick_mark
     std::atomic<uint64_t> clock_generation{0};        // bumped by set_time_source
+    // Bumped as a link is taken down: what was asked on it is never answered on the next
+    // one, whose replies go to the requests sent on it.
+    std::atomic<uint64_t> link_generation{0};
     mutable ContinuousTime time_line;                 // of time_now
     bool woken_without_bytes = false;                 // reader only: the last wait said readable in vain
     DeviceClocksInterface::reading_t pass_devices;    // reader only: the devices' clocks at its pass's start

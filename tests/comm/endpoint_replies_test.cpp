@@ -474,6 +474,24 @@ TEST_F(ReplyTimeouts, LostConnectionEndsTheWait) {
     }
 }
 
+TEST_F(ReplyTimeouts, ARequestOfALinkTakenDownAndUpAgainLeavesTheNewLinksReplyToItsOwnRequest) {
+    // A device reset takes its port's link down; whoever connects again at once may do
+    // so before a wait on the old link has looked. The device never answers what was
+    // asked on the old link: the first reply on the new one is the new request's.
+    auto old_request = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    until_waiting();
+    link.disconnect(false);
+    reconnect();
+    auto new_request = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });
+    ASSERT_TRUE(eventually([&] { return link.num_requests() == 2; }));
+    link.push_packet(hex("EB 01"));
+    step(1ms);
+    ASSERT_TRUE(finishes(new_request));
+    EXPECT_EQ(new_request.get(), hex("EB 01"));
+    ASSERT_TRUE(finishes(old_request));
+    EXPECT_TRUE(contains(what_of([&] { old_request.get(); }), "connection was lost while waiting for 235"));
+}
+
 TEST_F(ReplyTimeouts, AStrayFrameStartDoesNotHoldBackTheReplyBehindIt) {
     for (const bytes_t& stray : {hex("03 01 50"), hex("02 FF"), hex("03 01 00")}) {
         auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 5000ms); });

@@ -357,7 +357,7 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
         VornClient& client = *set_up.clients.front();
         if (!paced) {
             port.run(1us);
-            vorn::testing::let_host_take_in(*set_up.hub);
+            vorn::testing::let_host_take_in(*set_up.hub, set_up.device.get());
         }
         set_up.hub->clear_received_stats();
         const auto start = port.simulated_time();
@@ -367,7 +367,7 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
             rates.most_behind = sampler.most();
         } else {
             port.run(span);
-            vorn::testing::let_host_take_in(*set_up.hub);
+            vorn::testing::let_host_take_in(*set_up.hub, set_up.device.get());
         }
         const double seconds = std::chrono::duration<double>(port.simulated_time() - start).count();
         rates.states_per_s.push_back(static_cast<double>(vorn::testing::states_received(client)) / seconds);
@@ -450,7 +450,11 @@ void make_event(const case_t& c, set_up_t& set_up, reset_window_t& window) {
             // The node answers again: connected anew, and its feed configured again (the
             // gateway's reset leaves its actuators' feeds as they were).
             VornClient& client = *set_up.clients.front();
+            if (getenv("DBG_HUB")) set_up.hub->get_verbosity_level().set();
+            if (getenv("DBG_HUB")) fprintf(stderr, "CONNECT at device %lld us run %llu began %lld\n", (long long)window.device->simulated_time().count(), (unsigned long long)window.device->starts(), (long long)window.device->run_began().count());
+            struct P { SimulationController* d; ~P() { if (getenv("DBG_HUB")) fprintf(stderr, "CONNECT END at device %lld us run %llu\n", (long long)d->simulated_time().count(), (unsigned long long)d->starts()); } } p{window.device};
             EXPECT_TRUE(client.connect());
+            if (getenv("DBG_HUB")) set_up.hub->get_verbosity_level() = {};
             if (c.event != event_t::reset_gateway) {
                 EXPECT_TRUE(client.configure_state_feed(hertz_t(1000.0f), nullptr));
             }

@@ -114,18 +114,24 @@ inline size_t states_received(const VornClient& client) {
 }
 
 // With the set-up standing still: returns once nothing more has reached the host for
-// 100 ms, so what the devices passed on is in.
-inline void let_host_take_in(const VornSerialHub& hub) {
+// 100 ms, so what the devices passed on is in. With the device on the port, also not
+// before the host has read every byte it sent: a host that gets no processor for a
+// while may take in nothing for longer than that.
+inline void let_host_take_in(const VornSerialHub& hub, const CommSimController* port = nullptr) {
     const auto received = [&] {
         size_t total = 0;
         for (const auto& [id, count] : hub.received_stats())
             total += count;
         return total;
     };
+    const auto unread = [&] {
+        size_t count = 0;
+        return port != nullptr && port->available_bytes(ConnectionType::USB, count) && count != 0;
+    };
     for (size_t last = received();;) {
         std::this_thread::sleep_for(100ms);
         const size_t now = received();
-        if (now == last) return;
+        if (now == last && !unread()) return;
         last = now;
     }
 }
