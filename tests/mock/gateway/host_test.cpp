@@ -74,18 +74,6 @@ void let_pass(const vorn::SimulationController& device, std::chrono::microsecond
     EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
 }
 
-// The CAN frames the set-up's devices dropped for a full receive ring, read on their
-// sim threads.
-uint64_t frames_dropped(VornGatewaySim& gateway) {
-    uint64_t dropped = vorn::read_while_still(
-        gateway, [&gateway] { return gateway.get_app_gateway()->can_adapter().rx_frame_drop_count(); });
-    for (const auto& actuator : gateway.mock_mc_sims()) {
-        dropped += vorn::read_while_still(
-            *actuator, [actuator] { return actuator->get_vorn_mc()->canAdapter().rx_frame_drop_count(); });
-    }
-    return dropped;
-}
-
 // How many of the frames the bus keeps came from node `sender`.
 size_t frames_from(const comm::can::CANBus& bus, uint8_t sender) {
     const auto history = bus.get_bus_history();
@@ -94,7 +82,10 @@ size_t frames_from(const comm::can::CANBus& bus, uint8_t sender) {
 }
 
 using vorn::testing::failures_so_far;
+using vorn::testing::frames_dropped;
+using vorn::testing::let_host_take_in;
 using vorn::testing::printed_by;
+using vorn::testing::states_sent;
 
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
     std::vector<uint8_t> ids;
@@ -484,18 +475,6 @@ TEST(HostOnPacedSetUp, ADeviceThatGetsNoProcessorWhileAnActuatorStreamsLosesNoFr
 
 namespace {
 
-// The states (GetState packets) that node `sender` put on the bus, among the frames it
-// keeps: their end frames, in either packet style.
-size_t states_sent(const comm::can::CANBus& bus, uint8_t sender) {
-    const auto history = bus.get_bus_history();
-    return static_cast<size_t>(std::count_if(history.begin(), history.end(), [sender](const auto& entry) {
-        const auto kind = static_cast<CANPacketId>(comm::can::kind_of(entry.frame->id));
-        const bool end = kind == CANPacketId::MULTI_FRAME_END || kind == CANPacketId::MULTI_FRAME_PACKET_END;
-        return entry.sender_id == sender && end &&
-               entry.frame->data[1] == std::byte{static_cast<uint8_t>(vorn::VornPacketID::GetState)};
-    }));
-}
-
 // Connected clients of the actuators at nodes 2, 3, ... behind the hub.
 std::vector<std::unique_ptr<VornClient>> connected_clients(const std::shared_ptr<VornSerialHub>& hub, int actuators) {
     std::vector<std::unique_ptr<VornClient>> clients;
@@ -555,26 +534,6 @@ size_t states_received(const VornSerialHub& hub, uint8_t node) {
     return it == received.end() ? 0 : it->second;
 }
 
-// The packets the host has taken in since its counts were last cleared.
-size_t packets_received(const VornSerialHub& hub) {
-    size_t total = 0;
-    for (const auto& [id, count] : hub.received_stats())
-        total += count;
-    return total;
-}
-
-// With the set-up standing still: returns once nothing more has reached the host for
-// 100 ms, so what the gateway passed on is in. On a busy machine the host's reader may
-// lag behind the gateway by more than any fixed wait.
-void let_host_take_in(const VornSerialHub& hub) {
-    for (size_t last = packets_received(hub);;) {
-        std::this_thread::sleep_for(100ms);
-        const size_t now = packets_received(hub);
-        if (now == last) return;
-        last = now;
-    }
-}
-
 // The bus's time in nanoseconds: its shared clock's when the set-up is paced (its devices
 // share no other clock than the wall's), the gateway's simulated clock else.
 int64_t bus_now_ns(const VornGatewaySim& gateway, bool paced) {
@@ -592,7 +551,7 @@ void settled(VornGatewaySim& gateway, const VornSerialHub& hub, bool paced, F&& 
         std::this_thread::sleep_for(200ms);
     } else {
         gateway.run(1us);
-        let_host_take_in(hub);
+        let_host_take_in(hub, &gateway);
     }
     read();
     if (!paced) gateway.resume(false);

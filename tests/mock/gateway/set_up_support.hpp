@@ -2,9 +2,7 @@
 // mock port and their connected clients, the frames the devices dropped, the states the
 // actuators put on the bus and the host received, and what was printed meanwhile.
 //
-// Near-copies of helpers that host_test.cpp keeps for itself (busy_set_up_t,
-// states_sent, states_received, let_host_take_in, frames_dropped, printed_by): both
-// files may use these once host_test.cpp is free to change.
+// host_test.cpp keeps its own set-up (busy_set_up_t, with its own checks at the end).
 #pragma once
 
 #include "client/mock_serial_port.hpp"
@@ -138,9 +136,7 @@ inline void let_host_take_in(const VornSerialHub& hub, const CommSimController* 
 
 // The CAN frames the set-up's devices dropped for a full receive ring, read on their sim
 // threads.
-inline uint64_t frames_dropped(const set_up_t& set_up) {
-    if (!set_up.gateway) return 0;
-    VornGatewaySim& gateway = *set_up.gateway;
+inline uint64_t frames_dropped(VornGatewaySim& gateway) {
     uint64_t dropped = read_while_still(
         gateway, [&gateway] { return gateway.get_app_gateway()->can_adapter().rx_frame_drop_count(); });
     for (const auto& actuator : gateway.mock_mc_sims()) {
@@ -148,6 +144,9 @@ inline uint64_t frames_dropped(const set_up_t& set_up) {
                                     [actuator] { return actuator->get_vorn_mc()->canAdapter().rx_frame_drop_count(); });
     }
     return dropped;
+}
+inline uint64_t frames_dropped(const set_up_t& set_up) {
+    return set_up.gateway ? frames_dropped(*set_up.gateway) : 0;
 }
 
 // The faults an actuator's firmware recorded since its start.
