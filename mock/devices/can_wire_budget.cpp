@@ -45,8 +45,11 @@ uint32_t wire_budget_t::share_of(const void* sender, uint32_t room) const {
     const auto sharing = static_cast<uint32_t>(senders.size());
     const uint32_t two_windows = 2 * room;
     // The even share of two windows and a quarter over it (5/4 of two_windows / sharing),
-    // rounded up: room that no other sender asks for in time is used.
-    return (5 * two_windows + 4 * sharing - 1) / (4 * sharing);
+    // rounded down, one frame at least: with many senders the share is a frame or two,
+    // and a whole frame more would let the sender that asks first in every window take
+    // half as much again as the others. Room that no other sender asks for in time is
+    // still used: a sender over its share takes it while no waiter has had fewer.
+    return std::max<uint32_t>(1, (5 * two_windows) / (4 * sharing));
 }
 
 bool wire_budget_t::takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room,

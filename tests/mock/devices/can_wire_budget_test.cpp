@@ -286,12 +286,21 @@ TEST(CanWireTime, FeedsThatAskForMoreThanTheBusCarriesShareItAndFillIt) {
     // 70 % of the others' mean, in this order that always favours the same ones), and
     // the bus carries close to its 16 frames a millisecond. Feeds it can carry (sixteen
     // at 100 Hz) all get their rate.
-    for (const auto& [senders, least] : std::vector<std::pair<int, double>>{{8, 0.9}, {4, 0.7}}) {
-        const std::vector<int> sent = feed(senders, 1000);
+    // Sixteen: none above a quarter over the others' mean either, though a share of two
+    // windows is then less than two frames (counted in whole frames, rounded up, it let
+    // the first of them take half as much again as the mean).
+    struct case_t {
+        int senders;
+        double least, most;  // of the mean
+    };
+    for (const case_t c : std::vector<case_t>{{8, 0.9, 1.1}, {4, 0.7, 1.2}, {16, 0.85, 1.25}}) {
+        const std::vector<int> sent = feed(c.senders, 1000);
         const int total = std::accumulate(sent.begin(), sent.end(), 0);
-        EXPECT_GE(6 * total, 90 * 16) << senders << " feeds";  // frames in 100 ms
-        for (const int each : sent)
-            EXPECT_GE(each, least * total / senders) << senders << " feeds";
+        EXPECT_GE(6 * total, 90 * 16) << c.senders << " feeds";  // frames in 100 ms
+        for (const int each : sent) {
+            EXPECT_GE(each, c.least * total / c.senders) << c.senders << " feeds";
+            EXPECT_LE(each, c.most * total / c.senders) << c.senders << " feeds";
+        }
     }
     for (const int each : feed(16, 10'000))
         EXPECT_GE(each, 9);
