@@ -172,8 +172,8 @@ wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_n
     const uint32_t room = frames_per_window(throughput);
     const uint32_t share = share_of(sender, room);
     // Not into a window that ended before the frame's time.
-    auto window = std::find_if(windows_.begin(), windows_.end(),
-                               [at](const window_t& w) { return w.start_ns + window_ns > at; });
+    auto window =
+        std::find_if(windows_.begin(), windows_.end(), [at](const window_t& w) { return w.start_ns + window_ns > at; });
     while (window != windows_.end() && !takes(window, sender, room, share))
         ++window;
     if (window == windows_.end()) {

@@ -329,10 +329,9 @@ lockstep_run_t lockstep_feeds(int senders, int64_t step_us) {
     lockstep_run_t run;
     uint32_t shuffle = 12345;
     for (;;) {
-        const int64_t slowest =
-            std::min_element(states.begin(), states.end(), [](const state_t& x, const state_t& y) {
-                return x.clock_ns < y.clock_ns;
-            })->clock_ns;
+        const int64_t slowest = std::min_element(states.begin(), states.end(), [](const state_t& x, const state_t& y) {
+                                    return x.clock_ns < y.clock_ns;
+                                })->clock_ns;
         if (slowest >= 200'000 * us) break;
         std::vector<state_t*> may_step;
         for (state_t& s : states)
