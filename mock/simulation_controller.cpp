@@ -825,7 +825,15 @@ uint64_t SimulationController::count_step() {
 
 void SimulationController::move_time(microseconds now, microseconds next) {
     if (track_real_time_.load(std::memory_order_relaxed)) {
-        publish_horizon(next);
+        // A member paced while still linked (pacing switched on for it in a set-up in
+        // lock-step) keeps in step with its partners too, as they do with it: a partner
+        // that the machine holds back holds it back, instead of it running on alone with
+        // the wall clock and sending what its partners take in only at their next step.
+        if (num_synced_.load(std::memory_order_acquire) != 0) {
+            advance_sim_time(next);
+        } else {
+            publish_horizon(next);
+        }
         advance_real_time(next);
     } else if (num_synced_.load(std::memory_order_acquire) != 0) {
         advance_sim_time(next);

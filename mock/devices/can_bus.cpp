@@ -39,7 +39,7 @@ void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
 
 CANNode::CANNode(BusAdapter& adapter) : adapter_(&adapter) {}
 
-void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate) {
+void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate, bool from_paced) {
     const CAN_Baudrate own = adapter_->get_baudrate();
     if (baudrate != own) {
         log_line(app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at", baudrate, "to",
@@ -50,6 +50,7 @@ void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(frame);
+        paced_since_empty_ = paced_since_empty_ || from_paced;
     }
     frame_event_.signal();
 }
@@ -61,7 +62,12 @@ void CANNode::process_loop() {
         // A disconnect wakes the wait too; the adapter may be gone by then.
         if (disconnect_event_.is_signalled()) break;
         const vorn::SimulationController* receiver = vorn::SimulationController::get_tls_instance();
-        if (receiver != nullptr && receiver->is_tracking_real_time()) {
+        bool from_paced = false;
+        {
+            std::lock_guard lock(mutex_);
+            from_paced = paced_since_empty_;
+        }
+        if (from_paced || (receiver != nullptr && receiver->is_tracking_real_time())) {
             if (!process_frames_paced()) break;
         } else {
             process_frames();
@@ -86,6 +92,7 @@ void CANNode::process_frames() {
     {
         std::lock_guard lock(mutex_);
         taken.swap(queue_);
+        paced_since_empty_ = false;
     }
     mock::InterruptContextSwitch isr;
     for (const frame_ptr& frame : taken)
@@ -106,7 +113,10 @@ bool CANNode::process_frames_paced() {
         if (room == 0) {
             {
                 std::lock_guard lock(mutex_);
-                if (queue_.empty()) return true;
+                if (queue_.empty()) {
+                    paced_since_empty_ = false;
+                    return true;
+                }
             }
             // A firmware that takes nothing from its ring for a window's time of its own is
             // not held back by the machine: the frames come on as the wire brings them,
@@ -132,7 +142,10 @@ bool CANNode::process_frames_paced() {
             frame_ptr frame;
             {
                 std::lock_guard lock(mutex_);
-                if (queue_.empty()) return true;
+                if (queue_.empty()) {
+                    paced_since_empty_ = false;
+                    return true;
+                }
                 frame = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -260,7 +273,8 @@ wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame
         std::lock_guard lock(mutex_);
         admission = wire_.admit(now_ns, booked_ns, throughput, &sender, clock, behind_ns);
         if (!admission.admitted) return admission;
-        deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns);
+        deliver(std::make_shared<const rx_can_frame_t>(frame), sender_id, &sender, baudrate, admission.at_ns,
+                clock == wire_budget_t::clock_kind_t::shared);
     }
     if (current_level() > 1) log_frame(frame, sender_id);
     return admission;
@@ -269,13 +283,13 @@ wire_budget_t::admission_t CANBus::transmit_frame_at(const rx_can_frame_t& frame
 void CANBus::publish_frame(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate) {
     if (current_level() > 1) log_frame(*frame, sender_id);
     std::lock_guard lock(mutex_);
-    deliver(frame, sender_id, sender, baudrate, 0);
+    deliver(frame, sender_id, sender, baudrate, 0, false);
 }
 
 void CANBus::deliver(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate,
-                     int64_t at_ns) {
+                     int64_t at_ns, bool from_paced) {
     for (const auto& node : nodes_) {
-        if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate);
+        if (node->get_physical_id() != sender) node->receive_frame(frame, baudrate, from_paced);
     }
     history_.push_back({sender_id, frame, at_ns});
 }

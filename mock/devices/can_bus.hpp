@@ -25,7 +25,10 @@
 // first, to its adapter as a receive interrupt:
 // - a receiver that runs in simulated time takes in at once whatever has
 //   come: its clock is within a step of the senders'; a full ring drops its
-//   oldest frames.
+//   oldest frames. Not so a paced sender's frames: no lock-step holds a paced
+//   device to the receiver's clock, and a receiver the machine held back
+//   finds many of its milliseconds waiting. While any such frame waits, the
+//   receiver takes in the queue as a paced one does.
 // - a receiver paced to real time takes them in a window's frames (16 at
 //   1 Mbit/s) at a time, and no more than its receive ring has room for, each
 //   batch a microsecond of its own time after the last, so that its firmware
@@ -97,7 +100,8 @@ public:
 
     // Publisher's thread: queues the frame and wakes the loop; or drops it for
     // a node whose filter does not take it, or logs a bit-rate mismatch.
-    void receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate);
+    // `from_paced`: its sender paces itself to real time (see above).
+    void receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate, bool from_paced = false);
     // The node's loop, as a task of the receiving simulation; ends once the
     // node is disconnected.
     void process_loop();
@@ -127,7 +131,10 @@ private:
     bool accepts(const rx_can_frame_t& frame) const;
     void hand_over(const rx_can_frame_t& frame);
 
-    std::deque<frame_ptr> queue_;  // guarded by mutex_
+    // Whether taking in what has come is up to the receiver's own clock alone: the queue
+    // holds frames of a paced sender, which no lock-step holds to it. Both guarded by mutex_.
+    bool paced_since_empty_ = false;
+    std::deque<frame_ptr> queue_;
     mutable std::mutex mutex_;
     // Manual: once disconnected, every wait ends at once.
     marl::Event disconnect_event_{marl::Event::Mode::Manual, false};
@@ -222,7 +229,7 @@ private:
     mutable std::mutex mutex_;
     // Delivery and history of a frame on the wire; under mutex_.
     void deliver(const frame_ptr& frame, uint8_t sender_id, const BusAdapter* sender, CAN_Baudrate baudrate,
-                 int64_t at_ns);
+                 int64_t at_ns, bool from_paced);
 
     const int64_t epoch_ns_;
     std::vector<std::shared_ptr<CANNode>> nodes_;  // guarded by mutex_, in connection order

@@ -45,8 +45,11 @@ uint32_t wire_budget_t::share_of(const void* sender, uint32_t room) const {
     const auto sharing = static_cast<uint32_t>(senders.size());
     const uint32_t two_windows = 2 * room;
     // The even share of two windows and a quarter over it (5/4 of two_windows / sharing),
-    // rounded up: room that no other sender asks for in time is used.
-    return (5 * two_windows + 4 * sharing - 1) / (4 * sharing);
+    // rounded down, one frame at least: with many senders the share is a frame or two,
+    // and a whole frame more would let the sender that asks first in every window take
+    // half as much again as the others. Room that no other sender asks for in time is
+    // still used: a sender over its share takes it while no waiter has had fewer.
+    return std::max<uint32_t>(1, (5 * two_windows) / (4 * sharing));
 }
 
 bool wire_budget_t::takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room,
@@ -139,6 +142,7 @@ wire_budget_t::admission_t wire_budget_t::admit_catching_up(sender_t& self, int6
 wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_ns, float throughput, const void* sender,
                                                 clock_kind_t clock, int64_t behind_ns) {
     sender_t& self = follow(sender, now_ns, clock, behind_ns);
+    clock_ns_ = std::max(clock_ns_, now_ns + self.offset_ns);
     // Its window counted it when it booked.
     if (booked_ns != no_time) {
         self.reached_ns = booked_ns;
@@ -148,20 +152,28 @@ wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_n
         return admit_catching_up(self, now_ns + self.offset_ns, throughput);
     }
     self.due_ns = no_time;
-    // A sender that lags counts from where its last frame went, or from the first window's
-    // start: it never goes past a window's count, nor waits for the distance to its clock.
-    int64_t at = std::max(now_ns + self.offset_ns, self.reached_ns);
-    if (!windows_.empty()) at = std::max(at, windows_.front().start_ns);
-    standing_ns_ = std::max(standing_ns_, at);
-    // The last window that ended tells what each sender sent lately.
-    while (!windows_.empty() && windows_.front().start_ns + window_ns <= at) {
+    // A window ends once a sender's clock has passed it: the latest clock, not a frame
+    // that went at its booking or was counted into a later window than its clock's.
+    // Those are a step ahead of their sender's clock at most, but whichever of them
+    // came first would end the window for everybody, and the bus would run ahead of
+    // every clock by a step a window.
+    while (!windows_.empty() && windows_.front().start_ns + window_ns <= clock_ns_) {
+        // The last window that ended tells what each sender sent lately.
         previous_ = std::move(windows_.front());
         windows_.pop_front();
     }
+    // A sender that lags counts from where its last frame went, or from where the bus
+    // stands, the first window's start or the latest clock: it never goes past a window's
+    // count, nor waits for the distance to its clock.
+    int64_t at = std::max(now_ns + self.offset_ns, self.reached_ns);
+    at = std::max(at, windows_.empty() ? clock_ns_ : windows_.front().start_ns);
+    standing_ns_ = std::max(standing_ns_, at);
     std::erase_if(waiters_, [at](const waiter_t& waiter) { return waiter.until_ns + 2 * window_ns <= at; });
     const uint32_t room = frames_per_window(throughput);
     const uint32_t share = share_of(sender, room);
-    auto window = windows_.begin();
+    // Not into a window that ended before the frame's time.
+    auto window =
+        std::find_if(windows_.begin(), windows_.end(), [at](const window_t& w) { return w.start_ns + window_ns > at; });
     while (window != windows_.end() && !takes(window, sender, room, share))
         ++window;
     if (window == windows_.end()) {

@@ -43,8 +43,13 @@
 // as a fresh set-up's would. A sender whose bus time is behind the window
 // under way (a lock-step device a step behind, or a paced one a little behind
 // the others) counts from the later of the bus time its last frame went at
-// and that window's start: it waits only for room on the bus, never for the
-// distance between its clock and the bus's.
+// and that window's start (or the latest clock, with no window open): it
+// waits only for room on the bus, never for the distance between its clock
+// and the bus's. Such a frame is up to a step ahead of its sender's clock, and
+// so is one that goes at its booking: a window ends only once a sender's
+// clock has passed it, never by such a frame, or whichever came first would
+// end it for every sender, and the bus would run ahead of all their clocks by
+// a step a window.
 //
 // Catching up: a paced device more than `catching_up_ns` behind the wall
 // clock got no processor for a while (a busy machine, a debugger, a stopped
@@ -166,6 +171,7 @@ private:
     std::vector<waiter_t> waiters_;  // senders that waited for a window lately
     std::vector<sender_t> senders_;  // at most max_senders
     int64_t standing_ns_ = 0;        // the latest bus time a sender stood at
+    int64_t clock_ns_ = no_time;     // the latest bus time a sender's clock read
 };
 
 }  // namespace comm::can

@@ -542,6 +542,28 @@ TEST(SimulationSteps, PacingSwitchedOnForOneMemberOfALockStepSetUpPacesTheWhole)
     EXPECT_FALSE(b.is_tracking_real_time());
 }
 
+// And the paced member keeps in step with its partners as they do with it: one that stands
+// still (paused here; a sim thread the machine gives no processor alike) holds it back,
+// instead of it running on alone with the wall clock while its partners take in what it
+// sends only when they step again.
+TEST(SimulationSteps, APacedMemberOfALockStepSetUpWaitsForAPartnerThatStandsStill) {
+    TestDevice a(ticking_firmware(1000), "a");
+    TestDevice b(ticking_firmware(1000), "b");
+    for (TestDevice* sim : {&a, &b}) {
+        sim->init(false);
+    }
+    a.sync_with_sim(b);
+    b.set_track_real_time(true);
+    b.resume(false);
+    std::this_thread::sleep_for(300ms);
+    // At most its step past the partner's horizon, which stood at 0.
+    EXPECT_LE(b.simulated_time(), a.simulated_time() + 2ms);
+    a.resume(false);
+    EXPECT_TRUE(eventually([&] { return b.simulated_time() > 100ms; }));
+    for (TestDevice* sim : {&a, &b})
+        sim->pause();
+}
+
 TEST(SimulationSteps, AMemberSwitchedOffAndOnAgainWithinAStepPacesOnFromWhereItsJumpPutsIt) {
     // `a` ran ahead unpaced; `b`, paced, is switched off (it joins `a`'s lock-step and
     // jumps to its time at its next step) and on again before that step. The jump

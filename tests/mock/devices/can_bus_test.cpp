@@ -171,6 +171,36 @@ TEST(CANBus, AReceiverPacedToRealTimeTakesInAWaitingBacklogAWindowsFramesAtATime
     }
 }
 
+TEST(CANBus, AReceiverInSimulatedTimeTakesAPacedSendersBacklogAsItsRingHasRoom) {
+    // No lock-step holds a paced sender to an unpaced receiver's clock: a receiver the
+    // machine held back finds milliseconds of its frames waiting (40 frames over three
+    // windows of the wire), and a firmware that has not emptied its ring yet. It takes them
+    // in as a paced receiver does, no more than its ring has room for, the rest in order
+    // once the firmware makes room; not all at once into a full ring.
+    IdleSim sim("rx");
+    sim.run(1ms);
+    CANBus bus;
+    TestCanAdapter paced(1), receiver(2);
+    receiver.room = 5;
+    bus.connect_node(receiver, sim);
+    for (uint8_t i = 0; i < 40; ++i) {
+        const auto frame = frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i});
+        const int64_t now_ns = (1 + i / 16) * 1'000'000;
+        EXPECT_TRUE(bus.transmit_frame_at(*frame, paced, CAN_Baudrate::_1M, 1e6f, wire_budget_t::no_time, now_ns,
+                                          wire_budget_t::clock_kind_t::shared)
+                        .admitted);
+    }
+    sim.run(2ms);
+    EXPECT_EQ(receiver.num_received(), 5u);
+    receiver.room = SIZE_MAX;
+    sim.run(2ms);
+    ASSERT_EQ(receiver.num_received(), 40u);
+    const auto frames = receiver.received();
+    for (size_t k = 0; k < 40; ++k)
+        EXPECT_EQ(frames[k].data[0], std::byte(k));
+    EXPECT_EQ(receiver.rx_frame_drop_count(), 0u);
+}
+
 TEST(CANBus, APacedReceiversBacklogWaitsForRoomInTheReceiveRing) {
     // A firmware that has not yet emptied its ring (it got no processor either) finds
     // no more of a backlog handed over than the ring has room for: the rest waits in the

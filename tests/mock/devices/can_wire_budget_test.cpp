@@ -286,15 +286,89 @@ TEST(CanWireTime, FeedsThatAskForMoreThanTheBusCarriesShareItAndFillIt) {
     // 70 % of the others' mean, in this order that always favours the same ones), and
     // the bus carries close to its 16 frames a millisecond. Feeds it can carry (sixteen
     // at 100 Hz) all get their rate.
-    for (const auto& [senders, least] : std::vector<std::pair<int, double>>{{8, 0.9}, {4, 0.7}}) {
-        const std::vector<int> sent = feed(senders, 1000);
+    // Sixteen: none above a quarter over the others' mean either, though a share of two
+    // windows is then less than two frames (counted in whole frames, rounded up, it let
+    // the first of them take half as much again as the mean).
+    struct case_t {
+        int senders;
+        double least, most;  // of the mean
+    };
+    for (const case_t c : std::vector<case_t>{{8, 0.9, 1.1}, {4, 0.7, 1.2}, {16, 0.85, 1.25}}) {
+        const std::vector<int> sent = feed(c.senders, 1000);
         const int total = std::accumulate(sent.begin(), sent.end(), 0);
-        EXPECT_GE(6 * total, 90 * 16) << senders << " feeds";  // frames in 100 ms
-        for (const int each : sent)
-            EXPECT_GE(each, least * total / senders) << senders << " feeds";
+        EXPECT_GE(6 * total, 90 * 16) << c.senders << " feeds";  // frames in 100 ms
+        for (const int each : sent) {
+            EXPECT_GE(each, c.least * total / c.senders) << c.senders << " feeds";
+            EXPECT_LE(each, c.most * total / c.senders) << c.senders << " feeds";
+        }
     }
     for (const int each : feed(16, 10'000))
         EXPECT_GE(each, 9);
+}
+
+// `senders` feeds on clocks of their own in lock-step: each device may run up to `step_us`
+// ahead of the one furthest behind, and which of those steps next is a deterministic
+// shuffle, as the sim threads of a busy set-up take turns. Each feed sends a state of 6
+// frames every millisecond (at once, when it is behind), more than its share. The frames the bus
+// carried in the 200 ms the slowest clock went through, and how far the bus stood ahead
+// of that clock at the end.
+struct lockstep_run_t {
+    int64_t admitted = 0;
+    int64_t ahead_ns = 0;
+};
+
+lockstep_run_t lockstep_feeds(int senders, int64_t step_us) {
+    struct state_t {
+        int64_t clock_ns = 0;
+        int left = 6;
+        int64_t booked = wire_budget_t::no_time;
+        int64_t due_ns = 0;  // the next state's
+    };
+    std::vector<state_t> states(senders);
+    wire_budget_t wire;
+    lockstep_run_t run;
+    uint32_t shuffle = 12345;
+    for (;;) {
+        const int64_t slowest = std::min_element(states.begin(), states.end(), [](const state_t& x, const state_t& y) {
+                                    return x.clock_ns < y.clock_ns;
+                                })->clock_ns;
+        if (slowest >= 200'000 * us) break;
+        std::vector<state_t*> may_step;
+        for (state_t& s : states)
+            if (s.clock_ns <= slowest + step_us * us) may_step.push_back(&s);
+        shuffle = shuffle * 1103515245u + 12345u;
+        state_t& next = *may_step[(shuffle >> 16) % may_step.size()];
+        const auto admission = wire.admit(next.clock_ns, next.booked, 1e6f, &next);
+        next.clock_ns += admission.wait_ns;
+        next.booked = admission.admitted ? wire_budget_t::no_time : admission.at_ns;
+        if (admission.admitted) {
+            ++run.admitted;
+            if (--next.left == 0) {
+                next.left = 6;
+                next.due_ns += 1'000 * us;
+                next.clock_ns = std::max(next.clock_ns, next.due_ns);
+            }
+        }
+    }
+    run.ahead_ns = wire.standing_ns() - 200'000 * us;
+    return run;
+}
+
+TEST(CanWireTime, SendersInLockStepAStepApartSendNoMoreThanTheWireOverTheirClocks) {
+    // A frame that goes at its booking, or is counted in the window under way, is up to a
+    // step ahead of its sender's clock. Whichever such frame came first must not end the
+    // window for the others: the bus would run ahead of every clock by up to a step a
+    // window, and carry more than the wire over the devices' own time (seventeen feeds, a
+    // step of 1 ms: 30 frames a millisecond of their clocks, the bus 190 ms ahead of them
+    // after 200 ms).
+    for (const auto& [senders, step_us] : std::vector<std::pair<int, int64_t>>{{4, 200}, {17, 200}, {17, 1000}}) {
+        SCOPED_TRACE(std::to_string(senders) + " senders, a step of " + std::to_string(step_us) + " us");
+        const lockstep_run_t run = lockstep_feeds(senders, step_us);
+        // The clocks ahead of the slowest stand up to a step further on.
+        EXPECT_LE(run.admitted, 16 * (200 + step_us / 1000 + 2));
+        EXPECT_GE(run.admitted, 15 * 200);
+        EXPECT_LE(run.ahead_ns, step_us * us + 2'000 * us);
+    }
 }
 
 }  // namespace
