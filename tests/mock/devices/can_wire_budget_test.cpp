@@ -433,3 +433,84 @@ TEST(CanWireTime, SendersCatchingUpShareTheWireOnTheirOwnTimeLines) {
     for (const int each : sent)
         EXPECT_GE(each, 0.8 * total / 8);
 }
+
+namespace {
+
+// Paced feeds that ask for more than the bus carries: each sender sends a state of 6
+// frames every millisecond of its own time, its clock being the wall-clock instant its
+// simulated time stands for. Now and then one falls `stall_ns` behind the wall clock (its
+// device got no processor) and catches up at twice real time, less than the budget's
+// catching-up distance. The frames that went on the wire over the last `counted_ns` of
+// `wall_ns`, and how far the bus then stood ahead of the wall clock.
+struct stalled_feeds_t {
+    int64_t counted = 0;
+    int64_t ahead_ns = 0;
+};
+
+stalled_feeds_t paced_feeds_with_stalls(int senders, int64_t stall_ns, int64_t wall_ns, int64_t counted_ns) {
+    using kind = wire_budget_t::clock_kind_t;
+    constexpr int64_t ms = 1'000'000;
+    struct sender_t {
+        int64_t clock_ns = 0;  // its own time of its next frame
+        int64_t due_ns = 0;    // its next state's time in its feed
+        int left = 6;          // frames of the state under way
+        int64_t booked = wire_budget_t::no_time;
+        int64_t stalled_at = -1;  // where its clock stood when it last stalled
+    };
+    std::vector<sender_t> all(static_cast<size_t>(senders));
+    // Sender i stalls at (i + 1) * 40 ms of its clock, round after round.
+    const int64_t round = static_cast<int64_t>(senders + 1) * 40 * ms;
+    const auto wall_of = [&](const sender_t& s) {
+        if (s.stalled_at < 0) return s.clock_ns;
+        const int64_t caught_up = s.stalled_at + 2 * stall_ns;
+        if (s.clock_ns >= caught_up) return s.clock_ns;
+        return s.stalled_at + stall_ns + (s.clock_ns - s.stalled_at) / 2;
+    };
+    wire_budget_t wire;
+    stalled_feeds_t run;
+    for (;;) {
+        const auto next = std::min_element(
+            all.begin(), all.end(), [&](const sender_t& x, const sender_t& y) { return wall_of(x) < wall_of(y); });
+        const int64_t wall = wall_of(*next);
+        if (wall >= wall_ns) break;
+        const auto i = next - all.begin();
+        const int64_t stall_at = (i + 1) * 40 * ms + (next->clock_ns / round) * round;
+        if (next->stalled_at < stall_at && next->clock_ns >= stall_at) next->stalled_at = stall_at;
+        const int64_t behind = wall_of(*next) - next->clock_ns;
+        const auto admission = wire.admit(next->clock_ns, next->booked, 1e6f, &*next, kind::shared, behind);
+        if (!admission.admitted) {
+            next->booked = admission.at_ns;
+            next->clock_ns += admission.wait_ns;
+            continue;
+        }
+        next->booked = wire_budget_t::no_time;
+        if (wall_of(*next) >= wall_ns - counted_ns) ++run.counted;
+        if (--next->left == 0) {
+            next->left = 6;
+            next->due_ns += ms;
+            next->clock_ns = std::max(next->clock_ns, next->due_ns);
+        }
+    }
+    run.ahead_ns = wire.standing_ns() - wall_ns;
+    return run;
+}
+
+}  // namespace
+
+TEST(CanWireTime, PacedFeedsThatFallBehindAndCatchUpNeverRunTheBusAheadOfTheWallClock) {
+    // Sixteen paced 1000 Hz feeds, each asking for six times its share. One after the
+    // other falls a few milliseconds behind real time and catches up, less far behind
+    // than a sender that catches up on its own time line: its backlog goes into the
+    // windows of now, and the others, pulled into windows booked ahead, must not book on
+    // from there. Over the last half second the bus carries its 16 frames a millisecond
+    // and no more, and stands no further ahead of the wall clock than a window. Without
+    // stalls, the same.
+    constexpr int64_t ms = 1'000'000;
+    for (const int64_t stall : {0 * ms, 2 * ms, 8 * ms}) {
+        SCOPED_TRACE(std::to_string(stall / ms) + " ms behind");
+        const stalled_feeds_t run = paced_feeds_with_stalls(16, stall, 2000 * ms, 500 * ms);
+        EXPECT_LE(run.counted, 16 * 500 + 16);
+        EXPECT_GE(run.counted, 16 * 500 - 16);
+        EXPECT_LE(run.ahead_ns, 1 * ms);
+    }
+}
