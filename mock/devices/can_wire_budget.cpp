@@ -176,13 +176,7 @@ wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_n
     }
     window->count(sender);
     const int64_t slot = std::max(at, window->start_ns);
-    // A paced sender's frame never goes before the shared clock's present reaches its
-    // window. Frames of others pulled into windows ahead of that present (a sender a
-    // little ahead, or catching up) would otherwise book the next windows from there, and
-    // bus time would run away from the wall clock a little more with each such pull,
-    // carrying more than the wire meanwhile.
-    const int64_t from = clock == clock_kind_t::shared ? std::min(at, now_ns + behind_ns + self.offset_ns) : at;
-    if (slot == from) {
+    if (slot == at) {
         self.reached_ns = at;
         return {true, at, 0};
     }
@@ -192,7 +186,7 @@ wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_n
         waiters_.push_back({sender, slot});
     else
         known->until_ns = std::max(known->until_ns, slot);
-    return {false, slot, slot - from};
+    return {false, slot, slot - at};
 }
 
 }  // namespace comm::can

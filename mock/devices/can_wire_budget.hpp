@@ -45,11 +45,7 @@
 // under way (a lock-step device a step behind, or a paced one a little behind
 // the others) counts from the later of the bus time its last frame went at
 // and that window's start: it waits only for room on the bus, never for the
-// distance between its clock and the bus's. A paced sender's frame, though, never
-// goes before the shared clock's present (the wall clock on its bus time line)
-// reaches its window: a window that bookings opened ahead of the wall clock waits
-// for it, so bus time never runs away from the wall clock, as it would with every
-// sender pulled into such a window booking the next from there.
+// distance between its clock and the bus's.
 //
 // Catching up: a paced device more than `catching_up_ns` behind the wall
 // clock got no processor for a while (a busy machine, a debugger, a stopped
