@@ -85,6 +85,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -421,6 +422,12 @@ private:
     // Ends every link of this simulation, keeping its set-up's members, and
     // returns once no partner's step is still waiting on this clock.
     void leave_lockstep();
+    // The partners that `leave_lockstep` took off this one, linked with each other; the
+    // lock-step lock held.
+    void link_partners_left(const std::vector<SimulationController*>& partners);
+    // Undoes link_partners_left for the pairs this one links both of again; the
+    // lock-step lock held.
+    void unlink_bridged();
     // A fresh start or a switch of pacing off: links again with the members
     // that run unpaced, and the clocks behind move to the latest of them
     // (host thread, no control lock held).
@@ -526,6 +533,9 @@ private:
     // The simulations ever linked with this one and not unsynced for good,
     // linked or not at the moment; changed and read under the lock-step lock.
     std::vector<SimulationController*> members_;
+    // Partners this one left linked with each other (link_partners_left); changed under
+    // the lock-step lock.
+    std::vector<std::pair<SimulationController*, SimulationController*>> bridged_;
     std::atomic<size_t> num_synced_{0};
     static constexpr int64_t no_jump = -1;
     std::atomic<int64_t> pending_jump_us_{no_jump};

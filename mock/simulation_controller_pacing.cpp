@@ -273,8 +273,47 @@ void SimulationController::leave_lockstep() {
         // waiting step reads its partners again, without this one.
         partner->wake_up();
     }
+    link_partners_left(partners);
     // A waiting step of this simulation finds its list empty.
     wake_up();
+}
+
+// Partners held together only through the one that leaves (the actuators of a gateway
+// that is reset) would each run free of the others until it comes back, tens of
+// milliseconds apart by then: the one behind would then run through that distance while
+// the others wait, its traffic all at once for them. They stay in lock-step with each
+// other instead; within a step of the one that left, they are within two of each other,
+// and the one ahead waits for the one behind as any partner does.
+void SimulationController::link_partners_left(const std::vector<SimulationController*>& partners) {
+    for (size_t i = 0; i < partners.size(); ++i) {
+        SimulationController* first = partners[i];
+        if (first == this || !first->is_running() || first->is_tracking_real_time()) {
+            continue;
+        }
+        for (size_t j = i + 1; j < partners.size(); ++j) {
+            SimulationController* second = partners[j];
+            if (second == this || second == first || !second->is_running() || second->is_tracking_real_time() ||
+                first->lists_partner(second)) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> theirs(first->partners_mutex_);
+                first->synced_sims_.push_back(second);
+            }
+            {
+                std::lock_guard<std::mutex> theirs(second->partners_mutex_);
+                second->synced_sims_.push_back(first);
+            }
+            first->count_partners();
+            second->count_partners();
+            bridged_.emplace_back(first, second);
+            if (verbosity_.load() != 0) {
+                log("    keeps", first->name, "sync'ing with", second->name);
+            }
+            first->wake_up();
+            second->wake_up();
+        }
+    }
 }
 
 void SimulationController::unregister_synced_sim(SimulationController* other) {
@@ -344,6 +383,7 @@ void SimulationController::rejoin_partners() {
             ahead = std::max(ahead, member->committed_time());
             joined.push_back(member->name);
         }
+        unlink_bridged();
     }
     if (verbosity_.load() != 0) {
         for (const std::string& member : joined) {
@@ -353,6 +393,30 @@ void SimulationController::rejoin_partners() {
     if (committed_time() < ahead) {
         jump_clock_to(ahead);
     }
+}
+
+// Back in lock-step with both, this one holds the partners it left linked together
+// again, as before it left: their own link goes. A pair of which this one links only one
+// (the other stopped or paced meanwhile) keeps its link, as any partners do.
+void SimulationController::unlink_bridged() {
+    for (const auto& [first, second] : bridged_) {
+        if (!lists_partner(first) || !lists_partner(second)) {
+            continue;
+        }
+        for (auto [one, other] : {std::pair{first, second}, std::pair{second, first}}) {
+            {
+                std::lock_guard<std::mutex> theirs(one->partners_mutex_);
+                auto& list = one->synced_sims_;
+                list.erase(std::remove(list.begin(), list.end(), other), list.end());
+                if (one->sleeping_on_.load() == other) {
+                    one->forget_sleep();
+                }
+            }
+            one->count_partners();
+            one->wake_up();
+        }
+    }
+    bridged_.clear();
 }
 
 // Paced members of a set-up are not in lock-step, but they are one set-up: a

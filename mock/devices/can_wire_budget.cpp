@@ -90,9 +90,14 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
         // device is catching up, and it counts on its own time line.
         if (comes) self->offset_ns = std::max<int64_t>(0, standing_ns_ - (now_ns + behind_ns));
     } else if (comes) {
-        // Behind where the bus stands, a clock that comes to it tells nothing of where the
-        // bus is: it goes on from there. On a fresh bus bus time is the senders' time.
-        self->offset_ns = std::max<int64_t>(0, standing_ns_ - now_ns);
+        // Far behind where the bus stands, a clock that comes to it tells nothing of where
+        // the bus is: it goes on from there. A few windows behind, it is in step with the
+        // others (a lock-step member a step behind, a device whose fresh run joined its
+        // set-up's time) and keeps its clock: set where the bus stands, its frames would
+        // count ahead of theirs and close the windows under way early. On a fresh bus bus
+        // time is the senders' time.
+        const int64_t behind = standing_ns_ - now_ns;
+        self->offset_ns = behind > catching_up_ns ? behind : 0;
     } else if (now_ns < self->clock_ns) {
         // A reset: wherever its clock starts again.
         self->offset_ns = standing_ns_ - now_ns;

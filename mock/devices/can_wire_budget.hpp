@@ -29,10 +29,11 @@
 // time stands for (see can_bus.hpp). Each frame counts at its sender's own bus
 // time: its clock plus an offset of its own, which is 0 unless the bus stood
 // ahead of that clock when the sender came:
-// - Its own clock: a sender that comes to the bus behind where the bus stands
-//   (the latest bus time a sender stood at), whose clock went back (a reset)
-//   or that comes from the shared clock (pacing switched off) goes on from
-//   where the bus stands.
+// - Its own clock: a sender that comes to the bus more than `catching_up_ns`
+//   behind where the bus stands (the latest bus time a sender stood at), whose
+//   clock went back (a reset) or that comes from the shared clock (pacing
+//   switched off) goes on from where the bus stands. One that comes less far
+//   behind is in step with the others and keeps its clock.
 // - The shared clock: a sender that comes to it while the bus stands ahead of
 //   the clock's present (pacing switched on after an unpaced stretch that ran
 //   ahead of real time) goes on from there; otherwise it counts at its own

@@ -453,6 +453,42 @@ TEST(SimulationSteps, AFreshStartRejoinsTheRunningPartnersInLockStepAndAnUnsyncI
     EXPECT_EQ(us_of(b.simulated_time()), 0);
 }
 
+// A hub's partners are linked with each other only through it (a gateway and its
+// actuators). While it is out of lock-step, stopped for a reset, they keep in lock-step
+// with each other instead of each running free of the others: one that runs waits for
+// one that stands. Back, the hub holds them together again and their own link goes.
+TEST(SimulationSteps, PartnersOfAHubThatIsResetKeepInLockStepWithEachOtherUntilItIsBack) {
+    SyntheticCounts counts[3];
+    TestDevice hub(synthetic_firmware(counts[0], 33), "hub");
+    TestDevice first(synthetic_firmware(counts[1], 50), "first");
+    TestDevice second(synthetic_firmware(counts[2], 71), "second");
+    for (TestDevice* sim : {&hub, &first, &second}) {
+        sim->init(false);
+    }
+    hub.sync_with_sim(first);
+    hub.sync_with_sim(second);
+    EXPECT_FALSE(first.is_synced_with(&second));
+    run_together({&hub, &first, &second}, 5ms);
+    hub.stop();
+    EXPECT_TRUE(first.is_synced_with(&second));
+    EXPECT_TRUE(second.is_synced_with(&first));
+    std::thread runner([&first] { first.run(10ms); });
+    std::this_thread::sleep_for(50ms);
+    // Held within a step of `second`, which stands at 5 ms.
+    EXPECT_LE(us_of(first.simulated_time()), 5000 + 71 + 50);
+    second.run(10ms);
+    runner.join();
+    EXPECT_EQ(us_of(first.simulated_time()), 15'000);
+    EXPECT_EQ(us_of(second.simulated_time()), 15'000);
+    hub.reset();
+    hub.init(false);
+    EXPECT_TRUE(hub.is_synced_with(&first));
+    EXPECT_TRUE(hub.is_synced_with(&second));
+    EXPECT_FALSE(first.is_synced_with(&second));
+    EXPECT_FALSE(second.is_synced_with(&first));
+    EXPECT_EQ(us_of(hub.simulated_time()), 15'000);
+}
+
 // Standard output into a file that the test can read while sim threads
 // write to it.
 class StdoutFile {
