@@ -630,18 +630,22 @@ INSTANTIATE_TEST_SUITE_P(, SetUpEvents,
                                            case_t{"AStallOfThePacedSetUpAmongEightFeeds", event_t::stall, 8, true},
                                            case_t{"PacingSwitchedOnAndOffForOneMember", event_t::pacing_one_member, 4,
                                                   false},
-                                           case_t{"PacingSwitchedOffForSixteenFeeds", event_t::pacing_off, 16, true}),
+                                           case_t{"PacingSwitchedOffForSixteenFeeds", event_t::pacing_off, 16, true},
+                                           case_t{"AResetOfOneActuatorPacedAmongSixteenFeeds", event_t::reset_actuator,
+                                                  16, true}),
                          [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
 
-// Cases that still find a fault not mended yet: the gateway drops frames and the bus runs
-// below its rate after a reset of the unpaced gateway; a setpoint right after a reset of its
-// actuator times out, behind a gateway or alone on the port; the bus carries more than its
-// rate after a reset of the paced gateway. Run with --gtest_also_run_disabled_tests.
+// Cases that still find a fault not mended yet, on a busy machine: an unpaced set-up runs
+// on while the host gets no processor, so a lone actuator misses the hub's heartbeat, and a
+// request across a reset of its actuator ends a reader's pass late; while the unpaced
+// gateway is reset its actuators run on without it for as long as the host takes, past
+// their heartbeat or into a flood of frames; after a reset of the paced gateway bus time
+// runs ahead of the wall clock and the bus carries more than its rate. Run with
+// --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_StillOpen, SetUpEvents,
     ::testing::Values(case_t{"AResetOfALoneActuatorThatIsTheHubsClock", event_t::reset_lone, 0, false},
                       case_t{"AResetOfTheGatewayThatIsTheHubsClock", event_t::reset_gateway, 4, false},
                       case_t{"AResetOfOneActuatorUnpacedAmongFourFeeds", event_t::reset_actuator, 4, false},
-                      case_t{"AResetOfOneActuatorPacedAmongSixteenFeeds", event_t::reset_actuator, 16, true},
                       case_t{"AResetOfThePacedGatewayAmongSixteenFeeds", event_t::reset_gateway, 16, true}),
     [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
