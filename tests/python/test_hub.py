@@ -281,7 +281,7 @@ def test_a_step_of_a_set_up_is_made_again_only_when_the_machine_held_the_device_
     other = vorn.VornClientCpp(gateway_link.hub, 3)
     mishap(gateway_link.device)
     if not made_again:
-        with pytest.raises(vorn.TimeoutException, match=re.escape("timed out waiting for GetVersion[3] after 100ms")):
+        with pytest.raises(vorn.TimeoutException, match=re.escape("timed out waiting for GetVersion[3] after 500ms")):
             in_time(gateway_link.device, other.connect)
         assert gateway_link.sent() == [bytes([34, 3, 230])]
         return
