@@ -523,9 +523,9 @@ private:
     // Bumped as a link is taken down: what was asked on it is never answered on the next
     // one, whose replies go to the requests sent on it.
     std::atomic<uint64_t> link_generation{0};
-    mutable ContinuousTime time_line;                 // of time_now
-    bool woken_without_bytes = false;                 // reader only: the last wait said readable in vain
-    DeviceClocksInterface::reading_t pass_devices;    // reader only: the devices' clocks at its pass's start
+    mutable ContinuousTime time_line;               // of time_now
+    bool woken_without_bytes = false;               // reader only: the last wait said readable in vain
+    DeviceClocksInterface::reading_t pass_devices;  // reader only: the devices' clocks at its pass's start
     // The readings of the devices' clocks begun by reader passes; pass_devices is the one
     // numbered pass_reading. A wait numbers its own reading after it.
     std::atomic<uint64_t> readings_begun{0};

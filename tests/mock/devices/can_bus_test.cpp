@@ -171,6 +171,21 @@ TEST(CANBus, AReceiverPacedToRealTimeTakesInAWaitingBacklogAWindowsFramesAtATime
     }
 }
 
+// A receiver with room for 5 frames in its ring and a backlog of 40 waiting (frame k
+// carrying k): it takes in 5, then, once its firmware makes room, the rest in order,
+// none dropped.
+void expect_backlog_taken_as_room_comes(IdleSim& sim, TestCanAdapter& receiver) {
+    sim.run(2ms);
+    EXPECT_EQ(receiver.num_received(), 5u);
+    receiver.room = SIZE_MAX;
+    sim.run(2ms);
+    ASSERT_EQ(receiver.num_received(), 40u);
+    const auto frames = receiver.received();
+    for (size_t k = 0; k < 40; ++k)
+        EXPECT_EQ(frames[k].data[0], std::byte(k));
+    EXPECT_EQ(receiver.rx_frame_drop_count(), 0u);
+}
+
 TEST(CANBus, AReceiverInSimulatedTimeTakesAPacedSendersBacklogAsItsRingHasRoom) {
     // No lock-step holds a paced sender to an unpaced receiver's clock: a receiver the
     // machine held back finds milliseconds of its frames waiting (40 frames over three
@@ -190,15 +205,7 @@ TEST(CANBus, AReceiverInSimulatedTimeTakesAPacedSendersBacklogAsItsRingHasRoom) 
                                           wire_budget_t::clock_kind_t::shared)
                         .admitted);
     }
-    sim.run(2ms);
-    EXPECT_EQ(receiver.num_received(), 5u);
-    receiver.room = SIZE_MAX;
-    sim.run(2ms);
-    ASSERT_EQ(receiver.num_received(), 40u);
-    const auto frames = receiver.received();
-    for (size_t k = 0; k < 40; ++k)
-        EXPECT_EQ(frames[k].data[0], std::byte(k));
-    EXPECT_EQ(receiver.rx_frame_drop_count(), 0u);
+    expect_backlog_taken_as_room_comes(sim, receiver);
 }
 
 TEST(CANBus, APacedReceiversBacklogWaitsForRoomInTheReceiveRing) {
@@ -214,15 +221,7 @@ TEST(CANBus, APacedReceiversBacklogWaitsForRoomInTheReceiveRing) {
     bus.connect_node(receiver, sim);
     for (uint8_t i = 0; i < 40; ++i)
         bus.publish_frame(frame_of(frame_id(1, CANPacketId::SINGLE_FRAME, 2), {i}), 1, &sender, CAN_Baudrate::_1M);
-    sim.run(2ms);
-    EXPECT_EQ(receiver.num_received(), 5u);
-    receiver.room = SIZE_MAX;
-    sim.run(2ms);
-    ASSERT_EQ(receiver.num_received(), 40u);
-    const auto frames = receiver.received();
-    for (size_t k = 0; k < 40; ++k)
-        EXPECT_EQ(frames[k].data[0], std::byte(k));
-    EXPECT_EQ(receiver.rx_frame_drop_count(), 0u);
+    expect_backlog_taken_as_room_comes(sim, receiver);
 }
 
 TEST(CANBus, APacedReceiverWhoseFirmwareTakesNothingInLosesFramesAsItsRingDoesAndKeepsNoBacklog) {

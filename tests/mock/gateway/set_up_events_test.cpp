@@ -450,11 +450,7 @@ void make_event(const case_t& c, set_up_t& set_up, reset_window_t& window) {
             // The node answers again: connected anew, and its feed configured again (the
             // gateway's reset leaves its actuators' feeds as they were).
             VornClient& client = *set_up.clients.front();
-            if (getenv("DBG_HUB")) set_up.hub->get_verbosity_level().set();
-            if (getenv("DBG_HUB")) fprintf(stderr, "CONNECT at device %lld us run %llu began %lld\n", (long long)window.device->simulated_time().count(), (unsigned long long)window.device->starts(), (long long)window.device->run_began().count());
-            struct P { SimulationController* d; ~P() { if (getenv("DBG_HUB")) fprintf(stderr, "CONNECT END at device %lld us run %llu\n", (long long)d->simulated_time().count(), (unsigned long long)d->starts()); } } p{window.device};
             EXPECT_TRUE(client.connect());
-            if (getenv("DBG_HUB")) set_up.hub->get_verbosity_level() = {};
             if (c.event != event_t::reset_gateway) {
                 EXPECT_TRUE(client.configure_state_feed(hertz_t(1000.0f), nullptr));
             }
@@ -621,19 +617,18 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     if (!unchecked.empty()) GTEST_SKIP() << "not checked: " << ::testing::PrintToString(unchecked);
 }
 
-INSTANTIATE_TEST_SUITE_P(, SetUpEvents,
-                         ::testing::Values(case_t{"NothingHappensUnpacedAmongFourFeeds", event_t::none, 4, false},
-                                           case_t{"NothingHappensPacedAmongFourFeeds", event_t::none, 4, true},
-                                           case_t{"PacingSwitchedOnForFourFeeds", event_t::pacing_on, 4, false},
-                                           case_t{"PacingSwitchedOffForFourFeeds", event_t::pacing_off, 4, true},
-                                           case_t{"PacingSwitchedOffAndOnAgain", event_t::pacing_off_on, 4, true},
-                                           case_t{"AStallOfThePacedSetUpAmongEightFeeds", event_t::stall, 8, true},
-                                           case_t{"PacingSwitchedOnAndOffForOneMember", event_t::pacing_one_member, 4,
-                                                  false},
-                                           case_t{"PacingSwitchedOffForSixteenFeeds", event_t::pacing_off, 16, true},
-                                           case_t{"AResetOfOneActuatorPacedAmongSixteenFeeds", event_t::reset_actuator,
-                                                  16, true}),
-                         [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , SetUpEvents,
+    ::testing::Values(case_t{"NothingHappensUnpacedAmongFourFeeds", event_t::none, 4, false},
+                      case_t{"NothingHappensPacedAmongFourFeeds", event_t::none, 4, true},
+                      case_t{"PacingSwitchedOnForFourFeeds", event_t::pacing_on, 4, false},
+                      case_t{"PacingSwitchedOffForFourFeeds", event_t::pacing_off, 4, true},
+                      case_t{"PacingSwitchedOffAndOnAgain", event_t::pacing_off_on, 4, true},
+                      case_t{"AStallOfThePacedSetUpAmongEightFeeds", event_t::stall, 8, true},
+                      case_t{"PacingSwitchedOnAndOffForOneMember", event_t::pacing_one_member, 4, false},
+                      case_t{"PacingSwitchedOffForSixteenFeeds", event_t::pacing_off, 16, true},
+                      case_t{"AResetOfOneActuatorPacedAmongSixteenFeeds", event_t::reset_actuator, 16, true}),
+    [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
 
 // Cases that still find a fault not mended yet, on a busy machine: an unpaced set-up runs
 // on while the host gets no processor, so a lone actuator misses the hub's heartbeat, and a

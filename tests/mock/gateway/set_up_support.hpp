@@ -145,9 +145,7 @@ inline uint64_t frames_dropped(VornGatewaySim& gateway) {
     }
     return dropped;
 }
-inline uint64_t frames_dropped(const set_up_t& set_up) {
-    return set_up.gateway ? frames_dropped(*set_up.gateway) : 0;
-}
+inline uint64_t frames_dropped(const set_up_t& set_up) { return set_up.gateway ? frames_dropped(*set_up.gateway) : 0; }
 
 // The faults an actuator's firmware recorded since its start.
 inline std::vector<FaultType> faults_recorded(MCSimulation& actuator) {
