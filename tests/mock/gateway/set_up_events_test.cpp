@@ -345,6 +345,20 @@ std::vector<microseconds> clocks_of(const std::vector<SimulationController*>& de
     return times;
 }
 
+// Lets `span` of the port device's time pass: paced, as the wall clock lets it, giving
+// the most a device was behind real time meanwhile; unpaced, at once, the set-up
+// standing still again at its end.
+microseconds pass_span(SimulationController& port, const std::vector<SimulationController*>& devices, bool paced,
+                       microseconds span) {
+    if (!paced) {
+        port.run(span);
+        return microseconds{0};
+    }
+    const lag_sampler_t sampler(devices);
+    let_pass(port, span);
+    return sampler.most();
+}
+
 // Unpaced, the set-up stands still at both ends of the span (the device on the port holds
 // the others in lock-step); `advances` gets how far each device's clock moved, the device
 // on the port first.
@@ -361,14 +375,8 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
         }
         set_up.hub->clear_received_stats();
         const auto start = port.simulated_time();
-        if (paced) {
-            const lag_sampler_t sampler(devices);
-            let_pass(port, span);
-            rates.most_behind = sampler.most();
-        } else {
-            port.run(span);
-            vorn::testing::let_host_take_in(*set_up.hub, set_up.device.get());
-        }
+        rates.most_behind = pass_span(port, devices, paced, span);
+        if (!paced) vorn::testing::let_host_take_in(*set_up.hub, set_up.device.get());
         const double seconds = std::chrono::duration<double>(port.simulated_time() - start).count();
         rates.states_per_s.push_back(static_cast<double>(vorn::testing::states_received(client)) / seconds);
         advances = {port.simulated_time() - start};
@@ -379,13 +387,7 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
     if (!paced) port.run(1us);
     bus->clear_history(1'000'000);
     const auto own_start = clocks_of(devices);
-    if (paced) {
-        const lag_sampler_t sampler(devices);
-        let_pass(port, span);
-        rates.most_behind = sampler.most();
-    } else {
-        port.run(span);
-    }
+    rates.most_behind = pass_span(port, devices, paced, span);
     const auto own_end = clocks_of(devices);
     advances.clear();
     for (size_t i = 0; i < devices.size(); ++i)
