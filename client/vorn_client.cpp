@@ -100,6 +100,19 @@ std::string VornClient::get_name() const {
 // --- connection and versions ----------------------------------------------------------------------
 
 bool VornClient::connect() {
+    // Right after a reset of the device on the port the hub may still hold the link the
+    // reset broke, and find it broken only while this asks the node for its version: the
+    // hub then connects again, once.
+    const uint64_t broken = serial_hub->links_broken();
+    try {
+        return connect_once(false);
+    } catch (const app_utils::Exception&) {
+        if (serial_hub->links_broken() == broken) throw;
+    }
+    return connect_once(true);
+}
+
+bool VornClient::connect_once(bool anew) {
     bool direct;
     std::string version;
     {
@@ -107,7 +120,7 @@ bool VornClient::connect() {
         // leaves it be. The choice of a free node and the move into it are one step for
         // the registry.
         auto connect_lock = serial_hub->get_connect_lock(false);
-        if (!serial_hub->is_connected() && !serial_hub->connect()) return false;
+        if ((anew || !serial_hub->is_connected()) && !serial_hub->connect()) return false;
         direct = serial_hub->has_direct_vorn_mc_connection();
         if (direct) {
             version = serial_hub->get_connected_version();

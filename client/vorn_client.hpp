@@ -205,7 +205,8 @@ public:
     // --- connection and versions ------------------------------------------------------------
     /// Connects the hub when needed; behind a gateway takes the first scanned node without
     /// a client when unassigned ("no vorn instance found", "no available vorn instance")
-    /// and reads the node's version (100 ms).
+    /// and reads the node's version (`connect_timeout`). A link found broken meanwhile (the
+    /// device on the port was reset a moment before) is connected again, once.
     bool connect();
     /// Disconnects the hub (for every client on it) and forgets the version.
     void disconnect(bool stop_auto_connect);
@@ -452,6 +453,8 @@ private:
     /// collect_samples_async; returns the count of samples received when the request went
     /// out, from which this collection's samples count.
     uint64_t start_collection(const mc_sample_spec_t& spec, bool reset);
+    /// One attempt of connect; `anew` connects the hub again even if its link looks up.
+    bool connect_once(bool anew);
     /// A feed that a pause stopped is not back yet.
     bool feed_owed() const;
     /// Restarts an owed feed unless a pause runs; a failure keeps it owed, quietly. Called

@@ -406,6 +406,7 @@ void AsyncPacketHandler::drop_broken_link() {
     // Only the user's disconnect switches those off.
     VORN_LOG();
     request_polling_stop();
+    links_broken_count.fetch_add(1);
     link_lost.store(true);
     if (auto lock = get_connect_lock(true); lock.owns_lock()) {
         close_link_if_lost();
@@ -1097,6 +1098,7 @@ void AsyncPacketHandler::handle_background_exception(std::exception_ptr error) {
     // Whoever holds the connect lock (a scan, a connect) may be waiting for replies
     // that will not come: the link counts as lost at once, and is closed as soon as
     // the lock is free.
+    links_broken_count.fetch_add(1);
     link_lost.store(true);
     if (auto lock = get_connect_lock(true); lock.owns_lock()) close_lost_link();
     {

@@ -184,6 +184,9 @@ public:
     // the link and runs on_disconnect.
     void disconnect(bool stop_auto_connect);
     std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only);
+    // How many links were found broken (a device gone from its port, a cable pulled; not
+    // a disconnect): a caller that sees the count move while it waited knows why.
+    uint64_t links_broken() const { return links_broken_count.load(); }
     // An empty function removes the callback. Meant to be set while the reader
     // is not running; a reader that runs sees either the old or the new one.
     void setOnConnect(std::function<void()> f);
@@ -523,6 +526,7 @@ private:
     // Bumped as a link is taken down: what was asked on it is never answered on the next
     // one, whose replies go to the requests sent on it.
     std::atomic<uint64_t> link_generation{0};
+    std::atomic<uint64_t> links_broken_count{0};    // counted before link_lost is set
     mutable ContinuousTime time_line;               // of time_now
     bool woken_without_bytes = false;               // reader only: the last wait said readable in vain
     DeviceClocksInterface::reading_t pass_devices;  // reader only: the devices' clocks at its pass's start

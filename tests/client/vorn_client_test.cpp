@@ -113,6 +113,31 @@ TEST_F(ClientTest, ConnectAsksTheActuatorForNothingButItsVersionBehindAGateway) 
     }
 }
 
+TEST_F(ClientTest, AConnectThatFindsTheLinkBrokenWhileItAsksForTheVersionConnectsTheHubAgain) {
+    // A reset of the device on the port breaks the hub's link; a client that connects at
+    // once may still find it up, and the hub reads that it broke only while the client
+    // asks the node for its version. The device is back by then: the connect is too.
+    connect_client({2}, 2);
+    device->set_silent(2, VornPacketID::GetVersion, true);
+    auto connecting = std::async(std::launch::async, [&] { return client->connect(); });
+    ASSERT_TRUE(eventually([&] { return count_sent("22 02 E6") == 1; }));
+    {
+        // The hub closes a broken link once its connect lock is free: held, the device is
+        // back before anyone connects again.
+        const auto lock = hub->get_connect_lock(false);
+        const uint64_t broken = hub->links_broken();
+        device->set_plugged(false);
+        ASSERT_TRUE(eventually([&] { return hub->links_broken() > broken; }));
+        device->set_plugged(true);
+        device->set_silent(2, VornPacketID::GetVersion, false);
+    }
+    ASSERT_TRUE(vorn::testing::finishes(connecting));
+    EXPECT_TRUE(connecting.get());
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(count_sent("22 02 E6"), 2u);
+    EXPECT_EQ(client->pull_version(100ms), vorn::testing::fake_actuator_version);
+}
+
 TEST_F(ClientTest, ClientsConnectingAtOnceOpenTheSharedHubOnce) {
     make({1, 2});
     VornClient first(hub, 1), second(hub, 2);
