@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@
 
 namespace vorn::testing {
 
-// Of every thread of the process, the time it has waited runnable for a processor.
+// Of every thread of the process, the time it has run and the time it has waited
+// runnable for a processor.
 class thread_waits_t {
 public:
     static thread_waits_t now() {
@@ -45,24 +47,36 @@ public:
             std::ifstream stat(task.path() / "schedstat");
             int64_t running_ns = 0;
             int64_t waiting_ns = 0;
-            if (stat >> running_ns >> waiting_ns) waits.wait_ns_[task.path().filename().string()] = waiting_ns;
+            if (stat >> running_ns >> waiting_ns)
+                waits.times_[task.path().filename().string()] = {running_ns, waiting_ns};
         }
         return waits;
     }
 
     // The most that any one thread waited since `before`; a thread that came since
-    // counts all its wait. 0 where the kernel keeps no counts.
-    std::chrono::microseconds most_since(const thread_waits_t& before) const {
-        int64_t most = 0;
-        for (const auto& [tid, wait_ns] : wait_ns_) {
-            const auto was = before.wait_ns_.find(tid);
-            most = std::max(most, wait_ns - (was == before.wait_ns_.end() ? 0 : was->second));
+    // counts all its wait. The `busiest_left_out` threads that ran the most meanwhile do
+    // not count: the threads of simulations that run as fast as they compute, which a
+    // wait only slows. 0 where the kernel keeps no counts.
+    std::chrono::microseconds most_since(const thread_waits_t& before, size_t busiest_left_out = 0) const {
+        std::vector<std::pair<int64_t, int64_t>> spans;  // ran, waited
+        for (const auto& [tid, times] : times_) {
+            const auto was = before.times_.find(tid);
+            const times_t since = was == before.times_.end() ? times_t{} : was->second;
+            spans.emplace_back(times.ran_ns - since.ran_ns, times.waited_ns - since.waited_ns);
         }
+        std::sort(spans.begin(), spans.end(), std::greater<>());
+        int64_t most = 0;
+        for (size_t i = std::min(busiest_left_out, spans.size()); i < spans.size(); ++i)
+            most = std::max(most, spans[i].second);
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(most));
     }
 
 private:
-    std::map<std::string, int64_t> wait_ns_;  // by thread id
+    struct times_t {
+        int64_t ran_ns = 0;
+        int64_t waited_ns = 0;
+    };
+    std::map<std::string, times_t> times_;  // by thread id
 };
 
 // The text of a duration in whole milliseconds, for skip reasons.
