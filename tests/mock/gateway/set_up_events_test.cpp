@@ -683,11 +683,13 @@ void expect_feeds_at_share(const feed_rates_t& rates, bool behind_gateway, bool 
     }
     // The bus carries 16 frames a millisecond, no more and hardly less: every actuator
     // asks for more than its share. Paced, each sender is counted over its own clock's
-    // span, which a device behind real time at one end of it shortens by as much.
+    // span, which a device behind real time at one end of it shortens by as much. The
+    // shares cost a bus that few senders share a little of what it carries: four
+    // unpaced feeds get some 14.4 (`bench/can_bus_bench`: 13.99 to 14.50).
     const double span_error =
         paced ? static_cast<double>(rates.most_behind.count()) / static_cast<double>(counted_span.count()) : 0.0;
     EXPECT_LE(rates.bus_frames_per_ms, 16.05 * (1.0 + span_error));
-    EXPECT_GE(rates.bus_frames_per_ms, 14.0);
+    EXPECT_GE(rates.bus_frames_per_ms, rates.states_per_s.size() > 4 ? 14.0 : 13.5);
     // Each actuator gets about an equal share, for its states and its replies together
     // (node 2 answers the setpoints and, with the last node, the pulls; those ask for
     // more than the others), and its feed runs: a state is 6 frames.
