@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
 
 namespace comm::can {
@@ -102,8 +101,10 @@ void CANNode::process_frames() {
 bool CANNode::process_frames_paced() {
     const uint32_t batch = wire_budget_t::frames_per_window(throughput_of(adapter_->get_baudrate()));
     const auto own_time = [] { return vorn::SimulationController::get_tls_instance()->simulated_time(); };
-    // Since when, in the receiver's own time, its ring has had no room; none: it had room.
-    std::optional<std::chrono::microseconds> full_since;
+    // Whether the receiver's ring has had no room, and since when in its own time. (Not an
+    // optional: GCC 12 takes the duration inside it for uninitialised under TSan at -O2.)
+    bool full = false;
+    std::chrono::microseconds full_since{0};
     bool said_full = false;
     for (;;) {
         // No more than the receive ring has room for: a receiver that comes back from
@@ -122,9 +123,10 @@ bool CANNode::process_frames_paced() {
             // not held back by the machine: the frames come on as the wire brings them,
             // and its ring drops its oldest, as the controller's does.
             const auto now = own_time();
-            if (!full_since) {
+            if (!full) {
+                full = true;
                 full_since = now;
-            } else if (now - *full_since >= std::chrono::nanoseconds(wire_budget_t::window_ns)) {
+            } else if (now - full_since >= std::chrono::nanoseconds(wire_budget_t::window_ns)) {
                 room = batch;
                 full_since = now;
                 if (!said_full) {
@@ -135,7 +137,7 @@ bool CANNode::process_frames_paced() {
                 }
             }
         } else {
-            full_since.reset();
+            full = false;
             said_full = false;
         }
         for (size_t handed = 0; handed < room; ++handed) {
@@ -156,7 +158,7 @@ bool CANNode::process_frames_paced() {
         // in the time a few frames take on the wire: only a disconnect ends the wait
         // early. Nothing is held across the wait: a device taken down in it does not
         // unwind this loop.
-        const auto wait = full_since ? std::chrono::microseconds(100) : std::chrono::microseconds(1);
+        const auto wait = full ? std::chrono::microseconds(100) : std::chrono::microseconds(1);
         if (disconnect_event_.wait_for(wait)) return false;
     }
 }
