@@ -251,6 +251,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     sample_t now() const { return {host_watch_t::wall_clock::now(), clock_(), vorn::testing::thread_waits_t::now()}; }
+    // The set-up's time.
+    microseconds clock() const { return clock_(); }
     // A watch from the last sample at or before `from`.
     host_watch_t from(host_watch_t::wall_clock::time_point from) const {
         std::lock_guard lock(mutex_);
@@ -392,10 +394,6 @@ public:
 
 private:
     static int node_of(const VornClient& client) { return client.get_node_id(); }
-    // The set-up's time, on a device that goes on through the event.
-    microseconds clock_now() const {
-        return window_.witness != nullptr ? window_.witness_time() : set_up_.devices().back()->simulated_time();
-    }
     void skip_for(std::string reason) {
         std::lock_guard lock(mutex_);
         unchecked_.push_back(std::move(reason));
@@ -404,7 +402,7 @@ private:
     template <class F>
     void request(VornClient& client, const char* what, std::chrono::milliseconds timeout, F&& send) {
         const int started = window_.phase.load();
-        const microseconds sent_at = clock_now();
+        const microseconds sent_at = host_.clock();
         const auto wall_start = lag_sampler_t::wall_clock::now();
         try {
             send();
@@ -437,9 +435,10 @@ private:
                 return behind_real_time(lags_->most(wall_start), timeout / 10,
                                         std::max(watch.held(end), lags_->unwatched(wall_start)));
             };
+            const std::string asked = std::string(what) + " to node " + std::to_string(node_of(client));
             if (!across && timed_out) {
                 if (const auto why = host_late(timeout - timeout / 4)) {
-                    skip_for(std::string(what) + " to node " + std::to_string(node_of(client)) + " timed out: " + *why);
+                    skip_for(asked + " timed out: " + *why);
                     return;
                 }
             }
@@ -453,12 +452,10 @@ private:
                 fault << what << " to node " << node_of(client)
                       << " across the reset ended in another error: " << e.what();
             } else if (const auto why = waited > allowed ? held_back() : std::nullopt) {
-                skip_for(std::string(what) + " to node " + std::to_string(node_of(client)) +
-                         " across the reset timed out after " + ms(waited) + ": " + *why);
+                skip_for(asked + " across the reset timed out after " + ms(waited) + ": " + *why);
                 return;
             } else if (const auto late = waited > allowed ? host_late(waited - allowed) : std::nullopt) {
-                skip_for(std::string(what) + " to node " + std::to_string(node_of(client)) +
-                         " across the reset timed out after " + ms(waited) + ": " + *late);
+                skip_for(asked + " across the reset timed out after " + ms(waited) + ": " + *late);
                 return;
             } else if (waited > allowed) {
                 fault << what << " to node " << node_of(client) << " across the reset timed out after " << ms(waited)
