@@ -260,11 +260,14 @@ public:
         auto it = std::find_if(samples_.rbegin(), samples_.rend(), [&](const sample_t& s) { return s.at <= from; });
         return host_watch_t(left_out_, it != samples_.rend() ? *it : samples_.front());
     }
-    // Why a miss of `missed` of the set-up's time somewhere among the samples is not the
-    // set-up's: over some stretch the host was held back long enough to miss as much.
-    std::optional<std::string> host_late_anywhere(microseconds missed) const {
+    // Why a miss of `missed` of the set-up's time somewhere among the samples from `from`
+    // on is not the set-up's: over some stretch the host was held back long enough to miss
+    // as much.
+    std::optional<std::string> host_late_anywhere(microseconds missed,
+                                                  host_watch_t::wall_clock::time_point from) const {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < samples_.size(); ++i) {
+            if (samples_[i].at < from) continue;
             const host_watch_t watch(left_out_, samples_[i]);
             for (size_t j = i + 1; j < samples_.size(); ++j) {
                 if (samples_[j].clock - samples_[i].clock < missed) continue;
@@ -350,6 +353,19 @@ public:
     void arm_heartbeat() {
         VornClient& client = *set_up_.clients.back();
         request(client, "a setpoint", setpoint_timeout, [&] { client.command_speed(rpm_t(50.0f), setpoint_timeout); });
+    }
+    // The same once the actuator may be in the fault stop of a heartbeat it missed (it
+    // ignores setpoints for 500 ms): asked again until it turns, for up to a second. What
+    // is judged is the heartbeat after.
+    void arm_heartbeat_again() {
+        VornClient& client = *set_up_.clients.back();
+        for (int i = 0; i < 10; ++i) {
+            try {
+                if (client.command_speed(rpm_t(50.0f), setpoint_timeout)) return;
+            } catch (const vorn::TimeoutException&) {
+            }
+        }
+        ADD_FAILURE() << "node " << node_of(client) << " took no setpoint for a second";
     }
     void start_threads() {
         SimulationController& witness = *set_up_.devices().back();
@@ -738,6 +754,7 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     const bool mixed = c.event == event_t::pacing_at_random;
     const std::string after_event_mark = "--- every member unpaced again";
     uint64_t dropped_before = 0;
+    lag_sampler_t::wall_clock::time_point judged_from{};
     std::vector<size_t> beats_missed_before;
     set_up_t set_up("COM_EVENTS", c.actuators, c.paced);
     ASSERT_FALSE(HasFailure());
@@ -772,9 +789,13 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         const auto after_event = vorn::testing::thread_waits_t::now();
         if (mixed) {
             std::cout << after_event_mark << std::endl;
+            judged_from = lag_sampler_t::wall_clock::now();
             dropped_before = vorn::testing::frames_dropped(set_up);
             for (const auto& actuator : actuators)
                 beats_missed_before.push_back(beats_missed(*actuator));
+            // The actuator on the heartbeat alone may have faulted and stopped meanwhile:
+            // turning again, it lives on the beats of the set-up now unpaced.
+            traffic.arm_heartbeat_again();
         }
         // 0.5 s of simulated time after the event, counted from where pacing lets the
         // set-up be (a stalled set-up catches up meanwhile).
@@ -801,7 +822,7 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         // set-up's time for an actuator to fault on it.
         const bool beat_missed = std::any_of(actuators.begin(), actuators.end(),
                                              [](const auto& actuator) { return beats_missed(*actuator) > 0; });
-        if (!paced && beat_missed) heartbeat_missed = host.host_late_anywhere(1000ms - 100ms);
+        if (!paced && beat_missed) heartbeat_missed = host.host_late_anywhere(1000ms - 100ms, judged_from);
         request_faults = traffic.faults();
         unchecked = traffic.unchecked();
         answered_after = traffic.answered_after_event();
