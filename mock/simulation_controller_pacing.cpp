@@ -241,12 +241,23 @@ void SimulationController::unsync_sims() {
 // its own partners_mutex_, and sleeps on it only while it lists this one:
 // taking this one off its list and ending its sleep under that lock is all it
 // takes for no step to touch this simulation afterwards.
+//
+// The partners left are linked with each other first, while this one still holds them:
+// one let go of before would run free of all the others for as long as the leaving
+// thread takes to link it. A host thread that the machine held back there left a reset
+// gateway's actuators up to 230 ms apart; the others then ran through that distance
+// while the one ahead waited, and the gateway, back, dropped thousands of frames.
 void SimulationController::leave_lockstep() {
     std::lock_guard<std::mutex> lock(lockstep_mutex());
     std::vector<SimulationController*> partners;
     {
         std::lock_guard<std::mutex> own(partners_mutex_);
-        partners.swap(synced_sims_);
+        partners = synced_sims_;
+    }
+    link_partners_left(partners);
+    {
+        std::lock_guard<std::mutex> own(partners_mutex_);
+        synced_sims_.clear();
         forget_sleep();
     }
     count_partners();
@@ -273,7 +284,6 @@ void SimulationController::leave_lockstep() {
         // waiting step reads its partners again, without this one.
         partner->wake_up();
     }
-    link_partners_left(partners);
     // A waiting step of this simulation finds its list empty.
     wake_up();
 }

@@ -10,11 +10,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <streambuf>
+#include <string>
+#include <thread>
 
 namespace vorn::testing {
 namespace {
@@ -487,6 +493,87 @@ TEST(SimulationSteps, PartnersOfAHubThatIsResetKeepInLockStepWithEachOtherUntilI
     EXPECT_FALSE(first.is_synced_with(&second));
     EXPECT_FALSE(second.is_synced_with(&first));
     EXPECT_EQ(us_of(hub.simulated_time()), 15'000);
+}
+
+// The standard output stream as a terminal that takes `hold` for every line: a
+// verbose simulation stands at every line it logs for that long. What is written is
+// dropped.
+class SlowStdout {
+public:
+    explicit SlowStdout(std::chrono::microseconds hold) : slow_(hold) {
+        std::cout.flush();
+        saved_ = std::cout.rdbuf(&slow_);
+    }
+    ~SlowStdout() { std::cout.rdbuf(saved_); }
+    SlowStdout(const SlowStdout&) = delete;
+    SlowStdout& operator=(const SlowStdout&) = delete;
+
+private:
+    // Keeps no state: the threads that log write to it at once.
+    class slow_buffer_t : public std::streambuf {
+    public:
+        explicit slow_buffer_t(std::chrono::microseconds hold) : hold_(hold) {}
+
+    protected:
+        int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+        int sync() override {
+            std::this_thread::sleep_for(hold_);
+            return 0;
+        }
+
+    private:
+        const std::chrono::microseconds hold_;
+    };
+    slow_buffer_t slow_;
+    std::streambuf* saved_ = nullptr;
+};
+
+// The hub lets go of its partners one by one; each is linked with the others before it
+// is let go of, never free of them all for as long as the thread that stops the hub
+// takes meanwhile (here it stands at every line it logs, as a thread the machine holds
+// back stands anywhere). Let go of before it was linked, a partner ran seconds ahead.
+TEST(SimulationSteps, PartnersOfAHubThatIsStoppedAreHeldAtEveryMomentOfItsLeaving) {
+    SyntheticCounts counts[3];
+    TestDevice hub(synthetic_firmware(counts[0], 33), "hub");
+    TestDevice first(synthetic_firmware(counts[1], 50), "first");
+    TestDevice second(synthetic_firmware(counts[2], 71), "second");
+    for (TestDevice* sim : {&hub, &first, &second}) {
+        sim->init(false);
+    }
+    hub.sync_with_sim(first);
+    hub.sync_with_sim(second);
+    for (TestDevice* sim : {&hub, &first, &second}) {
+        sim->resume(false);
+    }
+    ASSERT_TRUE(eventually([&] { return second.simulated_time() > 5ms; }));
+    hub.set_verbose(1);
+    microseconds apart{0};
+    {
+        const SlowStdout slow(20ms);
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            hub.stop();
+            stopped.store(true);
+        });
+        while (!stopped.load()) {
+            // How far apart they stood at least as `second` was read, however long this
+            // thread takes for the readings: `first` stood between its two.
+            const microseconds before = first.simulated_time();
+            const microseconds other = second.simulated_time();
+            const microseconds after = first.simulated_time();
+            apart = std::max({apart, before - other, other - after});
+            std::this_thread::sleep_for(20us);
+        }
+        stopping.join();
+    }
+    hub.set_verbose(0);
+    EXPECT_TRUE(first.is_synced_with(&second));
+    // Within a step of each other's horizons.
+    EXPECT_LE(apart, 1ms);
+    for (TestDevice* sim : {&first, &second}) {
+        sim->stop();
+    }
 }
 
 // Standard output into a file that the test can read while sim threads

@@ -899,16 +899,6 @@ INSTANTIATE_TEST_SUITE_P(
                       case_t{"AResetOfOneActuatorPacedAmongSixteenFeeds", event_t::reset_actuator, 16, true},
                       case_t{"AResetOfOneActuatorUnpacedAmongFourFeeds", event_t::reset_actuator, 4, false},
                       case_t{"AResetOfALoneActuatorThatIsTheHubsClock", event_t::reset_lone, 0, false},
-                      case_t{"AResetOfThePacedGatewayAmongSixteenFeeds", event_t::reset_gateway, 16, true}),
+                      case_t{"AResetOfThePacedGatewayAmongSixteenFeeds", event_t::reset_gateway, 16, true},
+                      case_t{"AResetOfTheGatewayThatIsTheHubsClock", event_t::reset_gateway, 4, false}),
     [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
-
-// A case that still finds a fault not mended: while the host resets the unpaced gateway,
-// its actuators run on, linked with each other, for as long as the host takes; on a busy
-// machine (two cores beside four busy loops, 1 run in 30) what they sent meanwhile
-// overflows the receive ring of the gateway once it is back ("node 1 dropped 15 CAN
-// Frames"). Holding them until it rejoins would mend it. Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StillOpen, SetUpEvents,
-                         ::testing::Values(case_t{"AResetOfTheGatewayThatIsTheHubsClock", event_t::reset_gateway, 4,
-                                                  false}),
-                         [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
