@@ -459,20 +459,35 @@ TEST(SimulationSteps, AFreshStartRejoinsTheRunningPartnersInLockStepAndAnUnsyncI
     EXPECT_EQ(us_of(b.simulated_time()), 0);
 }
 
+// A hub in lock-step with two partners that are linked with each other only through it
+// (a gateway and its actuators), all three started and standing at 0.
+struct hub_and_two_t {
+    SyntheticCounts counts[3];
+    struct devices_t {
+        TestDevice hub;
+        TestDevice first;
+        TestDevice second;
+    } devices{{synthetic_firmware(counts[0], 33), "hub"},
+              {synthetic_firmware(counts[1], 50), "first"},
+              {synthetic_firmware(counts[2], 71), "second"}};
+
+    hub_and_two_t() {
+        auto& [hub, first, second] = devices;
+        for (TestDevice* sim : {&hub, &first, &second}) {
+            sim->init(false);
+        }
+        hub.sync_with_sim(first);
+        hub.sync_with_sim(second);
+    }
+};
+
 // A hub's partners are linked with each other only through it (a gateway and its
 // actuators). While it is out of lock-step, stopped for a reset, they keep in lock-step
 // with each other instead of each running free of the others: one that runs waits for
 // one that stands. Back, the hub holds them together again and their own link goes.
 TEST(SimulationSteps, PartnersOfAHubThatIsResetKeepInLockStepWithEachOtherUntilItIsBack) {
-    SyntheticCounts counts[3];
-    TestDevice hub(synthetic_firmware(counts[0], 33), "hub");
-    TestDevice first(synthetic_firmware(counts[1], 50), "first");
-    TestDevice second(synthetic_firmware(counts[2], 71), "second");
-    for (TestDevice* sim : {&hub, &first, &second}) {
-        sim->init(false);
-    }
-    hub.sync_with_sim(first);
-    hub.sync_with_sim(second);
+    hub_and_two_t set_up;
+    auto& [hub, first, second] = set_up.devices;
     EXPECT_FALSE(first.is_synced_with(&second));
     run_together({&hub, &first, &second}, 5ms);
     hub.stop();
@@ -534,15 +549,8 @@ private:
 // takes meanwhile (here it stands at every line it logs, as a thread the machine holds
 // back stands anywhere). Let go of before it was linked, a partner ran seconds ahead.
 TEST(SimulationSteps, PartnersOfAHubThatIsStoppedAreHeldAtEveryMomentOfItsLeaving) {
-    SyntheticCounts counts[3];
-    TestDevice hub(synthetic_firmware(counts[0], 33), "hub");
-    TestDevice first(synthetic_firmware(counts[1], 50), "first");
-    TestDevice second(synthetic_firmware(counts[2], 71), "second");
-    for (TestDevice* sim : {&hub, &first, &second}) {
-        sim->init(false);
-    }
-    hub.sync_with_sim(first);
-    hub.sync_with_sim(second);
+    hub_and_two_t set_up;
+    auto& [hub, first, second] = set_up.devices;
     for (TestDevice* sim : {&hub, &first, &second}) {
         sim->resume(false);
     }

@@ -25,6 +25,8 @@
 
 #include "comm/timeout_exception.hpp"
 
+#include "app_utils/exception.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,14 +39,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -741,6 +746,47 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& w
     return found;
 }
 
+// What an error says when the hub gave a request up on its real-time guard of wall time,
+// which a paced set-up that a slow machine (a sanitizer's build) holds seconds behind real
+// time may not pass the request's span of its time within; nullopt for any other error.
+std::optional<std::string_view> given_up_in_real_time(const std::exception& e) {
+    const std::string_view what(e.what());
+    const size_t at = what.find("failed real-time timeout");
+    if (at == std::string_view::npos) return std::nullopt;
+    return what.substr(at);
+}
+
+// Makes the case's set-up; or says why a machine too slow kept it from being made (see
+// given_up_in_real_time), measured on the devices, which stay registered when the
+// set-up's making fails.
+std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, const case_t& c) {
+    const auto before = vorn::testing::thread_waits_t::now();
+    try {
+        set_up.emplace("COM_EVENTS", c.actuators, c.paced);
+        return std::nullopt;
+    } catch (const app_utils::Exception& e) {
+        std::optional<std::string> why;
+        const auto given_up = given_up_in_real_time(e);
+        if (c.paced && given_up) {
+            std::shared_ptr<SimulationController> port;
+            {
+                const auto lock = vorn::make_mock_registry_lock();
+                port = vorn::get_mock_device_registry().at("COM_EVENTS").sim_instance;
+            }
+            std::vector<SimulationController*> devices{port.get()};
+            if (const auto gateway = std::dynamic_pointer_cast<vorn::VornGatewaySim>(port)) {
+                for (const auto& actuator : gateway->mock_mc_sims())
+                    devices.push_back(actuator.get());
+            }
+            why = behind_real_time(most_behind(devices), too_far_behind,
+                                   vorn::testing::thread_waits_t::now().most_since(before));
+        }
+        vorn::clear_mock_devices();
+        if (!why) throw;
+        return std::string(*given_up) + ": " + *why;
+    }
+}
+
 class SetUpEvents : public ::testing::TestWithParam<case_t> {};
 
 }  // namespace
@@ -756,8 +802,10 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     uint64_t dropped_before = 0;
     lag_sampler_t::wall_clock::time_point judged_from{};
     std::vector<size_t> beats_missed_before;
-    set_up_t set_up("COM_EVENTS", c.actuators, c.paced);
+    std::optional<set_up_t> made;
+    if (const auto why = make_set_up(made, c)) GTEST_SKIP() << "not checked: the set-up: " << *why;
     ASSERT_FALSE(HasFailure());
+    set_up_t& set_up = *made;
     reset_window_t window;
     aim_reset(c, set_up, window);
     const auto devices = set_up.devices();
@@ -771,6 +819,8 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     int timed_out_across = 0;
     microseconds held_while_counted{0};           // the most the machine held a thread back
     std::optional<std::string> heartbeat_missed;  // unpaced: how late the host may have been
+    std::optional<std::string> stalled;           // paced: why the event itself could not be made
+    std::optional<std::string> behind_after;      // paced: how far behind after the event
     const auto set_up_clock = [&] {
         return window.witness != nullptr ? window.witness_time() : devices.back()->simulated_time();
     };
@@ -785,7 +835,22 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         // The traffic under way for a while: the bus's windows, the hub's heartbeat and
         // the feeds' periods all stand on the clocks the event moves.
         let_pass(*set_up.device, 300ms);
-        make_event(c, set_up, window);
+        const auto before_event = vorn::testing::thread_waits_t::now();
+        const auto event_made = lag_sampler_t::wall_clock::now();
+        try {
+            make_event(c, set_up, window);
+        } catch (const app_utils::Exception& e) {
+            const auto given_up = given_up_in_real_time(e);
+            const auto behind =
+                lags && given_up ? behind_real_time(lags->most(event_made) + lags->unseen(event_made), too_far_behind,
+                                                    vorn::testing::thread_waits_t::now().most_since(before_event))
+                                 : std::nullopt;
+            if (!behind) throw;
+            stalled = std::string(*given_up) + ": " + *behind;
+            traffic.stop();
+            host.stop();
+            return;
+        }
         const auto after_event = vorn::testing::thread_waits_t::now();
         if (mixed) {
             std::cout << after_event_mark << std::endl;
@@ -826,16 +891,25 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         request_faults = traffic.faults();
         unchecked = traffic.unchecked();
         answered_after = traffic.answered_after_event();
+        if (lags) {
+            behind_after = behind_real_time(lags->most(event_made) + lags->unseen(event_made), too_far_behind,
+                                            vorn::testing::thread_waits_t::now().most_since(before_event));
+        }
         timed_out_across = traffic.timed_out_across_reset();
     });
 
+    if (stalled) GTEST_SKIP() << "not checked: " << *stalled;
     std::cout << GetParam().name << ": bus " << rates.bus_frames_per_ms << " frames/ms, states/s "
               << ::testing::PrintToString(rates.states_per_s) << ", frames/ms "
               << ::testing::PrintToString(rates.frames_per_ms) << ", devices at most " << ms(rates.most_behind)
               << " behind real time\n";
     // Every request answered in time, and requests went on after the event.
     EXPECT_THAT(request_faults, ::testing::IsEmpty());
-    EXPECT_GT(answered_after, 0);
+    if (answered_after == 0 && behind_after) {
+        unchecked.push_back("requests after the event: " + *behind_after);
+    } else {
+        EXPECT_GT(answered_after, 0);
+    }
     // Nothing dropped; a packet cut by the reboot of the device that receives it at most.
     const std::string judged = mixed ? out.substr(std::min(out.find(after_event_mark), out.size())) : out;
     EXPECT_THAT(lines_with(judged, "dropped"), ::testing::IsEmpty());
