@@ -16,10 +16,11 @@
 //   - no actuator faults on its heartbeat;
 //   - unpaced, the members of the set-up move on together, within a step.
 // A check that a machine too busy cannot let hold is skipped, with what was measured:
-// paced, a device behind real time while the rates were counted, or while a request
-// waited; unpaced, where the set-up runs as fast as it computes and never waits for the
-// host, a request or a heartbeat the host was late for, only as far as the time a thread
-// of the process waited for a processor covers the miss.
+// paced, a device behind real time while the rates were counted, while a request waited,
+// or so far behind that the hub gave up on its real-time guard; unpaced, where the set-up
+// runs as fast as it computes and never waits for the host, a request or a heartbeat the
+// host was late for, only as far as the time a thread of the process waited for a
+// processor covers the miss.
 #include "set_up_support.hpp"
 #include "support/thread_sched.hpp"
 
