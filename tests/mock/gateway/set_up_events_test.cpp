@@ -757,6 +757,16 @@ std::optional<std::string_view> given_up_in_real_time(const std::exception& e) {
     return what.substr(at);
 }
 
+// Why a paced set-up `behind` real time gave the hub's real-time guard no chance: the
+// machine held a thread of the process back for at least the lag allowed since `before`
+// as well. A device that stood still on a machine that ran everything (a firmware that
+// hangs) is a fault.
+std::optional<std::string> held_behind(microseconds behind, const vorn::testing::thread_waits_t& before) {
+    const microseconds held = vorn::testing::thread_waits_t::now().most_since(before);
+    if (held < too_far_behind) return std::nullopt;
+    return behind_real_time(behind, too_far_behind, held);
+}
+
 // Makes the case's set-up; or says why a machine too slow kept it from being made (see
 // given_up_in_real_time), measured on the devices, which stay registered when the
 // set-up's making fails.
@@ -774,13 +784,7 @@ std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, const ca
                 const auto lock = vorn::make_mock_registry_lock();
                 port = vorn::get_mock_device_registry().at("COM_EVENTS").sim_instance;
             }
-            std::vector<SimulationController*> devices{port.get()};
-            if (const auto gateway = std::dynamic_pointer_cast<vorn::VornGatewaySim>(port)) {
-                for (const auto& actuator : gateway->mock_mc_sims())
-                    devices.push_back(actuator.get());
-            }
-            why = behind_real_time(most_behind(devices), too_far_behind,
-                                   vorn::testing::thread_waits_t::now().most_since(before));
+            why = held_behind(most_behind(set_up_t::devices_on(*port)), before);
         }
         vorn::clear_mock_devices();
         if (!why) throw;
@@ -838,14 +842,16 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         let_pass(*set_up.device, 300ms);
         const auto before_event = vorn::testing::thread_waits_t::now();
         const auto event_made = lag_sampler_t::wall_clock::now();
+        // Paced: how far behind real time the devices were from the event on, if too far.
+        const auto behind_since_event = [&]() -> std::optional<std::string> {
+            if (!lags) return std::nullopt;
+            return held_behind(lags->most(event_made) + lags->unseen(event_made), before_event);
+        };
         try {
             make_event(c, set_up, window);
         } catch (const app_utils::Exception& e) {
             const auto given_up = given_up_in_real_time(e);
-            const auto behind =
-                lags && given_up ? behind_real_time(lags->most(event_made) + lags->unseen(event_made), too_far_behind,
-                                                    vorn::testing::thread_waits_t::now().most_since(before_event))
-                                 : std::nullopt;
+            const auto behind = given_up ? behind_since_event() : std::nullopt;
             if (!behind) throw;
             stalled = std::string(*given_up) + ": " + *behind;
             traffic.stop();
@@ -892,10 +898,7 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         request_faults = traffic.faults();
         unchecked = traffic.unchecked();
         answered_after = traffic.answered_after_event();
-        if (lags) {
-            behind_after = behind_real_time(lags->most(event_made) + lags->unseen(event_made), too_far_behind,
-                                            vorn::testing::thread_waits_t::now().most_since(before_event));
-        }
+        behind_after = behind_since_event();
         timed_out_across = traffic.timed_out_across_reset();
     });
 

@@ -80,9 +80,12 @@ struct set_up_t {
         return {std::dynamic_pointer_cast<MCSimulation>(device)};
     }
     // The device on the port first, then the actuators behind it.
-    std::vector<SimulationController*> devices() const {
-        std::vector<SimulationController*> all{device.get()};
-        if (gateway) {
+    std::vector<SimulationController*> devices() const { return devices_on(*device); }
+
+    // The device on a port first, then the actuators behind it when it is a gateway.
+    static std::vector<SimulationController*> devices_on(SimulationController& port) {
+        std::vector<SimulationController*> all{&port};
+        if (const auto* gateway = dynamic_cast<const VornGatewaySim*>(&port)) {
             for (const auto& actuator : gateway->mock_mc_sims())
                 all.push_back(actuator.get());
         }
