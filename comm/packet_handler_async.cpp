@@ -192,7 +192,7 @@ std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source()
 
 AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const {
     const auto source = get_time_source();
-    return time_line.on(source.get(), source->time_now());
+    return time_line.now(*source);
 }
 
 bool AsyncPacketHandler::on_real_clock() const {

@@ -46,15 +46,21 @@ bool TimeSource::sleep_until(time_point deadline, const std::function<bool()>& s
     return stop();
 }
 
-ContinuousTime::time_point ContinuousTime::on(const void* source, time_point reading) {
+ContinuousTime::time_point ContinuousTime::now(const TimeSourceInterface& clock) {
     std::lock_guard lock(mutex);
+    // The count before the time: a reading after a new count is of the new run.
+    const uint64_t run = clock.runs();
+    const time_point reading = clock.time_now();
     if (!started) {
         started = true;
         offset = std::chrono::nanoseconds::zero();
-    } else if (source != last_source || reading < last_reading) {
+    } else if (&clock != last_clock || run != last_run || reading < last_reading) {
+        // Goes on from where the line stands: the time between the last reading and this
+        // one, on a clock that was replaced or began again, is none the line can know.
         offset = last - reading;
     }
-    last_source = source;
+    last_clock = &clock;
+    last_run = run;
     last_reading = reading;
     last = std::max(last, reading + offset);
     return last;

@@ -32,6 +32,11 @@ public:
     // Wakes every thread sleeping on this clock so that it re-checks its stop
     // predicate.
     virtual void notify_waiting_threads() const = 0;
+    // How often the clock began a run of its own: a simulation's fresh start may set
+    // its clock back, and its reboot begins a run where the clock stands. Counted once
+    // the run's clock is in place, so a reading taken after the count is of that run.
+    // 0 for a clock that never starts again.
+    virtual uint64_t runs() const { return 0; }
     virtual ~TimeSourceInterface() = default;
 };
 
@@ -48,22 +53,32 @@ public:
 };
 
 // One time line over a clock that may be replaced (a switch of pacing moves a host
-// between the real clock and a simulation's) or start again (a simulation's fresh start
-// sets its clock back): the line goes on from where it stood and never goes back, so
-// what a host keeps against it (a heartbeat's last beat, a wait's expiry) goes on too.
-// Threads: any; guarded by its own mutex.
+// between the real clock and a simulation's) or begin a run of its own (a simulation's
+// fresh start may set its clock back): the line goes on from where it stood and never
+// goes back, so what a host keeps against it (a heartbeat's last beat, a wait's expiry)
+// goes on too. Between such events it is the clock plus one offset, so it never runs
+// ahead of the clock it follows.
+//
+// The clock is read under the line's lock: readings reach the line in the order they were
+// taken, so one that is older than the last is the clock gone back, not a thread that took
+// its reading earlier and came later. A new run is known from the clock's count of runs;
+// a clock that went back without a new run (the real clock, set back) is followed on from
+// where the line stands as well.
+// Threads: any; guarded by its own mutex, under which the clock is read (a clock's
+// time_now and runs take no lock of a caller).
 class ContinuousTime {
 public:
     using time_point = TimeSourceInterface::time_point;
-    // The line's time for a reading of `source`.
-    time_point on(const void* source, time_point reading);
+    // The line's time now on `clock`.
+    time_point now(const TimeSourceInterface& clock);
     // The line starts again at the next reading, on that reading.
     void restart();
 
 private:
     std::mutex mutex;
     bool started = false;
-    const void* last_source = nullptr;
+    const TimeSourceInterface* last_clock = nullptr;
+    uint64_t last_run = 0;
     time_point last_reading{};
     time_point last{};
     std::chrono::nanoseconds offset{0};

@@ -10,6 +10,15 @@
 // durations are signed microseconds, and nanoseconds convert to them by
 // truncating toward zero.
 //
+// Runs: the clock also says which run of the device's firmware it times and
+// where on it that run began. A fresh start and a reboot each begin one; the
+// firmware's own clocks (its system ticks, its MCU timer) count from where its
+// run began, as an MCU's count from its boot, whatever the simulation does
+// with the clock around it. The count is moved once the run's clock is in
+// place: a reader that reads the count before the time and sees a new run sees
+// that run's clock. A lock-step jump before the firmware starts (a member
+// joining its set-up) moves the run's beginning along.
+//
 // Threads: any thread may read the time at any moment without the mutex. The
 // time, the waiter counts and the earliest target of the waiters are
 // sequentially consistent atomics: set_time stores the time before it reads
@@ -77,6 +86,20 @@ public:
     void set_time(time_point now);
     void advance_time(const duration& step) { set_time(time_now() + step); }
 
+    // Where the present run began, and how many runs there were (see above).
+    time_point run_began() const { return time_point(std::chrono::nanoseconds(run_began_.load())); }
+    uint64_t runs() const { return runs_.load(); }
+    // The time since the present run began: what the firmware's clocks count.
+    std::chrono::nanoseconds run_time() const { return time_now() - run_began(); }
+    // Moves where the present run began: its firmware starts where a lock-step
+    // jump after the count put the clock.
+    void set_run_began(time_point at) { run_began_.store(at.time_since_epoch().count()); }
+    // Counts a run that begins at `at`, where the clock stands.
+    void begin_run(time_point at) {
+        set_run_began(at);
+        runs_.fetch_add(1);
+    }
+
     // Lets other code hold the clock's mutex, which orders it against the
     // waiters' predicates.
     std::unique_lock<std::mutex> make_lock() const { return std::unique_lock<std::mutex>(mutex_); }
@@ -123,6 +146,8 @@ private:
     std::atomic<int64_t> next_predicate_wake_{0};  // steady nanoseconds
     std::atomic<bool> wake_owed_{false};
     std::atomic<int64_t> now_{0};  // nanoseconds since epoch 0
+    std::atomic<int64_t> run_began_{0};
+    std::atomic<uint64_t> runs_{0};
 };
 
 }  // namespace vorn

@@ -93,15 +93,16 @@ bool SimulationController::filter_out_error(const std::exception_ptr& /*error*/)
 
 void SimulationController::init(bool reinit) {
     // Read before the control lock: the lock-step lock is never taken under it.
-    const microseconds start_at = reinit ? microseconds(0) : paced_members_time();
+    const microseconds start_at = reinit ? microseconds(0) : set_up_time();
     {
         std::unique_lock<std::mutex> lock(control_mutex_);
         init(reinit, lock, start_at);
     }
     if (!reinit) {
-        // Outside the control lock: the clock jump takes it.
+        // Outside the control lock: the clock jump takes it. The members ran on a
+        // little since set_up_time read them: the clock follows, before the firmware
+        // starts.
         rejoin_partners();
-        run_began_us_.store(simulated_time().count());
     }
 }
 
@@ -116,20 +117,15 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
         // The calling thread runs to its end on its own; the next sim thread
         // joins it.
         retired_thread_ = std::move(sim_thread_);
-        run_began_us_.store(simulated_time().count());
-        starts_.fetch_add(1);
+        clock_.begin_run(clock_.time_now());
     } else {
         if (sim_thread_.joinable()) {
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
         }
-        // Back to 0 before the sum takes the ended run, and on to start_at only
-        // after: a reader of the time through every run never sees it ahead.
-        const int64_t ended_run_us = simulated_time().count();
-        clock_.set_time(start_time_);
-        ended_runs_us_.fetch_add(ended_run_us - start_at.count());
-        run_began_us_.store(start_at.count());
-        starts_.fetch_add(1);
+        // Straight to where the set-up stands: a host that follows this clock sees it
+        // go back only when the whole set-up starts anew. Counted once in place.
         clock_.set_time(start_time_ + start_at);
+        clock_.begin_run(start_time_ + start_at);
         horizon_us_.store(start_at.count());
         // Paced or not, real time counts from here: a switch on before the
         // reset owes the new run nothing.
@@ -315,6 +311,9 @@ void SimulationController::sim_thread_body() {
         finish_sim_thread();
         return;
     }
+    // The firmware's run begins here, wherever the start and a lock-step jump put the
+    // clock: its own clocks count from 0 on, as an MCU's from its boot.
+    clock_.set_run_began(clock_.time_now());
     context->run(main_function_, [this] { on_run_done(); });
 
     if (context->has_sim_error()) {

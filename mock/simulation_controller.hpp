@@ -136,6 +136,7 @@ public:
         return clock_.sleep_until(point, predicate);
     }
     void notify_waiting_threads() const override { clock_.notify_waiting_threads(); }
+    uint64_t runs() const override { return clock_.runs(); }
 
     // --- Hooks of a simulated device --------------------------------------
     // Paused, not stopped, no steps, no pause condition, no pending task; the
@@ -239,13 +240,11 @@ public:
     // Paused, or without a running sim thread: nothing of the device moves.
     bool stands_still() const { return !is_running() || is_paused(); }
     bool is_sim_init_done() const { return init_done_.load(); }
-    // How often the firmware started: fresh starts and reboots. Counted after a fresh
-    // start set the clock back, so that a reader that sees the new count sees the new
-    // clock.
-    uint64_t starts() const { return starts_.load(); }
-    // Where on the clock the present run began: 0 or its set-up's time for a fresh
-    // start, the time of the reboot for one.
-    microseconds run_began() const { return microseconds(run_began_us_.load()); }
+    // How often the firmware started: fresh starts and reboots (the clock's runs).
+    uint64_t starts() const { return clock_.runs(); }
+    // Where on the clock the present run began: its set-up's time (0 for a set-up
+    // that starts anew) for a fresh start, the time of the reboot for one.
+    microseconds run_began() const { return sim_clock::time_since_start(clock_.run_began()); }
     bool had_exception() const;
     bool on_sim_thread() const;
     uint64_t simulated_steps() const { return steps_.load(std::memory_order_relaxed); }
@@ -293,10 +292,12 @@ public:
     void set_task_switch_callback(std::function<void()> callback);
 
     // --- Pacing to real time -----------------------------------------------
-    // Switched on, the simulated time tracks real time from where it stands;
-    // on again, nothing changes. Switched off on a running simulation, it
-    // links in lock-step with the members of its set-up that run unpaced, as
-    // a fresh start does (see rejoin_partners). Host threads.
+    // A set-up runs at one pace: the switch takes every member of this
+    // simulation's set-up along (the members of its members too). Switched on,
+    // each tracks real time from where it stands and the lock-step links end;
+    // on again, nothing changes. Switched off, the running members link in
+    // lock-step, as a fresh start does (see rejoin_partners), from the one
+    // that stands latest on, so that none jumps. Host threads.
     void set_track_real_time(bool on);
     bool is_tracking_real_time() const { return track_real_time_.load(); }
     // The time that pacing lets the simulation reach now: the wall time since
@@ -392,7 +393,7 @@ private:
     inline void mark_error_step(uint64_t steps, int verbosity, bool pause_requested);
     inline void stand_still_if_paused(bool pause_requested);
     // init with control_mutex_ held by `lock`; a reboot calls it so. A fresh
-    // start puts the clock at `start_at` (see paced_members_time).
+    // start puts the clock at `start_at` (see set_up_time).
     void init(bool reinit, std::unique_lock<std::mutex>& lock, microseconds start_at = microseconds(0));
     void requeue_injected_tasks();
     void sim_thread_main();
@@ -432,14 +433,12 @@ private:
     // that run unpaced, and the clocks behind move to the latest of them
     // (host thread, no control lock held).
     void rejoin_partners();
-    // Paced: the latest simulated time of the members of its set-up that run
-    // paced, where a fresh start of this one begins; 0 for none, or unpaced.
-    // Host thread, no control lock held.
-    microseconds paced_members_time() const;
-    // The simulated time of every run since construction, the ended ones
-    // (up to their fresh start) and the current one: unlike the clock, it
-    // never goes back.
-    microseconds time_through_runs() const;
+    // Where a fresh start of this one begins: the latest time the running members of
+    // its set-up have committed to, 0 when none runs (the set-up starts anew). Host
+    // thread, no control lock held.
+    microseconds set_up_time() const;
+    // Switches pacing of this simulation alone (see set_track_real_time).
+    void switch_pacing(bool on);
     // The partner with the earliest horizon if that is short of `own`, else
     // null; partners_mutex_ held.
     SimulationController* slowest_partner_behind(microseconds own) const;
@@ -471,12 +470,6 @@ private:
     // When the sim thread last stood still, or pacing was last switched on
     // meanwhile (wall nanoseconds; guarded by control_mutex_).
     int64_t stood_since_ns_ = 0;
-    // The simulated time of the runs that a fresh start ended. Added after
-    // the clock went back to 0, so that a reader that sees the new sum sees
-    // the new clock.
-    std::atomic<int64_t> ended_runs_us_{0};
-    std::atomic<uint64_t> starts_{0};
-    std::atomic<int64_t> run_began_us_{0};
     std::atomic<int64_t> total_slept_us_{0};
     std::atomic<int64_t> last_lag_warning_ns_{0};
     const std::unique_ptr<ReplayController> replay_controller_;

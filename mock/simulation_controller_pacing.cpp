@@ -87,27 +87,64 @@ constexpr int64_t lag_warning_interval_ns = 3'000'000'000;
 // ---------------------------------------------------------------------------
 // Pacing to real time
 
+// A set-up runs at one pace. A member switched alone would make it a set-up of two
+// paces: an unpaced gateway among paced actuators runs a thousand times ahead of
+// them, and what it sends (a heartbeat every 100 ms of its time) floods their bus
+// and their host. So the switch takes every member along.
 void SimulationController::set_track_real_time(bool on) {
+    std::vector<SimulationController*> set_up{this};
+    {
+        // The members of the members too: an actuator's set-up is its gateway's.
+        std::lock_guard<std::mutex> lock(lockstep_mutex());
+        for (size_t i = 0; i < set_up.size(); ++i) {
+            for (SimulationController* member : set_up[i]->members_) {
+                if (std::find(set_up.begin(), set_up.end(), member) == set_up.end()) {
+                    set_up.push_back(member);
+                }
+            }
+        }
+    }
+    for (SimulationController* member : set_up) {
+        member->switch_pacing(on);
+    }
+    if (on) {
+        // Each paces itself to the wall clock, as the members of a set-up paced from
+        // its start do; a lock-step among them would hold every member to the one the
+        // machine holds back.
+        for (SimulationController* member : set_up) {
+            member->leave_lockstep();
+        }
+        return;
+    }
+    // The members stand within their pacing of each other: linked from the latest on,
+    // none jumps, and the one the machine held back is waited for.
+    std::vector<SimulationController*> running;
+    std::copy_if(set_up.begin(), set_up.end(), std::back_inserter(running),
+                 [](const SimulationController* member) { return member->is_running(); });
+    std::stable_sort(running.begin(), running.end(), [](const SimulationController* a, const SimulationController* b) {
+        return a->committed_time() > b->committed_time();
+    });
+    for (SimulationController* member : running) {
+        member->rejoin_partners();
+    }
+}
+
+void SimulationController::switch_pacing(bool on) {
     if (verbosity_.load() != 0) {
         log(on);
     }
-    {
-        // Under the lock the sim thread parks under: a switch on during a
-        // pause counts the pause from the switch on.
-        std::lock_guard<std::mutex> lock(control_mutex_);
-        if (on && !track_real_time_.load()) {
-            // The wall time before the switch, unpaced or paused, is none the
-            // simulation has to catch up with. The origin before the flag: a
-            // step that sees the flag sees the origin.
-            const int64_t now = system_now_ns();
-            pace_origin_ns_.store(now - simulated_time().count() * 1000);
-            stood_since_ns_ = now;
-        }
-        track_real_time_.store(on);
+    // Under the lock the sim thread parks under: a switch on during a pause counts the
+    // pause from the switch on.
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (on && !track_real_time_.load()) {
+        // The wall time before the switch, unpaced or paused, is none the simulation
+        // has to catch up with. The origin before the flag: a step that sees the flag
+        // sees the origin.
+        const int64_t now = system_now_ns();
+        pace_origin_ns_.store(now - simulated_time().count() * 1000);
+        stood_since_ns_ = now;
     }
-    if (!on && is_running()) {
-        rejoin_partners();
-    }
+    track_real_time_.store(on);
 }
 
 microseconds SimulationController::real_time() const {
@@ -429,19 +466,21 @@ void SimulationController::unlink_bridged() {
     bridged_.clear();
 }
 
-// Paced members of a set-up are not in lock-step, but they are one set-up: a
-// member that starts afresh at 0 while the others stand seconds on would jump
-// that far when pacing is switched off and the members link, past every
-// time-out its peers keep for it. So it starts where the latest of them stands.
-microseconds SimulationController::paced_members_time() const {
+// A member started afresh joins its set-up's time: at 0 it would stand seconds
+// behind the others, which an unpaced set-up's lock-step would make it run
+// through while they wait, and a paced one's switch off would make it jump,
+// past every time-out its peers keep for it. Its firmware still counts from
+// its boot (sim_clock's runs). Members it is linked with already (before its
+// first start) start with it.
+microseconds SimulationController::set_up_time() const {
     microseconds latest{0};
-    if (!track_real_time_.load()) {
-        return latest;
-    }
+    const bool paced = track_real_time_.load();
     std::lock_guard<std::mutex> lock(lockstep_mutex());
     for (const SimulationController* member : members_) {
-        if (member->is_running() && member->is_tracking_real_time()) {
-            latest = std::max(latest, member->simulated_time());
+        // A partner already (linked before this one's first start) waits for it in
+        // lock-step wherever it starts.
+        if (member->is_running() && member->is_tracking_real_time() == paced && !lists_partner(member)) {
+            latest = std::max(latest, member->committed_time());
         }
     }
     return latest;
@@ -618,46 +657,41 @@ void SimulationController::move_clock_to(time_point time) {
     }
 }
 
-// A fresh start takes the clock back to 0 and then adds the ended run to the
-// sum: a reader that reads the sum on both sides of the clock and finds it
-// unchanged never counts the ended run twice (at worst, once not at all, which
-// only makes a wait look again).
-microseconds SimulationController::time_through_runs() const {
-    for (;;) {
-        const int64_t ended = ended_runs_us_.load();
-        const microseconds now = simulated_time();
-        if (ended_runs_us_.load() == ended) {
-            return microseconds(ended) + now;
-        }
-    }
-}
-
 void SimulationController::wait_simulated(microseconds d) const {
-    // In the time through every run: across a reset the wait takes the rest
-    // of its time on the new clock instead of waiting for the old target.
-    const int64_t through = time_through_runs().count();
-    const microseconds target(d.count() > std::numeric_limits<int64_t>::max() - through
-                                  ? std::numeric_limits<int64_t>::max()
-                                  : through + d.count());
-    time_point seen = clock_.time_now();
+    // The time of every run the wait sees: across a reset it counts the ended run up
+    // to where it last saw it, and then the new run from where it began, instead of
+    // waiting for the old target on the new clock.
+    microseconds counted{0};
+    uint64_t run = clock_.runs();
+    time_point from = clock_.time_now();
+    time_point reached = from;  // the latest time seen of the run counted
+    time_point seen = from;
     auto still_since = std::chrono::steady_clock::now();
     // In slices: a simulation slower than real time is waited for as long as
     // its time moves, and the check runs between them.
     for (;;) {
-        const microseconds left = target - time_through_runs();
-        if (left <= microseconds(0)) {
-            return;
-        }
-        if (clock_.wait_until(sim_clock::saturating_add(clock_.time_now(), left), interruption_slice)) {
-            continue;
-        }
-        check_interruption();
+        // The count before the time: a new count is seen with the new run's clock.
+        const uint64_t now_run = clock_.runs();
         const time_point now = clock_.time_now();
+        if (now_run != run) {
+            counted += std::max(sim_clock::time_diff(reached, from), microseconds(0));
+            run = now_run;
+            from = clock_.run_began();
+            reached = from;
+        }
+        reached = std::max(reached, now);
         if (now != seen) {
             seen = now;
             still_since = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - still_since >= sim_clock::max_wait) {
             return;
+        }
+        const microseconds left = d - counted - std::max(sim_clock::time_diff(now, from), microseconds(0));
+        if (left <= microseconds(0)) {
+            return;
+        }
+        if (!clock_.wait_until(sim_clock::saturating_add(now, left), interruption_slice)) {
+            check_interruption();
         }
     }
 }

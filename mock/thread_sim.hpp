@@ -135,12 +135,13 @@ public:
     // The replay controller's time, or the system clock's without one.
     marl::time_point timeNow() const { return clock_ != nullptr ? clock_->time_now() : scheduler_->time_now(); }
     // What the device's own clocks (its system ticks, its MCU timer) count
-    // from: `timeNow` plus the device's clock start, in nanoseconds.
+    // from: the time since its firmware's run began (sim_clock::run_time) plus
+    // the device's clock start, in nanoseconds.
     int64_t deviceTimeNs() const {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(timeNow().time_since_epoch()).count() +
-               device_clock_start_ns_;
+        const auto since_boot = clock_ != nullptr ? clock_->run_time() : timeNow().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot).count() + device_clock_start_ns_;
     }
-    // The device's clocks stand at `start` at simulated time 0. Set by the
+    // The device's clocks stand at `start` as its run begins. Set by the
     // simulation's init hook before any fiber runs; 0 by default.
     void set_device_clock_start(std::chrono::nanoseconds start) { device_clock_start_ns_ = start.count(); }
 

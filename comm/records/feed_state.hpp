@@ -19,7 +19,8 @@
 // loop in Speed mode and of the position loop in Position mode, left as they
 // were in other modes; `input_power` is `input_voltage` x `input_current` of
 // the same snapshot; `uptime` is the 64-bit tick count / 10 kHz; `timestamp`
-// is the 32-bit tick count in milliseconds, so it wraps with it.
+// is the 32-bit tick count in milliseconds, so it wraps with it. Both count
+// from the device's boot: a reset or a reboot starts them at 0 again.
 //
 // A plain value: whoever holds one serialises access to it.
 

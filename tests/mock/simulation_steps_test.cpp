@@ -622,10 +622,10 @@ private:
     int saved_ = -1;
 };
 
-// A set-up paced from its start is one all the same: switched off member by
-// member, it runs in lock-step again, the member switched last moved to where
-// the first has run ahead to. One member switched off alone runs on its own.
-TEST(SimulationSteps, APacedSetUpSwitchedOffMemberByMemberRunsInLockStepAgain) {
+// A set-up runs at one pace: pacing switched off for one member of a set-up paced from
+// its start switches the whole, which runs in lock-step from there, the members within a
+// step of each other; switched on for one member, the whole paces itself to real time.
+TEST(SimulationSteps, PacingSwitchedForOneMemberSwitchesItsWholeSetUp) {
     TestDevice a(ticking_firmware(1000), "a");
     TestDevice b(ticking_firmware(1000), "b");
     a.join_setup(b);
@@ -636,70 +636,48 @@ TEST(SimulationSteps, APacedSetUpSwitchedOffMemberByMemberRunsInLockStepAgain) {
     }
     EXPECT_FALSE(a.is_synced_with(&b));
     a.set_track_real_time(false);
-    EXPECT_FALSE(a.is_synced_with(&b));
-    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b.simulated_time() + 2s; }));
-    b.set_track_real_time(false);
+    EXPECT_FALSE(b.is_tracking_real_time());
     EXPECT_TRUE(a.is_synced_with(&b));
     EXPECT_TRUE(b.is_synced_with(&a));
-    const microseconds ahead = a.simulated_time();
-    ASSERT_TRUE(eventually([&] { return b.simulated_time() > ahead; }));
-    a.pause();
-    b.pause();
-    a.wait_until_pause_or_end();
-    b.wait_until_pause_or_end();
+    // Unpaced, both run ahead of the wall clock, together.
+    const auto wall = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return b.simulated_time() > 3s; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - wall, 3s);
+    for (TestDevice* sim : {&a, &b}) {
+        sim->pause();
+        sim->wait_until_pause_or_end();
+    }
     // Within a step of each other's horizons, which are a step ahead of the clocks
     // at most.
     EXPECT_LE(std::chrono::abs(a.simulated_time() - b.simulated_time()), 2ms);
-}
 
-// The other way round: pacing switched on for one member of a set-up in lock-step keeps
-// its links, so the other waits for it at each step and the whole set-up runs at real time.
-TEST(SimulationSteps, PacingSwitchedOnForOneMemberOfALockStepSetUpPacesTheWhole) {
-    TestDevice a(ticking_firmware(1000), "a");
-    TestDevice b(ticking_firmware(1000), "b");
-    for (TestDevice* sim : {&a, &b}) {
-        sim->init(false);
-    }
-    a.sync_with_sim(b);
-    a.set_track_real_time(true);
-    EXPECT_TRUE(a.is_synced_with(&b));
-    auto unpaced = std::async(std::launch::async, [&b] {
+    // On again through the other member: each paces itself, the lock-step gone.
+    b.set_track_real_time(true);
+    EXPECT_TRUE(a.is_tracking_real_time());
+    EXPECT_FALSE(a.is_synced_with(&b));
+    const microseconds a_from = a.simulated_time();
+    const microseconds b_from = b.simulated_time();
+    auto paced = std::async(std::launch::async, [&a] {
         const auto start = std::chrono::steady_clock::now();
-        b.run(300ms);
+        a.run(300ms);
         return std::chrono::steady_clock::now() - start;
     });
-    a.run(300ms);
-    EXPECT_GE(unpaced.get(), 290ms);
-    EXPECT_FALSE(b.is_tracking_real_time());
-}
-
-// And the paced member keeps in step with its partners as they do with it: one that stands
-// still (paused here; a sim thread the machine gives no processor alike) holds it back,
-// instead of it running on alone with the wall clock while its partners take in what it
-// sends only when they step again.
-TEST(SimulationSteps, APacedMemberOfALockStepSetUpWaitsForAPartnerThatStandsStill) {
-    TestDevice a(ticking_firmware(1000), "a");
-    TestDevice b(ticking_firmware(1000), "b");
-    for (TestDevice* sim : {&a, &b}) {
-        sim->init(false);
+    const auto start = std::chrono::steady_clock::now();
+    b.run(300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    EXPECT_GE(paced.get(), 290ms);
+    // A pause stops at the end of the step under way: a step of 1 ms may end after the
+    // time was read.
+    for (const microseconds moved : {a.simulated_time() - a_from, b.simulated_time() - b_from}) {
+        EXPECT_GE(moved, 300ms);
+        EXPECT_LE(moved, 301ms);
     }
-    a.sync_with_sim(b);
-    b.set_track_real_time(true);
-    b.resume(false);
-    std::this_thread::sleep_for(300ms);
-    // At most its step past the partner's horizon, which stood at 0.
-    EXPECT_LE(b.simulated_time(), a.simulated_time() + 2ms);
-    a.resume(false);
-    EXPECT_TRUE(eventually([&] { return b.simulated_time() > 100ms; }));
-    for (TestDevice* sim : {&a, &b})
-        sim->pause();
 }
 
-TEST(SimulationSteps, AMemberSwitchedOffAndOnAgainWithinAStepPacesOnFromWhereItsJumpPutsIt) {
-    // `a` ran ahead unpaced; `b`, paced, is switched off (it joins `a`'s lock-step and
-    // jumps to its time at its next step) and on again before that step. The jump
-    // moves its pacing along: it goes on in real time from there, instead of standing
-    // still for the length of the jump (and `a`, in lock-step with it, too).
+// Switched off, a member the machine held back (paused, here) is waited for by the
+// others, as any partner behind is, instead of jumping over the time it missed: from
+// the member that stood latest on, none jumps.
+TEST(SimulationSteps, ASetUpSwitchedOffWaitsForAMemberThatStoodStillWithoutAJump) {
     TestDevice a(ticking_firmware(1000), "a");
     TestDevice b(ticking_firmware(1000), "b");
     a.join_setup(b);
@@ -707,10 +685,35 @@ TEST(SimulationSteps, AMemberSwitchedOffAndOnAgainWithinAStepPacesOnFromWhereIts
         sim->set_track_real_time(true);
         sim->run_then_go_on(1ms);
     }
+    b.pause();
+    b.wait_until_pause_or_end();
+    const microseconds b_stood = b.simulated_time();
+    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b_stood + 300ms; }));
     a.set_track_real_time(false);
-    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b.simulated_time() + 3s; }));
-    b.set_track_real_time(false);
+    // `a` waits, one step per the clock's cap, for `b`, which stands where it was.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(b.simulated_time(), b_stood) << "the member that stood still jumped";
+    const microseconds a_waits = a.simulated_time();
+    b.resume(false);
+    ASSERT_TRUE(eventually([&] { return b.simulated_time() > a_waits + 100ms; }));
+    for (TestDevice* sim : {&a, &b}) {
+        sim->pause();
+        sim->wait_until_pause_or_end();
+    }
+    EXPECT_LE(std::chrono::abs(a.simulated_time() - b.simulated_time()), 2ms);
+}
+
+// A paced simulation linked with one ahead of it jumps to its time; the jump moves its
+// pacing along: it goes on in real time from there, instead of standing still for the
+// length of the jump (and its partner, in lock-step with it, too).
+TEST(SimulationSteps, APacedSimulationThatJumpsIntoALockStepPacesOnFromWhereTheJumpPutsIt) {
+    TestDevice a(ticking_firmware(1000), "a");
+    TestDevice b(ticking_firmware(1000), "b");
     b.set_track_real_time(true);
+    for (TestDevice* sim : {&a, &b})
+        sim->run_then_go_on(1ms);
+    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b.simulated_time() + 3s; }));
+    b.sync_with_sim(a);
     ASSERT_TRUE(eventually([&] { return b.simulated_time() + 1s > a.simulated_time(); })) << "no jump";
     const microseconds b_start = b.simulated_time();
     const auto start = std::chrono::steady_clock::now();

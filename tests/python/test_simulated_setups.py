@@ -1060,18 +1060,19 @@ def test_a_paced_actuator_switched_on_again_or_left_paused_goes_on_in_real_time_
     assert float(arm.pull_state().speed) == pytest.approx(300, abs=60)
 
 
-def test_a_paced_setup_switched_off_member_by_member_runs_in_lock_step(made):
+def test_pacing_switched_through_one_device_switches_its_whole_set_up(made):
     gateway, hub = connect(made, "COM_OFF=VORN_GW:gw+VORN_K_520:a1")
     actuator = gateway.mock_mc_sims[0]
-    gateway.set_track_real_time(False)  # alone: it runs ahead
-    assert wait_for(lambda: gateway.simulated_time() > actuator.simulated_time() + timedelta(seconds=1))
-    actuator.set_track_real_time(False)
-    reached = gateway.simulated_time()
-    assert wait_for(lambda: actuator.simulated_time() > reached)
+    gateway.set_track_real_time(False)  # the actuator follows: a set-up runs at one pace
+    assert not actuator.is_tracking_real_time()
+    reached = actuator.simulated_time()
+    assert wait_for(lambda: actuator.simulated_time() > reached + timedelta(seconds=2))
     # Paused, the gateway holds the actuator within a step of itself.
     gateway.run_for_time(timedelta(milliseconds=1))
     assert abs(gateway.simulated_time() - actuator.simulated_time()) < timedelta(milliseconds=2)
     gateway.wait_time(timedelta(milliseconds=1))
+    actuator.set_track_real_time(True)
+    assert gateway.is_tracking_real_time()
 
 
 @pytest.mark.parametrize("request_to", ["actuator", "bus"])

@@ -1,6 +1,7 @@
 // A simulated set-up under full traffic across the events that leave state behind a clock
 // or a run: a reset of one actuator, of the gateway, of the device the hub takes its time
-// from; pacing switched on, off, off and on again, for one member, for members at random;
+// from; pacing switched on, off, off and on again, through one member, through members at
+// random (a switch of any member switches its whole set-up);
 // a stall of the whole paced set-up, as when the process gets no processor. The traffic is
 // all a user runs at once: feeds at 1000 Hz on every actuator (more than the bus carries,
 // on four as on sixteen), a setpoint every 5 ms, pulls one after the other, and an
@@ -70,10 +71,11 @@ enum class event_t {
     reset_lone,      // an actuator alone on the port, unpaced: the hub's clock
     pacing_on,
     pacing_off,
-    pacing_off_on,      // off for a while, then on again
-    pacing_one_member,  // node 2 paced for a while in an unpaced set-up, then unpaced again
-    pacing_at_random,   // 20 switches of members picked at random, then every member unpaced
-    stall,              // the whole process stopped for 0.5 s
+    pacing_off_on,       // off for a while, then on again
+    pacing_one_member,   // through node 2: paced for a while, then unpaced again
+    pacing_off_gateway,  // paced, switched off through the gateway alone
+    pacing_at_random,    // 20 switches through members picked at random, then every one unpaced
+    stall,               // the whole process stopped for 0.5 s
 };
 
 struct case_t {
@@ -92,6 +94,7 @@ bool paced_after(const case_t& c) {
         case event_t::pacing_off_on:
             return true;
         case event_t::pacing_off:
+        case event_t::pacing_off_gateway:
         case event_t::pacing_at_random:
             return false;
         default:
@@ -340,15 +343,10 @@ class traffic_t {
 public:
     // `lags`, for a set-up paced throughout: how far its devices were behind real time.
     // `unpaced`: whether the set-up runs unpaced before and after the event. `host`: the
-    // machine's holds. `after_event_only`: what was asked before the event ends is not judged.
+    // machine's holds.
     traffic_t(set_up_t& set_up, reset_window_t& window, const lag_sampler_t* lags, std::pair<bool, bool> unpaced,
-              const host_sampler_t& host, bool after_event_only)
-        : set_up_(set_up),
-          window_(window),
-          lags_(lags),
-          unpaced_(unpaced),
-          host_(host),
-          after_event_only_(after_event_only) {}
+              const host_sampler_t& host)
+        : set_up_(set_up), window_(window), lags_(lags), unpaced_(unpaced), host_(host) {}
     ~traffic_t() { stop(); }
 
     void start_feeds() {
@@ -359,19 +357,6 @@ public:
     void arm_heartbeat() {
         VornClient& client = *set_up_.clients.back();
         request(client, "a setpoint", setpoint_timeout, [&] { client.command_speed(rpm_t(50.0f), setpoint_timeout); });
-    }
-    // The same once the actuator may be in the fault stop of a heartbeat it missed (it
-    // ignores setpoints for 500 ms): asked again until it turns, for up to a second. What
-    // is judged is the heartbeat after.
-    void arm_heartbeat_again() {
-        VornClient& client = *set_up_.clients.back();
-        for (int i = 0; i < 10; ++i) {
-            try {
-                if (client.command_speed(rpm_t(50.0f), setpoint_timeout)) return;
-            } catch (const vorn::TimeoutException&) {
-            }
-        }
-        ADD_FAILURE() << "node " << node_of(client) << " took no setpoint for a second";
     }
     void start_threads() {
         SimulationController& witness = *set_up_.devices().back();
@@ -430,7 +415,6 @@ private:
             send();
             if (started == 2) ++answered_after_;
         } catch (const std::exception& e) {
-            if (after_event_only_ && started < 2) return;
             const int ended = window_.phase.load();
             const bool on_way = window_.device != nullptr && (window_.on_every_way || node_of(client) == window_.node);
             const bool across = on_way && started < 2 && ended >= 1;
@@ -501,7 +485,6 @@ private:
     const lag_sampler_t* lags_;
     const std::pair<bool, bool> unpaced_;
     const host_sampler_t& host_;
-    const bool after_event_only_;
     std::atomic<bool> done_{false};
     std::atomic<int> answered_after_{0};
     std::atomic<int> timed_out_across_{0};
@@ -679,9 +662,15 @@ void make_event(const case_t& c, set_up_t& set_up, reset_window_t& window) {
             std::this_thread::sleep_for(300ms);
             devices[1]->set_track_real_time(false);
             break;
+        case event_t::pacing_off_gateway:
+            // The whole set-up follows: an unpaced gateway beside paced actuators would run
+            // far ahead of them and flood their bus with its heartbeats.
+            set_up.device->set_track_real_time(false);
+            break;
         case event_t::pacing_at_random: {
-            // Any member, the gateway too, either way, 10 to 60 ms of wall time apart: the
-            // set-up goes through mixes of paced and unpaced members that no user plans.
+            // Through any member, the gateway too, either way, 10 to 60 ms of wall time
+            // apart: each switch takes the whole set-up along, and the set-up goes through
+            // stretches of either pace that no user plans.
             std::mt19937 pick(c.seed);
             for (int i = 0; i < 20; ++i) {
                 SimulationController* member = devices[pick() % devices.size()];
@@ -689,10 +678,7 @@ void make_event(const case_t& c, set_up_t& set_up, reset_window_t& window) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick() % 51));
             }
             switch_all(false);
-            // Linked again, each member's clock moves to where the one furthest ahead ran
-            // to, at its next step (its firmware sees that jump, as after a fresh start);
-            // an actuator that faulted on its heartbeat while it ran on its own ignores
-            // setpoints for its fault stop (500 ms) after.
+            // Linked again, the members go on in lock-step from where each stood.
             let_pass(*set_up.device, 510ms);
             break;
         }
@@ -799,14 +785,6 @@ class SetUpEvents : public ::testing::TestWithParam<case_t> {};
 TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBeating) {
     const case_t c = GetParam();
     const bool paced = paced_after(c);
-    // Members switched at random run on their own while the set-up is mixed, unpaced ones
-    // as fast as they compute beside paced ones (see docs/simulation.md): requests, frames
-    // and heartbeats are judged from the moment every member is unpaced again.
-    const bool mixed = c.event == event_t::pacing_at_random;
-    const std::string after_event_mark = "--- every member unpaced again";
-    uint64_t dropped_before = 0;
-    lag_sampler_t::wall_clock::time_point judged_from{};
-    std::vector<size_t> beats_missed_before;
     std::optional<set_up_t> made;
     if (const auto why = make_set_up(made, c)) GTEST_SKIP() << "not checked: the set-up: " << *why;
     ASSERT_FALSE(HasFailure());
@@ -833,7 +811,7 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         std::unique_ptr<lag_sampler_t> lags;
         if (c.paced && paced) lags = std::make_unique<lag_sampler_t>(devices);
         host_sampler_t host(set_up_clock, paced ? 0 : devices.size());
-        traffic_t traffic(set_up, window, lags.get(), {!c.paced, !paced}, host, mixed);
+        traffic_t traffic(set_up, window, lags.get(), {!c.paced, !paced}, host);
         traffic.start_feeds();
         traffic.arm_heartbeat();
         traffic.start_threads();
@@ -859,16 +837,6 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
             return;
         }
         const auto after_event = vorn::testing::thread_waits_t::now();
-        if (mixed) {
-            std::cout << after_event_mark << std::endl;
-            judged_from = lag_sampler_t::wall_clock::now();
-            dropped_before = vorn::testing::frames_dropped(set_up);
-            for (const auto& actuator : actuators)
-                beats_missed_before.push_back(beats_missed(*actuator));
-            // The actuator on the heartbeat alone may have faulted and stopped meanwhile:
-            // turning again, it lives on the beats of the set-up now unpaced.
-            traffic.arm_heartbeat_again();
-        }
         // 0.5 s of simulated time after the event, counted from where pacing lets the
         // set-up be (a stalled set-up catches up meanwhile).
         SimulationController& port = *set_up.device;
@@ -894,7 +862,7 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         // set-up's time for an actuator to fault on it.
         const bool beat_missed = std::any_of(actuators.begin(), actuators.end(),
                                              [](const auto& actuator) { return beats_missed(*actuator) > 0; });
-        if (!paced && beat_missed) heartbeat_missed = host.host_late_anywhere(1000ms - 100ms, judged_from);
+        if (!paced && beat_missed) heartbeat_missed = host.host_late_anywhere(1000ms - 100ms, {});
         request_faults = traffic.faults();
         unchecked = traffic.unchecked();
         answered_after = traffic.answered_after_event();
@@ -915,9 +883,8 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
         EXPECT_GT(answered_after, 0);
     }
     // Nothing dropped; a packet cut by the reboot of the device that receives it at most.
-    const std::string judged = mixed ? out.substr(std::min(out.find(after_event_mark), out.size())) : out;
-    EXPECT_THAT(lines_with(judged, "dropped"), ::testing::IsEmpty());
-    const auto cut = lines_with(judged, "mismatch");
+    EXPECT_THAT(lines_with(out, "dropped"), ::testing::IsEmpty());
+    const auto cut = lines_with(out, "mismatch");
     const std::string reset_node =
         window.device == nullptr ? "" : "seen by " + std::to_string(window.on_every_way ? 1 : window.node);
     // Each sender to the device reset may have had one packet under way.
@@ -925,11 +892,11 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     EXPECT_LE(cut.size(), senders) << ::testing::PrintToString(cut);
     for (const std::string& line : cut)
         EXPECT_THAT(line, ::testing::HasSubstr(reset_node));
-    EXPECT_EQ(vorn::testing::frames_dropped(set_up), dropped_before);
+    EXPECT_EQ(vorn::testing::frames_dropped(set_up), 0u);
     // No actuator faulted on its heartbeat, but for one the host was too late for.
     for (size_t i = 0; i < actuators.size(); ++i) {
         const auto node = std::to_string(set_up.gateway ? i + 2 : 1);
-        const size_t missed = beats_missed(*actuators[i]) - (mixed ? beats_missed_before[i] : 0);
+        const size_t missed = beats_missed(*actuators[i]);
         if (heartbeat_missed && missed > 0) {
             unchecked.push_back("the heartbeat of node " + node + ": " + *heartbeat_missed);
             continue;
@@ -971,6 +938,7 @@ INSTANTIATE_TEST_SUITE_P(
                       case_t{"PacingSwitchedOffAndOnAgain", event_t::pacing_off_on, 4, true},
                       case_t{"AStallOfThePacedSetUpAmongEightFeeds", event_t::stall, 8, true},
                       case_t{"PacingSwitchedOnAndOffForOneMember", event_t::pacing_one_member, 4, false},
+                      case_t{"PacingSwitchedOffThroughTheGatewayAmongEightFeeds", event_t::pacing_off_gateway, 8, true},
                       case_t{"PacingSwitchedAtRandomFirstSeed", event_t::pacing_at_random, 4, true, 1},
                       case_t{"PacingSwitchedAtRandomSecondSeed", event_t::pacing_at_random, 4, true, 2},
                       case_t{"PacingSwitchedOffForSixteenFeeds", event_t::pacing_off, 16, true},
