@@ -234,18 +234,34 @@ void MCSimulation::force_fault(FaultType fault) {
 void MCSimulation::set_configuration(const vorn_mc_conf_t& conf, bool store) {
     // Neither the firmware nor the copy for later starts takes a member that is no number.
     check_finite_configuration("set_configuration", conf);
-    if (vorn_mc_ptr_.load() != nullptr) {
+    const bool running = vorn_mc_ptr_.load() != nullptr;
+    // Without a firmware and without `store` nothing changes: nor does the
+    // replay of an earlier configuration.
+    if (!running && !store) return;
+    const uint64_t number = configurations_set_.fetch_add(1) + 1;
+    if (running) {
         auto copy = std::make_shared<const vorn_mc_conf_t>(conf);
+        const uint64_t run = resets_.load();
         run_custom_task(
             "Set Conf",
-            [this, copy, store] {
+            [this, copy, store, number, run] {
                 vorn_mc_t& mc = *get_vorn_mc();
+                if (run != resets_.load() && !configuration_replay_applies(number, mc)) return;
                 mc.set_configuration(reflexio::reflexio_view<const vorn_mc_conf_t>(*copy));
                 if (store && !mc.store_configuration(nullptr)) APP_THROW(app_utils::Exception, "failed storing conf");
             },
             true, true);
     }
     if (store) conf_copy_ = conf;
+}
+
+bool MCSimulation::configuration_replay_applies(uint64_t number, const vorn_mc_t& mc) const {
+    if (number != configurations_set_.load()) return false;
+    // The firmware tells no one that the host pushed a configuration: a live
+    // one that differs from the run's start shows it, and the replay would
+    // undo it (a push of the start configuration itself goes unseen). A run
+    // whose start is unknown replays as before.
+    return !run_start_conf_ || mc.get_configuration() == *run_start_conf_;
 }
 
 const feed_state_t& MCSimulation::refresh_latest_state() {
@@ -431,6 +447,8 @@ void MCSimulation::reset() {
     clear_samples();
     plant_port_.reset();
     motor_model_.reset();
+    run_start_conf_.reset();
+    resets_.fetch_add(1);
 }
 
 void MCSimulation::set_device_clock_start(std::chrono::nanoseconds start) {
@@ -465,9 +483,14 @@ void MCSimulation::sim_thread_local_init_hook() {
         watchdog::mock::set_was_triggered();
         pending_watchdog_reset_ = false;
     }
-    if (in_uninitialized_flash_state() && conf_copy_) mock::write_stored_image(*conf_copy_);
+    const bool blank_flash = in_uninitialized_flash_state();
+    if (blank_flash && conf_copy_) mock::write_stored_image(*conf_copy_);
     CommSimController::sim_thread_local_init_hook();
     vorn_mc_ptr_.store(&vorn_mc);
+    // The firmware starts from the image, or from its own record when blank
+    // flash holds none. A flash put back by hand holds what only the firmware
+    // reads: such a run's start stays unknown.
+    if (!run_start_conf_ && blank_flash) run_start_conf_ = conf_copy_ ? *conf_copy_ : vorn_mc.get_configuration();
     mock::external_environment = &motor_model_->env;
     vorn_mc.set_reply_sender(reply_sender_);
 }

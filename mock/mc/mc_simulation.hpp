@@ -155,6 +155,13 @@ public:
     // keeps it for later starts on blank flash. Before a start only `store`
     // has an effect. A float member that is not a finite number is refused
     // with std::invalid_argument naming it, before anything changes.
+    //
+    // A fresh start replays the task at its old simulated time, unless a newer
+    // configuration came first: one set here since (in any run), or one the
+    // firmware took in this run before the replay through its links (a pushed
+    // configuration, a text-shell or calibration command), seen as a live
+    // configuration that is no longer the one the run started from. The last
+    // explicit configuration wins.
     void set_configuration(const vorn_mc_conf_t& conf, bool store);
     // Runs the firmware's state refresh, then returns its state feed.
     const feed_state_t& refresh_latest_state();
@@ -235,6 +242,9 @@ private:
     // Runs `fn` with the firmware object as a task at the current simulated
     // time; repeated after every fresh start.
     void inject_command(std::function<void(vorn_mc_t&)> fn);
+    // Whether the replay of configuration number `number` (of
+    // configurations_set_) may still apply on `mc` (sim thread).
+    bool configuration_replay_applies(uint64_t number, const vorn_mc_t& mc) const;
     void recover_plant(microseconds at);
 
     std::vector<fault_entry_t> sampled_faults_;
@@ -246,6 +256,14 @@ private:
     std::atomic<int32_t> remaining_samples_{0};
     mock::ReplySender reply_sender_;
     std::optional<vorn_mc_conf_t> conf_copy_;
+    // The configurations set on a running firmware or stored for later starts,
+    // and the resets (each one the beginning of a new run): a Set Conf task
+    // that runs in a later run than its own is a replay.
+    std::atomic<uint64_t> configurations_set_{0};
+    std::atomic<uint64_t> resets_{0};
+    // What the firmware runs on at the first boot of this run, known when the
+    // run starts on blank flash (sim thread; emptied by reset).
+    std::optional<vorn_mc_conf_t> run_start_conf_;
     bool pending_watchdog_reset_ = false;
     std::shared_ptr<motor_model_t> motor_model_;  // shared with share_env_input holders
     std::unique_ptr<motor_model_port_t> plant_port_;

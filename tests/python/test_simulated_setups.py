@@ -15,7 +15,7 @@ from datetime import timedelta
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import run_guarded, run_to_exit
+from conftest import in_real_time, last_line, run_guarded, run_to_exit
 
 USB, UART, CAN = vorn.ConnectionType.USB, vorn.ConnectionType.UART, vorn.ConnectionType.CAN
 ACK = timedelta(milliseconds=100)
@@ -477,6 +477,52 @@ def test_a_move_by_a_configuration_push_keeps_the_scan_list_true_and_ids_unique(
     onto.can_bus_id = b"\x02"
     assert a2.push_configuration(onto, False) is True
     assert [node.id for node in hub.scan_vorn_can()] == [b"\x02", b"\x07"]
+
+
+@pytest.mark.parametrize("paced", [False, True], ids=["unpaced", "paced"])
+@pytest.mark.parametrize("pushed", [True, False], ids=["newer_pushed", "nothing_newer"])
+def test_a_configuration_set_before_a_reset_gives_way_to_a_newer_one_pushed_through_the_hub(made, paced, pushed):
+    """A configuration set on the simulated actuator is replayed at its old simulated time after
+    a reset and a new start, unless the host pushed a newer one through the hub before that
+    time: the last one wins, live and stored. Unstored when nothing newer comes, so that its
+    replay shows against the configuration the new run starts from. The steps before the
+    check are made again when the hub's real-time guard ends their wait (a saturated machine
+    left the set-up without a processor for seconds); the check itself then skips."""
+    handle = vorn.register_mock_device("COM_REPLAY=VORN_K_520:a1", track_real_time=paced)
+    actuator = handle.sim_instance
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert in_real_time(hub.connect)
+    arm = in_real_time(client_of, hub)
+    built = in_real_time(arm.pull_configuration)
+    set_before, pushed_after = in_real_time(arm.pull_configuration), in_real_time(arm.pull_configuration)
+    set_before.phase_current_max = vorn.amperes(3.0)
+    pushed_after.phase_current_max = vorn.amperes(2.0)
+    # Unpaced, the actuator runs on while the host connects and pushes: a later time leaves
+    # room for that.
+    actuator.sleep_for(1.0 if paced else 5.0)
+    actuator.set_configuration(set_before, pushed)
+    replay_at = actuator.simulated_time()
+
+    actuator.reset()
+    actuator.run_until_init_done()
+    actuator.wait_time(timedelta(milliseconds=1))
+    assert in_real_time(arm.connect)
+    if pushed:
+        assert in_real_time(arm.push_configuration, pushed_after, True)
+    now = actuator.simulated_time()
+    if now >= replay_at:
+        pytest.skip(f"the new run stood at {now} once the host was through, past the replay at {replay_at}: "
+                    "the machine is too busy for this check")
+    actuator.sleep_for(seconds_of(replay_at - now) + 0.2)
+    try:
+        live, stored = arm.pull_configuration(), arm.pull_configuration(True)
+    except RuntimeError as error:
+        if "failed real-time timeout waiting for" not in str(error):
+            raise
+        pytest.skip(f"{last_line(error)}: the set-up stood still for the hub's real-time guard")
+    assert live == (pushed_after if pushed else set_before)
+    assert stored == (pushed_after if pushed else built)
 
 
 @pytest.mark.parametrize("member", ["gateway", "actuator"])

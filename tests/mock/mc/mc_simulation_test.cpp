@@ -484,6 +484,121 @@ TEST_F(Actuator, AStoredConfigurationIsAppliedKeptAcrossAResetAndReplayed) {
     EXPECT_EQ(device.get_mc_configuration().phase_current_max.value(), 3.0f);
 }
 
+namespace {
+
+// A configuration A set at 200 ms, then a reset and a new start. Before A's
+// time comes round again the host may set a newer one, B: through the
+// simulation, through the simulation while it stands stopped, or through the
+// firmware's own command path (as a pushed packet reaches it, never replayed).
+// The last explicit configuration wins; with nothing newer, A is replayed at
+// its old time, in every later run too.
+enum class Newer { nothing, through_simulation, while_stopped, through_firmware };
+
+// phase_current_max of the configuration built in, of A and of B.
+constexpr float start_amperes = 4.0f;
+constexpr float a_amperes = 3.0f;
+constexpr float b_amperes = 2.0f;
+
+struct ReplayCase {
+    const char* name;
+    bool store_a;
+    Newer newer;
+    bool store_b;
+    // phase_current_max past A's time: live and stored in the run after the
+    // reset, and live in the run after one more reset with nothing new set.
+    float live;
+    float stored;
+    float next_run_live;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.name; }
+
+vorn::vorn_mc_conf_t with_current(float amperes) {
+    vorn::vorn_mc_conf_t conf = quiet_configuration();
+    conf.phase_current_max = ampere_t(amperes);
+    return conf;
+}
+
+class ConfigurationReplay : public ::testing::TestWithParam<ReplayCase> {
+protected:
+    // Runs `fn` once on the firmware, as its command handler runs a packet:
+    // no fresh start repeats it.
+    void on_firmware(const std::function<void(vorn::vorn_mc_t&)>& fn) {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        device.inject_custom_task_ll(
+            [this, fn, ran] {
+                fn(*device.get_vorn_mc());
+                ran->store(true);
+            },
+            MCSimulation::run_now_value);
+        device.run_while([ran] { return !ran->load(); });
+    }
+
+    float live_amperes() { return device.get_vorn_mc()->get_configuration().phase_current_max.value(); }
+    float stored_amperes() {
+        vorn::vorn_mc_conf_t stored;
+        bool read = false;
+        on_firmware([&](vorn::vorn_mc_t& mc) { read = mc.read_configuration(stored); });
+        EXPECT_TRUE(read);
+        return stored.phase_current_max.value();
+    }
+
+    // Stopped, reset (`between` runs then) and started again, short of `time`.
+    void restart_before(std::chrono::microseconds time, const std::function<void()>& between = {}) {
+        device.stop();
+        device.reset();
+        if (between) between();
+        device.run_until_init_done();
+        ASSERT_LT(device.simulated_time(), time - 50ms);
+    }
+
+    MCSimulation device{with_current(start_amperes), vorn::get_defaults(vorn::VornModel::VORN_K_140), {}};
+};
+
+}  // namespace
+
+TEST_P(ConfigurationReplay, TheLastExplicitConfigurationWins) {
+    const ReplayCase& c = GetParam();
+    const vorn::vorn_mc_conf_t b = with_current(b_amperes);
+    device.run_until_init_done();
+    device.run(200ms);
+    device.set_configuration(with_current(a_amperes), c.store_a);
+    const std::chrono::microseconds a_time = device.simulated_time();
+
+    ASSERT_NO_FATAL_FAILURE(restart_before(a_time, [&] {
+        if (c.newer == Newer::while_stopped) device.set_configuration(b, c.store_b);
+    }));
+    if (c.newer == Newer::through_simulation) device.set_configuration(b, c.store_b);
+    if (c.newer == Newer::through_firmware) {
+        on_firmware([&b, &c](vorn::vorn_mc_t& mc) {
+            mc.set_configuration(reflexio::reflexio_view<const vorn::vorn_mc_conf_t>(b));
+            if (c.store_b) {
+                ASSERT_TRUE(mc.store_configuration(nullptr));
+            }
+        });
+    }
+    device.run(a_time + 50ms - device.simulated_time());
+    EXPECT_EQ(live_amperes(), c.live);
+    EXPECT_EQ(stored_amperes(), c.stored);
+
+    ASSERT_NO_FATAL_FAILURE(restart_before(a_time));
+    device.run(a_time + 50ms - device.simulated_time());
+    EXPECT_EQ(live_amperes(), c.next_run_live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigurationReplay,
+    ::testing::Values(
+        ReplayCase{"NothingNewerReplaysA", false, Newer::nothing, false, a_amperes, start_amperes, a_amperes},
+        ReplayCase{"BSetThroughTheSimulation", true, Newer::through_simulation, true, b_amperes, b_amperes, b_amperes},
+        ReplayCase{"BSetLiveThroughTheSimulation", false, Newer::through_simulation, false, b_amperes, start_amperes,
+                   b_amperes},
+        ReplayCase{"BStoredWhileStopped", true, Newer::while_stopped, true, b_amperes, b_amperes, b_amperes},
+        ReplayCase{"BStoredByTheFirmware", true, Newer::through_firmware, true, b_amperes, b_amperes, a_amperes},
+        ReplayCase{"BTakenLiveByTheFirmware", false, Newer::through_firmware, false, b_amperes, start_amperes,
+                   a_amperes}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ActuatorSimulation, BeforeTheFirstStartOnlyAStoredConfigurationCounts) {
     vorn::vorn_mc_conf_t conf = quiet_configuration();
     MCSimulation device(conf, vorn::get_defaults(vorn::VornModel::VORN_K_140), {});
