@@ -26,8 +26,7 @@ void SimulatedSetUpClocks::read(reading_t& out) const {
     out.clear();
     for (const auto& member : members_of(device)) {
         if (!member->is_running() || member->is_paused()) continue;
-        // The count before the clock: a fresh start between the two shows as a clock
-        // that went back.
+        // The count before the clock: a reading of a new count is of the new run.
         const uint64_t run = member->starts();
         const auto began = member->run_began();
         out.push_back({member.get(), member->time_now().time_since_epoch(), run, began});

@@ -23,9 +23,9 @@ using std::chrono::duration_cast;
 // time-out since the phase began. A device seen lagging the endpoint's clock during a
 // phase may have sent a message late, which the devices after it take in only in the
 // next phase; once all kept pace, or after one phase per hop, the devices have let the
-// time-out pass. A device whose clock went back was started afresh (a reset): what it
-// was asked before is lost with its run, and the wait counts its time-out again from
-// the pass that sees it, endpoint's clock included. Such a device lags while its firmware
+// time-out pass. A device whose count of runs moved on was started afresh (a reset, a
+// reboot): what it was asked before is lost with its run, and the wait counts its
+// time-out again from where the new run began, endpoint's clock included. Such a device lags while its firmware
 // starts, and nothing it sends late answers what came before its reset: its lag gives the
 // wait no further phase. Guarded by rx_queue_mutex.
 class AsyncPacketHandler::device_expiry_t {
@@ -88,15 +88,15 @@ private:
         return duration_cast<nanoseconds>(span);
     }
 
-    // Whether a device of the phase's reading started afresh since: its count of starts
-    // moved on, or its clock is behind where it was then (clocks never go back but at a
-    // fresh start). Such devices are kept in `restarted`; gives, when there are, how long
-    // ago on its own clock the latest of them started.
+    // Whether a device of the phase's reading started afresh since: its count of runs
+    // moved on (its clock need not go back: a member started afresh takes up its set-up's
+    // time). Such devices are kept in `restarted`; gives, when there are, how long ago on
+    // its own clock the latest of them started.
     std::optional<nanoseconds> note_restarts(const reading_t& latest) {
         std::optional<nanoseconds> since;
         for (const auto& before : reading)
             for (const auto& now : latest)
-                if (now.device == before.device && (now.run != before.run || now.time < before.time)) {
+                if (now.device == before.device && now.run != before.run) {
                     if (std::find(restarted.begin(), restarted.end(), now.device) == restarted.end())
                         restarted.push_back(now.device);
                     const nanoseconds run_for = std::max(now.time - now.run_began, nanoseconds{0});

@@ -36,8 +36,8 @@
 // more than a tenth of |t|), a message it sent late may still have to pass the
 // devices after it: the wait goes on until every device has moved on by |t| again,
 // at most once per device that a request and its reply pass in turn. A device whose
-// clock is seen to go back was reset and started afresh: the wait counts |t| again
-// from that pass on, on every clock, as if it had begun there.
+// count of runs moved on was reset (or rebooted) and started afresh: the wait counts
+// |t| again from where its new run began, on every clock, as if it had begun there.
 // A real-time guard of max(|t|, 10 s) on the steady clock ends any wait with
 // "failed real-time timeout waiting for", followed by why the devices stand still
 // when they know it (a paused device). Time-outs too long for the clocks

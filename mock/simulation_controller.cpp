@@ -155,8 +155,25 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
 }
 
 void SimulationController::requeue_injected_tasks() {
+    // As far into the new run as into the one each came in: a member started afresh
+    // where its set-up stands repeats its host's actions at their times of its run, not
+    // all at once before its firmware booted. The clock's run is the new one already.
+    const microseconds began = run_began();
     std::lock_guard<std::mutex> lock(tasks_mutex_);
-    pending_tasks_.assign(injected_tasks_.begin(), injected_tasks_.end());
+    pending_tasks_.clear();
+    for (const auto& task : injected_tasks_) {
+        if (task->run_began == began) {
+            pending_tasks_.push_back(task);
+            continue;
+        }
+        // The same work, and the same record marked done.
+        auto again = std::make_shared<scheduled_task_t>();
+        again->due_time = task->due_time - task->run_began + began;
+        again->fn = task->fn;
+        again->name = task->name;
+        again->run_began = began;
+        pending_tasks_.push_back(std::move(again));
+    }
     sort_pending_tasks();
     has_pending_tasks_.store(!pending_tasks_.empty());
 }

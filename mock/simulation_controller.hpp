@@ -114,6 +114,9 @@ public:
         std::function<void()> fn;
         std::string name;               // set by run_custom_task; given to the schedule callback
         std::atomic<bool> done{false};  // set once the work ran (inject_custom_task only)
+        // Where the run it was injected in began: a later run repeats it as far into
+        // itself, wherever its set-up placed that run.
+        microseconds run_began{0};
     };
 
     // The due time that stands for the current simulated time.
@@ -432,7 +435,9 @@ private:
     // A fresh start or a switch of pacing off: links again with the members
     // that run unpaced, and the clocks behind move to the latest of them
     // (host thread, no control lock held).
-    void rejoin_partners();
+    // `any_pace`: links with the running members whatever their pacing (a set-up
+    // switched off links before its members stop pacing).
+    void rejoin_partners(bool any_pace = false);
     // Where a fresh start of this one begins: the latest time the running members of
     // its set-up have committed to, 0 when none runs (the set-up starts anew). Host
     // thread, no control lock held.

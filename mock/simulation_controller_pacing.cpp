@@ -104,20 +104,22 @@ void SimulationController::set_track_real_time(bool on) {
             }
         }
     }
-    for (SimulationController* member : set_up) {
-        member->switch_pacing(on);
-    }
     if (on) {
-        // Each paces itself to the wall clock, as the members of a set-up paced from
-        // its start do; a lock-step among them would hold every member to the one the
-        // machine holds back.
+        // Paced first, unlinked after: a member unlinked while unpaced would run free for
+        // that moment, seconds of its time. Each then paces itself to the wall clock, as
+        // the members of a set-up paced from its start do; a lock-step among them would
+        // hold every member to the one the machine holds back.
+        for (SimulationController* member : set_up) {
+            member->switch_pacing(true);
+        }
         for (SimulationController* member : set_up) {
             member->leave_lockstep();
         }
         return;
     }
-    // The members stand within their pacing of each other: linked from the latest on,
-    // none jumps, and the one the machine held back is waited for.
+    // Linked first, unpaced after, for the same reason. The members stand within their
+    // pacing of each other: linked from the latest on, none jumps, and the one the machine
+    // held back is waited for.
     std::vector<SimulationController*> running;
     std::copy_if(set_up.begin(), set_up.end(), std::back_inserter(running),
                  [](const SimulationController* member) { return member->is_running(); });
@@ -125,7 +127,10 @@ void SimulationController::set_track_real_time(bool on) {
         return a->committed_time() > b->committed_time();
     });
     for (SimulationController* member : running) {
-        member->rejoin_partners();
+        member->rejoin_partners(true);
+    }
+    for (SimulationController* member : set_up) {
+        member->switch_pacing(false);
     }
 }
 
@@ -403,16 +408,16 @@ void SimulationController::join_setup(SimulationController& other) {
 // runs as one: the member switched last is the one behind, the others having
 // run unpaced since their switch. A member behind it (one that stood paused)
 // is waited for, as any partner behind is.
-void SimulationController::rejoin_partners() {
+void SimulationController::rejoin_partners(bool any_pace) {
     microseconds ahead{0};
     std::vector<std::string> joined;
     {
         std::lock_guard<std::mutex> lock(lockstep_mutex());
-        if (track_real_time_.load()) {
+        if (track_real_time_.load() && !any_pace) {
             return;
         }
         for (SimulationController* member : members_) {
-            if (lists_partner(member) || !member->is_running() || member->is_tracking_real_time()) {
+            if (lists_partner(member) || !member->is_running() || (member->is_tracking_real_time() && !any_pace)) {
                 continue;
             }
             {

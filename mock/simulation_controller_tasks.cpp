@@ -26,6 +26,7 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::in
     auto task = std::make_shared<scheduled_task_t>();
     task->due_time = due;
     task->name = std::move(name);
+    task->run_began = run_began();
     if (repeat) {
         // The record outlives every run of its work: the lists or the fiber
         // running it hold it.

@@ -49,7 +49,7 @@ void CANNode::receive_frame(const frame_ptr& frame, CAN_Baudrate baudrate, bool 
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(frame);
-        paced_since_empty_ = paced_since_empty_ || from_paced;
+        if (from_paced) paced_waiting_ = queue_.size();
     }
     frame_event_.signal();
 }
@@ -60,19 +60,30 @@ void CANNode::process_loop() {
         frame_event_.wait();
         // A disconnect wakes the wait too; the adapter may be gone by then.
         if (disconnect_event_.is_signalled()) break;
-        const vorn::SimulationController* receiver = vorn::SimulationController::get_tls_instance();
-        bool from_paced = false;
-        {
+        // Paced intake while the receiver paces or a paced sender's frames wait; the frames
+        // behind those are taken in at once by a receiver that does not pace.
+        bool left = true;
+        while (left) {
+            if (paced_intake()) {
+                if (!process_frames_paced()) {
+                    loop_ended_.store(true);
+                    return;
+                }
+            } else {
+                process_frames();
+            }
             std::lock_guard lock(mutex_);
-            from_paced = paced_since_empty_;
-        }
-        if (from_paced || (receiver != nullptr && receiver->is_tracking_real_time())) {
-            if (!process_frames_paced()) break;
-        } else {
-            process_frames();
+            left = !queue_.empty();
         }
     }
     loop_ended_.store(true);
+}
+
+bool CANNode::paced_intake() const {
+    const vorn::SimulationController* receiver = vorn::SimulationController::get_tls_instance();
+    if (receiver != nullptr && receiver->is_tracking_real_time()) return true;
+    std::lock_guard lock(mutex_);
+    return paced_waiting_ != 0;
 }
 
 bool CANNode::accepts(const rx_can_frame_t& frame) const {
@@ -91,7 +102,7 @@ void CANNode::process_frames() {
     {
         std::lock_guard lock(mutex_);
         taken.swap(queue_);
-        paced_since_empty_ = false;
+        paced_waiting_ = 0;
     }
     mock::InterruptContextSwitch isr;
     for (const frame_ptr& frame : taken)
@@ -114,10 +125,7 @@ bool CANNode::process_frames_paced() {
         if (room == 0) {
             {
                 std::lock_guard lock(mutex_);
-                if (queue_.empty()) {
-                    paced_since_empty_ = false;
-                    return true;
-                }
+                if (queue_.empty()) return true;
             }
             // A firmware that takes nothing from its ring for a window's time of its own is
             // not held back by the machine: the frames come on as the wire brings them,
@@ -144,12 +152,10 @@ bool CANNode::process_frames_paced() {
             frame_ptr frame;
             {
                 std::lock_guard lock(mutex_);
-                if (queue_.empty()) {
-                    paced_since_empty_ = false;
-                    return true;
-                }
+                if (queue_.empty()) return true;
                 frame = std::move(queue_.front());
                 queue_.pop_front();
+                if (paced_waiting_ != 0) --paced_waiting_;
             }
             mock::InterruptContextSwitch isr;
             hand_over(*frame);
@@ -160,6 +166,8 @@ bool CANNode::process_frames_paced() {
         // unwind this loop.
         const auto wait = full ? std::chrono::microseconds(100) : std::chrono::microseconds(1);
         if (disconnect_event_.wait_for(wait)) return false;
+        // The paced sender's frames are in: a receiver that does not pace takes the rest at once.
+        if (!paced_intake()) return true;
     }
 }
 

@@ -131,9 +131,13 @@ private:
     bool accepts(const rx_can_frame_t& frame) const;
     void hand_over(const rx_can_frame_t& frame);
 
-    // Whether taking in what has come is up to the receiver's own clock alone: the queue
-    // holds frames of a paced sender, which no lock-step holds to it. Both guarded by mutex_.
-    bool paced_since_empty_ = false;
+    // Whether the node takes in its queue as a paced one does: its receiver paces, or
+    // frames of a paced sender, which no lock-step holds to it, wait in the queue.
+    bool paced_intake() const;
+
+    // The frames from the front of the queue up to the last one of a paced sender. Both
+    // guarded by mutex_.
+    size_t paced_waiting_ = 0;
     std::deque<frame_ptr> queue_;
     mutable std::mutex mutex_;
     // Manual: once disconnected, every wait ends at once.

@@ -287,28 +287,30 @@ TEST_F(ReplyTimeouts, ADeviceSeenLaggingGivesTheDevicesAnotherTimeOutOncePerHop)
 
 TEST_F(ReplyTimeouts, AResetDeviceStartsTheTimeOutAgainFromItsNewStart) {
     // An actuator 12 s up is reset while a wait on it runs: its clock starts again at
-    // 0. The wait ends once every clock has moved on by the time-out since the new
-    // start, not once the new clock is back at 12 s.
+    // 0, a new run. The wait ends once every clock has moved on by the time-out since the
+    // new start, not once the new clock is back at 12 s.
     const auto devices = std::make_shared<HandSetDevices>();
     link.set_device_clocks(devices);
     const int gateway = 0, actuator = 0;
     std::chrono::milliseconds at_gateway{12000}, at_actuator{12000};
+    uint64_t run = 1;
     const auto pass = [&](std::chrono::milliseconds d) {
         at_gateway += d;
         at_actuator += d;
-        devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+        devices->set({{&gateway, at_gateway, 1}, {&actuator, at_actuator, run}});
         step(d);
     };
-    devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+    devices->set({{&gateway, at_gateway, 1}, {&actuator, at_actuator, run}});
     auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 200ms); });
     until_waiting();
     pass(150ms);
     at_actuator = 0ms;
-    pass(1ms);  // sees the reset
-    pass(199ms);
+    run = 2;
+    pass(1ms);  // sees the reset, 1 ms into the new run
+    pass(198ms);
     EXPECT_TRUE(still_pending(reply)) << "the endpoint's clock is past the first time-out";
     pass(1ms);
-    EXPECT_TRUE(still_pending(reply)) << "moved on by just the time-out since";
+    EXPECT_TRUE(still_pending(reply)) << "moved on by just the time-out since the new run began";
     pass(1ms);
     ASSERT_TRUE(finishes(reply));
     EXPECT_TRUE(contains(what_of([&] { reply.get(); }), "timed out waiting for 235 after 200ms at"));
@@ -356,18 +358,20 @@ TEST_F(ReplyTimeouts, AResetDeviceThatLagsWhileItStartsGivesTheWaitNoFurtherPhas
     link.set_device_clocks(devices);
     const int gateway = 0, actuator = 0;
     std::chrono::milliseconds at_gateway{5000}, at_actuator{5000};
+    uint64_t run = 1;
     const auto pass = [&](std::chrono::milliseconds endpoint, std::chrono::milliseconds gw,
                           std::chrono::milliseconds act) {
         at_gateway += gw;
         at_actuator += act;
-        devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+        devices->set({{&gateway, at_gateway, 1}, {&actuator, at_actuator, run}});
         step(endpoint);
     };
-    devices->set({{&gateway, at_gateway}, {&actuator, at_actuator}});
+    devices->set({{&gateway, at_gateway, 1}, {&actuator, at_actuator, run}});
     auto reply = in_thread([&] { return link.send_bytes_wait_reply(hex("EB"), 100ms); });
     until_waiting();
     pass(30ms, 30ms, 30ms);
     at_actuator = 0ms;
+    run = 2;
     pass(1ms, 1ms, 1ms);     // sees the reset
     pass(20ms, 20ms, 0ms);   // the actuator's firmware starts
     pass(40ms, 40ms, 60ms);  // and it catches up

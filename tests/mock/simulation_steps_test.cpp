@@ -417,6 +417,30 @@ TEST(SimulationSteps, SimulationsInLockStepStayWithinOneStepOfEachOther) {
     }
 }
 
+// A member started afresh while its set-up runs on begins where the set-up stands, a new
+// run; the host's actions of its earlier run come again as far into the new one as they
+// came into theirs, not all at once before its firmware is up.
+TEST(SimulationSteps, AMemberStartedWhereItsSetUpStandsRepeatsItsTasksAsFarIntoItsRun) {
+    TestDevice a(ticking_firmware(1000), "a");
+    TestDevice b(ticking_firmware(1000), "b");
+    for (TestDevice* sim : {&a, &b}) {
+        sim->init(false);
+    }
+    a.sync_with_sim(b);
+    std::vector<int64_t> ran_at;
+    b.inject_custom_task([&] { ran_at.push_back(us_of(b.simulated_time())); }, 8ms);
+    run_together({&a, &b}, 10ms);
+    b.stop();
+    a.run(20ms);
+    b.reset();
+    const uint64_t runs = b.starts();
+    b.init(false);
+    EXPECT_EQ(b.starts(), runs + 1);
+    EXPECT_EQ(us_of(b.run_began()), 30'000);
+    run_together({&a, &b}, 10ms);
+    EXPECT_EQ(ran_at, (std::vector<int64_t>{8'000, 38'000}));
+}
+
 TEST(SimulationSteps, AFreshStartRejoinsTheRunningPartnersInLockStepAndAnUnsyncIsForGood) {
     SyntheticCounts counts[3];
     TestDevice a(synthetic_firmware(counts[0], 33), "a");
@@ -434,8 +458,7 @@ TEST(SimulationSteps, AFreshStartRejoinsTheRunningPartnersInLockStepAndAnUnsyncI
     a.run(10ms);
     b.reset();
     b.init(false);
-    // Linked again, and its clock, which a fresh start sets to 0, where the
-    // partner has got to.
+    // Linked again, and its clock where the partner has got to.
     EXPECT_TRUE(a.is_synced_with(&b));
     EXPECT_TRUE(b.is_synced_with(&a));
     EXPECT_EQ(us_of(b.simulated_time()), 15'000);
