@@ -1,5 +1,5 @@
 // Simulated seconds per wall-clock second of the simulated devices, pacing off: a lone
-// actuator and a gateway with four actuators in lock-step, each idle and with one
+// actuator and a gateway with four (and sixteen) actuators in lock-step, each idle and with one
 // actuator spinning under commands of the host client (hub and client on the mock port:
 // speed set-point, heartbeat, state feed at 100 Hz).
 //
@@ -173,6 +173,7 @@ void run(benchmark::State& state, int actuators, bool host, bool profile) {
 void BM_LoneActuatorIdle(benchmark::State& state) { run(state, 0, false, false); }
 void BM_LoneActuatorSpinningUnderHostCommands(benchmark::State& state) { run(state, 0, true, false); }
 void BM_GatewayWithFourActuatorsIdle(benchmark::State& state) { run(state, 4, false, false); }
+void BM_GatewayWithSixteenActuatorsIdle(benchmark::State& state) { run(state, 16, false, false); }
 void BM_GatewayWithFourActuatorsOneSpinningUnderHostCommands(benchmark::State& state) { run(state, 4, true, false); }
 void BM_LoneActuatorSpinningUnderHostCommandsProfiled(benchmark::State& state) { run(state, 0, true, true); }
 void BM_GatewayWithFourActuatorsOneSpinningProfiled(benchmark::State& state) { run(state, 4, true, true); }
@@ -180,6 +181,7 @@ void BM_GatewayWithFourActuatorsOneSpinningProfiled(benchmark::State& state) { r
 BENCHMARK(BM_LoneActuatorIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 BENCHMARK(BM_LoneActuatorSpinningUnderHostCommands)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 BENCHMARK(BM_GatewayWithFourActuatorsIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_GatewayWithSixteenActuatorsIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 BENCHMARK(BM_GatewayWithFourActuatorsOneSpinningUnderHostCommands)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -1,10 +1,12 @@
-// The real clock: short sleeps measured on the steady clock.
+// The real clock: short sleeps measured on the steady clock; the host's line over a clock.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "comm/time_source.hpp"
 
@@ -90,4 +92,62 @@ TEST(DeviceClocks, LeastProgressCountsOnlyTheDevicesOfBothReadings) {
     for (const auto& row : cases)
         EXPECT_EQ(vorn::DeviceClocksInterface::least_progress(row.earlier, row.later), row.least)
             << row.earlier.size() << " " << row.later.size();
+}
+
+namespace {
+
+// A clock set by hand, with a count of runs.
+class HandClock : public vorn::TimeSourceInterface {
+public:
+    time_point time_now() const override { return now; }
+    void sleep_for(microseconds) const override {}
+    bool sleep_for(microseconds, const std::function<bool()>& stop) const override { return stop(); }
+    void sleep_until(time_point) const override {}
+    bool sleep_until(time_point, const std::function<bool()>& stop) const override { return stop(); }
+    void notify_waiting_threads() const override {}
+    uint64_t runs() const override { return run; }
+
+    time_point now{std::chrono::seconds(100)};
+    uint64_t run = 1;
+};
+
+}  // namespace
+
+// The host's line over a clock: the clock plus one offset, which changes only where the
+// clock is replaced, begins a run of its own or went back, so that the line goes on from
+// where it stood, never back and never ahead of the clock's own progress.
+TEST(ContinuousTime, GoesOnAcrossEveryChangeOfItsClockNeverBackNorAhead) {
+    using std::chrono::seconds;
+    struct change_t {
+        const char* name;
+        std::function<void(HandClock& clock, HandClock& other)> make;
+        bool on_other;  // the line follows the other clock from there
+    };
+    for (const change_t& c : std::vector<change_t>{
+             {"a new run set back", [](HandClock&clock, HandClock&) { clock.now = {}, ++clock.run; }, false},
+             {"a new run that goes on ahead",
+              [](HandClock&clock, HandClock&) { clock.now += seconds(30), ++clock.run; }, false},
+             {"set back without a new run (a real clock stepped)",
+              [](HandClock&clock, HandClock&) { clock.now -= seconds(50); }, false},
+             {"replaced by a clock far behind", [](HandClock&, HandClock&other) { other.now = {}; }, true},
+             {"replaced by a clock far ahead",
+              [](HandClock&, HandClock&other) { other.now = HandClock{}.now + seconds(3600); }, true}}) {
+        SCOPED_TRACE(c.name);
+        HandClock clock;
+        HandClock other;
+        vorn::ContinuousTime line;
+        const auto start = line.now(clock);
+        clock.now += seconds(2);
+        EXPECT_EQ(line.now(clock) - start, seconds(2));
+        c.make(clock, other);
+        HandClock& followed = c.on_other ? other : clock;
+        const auto at_change = line.now(followed);
+        EXPECT_EQ(at_change - start, seconds(2)) << "the line jumped at the change";
+        followed.now += seconds(3);
+        EXPECT_EQ(line.now(followed) - start, seconds(5));
+        // A reading that lags within the run never takes the line back.
+        followed.now -= std::chrono::milliseconds(1);
+        if (!c.on_other) ++followed.run;  // and a count seen late changes nothing either
+        EXPECT_EQ(line.now(followed) - start, seconds(5));
+    }
 }

@@ -710,8 +710,9 @@ TEST(SimulationSteps, ASetUpSwitchedOffWaitsForAMemberThatStoodStillWithoutAJump
     }
     b.pause();
     b.wait_until_pause_or_end();
+    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b.simulated_time() + 300ms; }));
+    // Read once the step under way at the pause is long over.
     const microseconds b_stood = b.simulated_time();
-    ASSERT_TRUE(eventually([&] { return a.simulated_time() > b_stood + 300ms; }));
     a.set_track_real_time(false);
     // `a` waits, one step per the clock's cap, for `b`, which stands where it was.
     std::this_thread::sleep_for(100ms);
