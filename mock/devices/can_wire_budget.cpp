@@ -163,7 +163,7 @@ wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_n
     }
     // The windows of bus time kept: from `kept_ns` behind the latest clock on.
     const int64_t kept_from = clock_ns_ - kept_ns;
-    if (clock == clock_kind_t::shared && behind_ns > catching_up_ns) {
+    if (clock == clock_kind_t::shared && behind_ns > catching_up_ns && now_ns + self.offset_ns < kept_from) {
         return admit_catching_up(self, now_ns + self.offset_ns, throughput);
     }
     self.due_ns = no_time;

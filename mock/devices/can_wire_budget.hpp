@@ -51,28 +51,31 @@
 // such a frame, or whichever came first would end it for every sender, and the
 // bus would run ahead of all their clocks by a step a window.
 //
-// A paced sender a little behind the others (the machine gave it the processor
-// later) counts at its own instant: the windows of that instant are the ones it
-// shares with the others, and the room they left is its to take. The budget
+// A paced sender behind the others (the machine gave it the processor later)
+// counts at its own instant: the windows of that instant are the ones it
+// shared with the others, and the room they left is its to take. The budget
 // keeps the windows that ended for `kept_ns` behind the latest clock; a paced
 // frame goes into the first of them from its instant on that has room (beyond
 // its share: nobody waits for that room any more), at once where a gap shorter
-// than a window lies before it, or into a new window where the wire had none for
-// a whole window's time. Where none has room before the window under way, it
-// goes on as a sender in step does. So a busy machine, which spreads the
+// than a window lies before it, or into a new window where the wire had none
+// for a whole window's time. Where none has room before the window under way,
+// it goes on as a sender in step does. So a busy machine, which spreads the
 // devices' clocks over milliseconds, does not crowd all their frames into the
-// windows of the device furthest ahead, and feeds the wire can carry keep their
-// rate; no window carries more than the wire either way.
+// windows of the device furthest ahead, and feeds the wire can carry keep
+// their rate; and a device catching up (below) takes only what room the
+// others left it: no window carries more than the wire.
 //
 // Catching up: a paced device more than `catching_up_ns` behind the wall
 // clock got no processor for a while (a busy machine, a debugger, a stopped
-// process) and now runs through its backlog of simulated time. The windows of
-// its time are gone: its frames count on its own time line instead, at an
-// even share of the wire (the bus's room divided among the senders heard
-// within the last `idle_ns`) over many windows, a window's frames at most at
-// once. A set-up held back as a whole so carries no more than the wire on its
-// devices' time lines, each its share, and comes back to windows where
-// nothing was booked ahead.
+// process) and now runs through its backlog of simulated time. Within the
+// windows kept it takes their room as above; a set-up held back as a whole
+// finds them empty and shares them. Further back the windows of its time are
+// gone: its frames count on its own time line instead, at an even share of
+// the wire (the bus's room divided among the senders heard within the last
+// `idle_ns`) over many windows, a window's frames at most at once. A set-up
+// held back as a whole so carries no more than the wire on its devices' time
+// lines, each its share, and comes back to windows where nothing was booked
+// ahead.
 //
 // The budget follows up to `max_senders` senders, more than a bus holds
 // nodes, and forgets a sender the bus says has left; when full, it forgets
@@ -97,11 +100,11 @@ public:
     static constexpr int64_t no_time = std::numeric_limits<int64_t>::min();
     // How far behind the wall clock a paced sender is catching up (see above).
     static constexpr int64_t catching_up_ns = 20'000'000;
-    // How far behind the latest clock the windows that ended are kept (see above): as far
-    // as a paced device in step with the others may be behind them.
-    static constexpr int64_t kept_ns = catching_up_ns;
     // How long a sender is heard of after its last frame.
     static constexpr int64_t idle_ns = 1'000'000'000;
+    // How far behind the latest clock the windows that ended are kept (see above): as
+    // long as a sender is heard of.
+    static constexpr int64_t kept_ns = idle_ns;
 
     struct admission_t {
         // true: the frame goes on the wire now, at `at_ns` of bus time. false:

@@ -598,3 +598,44 @@ TEST(CanWireTime, PacedFeedsALittleBehindTakeTheRoomOfTheirOwnInstant) {
         EXPECT_LE(run.most_in_10_ms, 160 + 16);
     }
 }
+
+TEST(CanWireTime, APacedSenderCatchingUpBesideOthersThatFillTheWireAddsNothingToIt) {
+    // Eight paced senders each ask for a frame every 100 us, far more than the bus carries;
+    // one of them stands behind the wall clock all along, in step (10 ms) or catching up
+    // (25 ms to half a second). Its frames take what room the windows of its own time
+    // left, which the others filled: the bus carries its 16 frames a millisecond of bus
+    // time and no more. Counted at an even share on its own time line instead, on top of
+    // the windows the others filled, they made it 18.
+    using kind = wire_budget_t::clock_kind_t;
+    constexpr int64_t ms = 1'000'000;
+    for (const int64_t behind_ms : {10, 25, 50, 200, 500}) {
+        SCOPED_TRACE(std::to_string(behind_ms) + " ms behind");
+        struct sender_t {
+            int64_t clock_ns = 0;
+            int64_t behind_ns = 0;
+            int64_t booked = wire_budget_t::no_time;
+        };
+        std::vector<sender_t> all(8);
+        all[0].behind_ns = behind_ms * ms;
+        wire_budget_t wire;
+        int64_t carried = 0;  // frames in the second of bus time from 100 ms on
+        for (;;) {
+            const auto next = std::min_element(all.begin(), all.end(), [](const sender_t& x, const sender_t& y) {
+                return x.clock_ns + x.behind_ns < y.clock_ns + y.behind_ns;
+            });
+            if (next->clock_ns + next->behind_ns >= 1200 * ms) break;
+            const auto admission =
+                wire.admit(next->clock_ns, next->booked, 1e6f, &*next, kind::shared, next->behind_ns);
+            if (!admission.admitted) {
+                next->booked = admission.at_ns;
+                next->clock_ns += admission.wait_ns;
+                continue;
+            }
+            next->booked = wire_budget_t::no_time;
+            if (admission.at_ns >= 100 * ms && admission.at_ns < 1100 * ms) ++carried;
+            next->clock_ns += 100 * us;
+        }
+        EXPECT_LE(carried, 16'000 + 16);
+        EXPECT_GE(carried, 15'000);
+    }
+}
