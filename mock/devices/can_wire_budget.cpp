@@ -39,9 +39,10 @@ uint32_t wire_budget_t::share_of(const void* sender, uint32_t room) const {
         for (const auto& [who, frames] : window.senders)
             if (std::find(senders.begin(), senders.end(), who) == senders.end()) senders.push_back(who);
     };
-    add_senders_of(previous_);
-    for (const window_t& window : windows_)
-        add_senders_of(window);
+    const auto open = first_open();
+    add_senders_of(open == windows_.begin() ? previous_ : *std::prev(open));
+    for (auto window = open; window != windows_.end(); ++window)
+        add_senders_of(*window);
     const auto sharing = static_cast<uint32_t>(senders.size());
     const uint32_t two_windows = 2 * room;
     // The even share of two windows and a quarter over it (5/4 of two_windows / sharing),
@@ -51,6 +52,13 @@ uint32_t wire_budget_t::share_of(const void* sender, uint32_t room) const {
     // still used: a sender over its share takes it while no waiter has had fewer.
     return std::max<uint32_t>(1, (5 * two_windows) / (4 * sharing));
 }
+
+std::deque<wire_budget_t::window_t>::const_iterator wire_budget_t::first_open() const {
+    return std::partition_point(windows_.begin(), windows_.end(),
+                                [this](const window_t& w) { return w.start_ns + window_ns <= clock_ns_; });
+}
+
+std::vector<wire_budget_t::window_t> wire_budget_t::windows() const { return {first_open(), windows_.end()}; }
 
 bool wire_budget_t::takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room,
                           uint32_t share) const {
@@ -153,41 +161,80 @@ wire_budget_t::admission_t wire_budget_t::admit(int64_t now_ns, int64_t booked_n
         self.reached_ns = booked_ns;
         return {true, booked_ns, 0};
     }
-    if (clock == clock_kind_t::shared && behind_ns > catching_up_ns) {
+    // The windows of bus time kept: from `kept_ns` behind the latest clock on.
+    const int64_t kept_from = clock_ns_ - kept_ns;
+    if (clock == clock_kind_t::shared && behind_ns > catching_up_ns && now_ns + self.offset_ns < kept_from) {
         return admit_catching_up(self, now_ns + self.offset_ns, throughput);
     }
     self.due_ns = no_time;
-    // A window ends once a sender's clock has passed it: the latest clock, not a frame
-    // that went at its booking or was counted into a later window than its clock's.
-    // Those are a step ahead of their sender's clock at most, but whichever of them
-    // came first would end the window for everybody, and the bus would run ahead of
-    // every clock by a step a window.
-    while (!windows_.empty() && windows_.front().start_ns + window_ns <= clock_ns_) {
+    // Windows that ended are kept for `kept_ns` behind the latest clock: a paced sender a
+    // little behind the others counts in the windows of its own time (see above).
+    while (!windows_.empty() && windows_.front().start_ns + window_ns <= kept_from) {
         // The last window that ended tells what each sender sent lately.
         previous_ = std::move(windows_.front());
         windows_.pop_front();
     }
     // A sender that lags counts from where its last frame went, or from where the bus
-    // stands, the first window's start or the latest clock: it never goes past a window's
-    // count, nor waits for the distance to its clock.
+    // stands, the window under way or the latest clock: it never goes past a window's
+    // count, nor waits for the distance to its clock. A window ends once a sender's clock
+    // has passed it, not at a frame that went at its booking or was counted into a later
+    // window than its clock's. Those are a step ahead of their sender's clock at most, but
+    // whichever of them came first would end the window for everybody, and the bus would
+    // run ahead of every clock by a step a window.
     int64_t at = std::max(now_ns + self.offset_ns, self.reached_ns);
-    at = std::max(at, windows_.empty() ? clock_ns_ : windows_.front().start_ns);
-    standing_ns_ = std::max(standing_ns_, at);
-    std::erase_if(waiters_, [at](const waiter_t& waiter) { return waiter.until_ns + 2 * window_ns <= at; });
+    const auto open = windows_.begin() + (first_open() - windows_.cbegin());
+    const int64_t under_way = open == windows_.end() ? clock_ns_ : open->start_ns;
+    std::erase_if(waiters_, [until = std::max(at, under_way)](const waiter_t& waiter) {
+        return waiter.until_ns + 2 * window_ns <= until;
+    });
     const uint32_t room = frames_per_window(throughput);
     const uint32_t share = share_of(sender, room);
-    // Not into a window that ended before the frame's time.
-    auto window =
-        std::find_if(windows_.begin(), windows_.end(), [at](const window_t& w) { return w.start_ns + window_ns > at; });
-    while (window != windows_.end() && !takes(window, sender, room, share))
-        ++window;
-    if (window == windows_.end()) {
-        // Every window is full: the next one starts as the last ends, or now.
-        const int64_t start = windows_.empty() ? at : std::max(at, windows_.back().start_ns + window_ns);
-        window = windows_.insert(windows_.end(), {start, 0, {}});
+    // A paced sender's clock is the wall-clock instant its simulated time stands for: a
+    // little behind the others, it takes the room that the windows of its own instant,
+    // as long as they are kept, have left: the first from its time on that has room, or
+    // a new one where the wire had no window for a whole window's time (never
+    // overlapping one). Nobody waits for such room any more (the latest clock has passed
+    // it): the sender takes it beyond its share, and from a gap shorter than a window
+    // before it, it goes at once. Where they have no room, it goes on as one in step.
+    auto window = windows_.end();
+    bool at_once = false;
+    if (clock == clock_kind_t::shared && at >= kept_from && at < under_way) {
+        window = std::partition_point(windows_.begin(), open,
+                                      [at](const window_t& w) { return w.start_ns + window_ns <= at; });
+        at_once = true;
+        for (;; ++window) {
+            const int64_t free_from =
+                window == windows_.begin() ? at : std::max(at, std::prev(window)->start_ns + window_ns);
+            const int64_t next = window == open ? under_way : window->start_ns;
+            if (next - free_from >= window_ns) {
+                window = windows_.insert(window, {free_from, 0, {}});
+                break;
+            }
+            if (window == open) {
+                window = windows_.end();
+                break;
+            }
+            if (takes(window, sender, room, 2 * room)) break;
+            at_once = false;
+        }
     }
+    if (window == windows_.end()) {
+        at_once = false;
+        at = std::max(at, under_way);
+        // Not into a window that ended before the frame's time.
+        window = std::find_if(windows_.begin(), windows_.end(),
+                              [at](const window_t& w) { return w.start_ns + window_ns > at; });
+        while (window != windows_.end() && !takes(window, sender, room, share))
+            ++window;
+        if (window == windows_.end()) {
+            // Every window is full: the next one starts as the last ends, or now.
+            const int64_t start = windows_.empty() ? at : std::max(at, windows_.back().start_ns + window_ns);
+            window = windows_.insert(windows_.end(), {start, 0, {}});
+        }
+    }
+    standing_ns_ = std::max(standing_ns_, at);
     window->count(sender);
-    const int64_t slot = std::max(at, window->start_ns);
+    const int64_t slot = at_once ? at : std::max(at, window->start_ns);
     if (slot == at) {
         self.reached_ns = at;
         return {true, at, 0};

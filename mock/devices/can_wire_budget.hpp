@@ -41,26 +41,41 @@
 //   came behind, never moves the bus.
 // So the bus follows its devices through a reset or a switch of pacing,
 // wherever their clocks start again, and a frame after either finds the bus
-// as a fresh set-up's would. A sender whose bus time is behind the window
-// under way (a lock-step device a step behind, or a paced one a little behind
-// the others) counts from the later of the bus time its last frame went at
-// and that window's start (or the latest clock, with no window open): it
-// waits only for room on the bus, never for the distance between its clock
-// and the bus's. Such a frame is up to a step ahead of its sender's clock, and
-// so is one that goes at its booking: a window ends only once a sender's
-// clock has passed it, never by such a frame, or whichever came first would
-// end it for every sender, and the bus would run ahead of all their clocks by
-// a step a window.
+// as a fresh set-up's would. A sender on a clock of its own whose bus time is
+// behind the window under way (a lock-step device a step behind) counts from
+// the later of the bus time its last frame went at and that window's start
+// (or the latest clock, with no window open): it waits only for room on the
+// bus, never for the distance between its clock and the bus's. Such a frame is
+// up to a step ahead of its sender's clock, and so is one that goes at its
+// booking: a window ends only once a sender's clock has passed it, never by
+// such a frame, or whichever came first would end it for every sender, and the
+// bus would run ahead of all their clocks by a step a window.
+//
+// A paced sender behind the others (the machine gave it the processor later)
+// counts at its own instant: the windows of that instant are the ones it
+// shared with the others, and the room they left is its to take. The budget
+// keeps the windows that ended for `kept_ns` behind the latest clock; a paced
+// frame goes into the first of them from its instant on that has room (beyond
+// its share: nobody waits for that room any more), at once where a gap shorter
+// than a window lies before it, or into a new window where the wire had none
+// for a whole window's time. Where none has room before the window under way,
+// it goes on as a sender in step does. So a busy machine, which spreads the
+// devices' clocks over milliseconds, does not crowd all their frames into the
+// windows of the device furthest ahead, and feeds the wire can carry keep
+// their rate; and a device catching up (below) takes only what room the
+// others left it: no window carries more than the wire.
 //
 // Catching up: a paced device more than `catching_up_ns` behind the wall
 // clock got no processor for a while (a busy machine, a debugger, a stopped
-// process) and now runs through its backlog of simulated time. The windows of
-// its time have passed: its frames count on its own time line instead, at an
-// even share of the wire (the bus's room divided among the senders heard
-// within the last `idle_ns`) over many windows, a window's frames at most at
-// once. A set-up held back as a whole so carries no more than the wire on its
-// devices' time lines, each its share, and comes back to windows where
-// nothing was booked ahead.
+// process) and now runs through its backlog of simulated time. Within the
+// windows kept it takes their room as above; a set-up held back as a whole
+// finds them empty and shares them. Further back the windows of its time are
+// gone: its frames count on its own time line instead, at an even share of
+// the wire (the bus's room divided among the senders heard within the last
+// `idle_ns`) over many windows, a window's frames at most at once. A set-up
+// held back as a whole so carries no more than the wire on its devices' time
+// lines, each its share, and comes back to windows where nothing was booked
+// ahead.
 //
 // The budget follows up to `max_senders` senders, more than a bus holds
 // nodes, and forgets a sender the bus says has left; when full, it forgets
@@ -87,6 +102,9 @@ public:
     static constexpr int64_t catching_up_ns = 20'000'000;
     // How long a sender is heard of after its last frame.
     static constexpr int64_t idle_ns = 1'000'000'000;
+    // How far behind the latest clock the windows that ended are kept (see above): as
+    // long as a sender is heard of.
+    static constexpr int64_t kept_ns = idle_ns;
 
     struct admission_t {
         // true: the frame goes on the wire now, at `at_ns` of bus time. false:
@@ -117,8 +135,7 @@ public:
     // The sender has left the bus: a sender at its address later is a fresh one.
     void forget(const void* sender);
 
-    // A window still open or booked, or the one before them: its start, and the
-    // frames it holds, in all and of each sender.
+    // A window: its start, and the frames it holds, in all and of each sender.
     struct window_t {
         int64_t start_ns = 0;
         uint32_t frames = 0;
@@ -127,7 +144,8 @@ public:
         uint32_t frames_of(const void* sender) const;
         void count(const void* sender);
     };
-    const std::deque<window_t>& windows() const { return windows_; }
+    // The windows under way and booked (those the latest clock has not passed).
+    std::vector<window_t> windows() const;
     // The senders whose bus time it follows.
     size_t senders_followed() const { return senders_.size(); }
     // The latest bus time a sender stood at.
@@ -162,13 +180,15 @@ private:
         int64_t until_ns;  // the start of the latest window it waited for
     };
 
+    // The first window that the latest clock has not passed (windows_.end(): none).
+    std::deque<window_t>::const_iterator first_open() const;
     // The most frames `sender` may have in two windows in a row while others wait.
     uint32_t share_of(const void* sender, uint32_t room) const;
     // Whether `window` has room for a frame of `sender`.
     bool takes(std::deque<window_t>::const_iterator window, const void* sender, uint32_t room, uint32_t share) const;
 
-    std::deque<window_t> windows_;   // under way and booked, in time order
-    window_t previous_;              // the last that ended
+    std::deque<window_t> windows_;   // kept, under way and booked, in time order
+    window_t previous_;              // the last that was no longer kept
     std::vector<waiter_t> waiters_;  // senders that waited for a window lately
     std::vector<sender_t> senders_;  // at most max_senders
     int64_t standing_ns_ = 0;        // the latest bus time a sender stood at

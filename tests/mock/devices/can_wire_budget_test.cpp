@@ -507,3 +507,135 @@ TEST(CanWireTime, SendersCatchingUpShareTheWireOnTheirOwnTimeLines) {
     for (const int each : sent)
         EXPECT_GE(each, 0.8 * total / 8);
 }
+
+namespace {
+
+// Sixteen paced feeds of a state (6 frames) every 10 ms from the last frame, as the
+// firmware's feed does, for a second of each one's own time: 9.6 frames a millisecond,
+// which the wire carries. Each device falls behind the wall clock and catches up again as
+// a busy machine lets it: feed i is behind by `lags_ms`[(i + n) % size] during the n-th
+// 50 ms of the wall. The one whose next frame is due earliest on the wall goes next; one
+// that waits for its window transmits again at its booking. The states each sent, the
+// time each waited for the wire, and the most frames any 10 ms of bus time carried.
+struct lagging_feeds_t {
+    std::vector<int> states;
+    std::vector<int64_t> waited_ns;
+    int most_in_10_ms = 0;
+};
+
+lagging_feeds_t lagging_feeds(const std::vector<int64_t>& lags_ms) {
+    using kind = wire_budget_t::clock_kind_t;
+    constexpr int feeds = 16;
+    constexpr int64_t ms = 1'000'000;
+    struct state_t {
+        int64_t clock_ns = 0;
+        int left = 6;
+        int64_t booked = wire_budget_t::no_time;
+    };
+    std::vector<state_t> all(feeds);
+    for (int i = 0; i < feeds; ++i)
+        all[i].clock_ns = i * 600 * us;  // feeds started one after the other
+    const auto behind = [&](size_t i, int64_t clock_ns) {
+        // The lag of the 50 ms of the wall the clock stands in (without the lag itself).
+        const auto n = static_cast<size_t>(clock_ns / (50 * ms));
+        return lags_ms[(i + n) % lags_ms.size()] * ms;
+    };
+    wire_budget_t wire;
+    lagging_feeds_t run;
+    run.states.assign(feeds, 0);
+    run.waited_ns.assign(feeds, 0);
+    std::vector<int64_t> at;
+    for (;;) {
+        size_t next = 0;
+        for (size_t i = 1; i < all.size(); ++i)
+            if (all[i].clock_ns + behind(i, all[i].clock_ns) < all[next].clock_ns + behind(next, all[next].clock_ns))
+                next = i;
+        state_t& s = all[next];
+        if (s.clock_ns >= 1000 * ms) break;
+        const int64_t lag = behind(next, s.clock_ns);
+        // A paced device's clock on the bus is the wall-clock instant its time stands for.
+        const auto admission = wire.admit(s.clock_ns, s.booked, 1e6f, &s, kind::shared, lag);
+        s.clock_ns += admission.wait_ns;
+        run.waited_ns[next] += admission.wait_ns;
+        s.booked = admission.admitted ? wire_budget_t::no_time : admission.at_ns;
+        if (!admission.admitted) continue;
+        at.push_back(admission.at_ns);
+        if (--s.left == 0) {
+            ++run.states[next];
+            s.left = 6;
+            s.clock_ns += 10 * ms;
+        }
+    }
+    std::sort(at.begin(), at.end());
+    for (size_t lo = 0, hi = 0; hi < at.size(); ++hi) {
+        while (at[hi] - at[lo] >= 10 * ms)
+            ++lo;
+        run.most_in_10_ms = std::max(run.most_in_10_ms, static_cast<int>(hi - lo + 1));
+    }
+    return run;
+}
+
+}  // namespace
+
+TEST(CanWireTime, PacedFeedsALittleBehindTakeTheRoomOfTheirOwnInstant) {
+    // Paced devices on a busy machine stand a few milliseconds behind the wall clock each,
+    // by turns. The windows of a device's own instant are the ones it shares with the
+    // others: where they have room it goes at once, and feeds the wire can carry keep
+    // their rate (a feed's next state waits for its last frame): each waits less than 1 %
+    // of its second. Counted instead in the window under way, beside the devices furthest
+    // ahead, the states of all met there and waited: sixteen 100 Hz feeds behind by up
+    // to 3, 9 or 19 ms lost up to 3, 8 or 16 % of their states, waiting 24-145 ms. The
+    // wire is no wider for it: no 10 ms of bus time carries more than 160 frames and a
+    // window's over.
+    for (const auto& lags_ms : std::vector<std::vector<int64_t>>{{0}, {0, 0, 3}, {0, 2, 5, 9}, {0, 5, 10, 15, 19}}) {
+        SCOPED_TRACE("lags of " + std::to_string(lags_ms.size()) + " kinds, up to " + std::to_string(lags_ms.back()) +
+                     " ms");
+        const lagging_feeds_t run = lagging_feeds(lags_ms);
+        for (size_t i = 0; i < run.states.size(); ++i) {
+            EXPECT_GE(run.states[i], 98) << "feed " << i;
+            EXPECT_LE(run.waited_ns[i], 10'000'000) << "feed " << i;
+        }
+        EXPECT_LE(run.most_in_10_ms, 160 + 16);
+    }
+}
+
+TEST(CanWireTime, APacedSenderCatchingUpBesideOthersThatFillTheWireAddsNothingToIt) {
+    // Eight paced senders each ask for a frame every 100 us, far more than the bus carries;
+    // one of them stands behind the wall clock all along, in step (10 ms) or catching up
+    // (25 ms to half a second). Its frames take what room the windows of its own time
+    // left, which the others filled: the bus carries its 16 frames a millisecond of bus
+    // time and no more. Counted at an even share on its own time line instead, on top of
+    // the windows the others filled, they made it 18.
+    using kind = wire_budget_t::clock_kind_t;
+    constexpr int64_t ms = 1'000'000;
+    for (const int64_t behind_ms : {10, 25, 50, 200, 500}) {
+        SCOPED_TRACE(std::to_string(behind_ms) + " ms behind");
+        struct sender_t {
+            int64_t clock_ns = 0;
+            int64_t behind_ns = 0;
+            int64_t booked = wire_budget_t::no_time;
+        };
+        std::vector<sender_t> all(8);
+        all[0].behind_ns = behind_ms * ms;
+        wire_budget_t wire;
+        int64_t carried = 0;  // frames in the second of bus time from 100 ms on
+        for (;;) {
+            const auto next = std::min_element(all.begin(), all.end(), [](const sender_t& x, const sender_t& y) {
+                return x.clock_ns + x.behind_ns < y.clock_ns + y.behind_ns;
+            });
+            if (next->clock_ns + next->behind_ns >= 1200 * ms) break;
+            const auto admission =
+                wire.admit(next->clock_ns, next->booked, 1e6f, &*next, kind::shared, next->behind_ns);
+            if (!admission.admitted) {
+                next->booked = admission.at_ns;
+                next->clock_ns += admission.wait_ns;
+                continue;
+            }
+            next->booked = wire_budget_t::no_time;
+            if (admission.at_ns >= 100 * ms && admission.at_ns < 1100 * ms) ++carried;
+            next->clock_ns += 100 * us;
+        }
+        EXPECT_LE(carried, 16'000 + 16);
+        EXPECT_GE(carried, 15'000);
+    }
+}
