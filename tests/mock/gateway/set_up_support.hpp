@@ -36,14 +36,15 @@ using namespace std::chrono_literals;
 
 // A gateway with `actuators` actuators (nodes 2, 3, ...) behind it on `port`, a hub on
 // that port and the actuators' clients, connected; all taken down at the end of the scope.
-// With no actuator, one actuator sits on the port alone, with one client.
+// With no actuator, one actuator sits on the port alone, with one client; `link` is the
+// port's link (UART only for an actuator alone).
 struct set_up_t {
     std::shared_ptr<CommSimController> device;  // on the port
     std::shared_ptr<VornGatewaySim> gateway;    // null for a lone actuator
     std::shared_ptr<VornSerialHub> hub;
     std::vector<std::unique_ptr<VornClient>> clients;
 
-    set_up_t(const std::string& port, int actuators, bool paced) {
+    set_up_t(const std::string& port, int actuators, bool paced, ConnectionType link = ConnectionType::USB) {
         std::string spec = port + "=";
         if (actuators == 0) {
             spec += "VORN_K_140:a0";
@@ -52,7 +53,7 @@ struct set_up_t {
             for (int i = 0; i < actuators; ++i)
                 spec += "+VORN_K_140:a" + std::to_string(i);
         }
-        register_mock_device(spec, paced, ConnectionType::USB);
+        register_mock_device(spec, paced, link);
         {
             const auto lock = make_mock_registry_lock();
             device = std::dynamic_pointer_cast<CommSimController>(get_mock_device_registry().at(port).sim_instance);
