@@ -324,8 +324,12 @@ public:
         outcome.ended = machine_.clock();
         outcome.wall_ended = wall_clock::now();
         outcome.phase_ended = phase.load();
-        std::lock_guard lock(mutex_);
-        outcomes_.push_back(outcome);
+        {
+            std::lock_guard lock(mutex_);
+            outcomes_.push_back(outcome);
+        }
+        // A link that is down fails every request at once: no loop spins on it.
+        if (!outcome.ok) std::this_thread::sleep_for(1ms);
         return outcome.ok;
     }
 
@@ -603,6 +607,8 @@ touched_t make_event(const case_t& c, set_up_t& set_up, traffic_t& traffic) {
 // the host reads late is counted all the same.
 std::vector<double> feed_rates(set_up_t& set_up, bool paced, microseconds span) {
     SimulationController& port = *set_up.device;
+    // A hub the event left disconnected gets nothing, and takes in nothing of what waits.
+    if (!set_up.hub->is_connected()) return std::vector<double>(set_up.clients.size(), 0.0);
     if (!paced) {
         port.run(1us);
         vorn::testing::let_host_take_in(*set_up.hub, set_up.device.get());
@@ -654,6 +660,12 @@ constexpr const char* lone_connect_asks_nothing =
     "issue 77 item 1: a lone actuator's connect() after its reset or reboot says True and asks nothing; the next "
     "request times out";
 
+// Of the simulation's time line, which is being reworked: a paced gateway that runs unpaced
+// alone for a while sends its actuators frames from far ahead of their time.
+constexpr const char* gateway_ahead_fills_rings =
+    "the simulation's time line: with the gateway of a paced set-up switched to run unpaced alone for 300 ms, "
+    "actuators it did not touch drop CAN frames from their full receive rings (11 to 32 at nodes 2 to 5)";
+
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
 }  // namespace
@@ -679,7 +691,7 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
     const std::string out = vorn::testing::printed_by([&] {
         traffic_t traffic(set_up, c, machine);
         traffic.start();
-        let_pass(*set_up.device, 300ms);
+        let_pass(*set_up.device, 200ms);
         event_began = machine.clock();
         traffic.phase = 1;
         touched = make_event(c, set_up, traffic);
@@ -718,8 +730,10 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
         let_pass(*set_up.device, 20ms);
         rates = feed_rates(set_up, c.paced, 500ms);
         traffic.quiet = false;
-        // The heartbeat's time-out passes unpaced, where a second of the set-up's time is cheap.
-        if (!c.paced) let_pass(*set_up.device, 1s);
+        // Unpaced, where the set-up's time is cheap, the heartbeat's time-out passes from
+        // the event on.
+        if (const microseconds since = machine.clock() - event_ended; !c.paced && since < 1100ms)
+            let_pass(*set_up.device, 1100ms - since);
         traffic.stop();
         machine.stop();
         outcomes = traffic.outcomes();
@@ -869,7 +883,7 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"OneActuatorsCanCablePulledAndPluggedAgain", event_t::can_replug, 4, ConnectionType::USB, false,
                1000.0f},
         case_t{"PacingSwitchedOffAndOnForTheGatewayAlone", event_t::gateway_pacing, 4, ConnectionType::USB, true,
-               100.0f},
+               100.0f, during_t::nothing, false, gateway_ahead_fills_rings},
         case_t{"PacingSwitchedOnAndOffForTheGatewayAlone", event_t::gateway_pacing, 4, ConnectionType::USB, false,
                1000.0f},
         case_t{"TheHubDisconnectedAndConnectedAgainPaced", event_t::hub_reconnect, 4, ConnectionType::USB, true,
