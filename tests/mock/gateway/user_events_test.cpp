@@ -660,11 +660,21 @@ constexpr const char* lone_connect_asks_nothing =
     "issue 77 item 1: a lone actuator's connect() after its reset or reboot says True and asks nothing; the next "
     "request times out";
 
+constexpr const char* connect_after_port_reboot_raises =
+    "issue 77 item 2, on the device on the port: connect() right after the gateway's own reboot raises "
+    "\"COM_USER_EVENTS is not responding\" (2 of 11 runs)";
+
 // Of the simulation's time line, which is being reworked: a paced gateway that runs unpaced
-// alone for a while sends its actuators frames from far ahead of their time.
+// alone for a while sends its actuators frames from far ahead of their time; an unpaced
+// set-up whose members are all reset at once may stand still.
 constexpr const char* gateway_ahead_fills_rings =
     "the simulation's time line: with the gateway of a paced set-up switched to run unpaced alone for 300 ms, "
     "actuators it did not touch drop CAN frames from their full receive rings (11 to 32 at nodes 2 to 5)";
+
+constexpr const char* set_up_stalls_after_reset_of_all =
+    "the simulation's lock-step: after a reset of every member of an unpaced set-up at once, the set-up's time may "
+    "stand at 6 or 7 ms, the hub's bus scan ends at the real-time guard and the gateway drops CAN frames (258087 "
+    "once) (1 of 10 runs on a busy machine, 1 of 2 pinned to two busy cores)";
 
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -853,7 +863,7 @@ INSTANTIATE_TEST_SUITE_P(
     , UserEvents,
     ::testing::Values(
         case_t{"EveryDeviceResetAtOnceAmongFourFeedsAt1000HzUnpaced", event_t::reset_all, 4, ConnectionType::USB, false,
-               1000.0f, during_t::nothing, true},
+               1000.0f, during_t::nothing, true, set_up_stalls_after_reset_of_all},
         case_t{"EveryDeviceResetAtOnceAmongSixteenFeedsAt100HzPaced", event_t::reset_all, 16, ConnectionType::USB, true,
                100.0f},
         case_t{"TwoActuatorsResetAtTheSameMoment", event_t::reset_two, 4, ConnectionType::USB, false, 100.0f},
@@ -875,7 +885,8 @@ INSTANTIATE_TEST_SUITE_P(
                100.0f, during_t::nothing, false, lone_connect_asks_nothing},
         case_t{"ARebootByAPacketOfALoneActuatorOnUartPaced", event_t::reboot_packet, 0, ConnectionType::UART, true,
                100.0f, during_t::nothing, false, lone_connect_asks_nothing},
-        case_t{"TheGatewayRebootedByItsHub", event_t::reboot_gateway, 4, ConnectionType::USB, false, 100.0f},
+        case_t{"TheGatewayRebootedByItsHub", event_t::reboot_gateway, 4, ConnectionType::USB, false, 100.0f,
+               during_t::nothing, false, connect_after_port_reboot_raises},
         case_t{"TheUsbCableOfThePortPulledAndPluggedAgainPaced", event_t::usb_replug, 4, ConnectionType::USB, true,
                100.0f, during_t::nothing, true},
         case_t{"TheUsbCableOfALoneActuatorPulledAndPluggedAgain", event_t::usb_replug, 0, ConnectionType::USB, false,
