@@ -366,12 +366,14 @@ def test_a_user_event_leaves_every_call_answered_every_feed_at_its_rate_and_the_
         why = machine.why_missed(0.9, 0.1, event_ended - 1.0, time.monotonic())
         assert why, f"an actuator faulted on its heartbeat: {faults}"
         unchecked.append(f"the heartbeat: {why}")
-    why = machine.why_missed(0.01, 0.01, event_ended, time.monotonic()) if case.paced else None
+    # Polling and the callbacks' pulls ask for states beside the feed.
+    most = float("inf") if case.traffic in ("callbacks", "futures") else FEED_HZ * 1.05 + 4
+    off_rate = [rate for rate in rates if not FEED_HZ * 0.9 <= rate <= most]
+    # Paced, a device that the machine held back sends what it owes in a burst.
+    why = machine.why_missed(0.01, 0.01, event_ended, time.monotonic()) if case.paced and off_rate else None
     if why:
         unchecked.append(f"the feeds {rates}: {why}")
     else:
-        # Polling and the callbacks' pulls ask for states beside the feed.
-        most = float("inf") if case.traffic in ("callbacks", "futures") else FEED_HZ * 1.05 + 4
-        assert all(FEED_HZ * 0.9 <= rate <= most for rate in rates), rates
+        assert not off_rate, rates
     if unchecked:
         pytest.skip(f"not checked: {unchecked}")
