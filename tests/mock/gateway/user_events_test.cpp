@@ -38,6 +38,7 @@
 #include "comm/bootlink.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
+#include "mock/mc/reset.hpp"
 
 #include "app_utils/exception.hpp"
 
@@ -531,7 +532,16 @@ touched_t make_event(const case_t& c, set_up_t& set_up, traffic_t& traffic) {
             while (!traffic.operation_under_way.load() && wall_clock::now() < give_up)
                 std::this_thread::sleep_for(100us);
             std::this_thread::sleep_for(2ms);
-            reset_at_once({actuators.at(0).get()});
+            if (c.during == during_t::id_move) {
+                // Through the reset line, which keeps the store: the simulation's reset() makes
+                // a fresh device of blank flash, which forgets a moved id by design.
+                MCSimulation& actuator = *actuators.at(0);
+                const uint64_t starts = actuator.starts();
+                actuator.inject_custom_task_ll([] { NVIC_SystemReset(); }, microseconds{-1});
+                EXPECT_TRUE(vorn::testing::eventually([&] { return actuator.starts() > starts; }, 10s));
+            } else {
+                reset_at_once({actuators.at(0).get()});
+            }
             touched.clients = {&first};
             touched.feeds = {&first};
             touched.restarted = {actuators.at(0).get()};
