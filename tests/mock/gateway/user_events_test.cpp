@@ -267,7 +267,9 @@ public:
 
     std::atomic<int> phase{0};
     std::atomic<bool> operation_under_way{false};
-    std::atomic<int> heartbeat_faults{0};  // seen by the clients' callbacks
+    // Seen by the clients' callbacks, which the hub's reader may still call after the
+    // traffic is gone: they hold the count, not the traffic.
+    const std::shared_ptr<std::atomic<int>> heartbeat_faults = std::make_shared<std::atomic<int>>(0);
     // While set, no transfer starts: a transfer pauses its actuator's feed, which is
     // counted meanwhile.
     std::atomic<bool> quiet{false};
@@ -284,8 +286,8 @@ public:
 
     void start() {
         for (auto& client : set_up_.clients) {
-            client->set_on_fault_callback([this](vorn::FaultType fault) {
-                if (fault == vorn::FaultType::Heartbeat) ++heartbeat_faults;
+            client->set_on_fault_callback([count = heartbeat_faults](vorn::FaultType fault) {
+                if (fault == vorn::FaultType::Heartbeat) ++*count;
             });
             EXPECT_TRUE(client->configure_state_feed(hertz_t(case_.feed_hz), nullptr))
                 << "node " << int(client->get_node_id());
@@ -760,11 +762,11 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
         traffic.stop();
         machine.stop();
         outcomes = traffic.outcomes();
-        if (traffic.heartbeat_faults.load() > 0) {
+        if (traffic.heartbeat_faults->load() > 0) {
             if (const auto why = machine.why_missed(900ms, 100ms, {}, wall_clock::now(), true)) {
                 unchecked.push_back("the heartbeat: " + *why);
             } else {
-                ADD_FAILURE() << traffic.heartbeat_faults.load() << " heartbeat faults reached the callbacks";
+                ADD_FAILURE() << traffic.heartbeat_faults->load() << " heartbeat faults reached the callbacks";
             }
         }
     });
