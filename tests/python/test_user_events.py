@@ -190,7 +190,9 @@ CASES = {
         "COM_UE=VORN_GW:gw+VORN_K_140:a0+VORN_K_140:a1+VORN_K_140:a2+VORN_K_140:a3", USB, False, "reset node 3",
         "callbacks"),
     "futures of collections and polling across the hub disconnected and connected again": Case(
-        "COM_UE=VORN_K_140:a0", UART, True, "hub reconnect", "futures"),
+        "COM_UE=VORN_K_140:a0", UART, True, "hub reconnect", "futures",
+        "found by this table, not mended yet: connect() after disconnect(False) while other threads' collections run "
+        "took 0.8 s once in 6 trials, and the paced actuator faulted on its heartbeat in 4 of 30 runs"),
     "a fork while the USB cable of a lone actuator is pulled and plugged again": Case(
         "COM_UE=VORN_K_140:a0", USB, False, "usb replug", "fork"),
     "text commands of two threads to a lone actuator across its reboot": Case(
@@ -286,7 +288,8 @@ def test_a_user_event_leaves_every_call_answered_every_feed_at_its_rate_and_the_
             def on_fault(client):
                 def callback(fault):
                     faults.append(fault)
-                    if fault != vorn.FaultType.NoFault:
+                    # Callbacks still queued once the traffic stopped meet the hub's disconnect.
+                    if fault != vorn.FaultType.NoFault and traffic.running:
                         traffic.call("a pull in a fault callback", lambda: client.pull_state() is not None)
                 return callback
             for client in clients:
