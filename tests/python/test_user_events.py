@@ -194,7 +194,7 @@ CASES = {
         "found by this table, not mended yet: connect() after disconnect(False) while other threads' collections run "
         "took 0.8 s once in 6 trials, and the paced actuator faulted on its heartbeat in 4 of 30 runs"),
     "a fork while the USB cable of a lone actuator is pulled and plugged again": Case(
-        "COM_UE=VORN_K_140:a0", USB, False, "usb replug", "fork"),
+        "COM_UE=VORN_K_140:a0", USB, True, "usb replug", "fork"),
     "text commands of two threads to a lone actuator across its reboot": Case(
         "COM_UE=VORN_K_140:a0", UART, False, "reboot", "node text",
         "issue 77 item 1: a lone actuator's connect() after its reboot asks nothing and says True"),
