@@ -251,6 +251,16 @@ struct outcome_t {
     bool right_after = false;  // a step of the user's right after the event: it must succeed
 };
 
+// The time-out a "timed out waiting for ... after <n>ms" error names.
+std::optional<microseconds> waited_for(const std::string& error) {
+    const size_t at = error.find(" after ");
+    if (error.find("timed out waiting for") == std::string::npos || at == std::string::npos) return std::nullopt;
+    const std::string rest = error.substr(at + 7);
+    const size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || rest.compare(digits, 2, "ms") != 0) return std::nullopt;
+    return milliseconds(std::stoll(rest.substr(0, digits)));
+}
+
 std::string first_line(const std::string& text) {
     std::string line;
     std::istringstream in(text);
@@ -790,8 +800,10 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
              << " of the set-up's time): " << o.error;
         if (across && !guard && took <= allowed) continue;
         if (guard || timed_out || took > allowed) {
-            const microseconds missed = took > allowed ? took - allowed : o.timeout - o.timeout / 4;
-            if (const auto why = machine.why_missed(missed, o.timeout / 10, o.wall_began, o.wall_ended)) {
+            // A time-out inside an operation is the exchange's own, which its error names.
+            const microseconds own = waited_for(o.error).value_or(o.timeout);
+            const microseconds missed = took > allowed ? took - allowed : own - own / 4;
+            if (const auto why = machine.why_missed(missed, own / 10, o.wall_began, o.wall_ended)) {
                 unchecked.push_back(what.str() + ": " + *why);
                 continue;
             }
