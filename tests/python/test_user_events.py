@@ -87,8 +87,9 @@ class Machine:
         for tid, (ran, waited) in last[3].items():
             ran0, waited0 = first[3].get(tid, (0.0, 0.0))
             held[tid] = (ran - ran0, waited - waited0)
-        # The simulations' own threads, the busiest, only run slower for a wait.
-        busiest = sorted(held, key=lambda tid: held[tid][0], reverse=True)[:len(self.devices)]
+        # Unpaced, the simulations' own threads, the busiest, only run slower for a wait;
+        # paced, a wait of theirs is the lag itself.
+        busiest = [] if self.paced else sorted(held, key=lambda tid: held[tid][0], reverse=True)[:len(self.devices)]
         hold = max((w for tid, (_, w) in held.items() if tid not in busiest), default=0.0)
         if self.paced:
             lag = max(s[2] for s in spans)
@@ -185,7 +186,8 @@ CASES = {
         "send_ascii_command takes every queued text packet)"),
     "text commands of four threads, one per actuator, across a reset of every device": Case(
         "COM_UE=VORN_GW:gw+VORN_K_140:a0+VORN_K_140:a1+VORN_K_140:a2+VORN_K_140:a3", USB, True, "reset every device",
-        "node text"),
+        "node text", "issue 77 item 3: a text command takes the late reply of the one before it that timed out across "
+        "the reset (sent t0n58, got ['t0n54', 't0n58']; 1 of 30 runs pinned)"),
     "fault callbacks that pull their client's state across a reset of the faulted actuator": Case(
         "COM_UE=VORN_GW:gw+VORN_K_140:a0+VORN_K_140:a1+VORN_K_140:a2+VORN_K_140:a3", USB, False, "reset node 3",
         "callbacks"),
