@@ -13,6 +13,7 @@
 #include "client/vorn_serial_hub.hpp"
 #include "comm/records/gw_configuration.hpp"
 #include "comm/records/vorn_mc_conf.hpp"
+#include "comm/timeout_exception.hpp"
 
 namespace vorn {
 
@@ -187,8 +188,18 @@ bool VornSerialHub::push_can_id(source_id_t old_id, source_id_t new_id) {
 
     // The ScanBus style: the actuator confirms with [0, new] from its new id, unwrapped.
     const int scan_reply = 0;
-    bytes_t reply = send_packet_wait_reply(old_id, make_buffer(VornPacketID::ScanBus, old_id, new_id), &scan_reply,
-                                           parameter_timeout);
+    bytes_t reply;
+    try {
+        reply = send_packet_wait_reply(old_id, make_buffer(VornPacketID::ScanBus, old_id, new_id), &scan_reply,
+                                       parameter_timeout);
+    } catch (const TimeoutException&) {
+        // The actuator stores its new id before it confirms: a confirmation lost on the way
+        // (the actuator restarted in between, say) may leave it on the new id, where the
+        // client would never find it again. Once up, it answers there; if not, it stayed.
+        if (has_direct_vorn_mc_connection() || pull_node_version(new_id, -parameter_timeout).empty()) throw;
+        follow_node_move(old_id, new_id);
+        return true;
+    }
     if (!(reply.size() == 2 && std::to_integer<uint8_t>(reply[1]) == new_id)) {
         app_utils::BlockIndent("    Falling back on old-style of setting can bus id", false);
         // The actuator answers from its new id; a direct actuator's replies carry no source.

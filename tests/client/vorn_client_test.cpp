@@ -550,6 +550,29 @@ TEST_F(ClientTest, StaleMasksFollowTheirRules) {
     EXPECT_EQ(client->editor_configuration().speed_kp, 0.1f);
 }
 
+TEST_F(ClientTest, AMoveWhoseConfirmationIsLostFollowsTheActuatorToItsNewId) {
+    // The actuator stores its new id before it confirms the move: when it restarts in
+    // between, the confirmation is lost and the actuator comes up on the new id. The client
+    // follows it there, and connect() and a setpoint reach it, instead of a client left on
+    // an id that nobody answers any more.
+    connect_client({2, 3}, 2);
+    device->set_move_confirmation_lost(2, true);
+    EXPECT_TRUE(client->push_node_id(7));
+    EXPECT_EQ(client->get_node_id(), 7);
+    EXPECT_THAT(ids_of(hub->get_scanned_vorn_nodes()), ElementsAre(7, 3));
+    EXPECT_TRUE(client->connect());
+    EXPECT_TRUE(client->command_speed(rpm_t(10.0f), 100ms));
+}
+
+TEST_F(ClientTest, AMoveNeitherConfirmedNorAnsweredFromTheNewIdRaisesAndLeavesTheClient) {
+    connect_client({2}, 2);
+    device->set_silent(2, VornPacketID::ScanBus, true);
+    EXPECT_THROW(client->push_node_id(7), TimeoutException);
+    EXPECT_EQ(client->get_node_id(), 2);
+    device->set_silent(2, VornPacketID::ScanBus, false);
+    EXPECT_TRUE(client->command_speed(rpm_t(10.0f), 100ms));
+}
+
 TEST_F(ClientTest, SavedConfigurationsCarryTimeAndVersionAndLoadBack) {
     connect_client({2}, 2);
     const auto folder = std::filesystem::temp_directory_path() / "vorn_client_test";

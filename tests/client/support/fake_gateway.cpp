@@ -121,6 +121,12 @@ void FakeGateway::set_legacy_can_id(uint8_t node, bool legacy) {
         a->legacy_can_id = legacy;
 }
 
+void FakeGateway::set_move_confirmation_lost(uint8_t node, bool lost) {
+    std::lock_guard lock(mutex);
+    for (auto* a : at(node))
+        a->move_confirmation_lost = lost;
+}
+
 void FakeGateway::set_state_reply_limit(uint8_t node, size_t bytes) {
     std::lock_guard lock(mutex);
     for (auto* a : at(node))
@@ -340,6 +346,7 @@ void FakeGateway::actuator_answer(actuator_t& a, const bytes_t& p) {
                     a.live.can_bus_id = std::to_integer<uint8_t>(p[2]);
                     a.stored = a.live;
                 }
+                if (a.move_confirmation_lost) return;
                 send_from(a, {p[0], std::byte{a.id()}});
             }
             return;

@@ -64,6 +64,9 @@ public:
     void set_silent(uint8_t node, packet_id_t id, bool silent);
     /// The move of its id by ScanBus is not understood: it answers [0, own id].
     void set_legacy_can_id(uint8_t node, bool legacy);
+    /// A move of its id by ScanBus is made and stored, and its confirmation lost, as when
+    /// the actuator restarts right after storing it.
+    void set_move_confirmation_lost(uint8_t node, bool lost);
     /// GetVornConf replies carry at most this many body bytes.
     void set_config_reply_limit(uint8_t node, size_t bytes);
     /// States (GetState replies and the feed) carry at most this many body bytes.
@@ -107,6 +110,7 @@ private:
         feed_state_t::mask_t upload_mask;
         FaultType fault = FaultType::NoFault;
         bool legacy_can_id = false;
+        bool move_confirmation_lost = false;
         bool store_failing = false;
         bool state_after_stop = false;
         bool changed = false;

@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 
 // A gateway with `actuators` actuators (nodes 2, 3, ...) behind it on `port`, a hub on
 // that port and the actuators' clients, connected; all taken down at the end of the scope.
-// With no actuator, one actuator sits on the port alone, with one client.
+// With no actuator, one actuator sits on the port alone, with one client; `link` is the
+// port's link (UART only for an actuator alone).
 struct set_up_t {
     std::shared_ptr<CommSimController> device;  // on the port
     std::shared_ptr<VornGatewaySim> gateway;    // null for a lone actuator
