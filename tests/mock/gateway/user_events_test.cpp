@@ -4,7 +4,7 @@
 // bus scan, a move of its id, a configuration push, a text command) and one during its
 // start-up; a reboot by the client's call, by a raw packet and of the gateway by its hub;
 // the USB cable of the port pulled and plugged again, one actuator's CAN cable pulled and
-// plugged again; pacing switched for the gateway alone; the hub disconnected and connected
+// plugged again; pacing switched through the gateway; the hub disconnected and connected
 // again; a member of the set-up paused for a while. Set-ups: a gateway with 4 or 16
 // actuators, an actuator alone on USB or on UART; paced and unpaced. The traffic: every
 // actuator's feed (100 or 1000 Hz), a setpoint every 5 ms, pulls of the version and of the
@@ -86,7 +86,7 @@ enum class event_t {
     reboot_gateway,     // VornSerialHub::reboot
     usb_replug,         // the port's USB cable pulled for 50 ms
     can_replug,         // node 3's CAN cable pulled for 200 ms of the set-up's time
-    gateway_pacing,     // the gateway alone switched to the other pacing for 300 ms, and back
+    gateway_pacing,     // through the gateway, the other pacing for 300 ms, and back (the set-up follows)
     hub_reconnect,      // the hub disconnected and connected again
     paused_member,      // node 3 paused for 300 ms
 };
@@ -689,17 +689,11 @@ constexpr const char* connect_after_port_reboot_raises =
     "issue 77 item 2, on the device on the port: connect() right after the gateway's own reboot raises "
     "\"COM_USER_EVENTS is not responding\" (2 of 11 runs)";
 
-// Of the simulation's time line, which is being reworked: a paced gateway that runs unpaced
-// alone for a while sends its actuators frames from far ahead of their time; an unpaced
-// set-up whose members are all reset at once may stand still.
-constexpr const char* gateway_ahead_fills_rings =
-    "the simulation's time line: with the gateway of a paced set-up switched to run unpaced alone for 300 ms, "
-    "actuators it did not touch drop CAN frames from their full receive rings (11 to 32 at nodes 2 to 5)";
-
-constexpr const char* set_up_stalls_after_reset_of_all =
-    "the simulation's lock-step: after a reset of every member of an unpaced set-up at once, the set-up's time may "
-    "stand at 6 or 7 ms, the hub's bus scan ends at the real-time guard and the gateway drops CAN frames (258087 "
-    "once) (1 of 10 runs on a busy machine, 1 of 2 pinned to two busy cores)";
+// An unpaced set-up whose members are all reset at once from threads of their own: a
+// heartbeat fault the measured holds do not cover.
+constexpr const char* set_up_misses_beats_after_reset_of_all =
+    "after a reset of every member of an unpaced set-up at once, an actuator may fault on its heartbeat where no "
+    "measured hold of the host covers it (2 of 40 runs pinned to two busy cores, none of 20 idle; cause not found)";
 
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -890,7 +884,7 @@ INSTANTIATE_TEST_SUITE_P(
     , UserEvents,
     ::testing::Values(
         case_t{"EveryDeviceResetAtOnceAmongFourFeedsAt1000HzUnpaced", event_t::reset_all, 4, ConnectionType::USB, false,
-               1000.0f, during_t::nothing, true, set_up_stalls_after_reset_of_all},
+               1000.0f, during_t::nothing, true, set_up_misses_beats_after_reset_of_all},
         case_t{"EveryDeviceResetAtOnceAmongSixteenFeedsAt100HzPaced", event_t::reset_all, 16, ConnectionType::USB, true,
                100.0f},
         case_t{"TwoActuatorsResetAtTheSameMoment", event_t::reset_two, 4, ConnectionType::USB, false, 100.0f},
@@ -921,9 +915,9 @@ INSTANTIATE_TEST_SUITE_P(
                1000.0f},
         case_t{"OneActuatorsCanCablePulledAndPluggedAgain", event_t::can_replug, 4, ConnectionType::USB, false,
                1000.0f},
-        case_t{"PacingSwitchedOffAndOnForTheGatewayAlone", event_t::gateway_pacing, 4, ConnectionType::USB, true,
-               100.0f, during_t::nothing, false, gateway_ahead_fills_rings},
-        case_t{"PacingSwitchedOnAndOffForTheGatewayAlone", event_t::gateway_pacing, 4, ConnectionType::USB, false,
+        case_t{"PacingSwitchedOffAndOnThroughTheGateway", event_t::gateway_pacing, 4, ConnectionType::USB, true,
+               100.0f},
+        case_t{"PacingSwitchedOnAndOffThroughTheGateway", event_t::gateway_pacing, 4, ConnectionType::USB, false,
                1000.0f},
         case_t{"TheHubDisconnectedAndConnectedAgainPaced", event_t::hub_reconnect, 4, ConnectionType::USB, true,
                1000.0f, during_t::nothing, true},
