@@ -299,8 +299,8 @@ public:
     // simulation's set-up along (the members of its members too). Switched on,
     // each tracks real time from where it stands and the lock-step links end;
     // on again, nothing changes. Switched off, the running members link in
-    // lock-step, as a fresh start does (see rejoin_partners), from the one
-    // that stands latest on, so that none jumps. Host threads.
+    // lock-step, as a fresh start does (see rejoin_partners), and those behind
+    // move to where the latest stands. Host threads.
     void set_track_real_time(bool on);
     bool is_tracking_real_time() const { return track_real_time_.load(); }
     // The time that pacing lets the simulation reach now: the wall time since

@@ -118,16 +118,24 @@ void SimulationController::set_track_real_time(bool on) {
         return;
     }
     // Linked first, unpaced after, for the same reason. The members stand within their
-    // pacing of each other: linked from the latest on, none jumps, and the one the machine
-    // held back is waited for.
+    // pacing of each other; those the machine held back move to where the latest stands
+    // (their firmware sees that jump, as a paced device held back sees its time run
+    // out): run through unpaced while the others waited, their lag would come to the
+    // others all at once, frames from the past that no receiver's ring holds.
     std::vector<SimulationController*> running;
     std::copy_if(set_up.begin(), set_up.end(), std::back_inserter(running),
                  [](const SimulationController* member) { return member->is_running(); });
-    std::stable_sort(running.begin(), running.end(), [](const SimulationController* a, const SimulationController* b) {
-        return a->committed_time() > b->committed_time();
-    });
     for (SimulationController* member : running) {
         member->rejoin_partners(true);
+    }
+    microseconds latest{0};
+    for (const SimulationController* member : running) {
+        latest = std::max(latest, member->committed_time());
+    }
+    for (SimulationController* member : running) {
+        if (member->committed_time() < latest) {
+            member->jump_clock_to(latest);
+        }
     }
     for (SimulationController* member : set_up) {
         member->switch_pacing(false);

@@ -697,10 +697,10 @@ TEST(SimulationSteps, PacingSwitchedForOneMemberSwitchesItsWholeSetUp) {
     }
 }
 
-// Switched off, a member the machine held back (paused, here) is waited for by the
-// others, as any partner behind is, instead of jumping over the time it missed: from
-// the member that stood latest on, none jumps.
-TEST(SimulationSteps, ASetUpSwitchedOffWaitsForAMemberThatStoodStillWithoutAJump) {
+// Switched off, a member the machine held back (paused, here) moves to where the others
+// stand, as the time of a paced device held back runs out: run through while the others
+// waited, the time it missed would reach them at once, frames from their past.
+TEST(SimulationSteps, ASetUpSwitchedOffMovesAMemberHeldBackToWhereTheOthersStand) {
     TestDevice a(ticking_firmware(1000), "a");
     TestDevice b(ticking_firmware(1000), "b");
     a.join_setup(b);
@@ -711,15 +711,12 @@ TEST(SimulationSteps, ASetUpSwitchedOffWaitsForAMemberThatStoodStillWithoutAJump
     b.pause();
     b.wait_until_pause_or_end();
     ASSERT_TRUE(eventually([&] { return a.simulated_time() > b.simulated_time() + 300ms; }));
-    // Read once the step under way at the pause is long over.
-    const microseconds b_stood = b.simulated_time();
     a.set_track_real_time(false);
-    // `a` waits, one step per the clock's cap, for `b`, which stands where it was.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(b.simulated_time(), b_stood) << "the member that stood still jumped";
-    const microseconds a_waits = a.simulated_time();
+    // `a` now waits for `b` and gets at most a step past it.
+    const microseconds a_then = a.committed_time();
+    EXPECT_GE(b.simulated_time() + 2ms, a_then) << "the member held back did not move";
     b.resume(false);
-    ASSERT_TRUE(eventually([&] { return b.simulated_time() > a_waits + 100ms; }));
+    ASSERT_TRUE(eventually([&] { return b.simulated_time() > a_then + 100ms; }));
     for (TestDevice* sim : {&a, &b}) {
         sim->pause();
         sim->wait_until_pause_or_end();
