@@ -114,10 +114,13 @@ void expect_follows(const std::vector<look_t>& looks) {
         if (i > 0) {
             EXPECT_GE(look.line, looks[i - 1].line) << "the line went back at look " << i;
         }
-        // A stretch ends where a look sees another clock or run than the one before.
+        // A stretch ends where a look sees another clock or run than the one before, and
+        // where the clock went back: a fresh start sets its device's clock before it counts
+        // the new run, and the line takes that reading for the restart it is.
         const look_t& first = looks[stretch];
         const look_t& previous = looks[i == 0 ? 0 : i - 1];
-        if (i == 0 || !look.whole || !previous.whole || look.clock != previous.clock || look.runs != previous.runs) {
+        if (i == 0 || !look.whole || !previous.whole || look.clock != previous.clock || look.runs != previous.runs ||
+            look.before < previous.after) {
             stretch = i;
             continue;
         }
