@@ -29,11 +29,17 @@ using std::chrono::nanoseconds;
 // How far the line may stand ahead of the clock it follows.
 constexpr nanoseconds allowed_ahead = 1ms;
 
+// Switches of pacing begun or ended so far. The line follows another clock while the set-up
+// is unpaced; a looking thread that the machine holds back through the whole switch sees
+// the same clock on both sides of it, so the count tells it that a switch lies between.
+std::atomic<uint64_t> pacing_switches{0};
+
 // One look at the line, with the clock it follows read just before and just after it: the
 // line read between the two stands where that clock stood then, plus its offset.
 struct look_t {
     const TimeSourceInterface* clock = nullptr;
     uint64_t runs = 0;
+    uint64_t switches = 0;
     nanoseconds before{0};
     nanoseconds line{0};
     nanoseconds after{0};
@@ -44,11 +50,13 @@ look_t look_at(const AsyncPacketHandler& link) {
     look_t look;
     const auto clock = link.get_time_source();
     look.clock = clock.get();
+    look.switches = pacing_switches.load();
     look.runs = clock->runs();
     look.before = clock->time_now().time_since_epoch();
     look.line = link.time_now().time_since_epoch();
     look.after = clock->time_now().time_since_epoch();
-    look.whole = link.get_time_source() == clock && clock->runs() == look.runs;
+    look.whole =
+        link.get_time_source() == clock && clock->runs() == look.runs && pacing_switches.load() == look.switches;
     return look;
 }
 
@@ -114,13 +122,13 @@ void expect_follows(const std::vector<look_t>& looks) {
         if (i > 0) {
             EXPECT_GE(look.line, looks[i - 1].line) << "the line went back at look " << i;
         }
-        // A stretch ends where a look sees another clock or run than the one before, and
+        // A stretch ends where a look sees another clock, run or pacing than the one before, and
         // where the clock went back: a fresh start sets its device's clock before it counts
         // the new run, and the line takes that reading for the restart it is.
         const look_t& first = looks[stretch];
         const look_t& previous = looks[i == 0 ? 0 : i - 1];
         if (i == 0 || !look.whole || !previous.whole || look.clock != previous.clock || look.runs != previous.runs ||
-            look.before < previous.after) {
+            look.switches != previous.switches || look.before < previous.after) {
             stretch = i;
             continue;
         }
@@ -168,9 +176,13 @@ TEST_P(HostTimeLine, FollowsItsClockWithManyThreads) {
         };
     } else if (c.event == case_t::event_t::pacing_off_and_on) {
         event = [&] {
+            pacing_switches.fetch_add(1);
             set_up.device->set_track_real_time(false);
+            pacing_switches.fetch_add(1);
             std::this_thread::sleep_for(200ms);
+            pacing_switches.fetch_add(1);
             set_up.device->set_track_real_time(true);
+            pacing_switches.fetch_add(1);
         };
     }
     readers_t readers(link, c.threads);
