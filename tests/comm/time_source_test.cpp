@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -113,41 +114,105 @@ public:
 
 }  // namespace
 
-// The host's line over a clock: the clock plus one offset, which changes only where the
-// clock is replaced, begins a run of its own or went back, so that the line goes on from
-// where it stood, never back and never ahead of the clock's own progress.
-TEST(ContinuousTime, GoesOnAcrossEveryChangeOfItsClockNeverBackNorAhead) {
-    using std::chrono::seconds;
-    struct change_t {
-        const char* name;
-        std::function<void(HandClock& clock, HandClock& other)> make;
-        bool on_other;  // the line follows the other clock from there
-    };
-    for (const change_t& c : std::vector<change_t>{
-             {"a new run set back", [](HandClock&clock, HandClock&) { clock.now = {}, ++clock.run; }, false},
-             {"a new run that goes on ahead",
-              [](HandClock&clock, HandClock&) { clock.now += seconds(30), ++clock.run; }, false},
-             {"set back without a new run (a real clock stepped)",
-              [](HandClock&clock, HandClock&) { clock.now -= seconds(50); }, false},
-             {"replaced by a clock far behind", [](HandClock&, HandClock&other) { other.now = {}; }, true},
-             {"replaced by a clock far ahead",
-              [](HandClock&, HandClock&other) { other.now = HandClock{}.now + seconds(3600); }, true}}) {
-        SCOPED_TRACE(c.name);
-        HandClock clock;
-        HandClock other;
-        vorn::ContinuousTime line;
-        const auto start = line.now(clock);
-        clock.now += seconds(2);
-        EXPECT_EQ(line.now(clock) - start, seconds(2));
-        c.make(clock, other);
-        HandClock& followed = c.on_other ? other : clock;
-        const auto at_change = line.now(followed);
-        EXPECT_EQ(at_change - start, seconds(2)) << "the line jumped at the change";
-        followed.now += seconds(3);
-        EXPECT_EQ(line.now(followed) - start, seconds(5));
-        // A reading that lags within the run never takes the line back.
-        followed.now -= std::chrono::milliseconds(1);
-        if (!c.on_other) ++followed.run;  // and a count seen late changes nothing either
-        EXPECT_EQ(line.now(followed) - start, seconds(5));
+// The rules of the host's line over a clock, one row each. The line is read first on
+// clock `a` at 100 s; then each step changes the clocks, reads the line on the clock it
+// names and says where the line must stand, counted from that first reading. Between the
+// changes a row names, the line is its clock plus one offset: never back, and never ahead
+// of the clock's own progress.
+struct line_step_t {
+    std::function<void(HandClock& a, HandClock& b)> change;
+    bool on_b;                       // the line is read on clock b
+    std::chrono::milliseconds line;  // where it stands since the first reading
+    bool restart = false;            // line.restart() before the change
+};
+struct line_rule_t {
+    const char* name;
+    std::vector<line_step_t> steps;
+};
+
+void PrintTo(const line_rule_t& rule, std::ostream* out) { *out << rule.name; }
+
+class ContinuousTimeRules : public ::testing::TestWithParam<line_rule_t> {};
+
+TEST_P(ContinuousTimeRules, Hold) {
+    HandClock a;
+    HandClock b;
+    vorn::ContinuousTime line;
+    const auto start = line.now(a);
+    for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const line_step_t& step = GetParam().steps[i];
+        if (step.restart) line.restart();
+        step.change(a, b);
+        const auto now = line.now(step.on_b ? b : a);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(now - start), step.line) << "step " << i;
     }
 }
+
+namespace {
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+// Moves clock a by `d`; with `run`, as the first reading of a new run of it.
+std::function<void(HandClock&, HandClock&)> move_a(std::chrono::milliseconds d, bool run = false) {
+    return [d, run](HandClock& a, HandClock&) {
+        a.now += d;
+        if (run) ++a.run;
+    };
+}
+std::function<void(HandClock&, HandClock&)> move_b(std::chrono::milliseconds d) {
+    return [d](HandClock&, HandClock& b) { b.now += d; };
+}
+const auto nothing = [](HandClock&, HandClock&) {};
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    , ContinuousTimeRules,
+    ::testing::Values(
+        // Between events: the clock's own progress, step for step.
+        line_rule_t{"FollowsItsClock",
+                    {{move_a(1ms), false, 1ms}, {move_a(2s), false, 2001ms}, {nothing, false, 2001ms}}},
+        // Within one run, a reading older than the last (a real clock stepped back) neither
+        // moves the line back nor on: it goes on from where it stood by the clock's progress.
+        line_rule_t{"AnOlderReadingWithinARunMovesItNeitherForwardNorBack",
+                    {{move_a(2s), false, 2000ms},
+                     {move_a(-1ms), false, 2000ms},
+                     {move_a(-50s), false, 2000ms},
+                     {move_a(3s), false, 5000ms}}},
+        // A new run (the count grew) goes on from where the line stood, wherever its clock
+        // begins: behind (a device alone started afresh at 0), ahead (a member started
+        // where its set-up stands) or where it stood.
+        line_rule_t{"ANewRunBehindGoesOnWhereItStood",
+                    {{move_a(2s), false, 2000ms}, {move_a(-102s, true), false, 2000ms}, {move_a(3s), false, 5000ms}}},
+        line_rule_t{"ANewRunAheadGoesOnWhereItStood",
+                    {{move_a(2s), false, 2000ms}, {move_a(30s, true), false, 2000ms}, {move_a(3s), false, 5000ms}}},
+        line_rule_t{"ANewRunALittleAheadGoesOnWhereItStood",
+                    {{move_a(2s), false, 2000ms}, {move_a(1ms, true), false, 2000ms}, {move_a(1ms), false, 2001ms}}},
+        line_rule_t{"ANewRunWhereTheClockStoodGoesOn",
+                    {{move_a(2s), false, 2000ms}, {move_a(0ms, true), false, 2000ms}, {move_a(3s), false, 5000ms}}},
+        // Runs one after the other, each ahead: no run adds what its clock skipped.
+        line_rule_t{"RunsAheadOneAfterTheOther",
+                    {{move_a(5s, true), false, 0ms},
+                     {move_a(1ms), false, 1ms},
+                     {move_a(5s, true), false, 1ms},
+                     {move_a(5s, true), false, 1ms},
+                     {move_a(2ms), false, 3ms}}},
+        // The followed clock switched (pacing switched): goes on where it stood, on the
+        // other clock's progress, and again on the way back.
+        line_rule_t{"ASwitchToAClockBehindGoesOnWhereItStood",
+                    {{move_a(2s), false, 2000ms},
+                     {[](HandClock&, HandClock& b) { b.now = {}; }, true, 2000ms},
+                     {move_b(3s), true, 5000ms}}},
+        line_rule_t{"ASwitchToAClockAheadGoesOnWhereItStood",
+                    {{move_a(2s), false, 2000ms},
+                     {move_b(3600s), true, 2000ms},
+                     {move_b(3s), true, 5000ms},
+                     {move_a(10s), false, 5000ms},
+                     {move_a(1ms), false, 5001ms}}},
+        // A count seen with a reading older than the last changes nothing either.
+        line_rule_t{"ACountSeenLateWithAnOlderReading",
+                    {{move_a(2s), false, 2000ms}, {move_a(-1ms, true), false, 2000ms}, {move_a(4ms), false, 2004ms}}},
+        // restart(): the line starts again on its next reading.
+        line_rule_t{"ARestartStartsAgainOnTheNextReading",
+                    {{move_a(2s), false, 2000ms},
+                     {[](HandClock& a, HandClock&) { a.now = HandClock{}.now + 7s; }, false, 7000ms, true},
+                     {move_a(1ms), false, 7001ms}}}),
+    [](const ::testing::TestParamInfo<line_rule_t>& info) { return std::string(info.param.name); });
