@@ -164,8 +164,8 @@ public:
     // Starts a sim thread and returns once it has finished its set-up, paused
     // before the firmware's main unless resumed. With `reinit` (a reboot, on
     // the sim thread itself) the clock and task lists are kept; without, the
-    // clock restarts at 0 (paced: where its set-up's paced members stand) and
-    // the injected tasks are queued again. An error
+    // clock is placed where its set-up stands (see set_up_time; 0 for a device
+    // alone) and the injected tasks are queued again. An error
     // of the new thread's set-up (the init hook) ends the simulation and is
     // raised here.
     void init(bool reinit);
@@ -245,8 +245,8 @@ public:
     bool is_sim_init_done() const { return init_done_.load(); }
     // How often the firmware started: fresh starts and reboots (the clock's runs).
     uint64_t starts() const { return clock_.runs(); }
-    // Where on the clock the present run began: its set-up's time (0 for a set-up
-    // that starts anew) for a fresh start, the time of the reboot for one.
+    // Where on the clock the present run began: its set-up's time (0 for a device
+    // alone) for a fresh start, the time of the reboot for one.
     microseconds run_began() const { return sim_clock::time_since_start(clock_.run_began()); }
     bool had_exception() const;
     bool on_sim_thread() const;
@@ -438,9 +438,9 @@ private:
     // `any_pace`: links with the running members whatever their pacing (a set-up
     // switched off links before its members stop pacing).
     void rejoin_partners(bool any_pace = false);
-    // Where a fresh start of this one begins: the latest time the running members of
-    // its set-up have committed to, 0 when none runs (the set-up starts anew). Host
-    // thread, no control lock held.
+    // Where a fresh start of this one begins: the latest time its set-up's members,
+    // itself among them, stand at, running or stopped for a restart (the later of clock
+    // and committed step); 0 for a device alone. Host thread, no control lock held.
     microseconds set_up_time() const;
     // Switches pacing of this simulation alone (see set_track_real_time).
     void switch_pacing(bool on);

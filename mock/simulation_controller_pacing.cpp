@@ -483,18 +483,33 @@ void SimulationController::unlink_bridged() {
 // behind the others, which an unpaced set-up's lock-step would make it run
 // through while they wait, and a paced one's switch off would make it jump,
 // past every time-out its peers keep for it. Its firmware still counts from
-// its boot (sim_clock's runs). Members it is linked with already (before its
-// first start) start with it.
+// its boot (sim_clock's runs).
+//
+// The latest its set-up's members stand at, itself among them, whether they run or
+// stand stopped for a restart: a stopped member's clock and committed step stay where
+// it stopped. Members reset at once, each from a thread of its own, start one after the
+// other: counting only those that run, the first found none and began at 0, the others
+// where it or a member not yet stopped stood, so the set-up's time went back and its
+// members began seconds apart. The later of clock and committed step: a partner may
+// have run up to the step a member was taking when it stopped. A device alone (no
+// member) starts at 0.
 microseconds SimulationController::set_up_time() const {
-    microseconds latest{0};
-    const bool paced = track_real_time_.load();
     std::lock_guard<std::mutex> lock(lockstep_mutex());
-    for (const SimulationController* member : members_) {
-        // A partner already (linked before this one's first start) waits for it in
-        // lock-step wherever it starts.
-        if (member->is_running() && member->is_tracking_real_time() == paced && !lists_partner(member)) {
-            latest = std::max(latest, member->committed_time());
+    if (members_.empty()) {
+        return microseconds(0);
+    }
+    // The members of the members too: an actuator's set-up is its gateway's.
+    std::vector<const SimulationController*> set_up{this};
+    for (size_t i = 0; i < set_up.size(); ++i) {
+        for (const SimulationController* member : set_up[i]->members_) {
+            if (std::find(set_up.begin(), set_up.end(), member) == set_up.end()) {
+                set_up.push_back(member);
+            }
         }
+    }
+    microseconds latest{0};
+    for (const SimulationController* member : set_up) {
+        latest = std::max({latest, member->simulated_time(), member->committed_time()});
     }
     return latest;
 }
