@@ -689,12 +689,6 @@ constexpr const char* connect_after_port_reboot_raises =
     "issue 77 item 2, on the device on the port: connect() right after the gateway's own reboot raises "
     "\"COM_USER_EVENTS is not responding\" (2 of 11 runs)";
 
-// An unpaced set-up whose members are all reset at once from threads of their own: a
-// heartbeat fault the measured holds do not cover.
-constexpr const char* set_up_misses_beats_after_reset_of_all =
-    "after a reset of every member of an unpaced set-up at once, an actuator may fault on its heartbeat where no "
-    "measured hold of the host covers it (2 of 40 runs pinned to two busy cores, none of 20 idle; cause not found)";
-
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
 }  // namespace
@@ -884,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(
     , UserEvents,
     ::testing::Values(
         case_t{"EveryDeviceResetAtOnceAmongFourFeedsAt1000HzUnpaced", event_t::reset_all, 4, ConnectionType::USB, false,
-               1000.0f, during_t::nothing, true, set_up_misses_beats_after_reset_of_all},
+               1000.0f, during_t::nothing, true},
         case_t{"EveryDeviceResetAtOnceAmongSixteenFeedsAt100HzPaced", event_t::reset_all, 16, ConnectionType::USB, true,
                100.0f},
         case_t{"TwoActuatorsResetAtTheSameMoment", event_t::reset_two, 4, ConnectionType::USB, false, 100.0f},
