@@ -509,7 +509,11 @@ microseconds SimulationController::set_up_time() const {
     }
     microseconds latest{0};
     for (const SimulationController* member : set_up) {
-        latest = std::max({latest, member->simulated_time(), member->committed_time()});
+        // A partner already (linked before this one's first start) waits for it in
+        // lock-step wherever it starts.
+        if (!lists_partner(member)) {
+            latest = std::max({latest, member->simulated_time(), member->committed_time()});
+        }
     }
     return latest;
 }
