@@ -93,13 +93,18 @@ microseconds run_time(const SimulationController& device) { return device.simula
 // `within`.
 class start_watch_t {
 public:
-    explicit start_watch_t(std::vector<SimulationController*> members)
-        : members_(std::move(members)), sampler_([this] { sample(); }) {}
+    // The first look is taken before the constructor returns, the last by stop().
+    explicit start_watch_t(std::vector<SimulationController*> members) : members_(std::move(members)) {
+        look();
+        sampler_ = std::thread([this] { sample(); });
+    }
     ~start_watch_t() { stop(); }
 
     void stop() {
+        if (!sampler_.joinable()) return;
         done_ = true;
-        if (sampler_.joinable()) sampler_.join();
+        sampler_.join();
+        look();
     }
     void check(microseconds within) const {
         ASSERT_GE(looks_.size(), 2u);
@@ -131,15 +136,18 @@ private:
         std::vector<uint64_t> runs;
         microseconds latest{0};
     };
+    void look() {
+        look_t look;
+        for (const SimulationController* member : members_) {
+            // The count before the time: a new count comes with its run's clock.
+            look.runs.push_back(member->starts());
+            look.latest = std::max(look.latest, member->simulated_time());
+        }
+        looks_.push_back(std::move(look));
+    }
     void sample() {
         while (!done_.load()) {
-            look_t look;
-            for (const SimulationController* member : members_) {
-                // The count before the time: a new count comes with its run's clock.
-                look.runs.push_back(member->starts());
-                look.latest = std::max(look.latest, member->simulated_time());
-            }
-            looks_.push_back(std::move(look));
+            look();
             std::this_thread::sleep_for(200us);
         }
     }
@@ -149,7 +157,7 @@ private:
     mutable microseconds first_ = microseconds::max();
     mutable microseconds last_ = microseconds::min();
     std::atomic<bool> done_{false};
-    std::thread sampler_;  // last: it starts once everything above is made
+    std::thread sampler_;
 };
 
 // Stops and starts `devices` at once, each from a thread of its own, as a user resets
@@ -168,27 +176,40 @@ void reset_at_once(const std::vector<SimulationController*>& devices) {
         reset.get();
 }
 
-// States received per second of the actuator's clock, over `span` of it.
-double feed_rate(set_up_t& set_up, const VornClient& client, const SimulationController& actuator, bool paced,
+// States per second of the actuator's clock that its feed stamped over `span` of its run,
+// counted by their stamps once the host has taken them in: a state that waited in the
+// port for a host held back counts where the actuator sent it.
+double feed_rate(set_up_t& set_up, VornClient& client, const SimulationController& actuator, bool paced,
                  microseconds span) {
-    SimulationController& port = *set_up.device;
-    if (!paced) {
-        // Standing still, the host takes in what waits before the count starts.
-        port.run(1us);
-        let_host_take_in(*set_up.hub, set_up.device.get());
-    }
-    set_up.hub->clear_received_stats();
-    const microseconds start = run_time(actuator);
+    client.reset_states(1000);
+    // Past what the host may have taken in while the history was emptied.
+    const microseconds from = run_time(actuator) + 20ms;
+    const microseconds to = from + span;
+    const auto stamps = [&] {
+        std::vector<milliseconds> all;
+        for (const auto& timed : client.collected_states())
+            all.push_back(milliseconds(timed.state.timestamp));
+        return all;
+    };
     if (paced) {
-        let_pass(actuator, span);
+        let_pass(actuator, to - run_time(actuator) + 20ms);
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto all = stamps();
+                return std::any_of(all.begin(), all.end(), [&](milliseconds at) { return at >= to; });
+            },
+            10s))
+            << "no state stamped past " << text(to) << " reached the host";
     } else {
-        port.run(span);
+        // Standing still, the host takes in what the set-up sent.
+        set_up.device->run(to - run_time(actuator) + 20ms);
         let_host_take_in(*set_up.hub, set_up.device.get());
+        EXPECT_GE(run_time(actuator), to) << "the actuator stood behind its set-up";
     }
-    const double seconds = std::chrono::duration<double>(run_time(actuator) - start).count();
-    const double rate = static_cast<double>(states_received(client)) / seconds;
-    if (!paced) port.resume(false);
-    return rate;
+    const auto all = stamps();
+    const auto in_span = std::count_if(all.begin(), all.end(), [&](milliseconds at) { return at >= from && at < to; });
+    if (!paced) set_up.device->resume(false);
+    return static_cast<double>(in_span) / std::chrono::duration<double>(span).count();
 }
 
 class DeviceTime : public ::testing::TestWithParam<case_t> {};
@@ -204,6 +225,16 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
     for (const auto& each : set_up.clients)
         ASSERT_TRUE(each->configure_state_feed(hertz_t(feed_hz), nullptr));
     ASSERT_TRUE(client.command_speed(rpm_t(100.0f), 100ms)) << "the heartbeat's start";
+    // What the machine did to the process, over the whole case: paced, how far the set-up
+    // fell behind real time; the holds of the host's threads and the set-up's speed.
+    std::optional<lag_watch_t> lags;
+    const auto watch_lags = [&] {
+        lags.emplace(std::vector<const SimulationController*>(devices.begin(), devices.end()));
+    };
+    if (c.paced) watch_lags();
+    const thread_waits_t waits_at_start = thread_waits_t::now();
+    const auto wall_at_start = std::chrono::steady_clock::now();
+    const microseconds time_at_start = set_up.device->simulated_time();
     // Long enough that a state stamped with the set-up's time stands seconds ahead of
     // the actuator's run after the event.
     let_pass(*set_up.device, c.paced ? 2s : 3s);
@@ -214,7 +245,7 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
         starts.push_back(device->starts());
         began.push_back(device->run_began());
     }
-    std::optional<lag_watch_t> lags;
+    const microseconds time_before_event = set_up.device->simulated_time();
     std::vector<VornClient*> touched;  // to connect and configure again
     const auto first_only = [&] { touched = {&client}; };
     const auto everyone = [&] {
@@ -232,7 +263,6 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
             break;
         case event_t::reset_all: {
             start_watch_t watch(devices);
-            std::this_thread::sleep_for(2ms);
             reset_at_once(devices);
             // The members that started first ran on meanwhile: watch them a moment longer.
             std::this_thread::sleep_for(20ms);
@@ -258,6 +288,8 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
             break;
         }
         case event_t::pacing_switch:
+            // Unpaced, a set-up is not behind real time, whatever its clock says of it.
+            if (lags) lags->stop();
             set_up.device->set_track_real_time(!c.paced);
             std::this_thread::sleep_for(100ms);
             for (size_t i = 0; i < devices.size(); ++i) {
@@ -276,7 +308,8 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
         EXPECT_TRUE(each->configure_state_feed(hertz_t(feed_hz), nullptr)) << "node " << int(each->get_node_id());
     }
     EXPECT_TRUE(client.command_speed(rpm_t(100.0f), 100ms)) << "a setpoint after the event";
-    if (paced_after) lags.emplace(std::vector<const SimulationController*>(devices.begin(), devices.end()));
+    if (paced_after && !lags) watch_lags();
+    const microseconds time_after_event = set_up.device->simulated_time();
 
     // 0.5 s into the actuator's run (or after the event, for a run it left alone).
     let_pass(actuator, 200ms);
@@ -294,8 +327,9 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
     stamped("the pulled state", [&] { return client.pull_state(nullptr).record.timestamp; });
     stamped("the feed's latest state", [&] { return client.get_latest_state().timestamp; });
 
+    // 50 states, one more or less at either end.
     const double rate = feed_rate(set_up, client, actuator, paced_after, 500ms);
-    if (rate < 0.85 * feed_hz || rate > 1.1 * feed_hz + 4.0)
+    if (rate < 0.95 * feed_hz - 2.0 || rate > 1.05 * feed_hz + 2.0)
         late.push_back("the feed at " + std::to_string(rate) + " states/s of the actuator's clock");
     for (size_t i = 0; i < actuators.size(); ++i) {
         const auto faults = faults_recorded(*actuators[i]);
@@ -304,12 +338,26 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
     }
     if (lags) lags->stop();
     if (late.empty()) return;
-    // Paced, what a device the machine held back owes comes late; the held back time is
-    // measured. Unpaced, the set-up waits for nothing but itself.
-    if (lags) {
-        if (const auto why = lags->too_busy(50ms, 200ms))
-            GTEST_SKIP() << "not checked: " << ::testing::PrintToString(late) << ": " << *why;
+    // Paced, what a device the machine held back owes comes late, its lag measured.
+    // Unpaced, the set-up runs as fast as it computes and never waits for the host: a host
+    // thread held back long enough, at the set-up's speed, lets a heartbeat's time-out
+    // (900 ms of its time) pass.
+    std::optional<std::string> why = lags ? lags->too_busy(50ms, 200ms) : std::nullopt;
+    if (!why) {
+        const microseconds held = thread_waits_t::now().most_since(waits_at_start, devices.size());
+        const microseconds now = set_up.device->simulated_time();
+        // A device alone started again at 0: its time before and after the event.
+        const microseconds ran = time_after_event < time_before_event
+                                     ? time_before_event - time_at_start + now - time_after_event
+                                     : now - time_at_start;
+        const double rate = std::chrono::duration<double>(ran).count() /
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_at_start).count();
+        if (std::chrono::duration<double>(held).count() * rate >= 0.9) {
+            why = "a host thread waited " + text(held) + " for a processor while the set-up ran " +
+                  std::to_string(rate) + " times real time";
+        }
     }
+    if (why) GTEST_SKIP() << "not checked: " << ::testing::PrintToString(late) << ": " << *why;
     ADD_FAILURE() << ::testing::PrintToString(late);
 }
 
