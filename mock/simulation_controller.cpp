@@ -123,7 +123,7 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
             APP_THROW(app_utils::Exception, "sim_thread not done yet");
         }
         // Straight to where the set-up stands: a host that follows this clock sees it
-        // go back only when the whole set-up starts anew. Counted once in place.
+        // go back only for a device alone, which starts at 0. Counted once in place.
         clock_.set_time(start_time_ + start_at);
         clock_.begin_run(start_time_ + start_at);
         horizon_us_.store(start_at.count());

@@ -409,8 +409,8 @@ void SimulationController::join_setup(SimulationController& other) {
 }
 
 // The fresh start of a simulation stopped out of a set-up links it again with
-// the members that run, and moves its clock, which starts at 0, to where they
-// have committed to be. A member that does not run rejoins at its own fresh
+// the members that run, and moves its clock, which starts where its set-up stood
+// (set_up_time), to where they have committed to be meanwhile. A member that does not run rejoins at its own fresh
 // start; pacing to real time replaces lock-step on either side. A switch of
 // pacing off links in the same way, so a set-up switched off member by member
 // runs as one: the member switched last is the one behind, the others having
