@@ -4,12 +4,15 @@ one that hangs.
 
 On a machine whose cores are saturated (the tests' own stress runs pin them to two cores
 beside four busy loops) the kernel may leave a task that is ready to run without a
-processor for tens of seconds, a new one most often: a forked child that has not yet
-returned from fork(), a thread that has not yet left clone(). Such a child is not hung. The
-time a wait allows is therefore counted only while the kernel holds none of the watched
-processes' threads back; a thread is held back while it is ready to run (state R) and has
-gained no processor time since the last look. OwnTime counts those seconds for a test that
-times a process.
+processor for tens of seconds, or give it a few milliseconds a second: a forked child that
+has not yet returned from fork(), a thread that has not yet left clone(), a child that
+needs a tenth of a second of processor time to exit. Such a child is not hung. The time a
+wait allows is therefore the time it has lasted less the longest that one of the watched
+processes' threads was held back meanwhile (OwnTime): its wait for a processor as the
+kernel counts it (holds.schedstat), over the whole wait, since the kernel adds a wait to
+the count only as the thread gets a processor, and, for a thread that is ready to run and
+has gained no run time since an earlier look, the time since then, which the kernel has
+not yet counted. A child that sleeps, or waits on a lock, is held back by nothing.
 
 `install()`, in the process that forks and before it forks, lets its children write the
 stacks of their Python threads to their standard error on STACKS_SIGNAL (the handler of
@@ -25,6 +28,8 @@ import subprocess
 import sys
 import time
 
+import holds
+
 STACKS_SIGNAL = signal.SIGUSR1
 # How often the watched processes' threads are looked at.
 LOOK_PERIOD = 0.5
@@ -35,8 +40,9 @@ def install():
 
 
 def _tasks(pid, with_wchan=False):
-    """(thread id, text of its stat, nanoseconds run, kernel function it sleeps in or None) of
-    each thread of process `pid` that can still be read; none once the process is gone."""
+    """(thread id, text of its stat, (seconds run, seconds waited for a processor), kernel
+    function it sleeps in or None) of each thread of process `pid` that can still be read;
+    none once the process is gone."""
     try:
         tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
     except OSError:
@@ -46,58 +52,76 @@ def _tasks(pid, with_wchan=False):
         try:
             with open(base + "/stat") as f:
                 stat = f.read()
-            with open(base + "/schedstat") as f:
-                ran = int(f.read().split()[0])
             wchan = None
             if with_wchan:
                 with open(base + "/wchan") as f:
                     wchan = f.read().strip() or "-"
-        except (OSError, ValueError, IndexError):
+        except OSError:
             continue
-        yield int(tid), stat, ran, wchan
+        counts = holds.schedstat(pid, tid)
+        if counts is not None:
+            yield int(tid), stat, counts, wchan
 
 
 def threads_of(pid):
-    """{thread id: (state letter, nanoseconds run)} of process `pid`; empty once it is gone."""
-    return {tid: (stat[stat.rindex(")") + 2], ran) for tid, stat, ran, _ in _tasks(pid)}
-
-
-def held_back(before, now):
-    """Whether the kernel holds a thread back between two looks (threads_of): it is ready to
-    run and ran no more than before; a thread new since the first look held back if it never
-    ran."""
-    return any(state == "R" and ran <= before.get(tid, ("", 0))[1] for tid, (state, ran) in now.items())
+    """{thread id: (state letter, seconds run, seconds waited for a processor)} of process
+    `pid`; empty once it is gone."""
+    return {tid: (stat[stat.rindex(")") + 2],) + counts for tid, stat, counts, _ in _tasks(pid)}
 
 
 class OwnTime:
-    """The seconds from its making in which the kernel held none of the threads of the
-    processes `pids()` (those still running) back, as looks at them every LOOK_PERIOD see
-    it; call look() more often than that."""
+    """The seconds from its making that the watched processes `pids()` (those still
+    running) had to themselves: the time since, less the longest that one of their threads
+    was held back meanwhile (see the top), as looks at them every LOOK_PERIOD see it; call
+    look() more often than that. `read` and `clock` are threads_of and the monotonic clock
+    but in the table of the rule's cases."""
 
-    def __init__(self, pids):
-        self.pids = pids
-        self.start = self.last = time.monotonic()
+    def __init__(self, pids, read=threads_of, clock=time.monotonic):
+        self.pids, self.read, self.clock = pids, read, clock
+        self.start = self.last = clock()
+        self.seen = self._threads()
+        # Each thread's wait when the watch began (a thread new since: none), its counts at
+        # the last look it was seen in, and since when it is ready to run without running.
+        self.first = {key: waited for key, (_, _, waited) in self.seen.items()}
+        self.latest = dict(self.seen)
+        self.stalled = {}
+        self.held = 0.0
         self.seconds = 0.0
-        self.looks = {pid: threads_of(pid) for pid in pids()}
+
+    def _threads(self):
+        return {(pid, tid): counts for pid in self.pids() for tid, counts in self.read(pid).items()}
 
     def look(self):
         """Looks at the threads once LOOK_PERIOD has passed since the last look; returns the
-        processes it saw held back then, else an empty list."""
-        now = time.monotonic()
+        processes it saw held back for most of the time since, else an empty list."""
+        now = self.clock()
         if now - self.last < LOOK_PERIOD:
             return []
-        current = {pid: threads_of(pid) for pid in self.pids()}
-        held = sorted(pid for pid, threads in current.items() if held_back(self.looks.get(pid, {}), threads))
-        if not held:
-            # A look that comes late (the kernel held this process back) counts as one.
-            self.seconds += min(now - self.last, 2 * LOOK_PERIOD)
-        self.looks, self.last = current, now
-        return held
+        current = self._threads()
+        held_now = set()
+        for key, (state, ran, waited) in current.items():
+            # A thread new since is ready to run from its start; one that was not ready to
+            # run at the last look has waited for a processor since it woke, not longer.
+            before = self.seen.get(key, ("R", 0.0, self.first.get(key, 0.0)))
+            if state == before[0] == "R" and ran <= before[1]:
+                self.stalled.setdefault(key, self.last)
+            else:
+                self.stalled.pop(key, None)
+            if waited - before[2] + now - self.stalled.get(key, now) >= (now - self.last) / 2:
+                held_now.add(key[0])
+        for key in set(self.stalled) - set(current):
+            del self.stalled[key]
+        self.latest.update(current)
+        self.held = max(self.held, max((waited - self.first.get(key, 0.0) + now - self.stalled.get(key, now)
+                                        for key, (_, _, waited) in self.latest.items()), default=0.0))
+        self.seconds = max(self.seconds, now - self.start - self.held)
+        self.seen, self.last = current, now
+        return sorted(held_now)
 
     def end(self):
         """The seconds once the processes have ended: the stretch since the last look, which
         no look can judge any more, counts up to a look's length."""
-        return self.seconds + min(time.monotonic() - self.last, LOOK_PERIOD)
+        return self.seconds + min(self.clock() - self.last, LOOK_PERIOD)
 
 
 def wait_for(done, pids, limit, cap=600.0, file=None, poll=0.01):
@@ -109,13 +133,14 @@ def wait_for(done, pids, limit, cap=600.0, file=None, poll=0.01):
     own = OwnTime(pids)
     noted = False
     while not done():
-        if own.look() and not noted:
-            print(f"(the kernel holds a thread of {sorted(own.looks)} back: the wait goes on)", file=file, flush=True)
+        held = own.look()
+        if held and not noted:
+            print(f"(the kernel holds a thread of {held} back: the wait goes on)", file=file, flush=True)
             noted = True
         now = time.monotonic()
         if own.seconds > limit or now - own.start > cap:
-            print(f"---- not done after {now - own.start:.1f} s, {own.seconds:.1f} s of them with no thread held back",
-                  file=file, flush=True)
+            print(f"---- not done after {now - own.start:.1f} s, {own.seconds:.1f} s of them counted (a thread held "
+                  f"back {own.held:.1f} s)", file=file, flush=True)
             for pid in pids():
                 dump(pid, file)
             return False
@@ -129,11 +154,11 @@ def kernel_view(pid):
     if not os.path.isdir(f"/proc/{pid}/task"):
         return f"(no /proc view of process {pid})"
     lines = []
-    for tid, stat, ran, wchan in _tasks(pid, with_wchan=True):
+    for tid, stat, (ran, waited), wchan in _tasks(pid, with_wchan=True):
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        lines.append(f"thread {tid} ({name}): state {fields[0]}, in {wchan}, ran {ran / 1e6:.1f} ms, "
-                     f"last on core {fields[36]}")
+        lines.append(f"thread {tid} ({name}): state {fields[0]}, in {wchan}, ran {ran * 1000:.1f} ms, waited "
+                     f"{waited * 1000:.1f} ms for a processor, last on core {fields[36]}")
     return "\n".join(lines)
 
 

@@ -18,6 +18,7 @@ import pytest
 import _vorn_pybind as vorn
 import _vorn_serial_probe as probe
 import child_watch
+import holds
 from fake_device import HOST, FakeDevice
 from fake_gateway import FakeGateway
 
@@ -49,8 +50,19 @@ def run_guarded(script, *args, timeout=30, memory=2 << 30, stack=None):
             resource.setrlimit(resource.RLIMIT_STACK, (stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, preexec_fn=limit_memory, env=env)
+    with subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, preexec_fn=limit_memory, env=env) as child:
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # What it printed is what tells why it did not end: the stacks of a child of its
+            # that hung, among others; and then the kernel's view of its own threads.
+            view = child_watch.kernel_view(child.pid)
+            child.kill()
+            out, err = child.communicate()
+            pytest.fail(f"the guarded run did not end within {timeout} s; its threads:\n{view}\n"
+                        f"its standard output:\n{out}\nits standard error:\n{err}", pytrace=False)
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
 
 def run_to_exit(script, timeout=60):
@@ -137,11 +149,11 @@ def configuration():
 # time-outs (100 to 500 ms for the replies of a connect); on a loaded machine the kernel
 # sometimes gives it, or the host, no processor for longer than that. How long the machine
 # held them back is measured, not inferred: the device's log carries the times at which it
-# stood stopped or waited for a processor (fake_device.HoldClock), and the host counts the
-# waits of its own threads (fake_device.HOST). A set-up step is made again, or a test
+# stood stopped or waited for a processor (fake_device.HoldClock), and the host samples
+# the holds of its own threads (fake_device.HOST). A set-up step is made again, or a test
 # skipped (pytest_runtest_call), only when that measured hold covers the lateness beyond
-# the time-out (answer_of); a lost reply, one that left in time and never arrived valid,
-# and a device late by itself fail.
+# the time-out (answer_of, by the one rule of holds.held_back); a lost reply, one that
+# left in time and never arrived valid, and a device late by itself fail.
 SET_UP_ATTEMPTS = 5
 # The host's time-out of the serial link's version check, which its "(timed-out)" leaves
 # unsaid, the time a bus scan collects replies (quietly: a client then finds no actuator),
@@ -190,10 +202,11 @@ def answer_of(device, limit, started=None, request=None):
     left out; the last that is `request` when given) that the host waited `limit` seconds
     for, as (verdict, why):
       "held back"  its reply left later than `limit` after the host wrote the request, and
-                   the machine held the device back, stopped or waiting for a processor,
-                   for at least as long as it was late beyond `limit`; or its reply left in
-                   time and the host's threads waited for a processor for at least as long
-                   as the reply had left of the time-out;
+                   the machine held the device back (holds.held_back) for as long as it
+                   was late beyond `limit`, not counting the delay the device chose and the
+                   processor time it spent itself, in which no hold delays the reply; or its
+                   reply left in time and the host's threads were held back for as long as
+                   the reply had left of the time-out;
       "in time"    its reply left within `limit` after the host wrote the request;
       "late"       its reply left later, and the measured hold does not cover it;
       "lost"       it sent no reply, or a spoiled one, or there is no request.
@@ -210,25 +223,26 @@ def answer_of(device, limit, started=None, request=None):
     if not replies:
         return "lost", f"the device sent no reply to {name}"
     left = [reply["sent"] if reply["sent"] is not None else reply["due"] for reply in replies]
-    answered = max(left) if name == SCAN_BUS.hex() else left[0]
+    answering = left.index(max(left)) if name == SCAN_BUS.hex() else 0
+    answered, own = left[answering], replies[answering]["chosen"] + awaited["cpu"]
     after, written = written_at(log, records[:found[-1]], awaited, started)
-    late, held = answered - written, log.held(written, answered)
-    took = (f"the device answered {name} {late:.3f} s after the host wrote it, stopped or waiting for a processor "
-            f"{held:.3f} s of that, and spent {awaited['cpu'] * 1000:.1f} ms on it itself; the host waits "
-            f"{limit * 1000:.0f} ms")
-    if late > limit:
-        if held >= late - limit:
-            return "held back", "the machine held the fake device back: " + took
-        return "late", took
+    took = answered - written
+    held = min(log.held(written, answered), max(0.0, took - own))
+    told = (f"the device answered {name} {took:.3f} s after the host wrote it, chose to wait "
+            f"{replies[answering]['chosen'] * 1000:.1f} ms, spent {awaited['cpu'] * 1000:.1f} ms on it itself and "
+            f"was held back {held:.3f} s of the rest; the host waits {limit * 1000:.0f} ms")
+    if took > limit:
+        why = holds.held_back(f"the fake device's reply to {name}", took - limit, "the fake device", held)
+        return ("held back", f"{why}: {told}") if why else ("late", told)
     # The host missed a reply that left in time only if its threads were held for as long
     # as the reply had left of the time-out: before it wrote the request, its time-out
     # running, or after the reply came, up to the time-out, which came by `limit` after
     # the device read the request.
     host = HOST.held(after, awaited["read"] + limit)
-    if host >= written + limit - answered:
-        return "held back", f"the machine held the host back: {took}, and the host's threads waited {host:.3f} s " \
-                            "for a processor over the step"
-    return "in time", f"{took}; the host's threads waited {host:.3f} s for a processor over the step"
+    why = holds.held_back(f"the host's read of the reply to {name}", written + limit - answered, "the host", host)
+    if why:
+        return "held back", f"{why}: {told}"
+    return "in time", f"{told}; the host's threads were held back {host:.3f} s over the step"
 
 
 def written_at(log, before, awaited, started):
@@ -265,19 +279,6 @@ def quiet_scan(device, call, *args):
     """call(*args), a call that scans the bus of the fake `device` (quiet_reply): its
     result once every node's answer to the scan came within its half second."""
     return quiet_reply(device, SCAN, call, *args, request=SCAN_BUS)
-
-
-def run_queue_seconds():
-    """{thread id: seconds it has waited ready to run for a processor} of the threads of
-    this process, as the kernel counts them (schedstat)."""
-    waits = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/schedstat") as f:
-                waits[int(tid)] = int(f.read().split()[1]) / 1e9
-        except (OSError, ValueError, IndexError):
-            continue
-    return waits
 
 
 def last_line(error):

@@ -23,11 +23,17 @@ it was late (conftest.answer_of).
 The demonstrations of the tests' own rules switch mishaps on with the environment variable
 VORN_FAKE_DEVICE_MISHAP (never set in the normal runs); items separated by commas:
 
-    lose:<hex>:<n>[:<share>]   the reply to the n-th request that starts with the bytes <hex>
-                               is lost, on every device or on the given share of them
+    lose:<hex>:<n>[:<share>]   the replies to the n-th request that starts with the bytes
+                               <hex> are lost on the way, on every device or on the given
+                               share of them
+    spoil:<hex>:<n>[:<share>]  ... arrive spoiled (a CRC byte flipped)
+    twice:<hex>:<n>[:<share>]  ... arrive twice
     hold:<hex>:<n>[:<share>]   the device is held back HOLD_SECONDS right after it read that
                                request, as a machine that gives it no processor would
     late-ack:<seconds>         every acknowledgement of a setpoint or a release leaves late
+
+A mishap on the way is not the device's doing: its log shows the reply sent as it was meant
+to be, and nothing anywhere tells of the mishap.
 
 Parent side:
 
@@ -57,6 +63,8 @@ import time
 import tty
 import zlib
 
+import holds
+
 GET_VERSION = 230
 ASCII_PROTOCOL = 21
 GATEWAY_WRAP = 34
@@ -71,14 +79,10 @@ REBOOT = 239
 HOLD_SECONDS = 0.6
 # The requests a log() returns: the last ones.
 LOG_LENGTH = 40
-# The period of the ticker that dates the device's stops (HoldClock), and how long the holds
-# are kept.
+# The period of the ticker that dates the device's stops (HoldClock).
 TICK = 0.01
-HELD_KEPT = 60.0
-# The seconds after a stop in which the reader's own count holds it as well, and the
-# shortest wait that counts.
+# The seconds after a stop in which the reader's own count holds it as well.
 STOP_COUNTED = 0.1
-MEASURED = 1e-4
 # The holds a log() returns besides its records: those from this long before its first
 # request on.
 HELD_BEFORE = 10.0
@@ -240,13 +244,15 @@ class Mishaps:
 
     def __init__(self, text):
         self.lose = []          # [request prefix, requests of it left until the one hit]
+        self.spoil = []
+        self.twice = []
         self.hold = []
         self.ack_delay = 0.0
         for item in filter(None, (part.strip() for part in text.split(","))):
             kind, *args = item.split(":")
             if kind == "late-ack" and len(args) == 1:
                 self.ack_delay = float(args[0])
-            elif kind in ("lose", "hold") and len(args) in (2, 3):
+            elif kind in ("lose", "spoil", "twice", "hold") and len(args) in (2, 3):
                 if random.random() < (float(args[2]) if len(args) == 3 else 1.0):
                     getattr(self, kind).append([bytes.fromhex(args[0]), int(args[1])])
             else:
@@ -262,59 +268,10 @@ class Mishaps:
                 hit = hit or rule[1] == 0
         return hit
 
-
-def run_delays():
-    """{thread id: run_delay(thread id)} of the threads of this process."""
-    counts = {}
-    for tid in os.listdir("/proc/self/task"):
-        count = run_delay(tid)
-        if count is not None:
-            counts[int(tid)] = count
-    return counts
-
-
-def grown_most(before, now):
-    """The most that the count of one thread grew from `before` to `now` (run_delays); a
-    thread that started since counts whole."""
-    return max((count - before.get(tid, 0.0) for tid, count in now.items()), default=0.0)
-
-
-def run_delay(tid):
-    """The seconds the thread `tid` of this process has waited ready to run for a processor,
-    as the kernel counts them; None once the thread is gone."""
-    try:
-        with open(f"/proc/self/task/{tid}/schedstat") as f:
-            return int(f.read().split()[1]) / 1e9
-    except (OSError, ValueError, IndexError):
-        return None
-
-
-class Holds:
-    """Holds of the machine on the monotonic clock: [start, end, seconds], `seconds` of hold
-    somewhere between `start` and `end` (a wait that the kernel counts is dated only to
-    within the passes of the thread that reads the count). Those of the last HELD_KEPT
-    seconds are kept. Any thread may add and read."""
-
-    def __init__(self, holds=()):
-        self.holds = [list(hold) for hold in holds]
-        self.lock = threading.Lock()
-
-    def add(self, start, end, seconds):
-        with self.lock:
-            self.holds.append([start, end, seconds])
-            while self.holds[0][1] < end - HELD_KEPT:
-                del self.holds[0]
-
-    def since(self, moment):
-        with self.lock:
-            return [hold for hold in self.holds if hold[1] >= moment]
-
-    def within(self, start, end):
-        """The seconds of hold between `start` and `end` at most: each hold counts with
-        no more of it than the part of its span between the two."""
-        with self.lock:
-            held = sum(min(seconds, max(0.0, min(end, last) - max(start, first))) for first, last, seconds in self.holds)
-        return min(held, max(0.0, end - start))
+    def on_the_way(self, packet):
+        """What befalls the replies to `packet` on their way: "lose", "spoil", "twice" or None."""
+        fates = [fate for fate in ("lose", "spoil", "twice") if self.befalls(getattr(self, fate), packet)]
+        return fates[0] if fates else None
 
 
 class HoldClock:
@@ -333,10 +290,10 @@ class HoldClock:
 
     def __init__(self, reader):
         self.reader = reader
-        self.held = Holds()
+        self.held = holds.Holds()
         self.lock = threading.Lock()
         self.before = self.last = time.monotonic()
-        self.waited = run_delays()
+        self.waited = holds.thread_times()
         self.resumed = self.last - STOP_COUNTED
         threading.Thread(target=self.tick, daemon=True).start()
 
@@ -354,12 +311,12 @@ class HoldClock:
                 self.held.add(self.before, now, now - self.before)
             if not self.reader.is_alive():
                 return False
-            waited = run_delays()
+            waited = holds.thread_times()
             # The kernel counts a wait as it ends, which it did since the last look. The
             # threads' counts hold a stop as well, even twice: shortly after a stop, the
             # stop alone counts.
-            grown = grown_most(self.waited, waited)
-            if grown > MEASURED and now - self.resumed >= STOP_COUNTED:
+            grown = holds.most_waited(self.waited, waited)
+            if grown > holds.MEASURED and now - self.resumed >= STOP_COUNTED:
                 self.held.add(min(self.last, now - grown), now, grown)
             self.before, self.last, self.waited = self.last, now, waited
             return True
@@ -408,7 +365,8 @@ class DeviceProcess:
         self.delays = {}        # packet id (or None for all) -> seconds before replying
         self.corrupt_count = 0
         self.unplug_ids = set()
-        self.pending = []       # (due time, frame bytes, log entry of the reply or None), by due time
+        # (due time, frame bytes, log entry of the reply or None, mishap on the way), by due time
+        self.pending = []
         self.resumers = []
         self.stopping = False
         self.plug()
@@ -436,7 +394,7 @@ class DeviceProcess:
         os.close(self.master)
         os.close(self.slave)
         self.master = self.slave = None
-        for _, _, entry in self.pending:
+        for _, _, entry, _ in self.pending:
             if entry is not None:
                 entry["dropped"] = True
         self.pending.clear()
@@ -494,9 +452,8 @@ class DeviceProcess:
             return
         queue = self.scripted.get(packet_id)
         replies = [queue.pop(0)] if queue else self.model.handle(packet)
-        if Mishaps.befalls(self.mishaps.lose, packet):
-            replies = []
-        self.queue_replies(replies, self.delays.get(packet_id, self.delays.get(None, 0.0)), record)
+        self.queue_replies(replies, self.delays.get(packet_id, self.delays.get(None, 0.0)), record,
+                           self.mishaps.on_the_way(packet))
         record["cpu"] = time.thread_time() - cpu_at
 
     def hold_back(self, seconds):
@@ -506,7 +463,7 @@ class DeviceProcess:
         # may take another thread first).
         signal.pthread_kill(threading.get_ident(), signal.SIGSTOP)
 
-    def queue_replies(self, replies, delay, record=None):
+    def queue_replies(self, replies, delay, record=None, fate=None):
         now = time.monotonic()
         for reply in replies:
             if reply is None:
@@ -519,19 +476,22 @@ class DeviceProcess:
                 data = data[:-3] + bytes([data[-3] ^ 0xFF]) + data[-2:]
             if record is not None:
                 record["replies"].append(entry)
-            self.send_later(now + chosen, data, entry)
+            self.send_later(now + chosen, data, entry, fate)
 
-    def send_later(self, due, data, entry=None):
+    def send_later(self, due, data, entry=None, fate=None):
         position = len(self.pending)
         while position > 0 and self.pending[position - 1][0] > due:
             position -= 1
-        self.pending.insert(position, (due, data, entry))
+        self.pending.insert(position, (due, data, entry, fate))
 
     def send_due(self):
         now = time.monotonic()
         while self.pending and self.pending[0][0] <= now and self.master is not None:
-            _, data, entry = self.pending.pop(0)
-            os.write(self.master, data)
+            _, data, entry, fate = self.pending.pop(0)
+            if fate == "spoil":
+                data = data[:-3] + bytes([data[-3] ^ 0xFF]) + data[-2:]
+            if fate != "lose":
+                os.write(self.master, data + data if fate == "twice" else data)
             if entry is not None:
                 entry["sent"] = time.monotonic()
 
@@ -622,7 +582,7 @@ class DeviceLog:
 
     def __init__(self, answer):
         self.records = answer["records"]
-        self.holds = Holds(answer["held"])
+        self.holds = holds.Holds(answer["held"])
 
     def __iter__(self):
         return iter(self.records)
@@ -634,57 +594,8 @@ class DeviceLog:
         return self.holds.within(start, end)
 
 
-class HostClock:
-    """The times at which the machine held this process, the host of the fake
-    devices, back: some thread of it waited ready to run for a processor, as the kernel
-    counts it (schedstat). A sampler thread reads the counts every HOST_TICK while a fake
-    device is open, and held(start, end), the seconds between the two, reads them first."""
-
-    def __init__(self):
-        self.holds = Holds()
-        self.lock = threading.Lock()
-        self.users = 0
-        self.sampler = None
-        self.waited, self.last = run_delays(), time.monotonic()
-
-    def held(self, start, end):
-        self.look()
-        return self.holds.within(start, end)
-
-    def look(self):
-        with self.lock:
-            now = time.monotonic()
-            counts = run_delays()
-            if self.sampler is not None:
-                counts.pop(self.sampler.native_id, None)
-            grown = grown_most(self.waited, counts)
-            if grown > MEASURED:
-                self.holds.add(min(self.last, now - grown), now, grown)
-            self.waited, self.last = counts, now
-
-    def open(self):
-        with self.lock:
-            self.users += 1
-            if self.sampler is None:
-                self.sampler = threading.Thread(target=self.sample, daemon=True)
-                self.sampler.start()
-
-    def close(self):
-        with self.lock:
-            self.users -= 1
-
-    def sample(self):
-        while True:
-            with self.lock:
-                if self.users == 0:
-                    self.sampler = None
-                    return
-            self.look()
-            time.sleep(HOST_TICK)
-
-
-HOST_TICK = 0.01
-HOST = HostClock()
+# The holds of this process, the host of the fake devices, sampled while a device is open.
+HOST = holds.Sampler()
 
 
 class FakeDevice:

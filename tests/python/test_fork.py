@@ -177,16 +177,39 @@ def test_a_child_that_does_not_end_in_time_shows_the_stacks_of_its_threads():
     assert len(threads) >= 2 and "SimulationController" in report, report
 
 
-@pytest.mark.parametrize("before, now, held", [
-    ({1: ("S", 5)}, {1: ("S", 5)}, False),                # asleep: what a hang looks like
-    ({1: ("R", 5)}, {1: ("R", 9)}, False),                # it ran meanwhile (it may spin)
-    ({1: ("R", 5)}, {1: ("R", 5)}, True),                 # ready to run, and not run
-    ({1: ("S", 5)}, {1: ("S", 5), 2: ("R", 0)}, True),    # a new thread that never ran
-    ({1: ("S", 5)}, {1: ("S", 5), 2: ("R", 3)}, False),   # a new thread that has run
-    ({1: ("S", 5), 2: ("R", 3)}, {1: ("S", 5)}, False),   # a thread that ended
+class Looks:
+    """The threads_of() and clock of OwnTime for the table of its rule: one snapshot a look,
+    LOOK_PERIOD apart."""
+
+    def __init__(self, snapshots):
+        self.snapshots, self.index = snapshots, 0
+
+    def read(self, pid):
+        return self.snapshots[self.index]
+
+    def clock(self):
+        return self.index * child_watch.LOOK_PERIOD
+
+
+@pytest.mark.parametrize("snapshots, counted", [
+    ([{1: ("S", 0.005, 0.0)}, {1: ("S", 0.005, 0.0)}], 0.5),                # asleep: what a hang looks like
+    ([{1: ("R", 0.005, 0.0)}, {1: ("R", 0.009, 0.0)}], 0.5),                # it ran meanwhile (it may spin)
+    ([{1: ("R", 0.005, 0.0)}, {1: ("R", 0.006, 0.49)}], 0.01),              # it ran 1 ms and waited the rest
+    ([{1: ("R", 0.005, 0.0)}, {1: ("R", 0.005, 0.0)}], 0.0),                # ready to run, not run: not yet counted
+    ([{1: ("S", 0.005, 0.0)}, {1: ("R", 0.005, 0.0)}], 0.5),                # woke since: it waits from now on
+    ([{1: ("S", 0.005, 0.0)}, {1: ("S", 0.005, 0.0), 2: ("R", 0.0, 0.0)}], 0.0),   # a new thread that never ran
+    ([{1: ("S", 0.005, 0.0)}, {1: ("S", 0.005, 0.0), 2: ("S", 0.001, 0.2)}], 0.3),  # a new one, waited 0.2 s
+    ([{1: ("S", 0.005, 0.0), 2: ("R", 0.003, 0.0)}, {1: ("S", 0.005, 0.0)}], 0.5),  # a thread that ended
+    # A child that a saturated core runs once a second: its wait is counted as it runs.
+    ([{1: ("R", 0.005, 0.0)}, {1: ("R", 0.005, 0.0)}, {1: ("R", 0.005, 0.0)}, {1: ("R", 0.006, 1.49)}], 0.01),
+    ([{1: ("R", 0.1, 0.5)}, {1: ("Z", 0.135, 0.99)}], 0.01),                 # it exited, waiting most of the look
 ])
-def test_a_thread_ready_to_run_that_gained_no_time_is_held_back_by_the_kernel(before, now, held):
-    assert child_watch.held_back(before, now) == held
+def test_a_look_counts_its_interval_less_the_most_a_thread_waited_for_a_processor(snapshots, counted):
+    looks = Looks(snapshots)
+    own = child_watch.OwnTime(lambda: [7], looks.read, looks.clock)
+    for looks.index in range(1, len(snapshots)):
+        own.look()
+    assert own.seconds == pytest.approx(counted)
 
 
 def test_the_fork_pool_of_multiprocessing_works():

@@ -8,7 +8,8 @@ import time
 import pytest
 
 import _vorn_pybind as vorn
-from conftest import HEARTBEAT, SET_UP_ATTEMPTS, eventually, in_time, quiet_scan, run_queue_seconds
+import holds
+from conftest import HEARTBEAT, SET_UP_ATTEMPTS, eventually, in_time, quiet_scan
 from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
@@ -130,20 +131,20 @@ def test_text_commands_go_unwrapped_to_the_gateway(fake_hub):
 
 @pytest.mark.slow
 def test_the_heartbeat_beats_ten_times_a_second(fake_hub):
-    before = run_queue_seconds()
+    before = holds.thread_times()
     with fake_hub(nodes=[2]) as (device, link):
         device.clear_requests()
         switched_on = time.monotonic()
         link.start_heartbeat()
         assert link.has_heartbeat()
         # The hub's threads: the heartbeat goes out from its reader.
-        waited = {tid: seconds for tid, seconds in run_queue_seconds().items() if tid not in before}
+        hub = {tid: counts for tid, counts in holds.thread_times().items() if tid not in before}
         beating = time.monotonic()
         time.sleep(1.0)
         stopping = time.monotonic()
         link.stop_heartbeat()
         switched_off = time.monotonic()
-        held = max([run_queue_seconds().get(tid, seconds) - seconds for tid, seconds in waited.items()], default=0.0)
+        held = holds.most_waited(hub, {tid: counts for tid, counts in holds.thread_times().items() if tid in hub})
         # Answered after every heartbeat sent before it: the device has counted them all.
         assert link.send_ascii_command("echo counted") == ["counted"]
         beats = device.requests().count(HEARTBEAT)
@@ -154,9 +155,10 @@ def test_the_heartbeat_beats_ten_times_a_second(fake_hub):
         # the kernel held the reader back, which is no fault.
         most = int((switched_off - switched_on) / 0.1)
         least = int((stopping - beating) / 0.125)
-        if beats < least <= beats + held / 0.1:
-            pytest.skip(f"{beats} beats: the machine held a thread of the hub back {held:.2f} s of the "
-                        f"{stopping - beating:.2f} s")
+        why = holds.held_back(f"the heartbeat, {beats} beats in {stopping - beating:.3f} s,", (least - beats) * 0.1,
+                              "a thread of the hub", held)
+        if why:
+            pytest.skip(why)
         assert least <= beats <= most, f"{beats} beats in {stopping - beating:.3f} s"
         assert not link.has_heartbeat()
         link.send_one_heartbeat()

@@ -15,6 +15,7 @@ from datetime import timedelta
 import pytest
 
 import _vorn_pybind as vorn
+import holds
 from conftest import in_real_time, last_line, run_guarded, run_to_exit
 
 USB, UART, CAN = vorn.ConnectionType.USB, vorn.ConnectionType.UART, vorn.ConnectionType.CAN
@@ -1169,29 +1170,6 @@ def test_a_reply_wait_across_a_reset_of_its_paced_actuator_times_out_from_the_re
     assert other.is_running()
 
 
-def thread_times():
-    """{thread id: (seconds run, seconds waited ready to run for a processor)} of the threads
-    of this process, as the kernel counts them (schedstat)."""
-    times = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/schedstat") as f:
-                ran, waited = f.read().split()[:2]
-            times[int(tid)] = (int(ran) / 1e9, int(waited) / 1e9)
-        except (OSError, ValueError):
-            continue
-    return times
-
-
-def host_held(before, after):
-    """The most seconds a host thread waited for a processor between two thread_times: the
-    calling thread and the busiest one (the simulation's own) left out."""
-    spans = {tid: (after[tid][0] - before[tid][0], after[tid][1] - before[tid][1])
-             for tid in after.keys() & before.keys() if tid != threading.get_native_id()}
-    busiest = max(spans, key=lambda tid: spans[tid][0], default=None)
-    return max((waited for tid, (_, waited) in spans.items() if tid != busiest), default=0.0)
-
-
 def test_the_heartbeat_and_waits_go_on_across_resets_of_the_actuator_that_is_the_hubs_clock(made):
     """A lone unpaced actuator is its hub's clock; a reset sets that clock back to 0. The
     hub's heartbeat goes on through each reset on one time line, the motor keeps turning
@@ -1213,20 +1191,23 @@ def test_the_heartbeat_and_waits_go_on_across_resets_of_the_actuator_that_is_the
         assert arm.connect()
         assert arm.command_speed(vorn.revolutions_per_minute(300), ACK), reset
         assert hub.has_heartbeat()
-        began, wall, threads = actuator.simulated_time(), time.monotonic(), thread_times()
+        began, wall, threads = actuator.simulated_time(), time.monotonic(), holds.thread_times()
         actuator.sleep_for(seconds_of(up))
         speed = float(arm.pull_state().speed)
         if vorn.FaultType.Heartbeat in faults or abs(speed - 300) > 60:
             # The set-up runs as fast as it computes and never waits for the host: a host
             # thread that waits for a processor while the set-up runs the heartbeat's
             # second (less a beat) misses its beats, and the actuator rightly stops (its
-            # fault may clear before the host hears of it).
-            held = host_held(threads, thread_times())
+            # fault may clear before the host hears of it). The calling thread and the
+            # busiest, the simulation's own, are no host thread that beats.
+            held = holds.most_waited(threads, holds.thread_times(), busiest_left_out=1,
+                                     left_out=(threading.get_native_id(),))
             rate = seconds_of(actuator.simulated_time() - began) / (time.monotonic() - wall)
-            if held * rate >= 0.9:
-                pytest.skip(f"after reset {reset + 1}, faults {faults}, {speed:.0f} rpm: a host thread waited "
-                            f"{held * 1000:.0f} ms for a processor while the set-up ran {rate:.0f} times real "
-                            f"time, {held * rate:.2f} s of its time without the host")
+            why = holds.held_back(f"after reset {reset + 1} (faults {faults}, {speed:.0f} rpm) the host, to miss "
+                                  f"0.9 s of a set-up that ran {rate:.0f} times real time,", 0.9 / max(rate, 1e-9),
+                                  "a host thread", held)
+            if why:
+                pytest.skip(why)
         assert vorn.FaultType.Heartbeat not in faults, (reset, faults)
         assert speed == pytest.approx(300, abs=60), reset
     # A beep is answered by nothing: the wait for its reply runs to its time-out, on the

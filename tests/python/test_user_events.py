@@ -24,25 +24,12 @@ from datetime import timedelta
 import pytest
 
 import _vorn_pybind as vorn
+import holds
 
 USB, UART = vorn.ConnectionType.USB, vorn.ConnectionType.UART
 ACK = timedelta(milliseconds=100)
 FEED_HZ = 100.0
 GET_STATE = 235
-
-
-def thread_times():
-    """{thread id: (seconds run, seconds waited ready to run for a processor)}, as the kernel
-    counts them (schedstat)."""
-    times = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/schedstat") as f:
-                ran, waited = f.read().split()[:2]
-            times[int(tid)] = (int(ran) / 1e9, int(waited) / 1e9)
-        except (OSError, ValueError):
-            continue
-    return times
 
 
 class Machine:
@@ -67,7 +54,7 @@ class Machine:
     def sample(self):
         while not self.done:
             lag = max(((d.real_time() - d.simulated_time()).total_seconds() for d in self.devices), default=0.0)
-            self.samples.append((time.monotonic(), self.clock(), lag, thread_times()))
+            self.samples.append((time.monotonic(), self.clock(), lag, holds.thread_times()))
             time.sleep(0.01)
 
     def stop(self):
@@ -83,24 +70,15 @@ class Machine:
         if len(spans) < 2:
             return None
         first, last = spans[0], spans[-1]
-        held = {}
-        for tid, (ran, waited) in last[3].items():
-            ran0, waited0 = first[3].get(tid, (0.0, 0.0))
-            held[tid] = (ran - ran0, waited - waited0)
         # Unpaced, the simulations' own threads, the busiest, only run slower for a wait;
         # paced, a wait of theirs is the lag itself.
-        busiest = [] if self.paced else sorted(held, key=lambda tid: held[tid][0], reverse=True)[:len(self.devices)]
-        hold = max((w for tid, (_, w) in held.items() if tid not in busiest), default=0.0)
+        hold = holds.most_waited(first[3], last[3], busiest_left_out=0 if self.paced else len(self.devices))
         if self.paced:
-            lag = max(s[2] for s in spans)
-            if lag > allowed and hold >= lag - allowed:
-                return f"the set-up was {lag * 1000:.0f} ms behind real time, a host thread held {hold * 1000:.0f} ms"
-            return None
+            return holds.held_back(f"the paced set-up, allowed {allowed * 1000:.0f} ms behind real time,",
+                                   max(s[2] for s in spans), "a thread of the process", hold, allowed)
         rate = (last[1] - first[1]) / max(last[0] - first[0], 1e-6)
-        if hold * rate >= missed:
-            return f"a host thread waited {hold * 1000:.0f} ms for a processor while the set-up ran {rate:.1f} " \
-                   "times real time"
-        return None
+        return holds.held_back(f"the host, to miss {missed * 1000:.0f} ms of a set-up that ran {rate:.1f} times real "
+                               "time,", missed / max(rate, 1e-9), "a host thread", hold)
 
 
 @dataclass

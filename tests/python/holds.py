@@ -1,0 +1,165 @@
+"""How long the machine held threads back, as the kernel counts them, and the one rule by
+which a test lets a lateness pass unchecked.
+
+A thread is held back while it waits, ready to run, for a processor (the second field of
+/proc/<pid>/task/<tid>/schedstat, which the kernel adds to when the wait ends, as the
+thread gets a processor) and while its process stands stopped (SIGSTOP, a debugger), which
+no thread counts as a wait: a thread that only sleeps a tick at a time and reads the counts
+is late by nothing else, so its lateness beyond the tick, less its own run and wait, is a
+stop (Sampler).
+
+The rule (held_back): something that was `late` past its due moment, where `allowed` is
+fine anyway, goes unchecked only when the measured hold covers the lateness beyond the
+allowance; a lateness that no hold explains is the test's to catch. Every test that may
+skip, or make a step again, for the machine asks this rule, and says why in one form
+(reason), the form of the C++ tests' skips as well."""
+
+import os
+import threading
+import time
+
+# The shortest growth of a count that is taken for a hold, in seconds.
+MEASURED = 1e-4
+# How long a Sampler keeps its holds, and how often it looks.
+KEPT = 60.0
+TICK = 0.01
+
+
+def schedstat(pid, tid):
+    """(seconds run, seconds waited ready to run for a processor) of thread `tid` of process
+    `pid` ("self" for this one); None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            ran, waited = f.read().split()[:2]
+        return int(ran) / 1e9, int(waited) / 1e9
+    except (OSError, ValueError):
+        return None
+
+
+def thread_times(pid="self"):
+    """{thread id: schedstat} of the threads of process `pid`; empty once it is gone."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}
+    times = {}
+    for tid in tids:
+        counts = schedstat(pid, tid)
+        if counts is not None:
+            times[int(tid)] = counts
+    return times
+
+
+def most_waited(before, now, busiest_left_out=0, left_out=()):
+    """The most seconds one thread waited for a processor between two thread_times(); a
+    thread that came since counts its whole wait, one that ended counts nothing. Neither the
+    threads `left_out` nor the `busiest_left_out` that ran the most meanwhile count: the
+    threads of simulations that run as fast as they compute, which a wait only slows."""
+    spans = sorted(((ran - before.get(tid, (0.0, 0.0))[0], waited - before.get(tid, (0.0, 0.0))[1])
+                    for tid, (ran, waited) in now.items() if tid not in left_out), reverse=True)
+    return max((waited for _, waited in spans[busiest_left_out:]), default=0.0)
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.0f} ms"
+
+
+def reason(what, late, whom, held):
+    """The one form of what a test says when it lets a lateness pass unchecked."""
+    return f"not checked: {what} was {ms(late)} late, and the machine held {whom} back {ms(held)} " \
+           "(waiting for a processor or stopped)"
+
+
+def excused(late, held, allowed=0.0):
+    """Whether a lateness of `late` seconds, where `allowed` is fine anyway, is the
+    machine's: it is beyond the allowance, and the measured hold `held` covers the rest."""
+    return late > allowed and held >= late - allowed
+
+
+def held_back(what, late, whom, held, allowed=0.0):
+    """reason() when the rule excuses the lateness (excused), else None: the check is made."""
+    return reason(what, late, whom, held) if excused(late, held, allowed) else None
+
+
+class Holds:
+    """Holds on the monotonic clock: [start, end, seconds], `seconds` of hold somewhere
+    between `start` and `end` (a wait the kernel counts is dated only to within the looks
+    of the thread that reads the counts). Those of the last KEPT seconds are kept. Any
+    thread may add and read."""
+
+    def __init__(self, holds=()):
+        self.holds = [list(hold) for hold in holds]
+        self.lock = threading.Lock()
+
+    def add(self, start, end, seconds):
+        with self.lock:
+            self.holds.append([start, end, seconds])
+            while self.holds[0][1] < end - KEPT:
+                del self.holds[0]
+
+    def since(self, moment):
+        with self.lock:
+            return [hold for hold in self.holds if hold[1] >= moment]
+
+    def within(self, start, end):
+        """The seconds of hold between `start` and `end` at most: each hold counts with no
+        more of it than the part of its span between the two."""
+        with self.lock:
+            held = sum(min(seconds, max(0.0, min(end, last) - max(start, first))) for first, last, seconds in self.holds)
+        return min(held, max(0.0, end - start))
+
+
+class Sampler:
+    """The holds of this process's threads, dated: a thread of its own looks every TICK,
+    while the sampler is open (open/close may nest), at how much the waits grew (the most
+    of one thread's but its own) and at its own lateness beyond the tick, less its own run
+    and wait (a stop).
+    held(start, end) looks once more first."""
+
+    def __init__(self):
+        self.holds = Holds()
+        self.lock = threading.Lock()
+        self.users = 0
+        self.thread = None
+        self.counts, self.last = thread_times(), time.monotonic()
+
+    def held(self, start, end):
+        self.look()
+        return self.holds.within(start, end)
+
+    def look(self, slept=None):
+        """Adds the holds since the last look; `slept` is the sleep the sampling thread
+        took since, when it is the one looking."""
+        with self.lock:
+            now, counts = time.monotonic(), thread_times()
+            own = self.thread.native_id if self.thread is not None and self.thread.native_id is not None else None
+            grown = most_waited(self.counts, counts, left_out=() if own is None else (own,))
+            if slept is not None and own in counts and own in self.counts:
+                # What the kernel counts of its own, a run or a wait, is no stop.
+                counted = sum(counts[own]) - sum(self.counts[own])
+                grown = max(grown, now - self.last - slept - counted)
+            if grown > MEASURED:
+                self.holds.add(min(self.last, now - grown), now, grown)
+            self.counts, self.last = counts, now
+
+    def open(self):
+        with self.lock:
+            self.users += 1
+            if self.thread is None:
+                self.thread = threading.Thread(target=self.sample, daemon=True)
+                self.thread.start()
+
+    def close(self):
+        with self.lock:
+            self.users -= 1
+
+    def sample(self):
+        slept = None
+        while True:
+            with self.lock:
+                if self.users == 0:
+                    self.thread = None
+                    return
+            self.look(slept)
+            time.sleep(TICK)
+            slept = TICK

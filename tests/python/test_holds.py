@@ -1,0 +1,107 @@
+"""The one rule by which a test lets a lateness pass unchecked (holds.py), and how the fake
+devices' tests apply it to a reply (conftest.answer_of): only a measured hold excuses, and
+only as far as it covers the lateness."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import holds
+from conftest import answer_of
+from fake_device import DeviceLog
+
+
+@pytest.mark.parametrize("late, held, allowed, excused", [
+    (0.050, 0.060, 0.0, True),      # the hold covers the lateness
+    (0.050, 0.050, 0.0, True),
+    (0.050, 0.040, 0.0, False),     # late by 10 ms that no hold explains
+    (0.0, 0.100, 0.0, False),       # in time: nothing to excuse, the check is made
+    (0.008, 0.0, 0.010, False),     # within what is allowed: the check is made
+    (0.050, 0.040, 0.010, True),    # beyond the allowance by as much as the hold
+    (0.050, 0.039, 0.010, False),
+])
+def test_a_lateness_is_excused_only_as_far_as_the_measured_hold_covers_it(late, held, allowed, excused):
+    why = holds.held_back("the reply", late, "the device", held, allowed)
+    assert holds.excused(late, held, allowed) == excused
+    if excused:
+        assert why == f"not checked: the reply was {late * 1000:.0f} ms late, and the machine held the device " \
+                      f"back {held * 1000:.0f} ms (waiting for a processor or stopped)"
+    else:
+        assert why is None
+
+
+@pytest.mark.parametrize("busiest_left_out, left_out, most", [
+    (0, (), 0.5),          # a thread new since (3) counts its whole wait
+    (0, (3,), 0.2),
+    (1, (3,), 0.1),        # the thread that ran the most meanwhile (1) does not count
+    (2, (), 0.1),          # nor the two that ran the most (1, 3)
+])
+def test_the_most_one_thread_waited(busiest_left_out, left_out, most):
+    before = {1: (1.0, 0.1), 2: (0.5, 0.3), 4: (0.1, 0.1)}  # 4 ended: it counts nothing
+    now = {1: (3.0, 0.3), 2: (0.6, 0.4), 3: (0.2, 0.5)}
+    assert holds.most_waited(before, now, busiest_left_out, left_out) == pytest.approx(most)
+
+
+class Logged:
+    """A fake device of which only the log is read: one request, "e6", read at 1 ms, and its
+    reply, which the device chose to send `chosen` seconds later and sent at `sent`, having
+    spent `cpu` seconds on it; the machine held the device back `held` seconds meanwhile."""
+
+    def __init__(self, chosen, cpu, sent, held, spoiled=False):
+        reply = {"chosen": chosen, "due": 0.001 + cpu + chosen, "sent": sent, "spoiled": spoiled}
+        record = {"request": "e6", "read": 0.001, "command": None, "cpu": cpu, "replies": [reply]}
+        self.answer = {"records": [record], "held": [[0.0, sent, held]] if held else []}
+
+    def log(self):
+        return DeviceLog(self.answer)
+
+
+# The host waits 200 ms; each reply left 301 ms after the host wrote the request.
+@pytest.mark.parametrize("chosen, cpu, held, verdict", [
+    (0.0, 0.0002, 0.137, "held back"),   # 101 ms late, held back 137 ms
+    (0.0, 0.0002, 0.090, "late"),        # held back less than it was late
+    (0.3, 0.0002, 0.137, "late"),        # it chose to wait 300 ms: held back at most 1 ms of the rest
+    (0.1, 0.0002, 0.150, "held back"),   # it chose 100 ms: held back 150 ms of the other 201
+    (0.1, 0.15, 0.150, "late"),          # and spent 150 ms itself: held back at most 51 ms of the rest
+])
+def test_a_reply_is_held_back_only_by_a_hold_beyond_what_the_device_chose_and_spent(chosen, cpu, held, verdict):
+    found, why = answer_of(Logged(chosen, cpu, 0.301, held), 0.2, started=0.0)
+    assert found == verdict, why
+    assert why.startswith("not checked: the fake device's reply to e6 was 101 ms late") == (verdict == "held back")
+
+
+def test_a_spoiled_reply_is_lost_whatever_held_the_device():
+    assert answer_of(Logged(0.0, 0.0002, 0.301, 0.3, spoiled=True), 0.2, started=0.0)[0] == "lost"
+
+
+# A process that stops itself for about 0.3 s (a resumer sends SIGCONT once it stands
+# stopped) while its Sampler runs, and prints the hold it measured over the stop.
+STOPPED = textwrap.dedent("""
+    import os, signal, subprocess, sys, time
+    import holds
+    from fake_device import RESUMER
+
+    sampler = holds.Sampler()
+    sampler.open()
+    time.sleep(0.1)
+    resumer = subprocess.Popen([sys.executable, "-c", RESUMER, str(os.getpid()), "0.3"])
+    began = time.monotonic()
+    os.kill(os.getpid(), signal.SIGSTOP)
+    ended = time.monotonic()
+    time.sleep(0.05)
+    print(sampler.held(began, ended), ended - began, flush=True)
+    resumer.wait()
+""")
+
+
+def test_a_stop_of_the_whole_process_is_a_hold():
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    finished = subprocess.run([sys.executable, "-c", STOPPED], capture_output=True, text=True, timeout=60, env=env)
+    assert finished.returncode == 0, finished.stderr
+    held, stood = map(float, finished.stdout.split())
+    # No thread counts a stop as a wait: the sampler's own lateness tells of it.
+    assert stood >= 0.3 and held >= 0.25, finished.stdout
