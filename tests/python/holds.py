@@ -61,7 +61,7 @@ def most_waited(before, now, busiest_left_out=0, left_out=()):
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.0f} ms"
+    return f"{seconds * 1000:.1f} ms"
 
 
 def reason(what, late, whom, held):
@@ -146,6 +146,9 @@ class Sampler:
         with self.lock:
             self.users += 1
             if self.thread is None:
+                # Waits from before are not dated: spread over the time since the last look,
+                # they would cover any stretch of it.
+                self.counts, self.last = thread_times(), time.monotonic()
                 self.thread = threading.Thread(target=self.sample, daemon=True)
                 self.thread.start()
 

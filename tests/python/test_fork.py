@@ -104,7 +104,7 @@ def printed(finished):
 
 # The child's scenario is the first argument; the second, when given, is the seconds a
 # child has to end (30 by default: a child takes 0.04 s, at most 0.6 s on two busy cores),
-# not counting those in which the kernel held a thread of it back.
+# less the time the kernel held a thread of it back (child_watch.OwnTime).
 FORKS = textwrap.dedent("""
     for _ in range(8):
         pid = os.fork()
@@ -175,6 +175,43 @@ def test_a_child_that_does_not_end_in_time_shows_the_stacks_of_its_threads():
     # scripts install).
     threads = re.findall(r"^Thread \d+ \(", report, re.MULTILINE)
     assert len(threads) >= 2 and "SimulationController" in report, report
+
+
+# A child that needs 0.3 s of processor time, which a core that the machine shares with
+# tens of busy tasks gives it a few milliseconds a second: it is waited for, not hung.
+WORKING_CHILD = PRELUDE + textwrap.dedent("""
+    pid = os.fork()
+    if pid == 0:
+        began = time.thread_time()
+        while time.thread_time() - began < 0.3:
+            pass
+        os._exit(0)
+    ended = (0, 0)
+    def child_ended():
+        global ended
+        ended = os.waitpid(pid, os.WNOHANG)
+        return ended[0] != 0
+    if not child_watch.wait_for(child_ended, lambda: [pid], 30, cap=550):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        sys.exit("a child hung")
+    print("child", os.waitstatus_to_exitcode(ended[1]), flush=True)
+""")
+
+
+def test_a_child_that_works_is_waited_for_however_little_processor_time_it_gets():
+    finished = run_guarded(WORKING_CHILD, timeout=600)
+    assert finished.stdout == "child 0\n", finished.stdout + finished.stderr
+
+
+def test_a_guarded_run_that_does_not_end_keeps_what_it_printed():
+    script = "import sys, time\nprint('begun', flush=True)\nprint('still there', file=sys.stderr, flush=True)\n" \
+             "time.sleep(600)\n"
+    with pytest.raises(pytest.fail.Exception) as failed:
+        run_guarded(script, timeout=10)
+    report = str(failed.value)
+    assert "did not end within 10 s" in report and "begun" in report and "still there" in report, report
+    assert re.search(r"^thread \d+ \(python", report, re.MULTILINE), report
 
 
 class Looks:

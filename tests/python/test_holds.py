@@ -27,8 +27,8 @@ def test_a_lateness_is_excused_only_as_far_as_the_measured_hold_covers_it(late, 
     why = holds.held_back("the reply", late, "the device", held, allowed)
     assert holds.excused(late, held, allowed) == excused
     if excused:
-        assert why == f"not checked: the reply was {late * 1000:.0f} ms late, and the machine held the device " \
-                      f"back {held * 1000:.0f} ms (waiting for a processor or stopped)"
+        assert why == f"not checked: the reply was {late * 1000:.1f} ms late, and the machine held the device " \
+                      f"back {held * 1000:.1f} ms (waiting for a processor or stopped)"
     else:
         assert why is None
 
@@ -70,7 +70,7 @@ class Logged:
 def test_a_reply_is_held_back_only_by_a_hold_beyond_what_the_device_chose_and_spent(chosen, cpu, held, verdict):
     found, why = answer_of(Logged(chosen, cpu, 0.301, held), 0.2, started=0.0)
     assert found == verdict, why
-    assert why.startswith("not checked: the fake device's reply to e6 was 101 ms late") == (verdict == "held back")
+    assert why.startswith("not checked: the fake device's reply to e6 was 101.0 ms late") == (verdict == "held back")
 
 
 def test_a_spoiled_reply_is_lost_whatever_held_the_device():
