@@ -4,15 +4,16 @@ which a test lets a lateness pass unchecked.
 A thread is held back while it waits, ready to run, for a processor (the second field of
 /proc/<pid>/task/<tid>/schedstat, which the kernel adds to when the wait ends, as the
 thread gets a processor) and while its process stands stopped (SIGSTOP, a debugger), which
-no thread counts as a wait: a thread that only sleeps a tick at a time and reads the counts
-is late by nothing else, so its lateness beyond the tick, less its own run and wait, is a
-stop (Sampler).
+no thread counts as a wait. The fake devices date their stops themselves
+(fake_device.HoldClock); the host's Sampler counts its threads' waits only: a thread of
+the host that is late beyond its sleep may have waited for the interpreter lock, which a
+call of the module may hold, and such a wait is no hold of the machine.
 
 The rule (held_back): something that was `late` past its due moment, where `allowed` is
 fine anyway, goes unchecked only when the measured hold covers the lateness beyond the
 allowance; a lateness that no hold explains is the test's to catch. Every test that may
 skip, or make a step again, for the machine asks this rule, and says why in one form
-(reason), the form of the C++ tests' skips as well."""
+(reason)."""
 
 import os
 import threading
@@ -105,16 +106,15 @@ class Holds:
         """The seconds of hold between `start` and `end` at most: each hold counts with no
         more of it than the part of its span between the two."""
         with self.lock:
-            held = sum(min(seconds, max(0.0, min(end, last) - max(start, first))) for first, last, seconds in self.holds)
+            held = sum(min(seconds, max(0.0, min(end, last) - max(start, first)))
+                       for first, last, seconds in self.holds)
         return min(held, max(0.0, end - start))
 
 
 class Sampler:
     """The holds of this process's threads, dated: a thread of its own looks every TICK,
     while the sampler is open (open/close may nest), at how much the waits grew (the most
-    of one thread's but its own) and at its own lateness beyond the tick, less its own run
-    and wait (a stop).
-    held(start, end) looks once more first."""
+    of one thread's but its own). held(start, end) looks once more first."""
 
     def __init__(self):
         self.holds = Holds()
@@ -127,17 +127,12 @@ class Sampler:
         self.look()
         return self.holds.within(start, end)
 
-    def look(self, slept=None):
-        """Adds the holds since the last look; `slept` is the sleep the sampling thread
-        took since, when it is the one looking."""
+    def look(self):
+        """Adds the holds since the last look."""
         with self.lock:
             now, counts = time.monotonic(), thread_times()
-            own = self.thread.native_id if self.thread is not None and self.thread.native_id is not None else None
-            grown = most_waited(self.counts, counts, left_out=() if own is None else (own,))
-            if slept is not None and own in counts and own in self.counts:
-                # What the kernel counts of its own, a run or a wait, is no stop.
-                counted = sum(counts[own]) - sum(self.counts[own])
-                grown = max(grown, now - self.last - slept - counted)
+            own = self.thread.native_id if self.thread is not None else None
+            grown = most_waited(self.counts, counts, left_out=(own,))
             if grown > MEASURED:
                 self.holds.add(min(self.last, now - grown), now, grown)
             self.counts, self.last = counts, now
@@ -157,12 +152,10 @@ class Sampler:
             self.users -= 1
 
     def sample(self):
-        slept = None
         while True:
             with self.lock:
                 if self.users == 0:
                     self.thread = None
                     return
-            self.look(slept)
+            self.look()
             time.sleep(TICK)
-            slept = TICK

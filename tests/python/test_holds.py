@@ -2,11 +2,6 @@
 devices' tests apply it to a reply (conftest.answer_of): only a measured hold excuses, and
 only as far as it covers the lateness."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 import holds
@@ -75,33 +70,3 @@ def test_a_reply_is_held_back_only_by_a_hold_beyond_what_the_device_chose_and_sp
 
 def test_a_spoiled_reply_is_lost_whatever_held_the_device():
     assert answer_of(Logged(0.0, 0.0002, 0.301, 0.3, spoiled=True), 0.2, started=0.0)[0] == "lost"
-
-
-# A process that stops itself for about 0.3 s (a resumer sends SIGCONT once it stands
-# stopped) while its Sampler runs, and prints the hold it measured over the stop.
-STOPPED = textwrap.dedent("""
-    import os, signal, subprocess, sys, time
-    import holds
-    from fake_device import RESUMER
-
-    sampler = holds.Sampler()
-    sampler.open()
-    time.sleep(0.1)
-    resumer = subprocess.Popen([sys.executable, "-c", RESUMER, str(os.getpid()), "0.3"])
-    began = time.monotonic()
-    os.kill(os.getpid(), signal.SIGSTOP)
-    ended = time.monotonic()
-    time.sleep(0.05)
-    print(sampler.held(began, ended), ended - began, flush=True)
-    resumer.wait()
-""")
-
-
-def test_a_stop_of_the_whole_process_is_a_hold():
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
-    finished = subprocess.run([sys.executable, "-c", STOPPED], capture_output=True, text=True, timeout=60, env=env)
-    assert finished.returncode == 0, finished.stderr
-    held, stood = map(float, finished.stdout.split())
-    # No thread counts a stop as a wait: the sampler's own lateness tells of it.
-    assert stood >= 0.3 and held >= 0.25, finished.stdout

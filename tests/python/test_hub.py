@@ -289,6 +289,8 @@ def test_a_step_of_a_set_up_is_made_again_only_when_the_machine_held_the_device_
         return
     assert in_time(gateway_link.device, other.connect)
     # Made again once for the hold made here, and once more for every time a busy machine
-    # really held the device back.
+    # really held the device back. The late reply to the held request may be what the host
+    # took for the reply to the next, before the device read that: the log waits for it.
+    gateway_link.device.log()
     sent = gateway_link.sent()
     assert 2 <= len(sent) <= SET_UP_ATTEMPTS and set(sent) == {bytes([34, 3, 230])}
