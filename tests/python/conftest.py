@@ -232,14 +232,15 @@ def answer_of(device, limit, started=None, request=None):
             f"{replies[answering]['chosen'] * 1000:.1f} ms, spent {awaited['cpu'] * 1000:.1f} ms on it itself and "
             f"was held back {held:.3f} s of the rest; the host waits {limit * 1000:.0f} ms")
     if took > limit:
-        why = holds.held_back(f"the fake device's reply to {name}", took - limit, "the fake device", held)
+        why = holds.held_back(f"the fake device's reply to {name} left after", took, limit, held)
         return ("held back", f"{why}: {told}") if why else ("late", told)
     # The host missed a reply that left in time only if its threads were held for as long
     # as the reply had left of the time-out: before it wrote the request, its time-out
     # running, or after the reply came, up to the time-out, which came by `limit` after
     # the device read the request.
     host = HOST.held(after, awaited["read"] + limit)
-    why = holds.held_back(f"the host's read of the reply to {name}", written + limit - answered, "the host", host)
+    why = holds.held_back(f"the host missed the reply to {name}, which left with time to spare:",
+                          written + limit - answered, 0.0, host)
     if why:
         return "held back", f"{why}: {told}"
     return "in time", f"{told}; the host's threads were held back {host:.3f} s over the step"

@@ -9,9 +9,9 @@ no thread counts as a wait. The fake devices date their stops themselves
 the host that is late beyond its sleep may have waited for the interpreter lock, which a
 call of the module may hold, and such a wait is no hold of the machine.
 
-The rule (held_back): something that was `late` past its due moment, where `allowed` is
-fine anyway, goes unchecked only when the measured hold covers the lateness beyond the
-allowance; a lateness that no hold explains is the test's to catch. Every test that may
+The rule (held_back, the C++ tests' judge()): something that fell short by more than is
+allowed goes unchecked only when the measured hold covers the shortfall beyond the
+allowance; a shortfall that no hold explains is the test's to catch. Every test that may
 skip, or make a step again, for the machine asks this rule, and says why in one form
 (reason)."""
 
@@ -65,21 +65,26 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
 
-def reason(what, late, whom, held):
-    """The one form of what a test says when it lets a lateness pass unchecked."""
-    return f"not checked: {what} was {ms(late)} late, and the machine held {whom} back {ms(held)} " \
-           "(waiting for a processor or stopped)"
+def reason(what, shortfall, allowed, held, rate=1.0):
+    """The one form of what a test says when it lets a shortfall pass unchecked, that of the
+    C++ tests' judge() (tests/support/thread_sched.hpp)."""
+    text = f"not checked: {what} {ms(shortfall)}, where {ms(allowed)} is allowed; the machine held it back " \
+           f"{ms(held)} (waiting for a processor or stopped)"
+    return text + (f" while its clock ran {rate:.1f} times real time" if rate != 1.0 else "")
 
 
-def excused(late, held, allowed=0.0):
-    """Whether a lateness of `late` seconds, where `allowed` is fine anyway, is the
-    machine's: it is beyond the allowance, and the measured hold `held` covers the rest."""
-    return late > allowed and held >= late - allowed
+def excused(shortfall, held, allowed=0.0, rate=1.0):
+    """Whether `what` falling `shortfall` seconds short (of real time, or of the time a reply
+    or a count needed), where `allowed` is fine anyway, is the machine's: it is beyond the
+    allowance, and the measured hold `held` covers the rest. `rate`: how fast the clock the
+    shortfall is counted on ran against the wall meanwhile (an unpaced set-up's time runs
+    many times real time, so a host held back misses that many times its hold)."""
+    return allowed < shortfall <= allowed + held * rate
 
 
-def held_back(what, late, whom, held, allowed=0.0):
-    """reason() when the rule excuses the lateness (excused), else None: the check is made."""
-    return reason(what, late, whom, held) if excused(late, held, allowed) else None
+def held_back(what, shortfall, allowed, held, rate=1.0):
+    """reason() when the rule excuses the shortfall (excused), else None: the check is made."""
+    return reason(what, shortfall, allowed, held, rate) if excused(shortfall, held, allowed, rate) else None
 
 
 class Holds:

@@ -9,21 +9,24 @@ from conftest import answer_of
 from fake_device import DeviceLog
 
 
-@pytest.mark.parametrize("late, held, allowed, excused", [
-    (0.050, 0.060, 0.0, True),      # the hold covers the lateness
-    (0.050, 0.050, 0.0, True),
-    (0.050, 0.040, 0.0, False),     # late by 10 ms that no hold explains
-    (0.0, 0.100, 0.0, False),       # in time: nothing to excuse, the check is made
-    (0.008, 0.0, 0.010, False),     # within what is allowed: the check is made
-    (0.050, 0.040, 0.010, True),    # beyond the allowance by as much as the hold
-    (0.050, 0.039, 0.010, False),
+@pytest.mark.parametrize("shortfall, allowed, held, rate, excused", [
+    (0.050, 0.0, 0.060, 1.0, True),      # the hold covers the shortfall
+    (0.050, 0.0, 0.050, 1.0, True),
+    (0.050, 0.0, 0.040, 1.0, False),     # short by 10 ms that no hold explains
+    (0.0, 0.0, 0.100, 1.0, False),       # nothing short: nothing to excuse, the check is made
+    (0.008, 0.010, 0.0, 1.0, False),     # within what is allowed: the check is made
+    (0.050, 0.010, 0.040, 1.0, True),    # beyond the allowance by as much as the hold
+    (0.050, 0.010, 0.039, 1.0, False),
+    (0.9, 0.0, 0.1, 10.0, True),         # a host held 0.1 s misses 1 s of a set-up at 10 times real time
+    (0.9, 0.0, 0.1, 8.0, False),
 ])
-def test_a_lateness_is_excused_only_as_far_as_the_measured_hold_covers_it(late, held, allowed, excused):
-    why = holds.held_back("the reply", late, "the device", held, allowed)
-    assert holds.excused(late, held, allowed) == excused
+def test_a_shortfall_is_excused_only_as_far_as_the_measured_hold_covers_it(shortfall, allowed, held, rate, excused):
+    why = holds.held_back("it fell behind", shortfall, allowed, held, rate)
+    assert holds.excused(shortfall, held, allowed, rate) == excused
     if excused:
-        assert why == f"not checked: the reply was {late * 1000:.1f} ms late, and the machine held the device " \
-                      f"back {held * 1000:.1f} ms (waiting for a processor or stopped)"
+        assert why.startswith(f"not checked: it fell behind {shortfall * 1000:.1f} ms, where {allowed * 1000:.1f} ms "
+                              f"is allowed; the machine held it back {held * 1000:.1f} ms (waiting for a processor or "
+                              "stopped)"), why
     else:
         assert why is None
 
@@ -65,7 +68,8 @@ class Logged:
 def test_a_reply_is_held_back_only_by_a_hold_beyond_what_the_device_chose_and_spent(chosen, cpu, held, verdict):
     found, why = answer_of(Logged(chosen, cpu, 0.301, held), 0.2, started=0.0)
     assert found == verdict, why
-    assert why.startswith("not checked: the fake device's reply to e6 was 101.0 ms late") == (verdict == "held back")
+    assert why.startswith("not checked: the fake device's reply to e6 left after 301.0 ms, where 200.0 ms is allowed; "
+                          "the machine held it back") == (verdict == "held back"), why
 
 
 def test_a_spoiled_reply_is_lost_whatever_held_the_device():

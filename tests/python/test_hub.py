@@ -155,8 +155,8 @@ def test_the_heartbeat_beats_ten_times_a_second(fake_hub):
         # the kernel held the reader back, which is no fault.
         most = int((switched_off - switched_on) / 0.1)
         least = int((stopping - beating) / 0.125)
-        why = holds.held_back(f"the heartbeat, {beats} beats in {stopping - beating:.3f} s,", (least - beats) * 0.1,
-                              "a thread of the hub", held)
+        why = holds.held_back(f"the heartbeat ({beats} beats in {stopping - beating:.3f} s) fell short by the time of",
+                              (least - beats) * 0.1, 0.0, held)
         if why:
             pytest.skip(why)
         assert least <= beats <= most, f"{beats} beats in {stopping - beating:.3f} s"

@@ -1203,9 +1203,8 @@ def test_the_heartbeat_and_waits_go_on_across_resets_of_the_actuator_that_is_the
             held = holds.most_waited(threads, holds.thread_times(), busiest_left_out=1,
                                      left_out=(threading.get_native_id(),))
             rate = seconds_of(actuator.simulated_time() - began) / (time.monotonic() - wall)
-            why = holds.held_back(f"after reset {reset + 1} (faults {faults}, {speed:.0f} rpm) the host, to miss "
-                                  f"0.9 s of a set-up that ran {rate:.0f} times real time,", 0.9 / max(rate, 1e-9),
-                                  "a host thread", held)
+            why = holds.held_back(f"after reset {reset + 1} (faults {faults}, {speed:.0f} rpm) the host missed its "
+                                  "beats for", 0.9, 0.0, held, rate)
             if why:
                 pytest.skip(why)
         assert vorn.FaultType.Heartbeat not in faults, (reset, faults)

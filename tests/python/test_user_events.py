@@ -74,11 +74,9 @@ class Machine:
         # paced, a wait of theirs is the lag itself.
         hold = holds.most_waited(first[3], last[3], busiest_left_out=0 if self.paced else len(self.devices))
         if self.paced:
-            return holds.held_back(f"the paced set-up, allowed {allowed * 1000:.0f} ms behind real time,",
-                                   max(s[2] for s in spans), "a thread of the process", hold, allowed)
+            return holds.held_back("the paced set-up was behind real time", max(s[2] for s in spans), allowed, hold)
         rate = (last[1] - first[1]) / max(last[0] - first[0], 1e-6)
-        return holds.held_back(f"the host, to miss {missed * 1000:.0f} ms of a set-up that ran {rate:.1f} times real "
-                               "time,", missed / max(rate, 1e-9), "a host thread", hold)
+        return holds.held_back("the host missed the set-up's time by", missed, 0.0, hold, rate)
 
 
 @dataclass
