@@ -1,17 +1,21 @@
 """The set-up steps of ./scripts/demo and ./scripts/test (scripts/common.sh): the build's
 progress on screen as pip writes it, the module's interpreter only where the module is built,
-and the reason for installing into .venv."""
+and the reason for installing into .venv; and ./scripts/test's list of skipped C++ tests with
+their reasons (scripts/ctest_skips.py)."""
 
 import os
 import selectors
 import subprocess
+import shutil
 import sys
+import textwrap
 import time
 from pathlib import Path
 
 import pytest
 
 COMMON = Path(__file__).resolve().parents[2] / "scripts" / "common.sh"
+CTEST_SKIPS = COMMON.parent / "ctest_skips.py"
 
 # A line that does not come while its producer waits for it never comes before the pipe
 # closes: the wait only bounds a failing run, it does not measure how quick the filter is.
@@ -151,3 +155,103 @@ def test_a_new_venv_is_installed_into_as_a_first_install(tmp_path):
                             text=True, timeout=30)
     assert (result.returncode, result.stdout) == (1, "first install\n")
 
+
+
+def list_skips(junit):
+    return subprocess.run([sys.executable, str(CTEST_SKIPS), str(junit)], capture_output=True, text=True,
+                          timeout=30)
+
+
+def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path):
+    # As ctest writes it: googletest's output kept whole, XML's escapes in it. Only the
+    # skipped ones are listed, one that ctest did not run with ctest's word for it.
+    junit = tmp_path / "junit.xml"
+    junit.write_text(textwrap.dedent("""\
+        <?xml version="1.0" encoding="UTF-8"?>
+        <testsuite name="(empty)" tests="5" failures="1" disabled="0" skipped="3">
+        <testcase name="Paced.FourFeeds" classname="Paced.FourFeeds" status="notrun">
+        <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+        <properties/>
+        <system-out>[ RUN      ] Paced.FourFeeds
+        a log line of the test
+        tests/paced_test.cpp:88: Skipped
+        rates not checked: a device was 306.1 ms behind, &lt;= 10.0 ms allowed
+        the machine held its threads back 300.2 ms &amp; more
+
+        [  SKIPPED ] Paced.FourFeeds (412 ms)
+        [  SKIPPED ] 1 test, listed below:
+        </system-out>
+        </testcase>
+        <testcase name="Paced.Bare" classname="Paced.Bare" status="notrun">
+        <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+        <system-out>[ RUN      ] Paced.Bare
+        unknown file: Skipped
+
+        [  SKIPPED ] Paced.Bare (0 ms)
+        </system-out>
+        </testcase>
+        <testcase name="Off.ByCtest" classname="Off.ByCtest" status="notrun">
+        <skipped message="Disabled"/>
+        </testcase>
+        <testcase name="Ran.AndFailed" classname="Ran.AndFailed" status="fail">
+        <failure message="Failed"/>
+        <system-out>x.cpp:3: Skipped
+        not a skip of this test
+        </system-out>
+        </testcase>
+        <testcase name="Ran.AndPassed" classname="Ran.AndPassed" status="run"><system-out/></testcase>
+        </testsuite>
+        """))
+    result = list_skips(junit)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == [
+        "C++ tests skipped (3), with their reasons:",
+        "SKIPPED Paced.FourFeeds",
+        "    tests/paced_test.cpp:88: rates not checked: a device was 306.1 ms behind, <= 10.0 ms allowed",
+        "    the machine held its threads back 300.2 ms & more",
+        "SKIPPED Paced.Bare",
+        "    unknown file: (no reason given)",
+        "SKIPPED Off.ByCtest",
+        "    not run by ctest: Disabled",
+    ]
+
+
+def test_the_reason_of_a_skip_reaches_the_list_through_ctest(tmp_path):
+    # ctest's own JUnit file, from the ctest that ./scripts/test runs (the .venv's): its
+    # format is what the list reads, so a ctest that no longer keeps a skip's output there
+    # fails here. A shell command stands in for a googletest program: no compiler needed.
+    ctest = Path(sys.executable).parent / "ctest"
+    if not ctest.exists():
+        ctest = Path(shutil.which("ctest"))
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / "CMakeLists.txt").write_text(textwrap.dedent("""\
+        cmake_minimum_required(VERSION 3.21)
+        project(skips LANGUAGES NONE)
+        enable_testing()
+        add_test(NAME Paced.Case COMMAND sh -c "printf '[ RUN      ] Paced.Case\\\\nt.cpp:9: Skipped\\\\nlate by 306 ms\\\\nheld 300 ms\\\\n[  SKIPPED ] Paced.Case\\\\n'")
+        set_tests_properties(Paced.Case PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
+        add_test(NAME Plain.Passes COMMAND sh -c "echo t.cpp:1: Skipped")
+        """))
+    build = tmp_path / "build"
+    subprocess.run([str(ctest.parent / "cmake"), "-S", str(source), "-B", str(build)], check=True,
+                   capture_output=True, timeout=120)
+    junit = build / "junit.xml"
+    subprocess.run([str(ctest), "--test-dir", str(build), "--output-on-failure", "--output-junit", str(junit)],
+                   check=True, capture_output=True, timeout=120)
+    result = list_skips(junit)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["C++ tests skipped (1), with their reasons:", "SKIPPED Paced.Case",
+                                          "    t.cpp:9: late by 306 ms", "    held 300 ms"]
+
+
+@pytest.mark.parametrize("written", [None, "", "<testsuite><testcase name='A.B'>"])
+def test_a_junit_file_that_cannot_be_read_fails_and_says_so(tmp_path, written):
+    # No list must never read as "nothing skipped": ./scripts/test fails with it.
+    junit = tmp_path / "junit.xml"
+    if written is not None:
+        junit.write_text(written)
+    result = list_skips(junit)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.startswith(f"ERROR: the C++ tests' skips cannot be listed: {junit}: ")
