@@ -34,13 +34,9 @@ def skip_reasons(output):
             message.append(following)
         while message and not message[-1].strip():
             message.pop()
-        where = mark.group("where")
-        cwd = os.getcwd() + os.sep
-        if where.startswith(cwd):
-            where = where[len(cwd) :]
         if not message:
             message = ["(no reason given)"]
-        reasons.append([f"{where}: {message[0]}"] + message[1:])
+        reasons.append([f"{mark.group('where')}: {message[0]}"] + message[1:])
     return reasons
 
 
@@ -57,6 +53,7 @@ def main(argv):
     if not skipped:
         return 0
     print(f"C++ tests skipped ({len(skipped)}), with their reasons:")
+    here = os.getcwd() + os.sep
     for case in skipped:
         print(f"SKIPPED {case.get('name')}")
         reasons = skip_reasons(case.findtext("system-out") or "")
@@ -69,6 +66,9 @@ def main(argv):
                 reasons = [[f"not run by ctest: {why or 'no reason given'}"]]
         for reason in reasons:
             for line in reason:
+                # A source's path as the reader would type it, from the source folder.
+                if line.startswith(here):
+                    line = line[len(here) :]
                 print(f"    {line}")
     return 0
 

@@ -157,9 +157,9 @@ def test_a_new_venv_is_installed_into_as_a_first_install(tmp_path):
 
 
 
-def list_skips(junit):
+def list_skips(junit, cwd=None):
     return subprocess.run([sys.executable, str(CTEST_SKIPS), str(junit)], capture_output=True, text=True,
-                          timeout=30)
+                          cwd=cwd, timeout=30)
 
 
 def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path):
@@ -177,6 +177,8 @@ def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path)
         tests/paced_test.cpp:88: Skipped
         rates not checked: a device was 306.1 ms behind, &lt;= 10.0 ms allowed
         the machine held its threads back 300.2 ms &amp; more
+        Google Test trace:
+        HERE/tests/paced_test.cpp:80: 4 feeds
 
         [  SKIPPED ] Paced.FourFeeds (412 ms)
         [  SKIPPED ] 1 test, listed below:
@@ -201,14 +203,16 @@ def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path)
         </testcase>
         <testcase name="Ran.AndPassed" classname="Ran.AndPassed" status="run"><system-out/></testcase>
         </testsuite>
-        """))
-    result = list_skips(junit)
+        """).replace("HERE", str(tmp_path)))
+    result = list_skips(junit, cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == [
         "C++ tests skipped (3), with their reasons:",
         "SKIPPED Paced.FourFeeds",
         "    tests/paced_test.cpp:88: rates not checked: a device was 306.1 ms behind, <= 10.0 ms allowed",
         "    the machine held its threads back 300.2 ms & more",
+        "    Google Test trace:",
+        "    tests/paced_test.cpp:80: 4 feeds",  # from the source folder it ran in
         "SKIPPED Paced.Bare",
         "    unknown file: (no reason given)",
         "SKIPPED Off.ByCtest",
