@@ -259,3 +259,60 @@ def test_a_junit_file_that_cannot_be_read_fails_and_says_so(tmp_path, written):
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.startswith(f"ERROR: the C++ tests' skips cannot be listed: {junit}: ")
+
+
+SKIP_JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite tests="1" skipped="1"><testcase name="Paced.Case" status="notrun">
+<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/><system-out>t.cpp:9: Skipped
+late by 306 ms
+[  SKIPPED ] Paced.Case
+</system-out></testcase></testsuite>
+"""
+
+
+@pytest.mark.parametrize("arguments, ctest_status, writes_junit, status", [
+    (["--asan"], 0, True, 0),
+    (["--tsan", "Paced"], 0, True, 0),
+    (["--asan"], 8, True, 1),   # a failed test fails the run, its skips still listed
+    (["--tsan"], 0, False, 1),  # a run whose skips cannot be listed is no pass
+])
+def test_a_sanitizer_run_lists_its_skips_and_fails_with_its_tests(tmp_path, arguments, ctest_status, writes_junit,
+                                                                   status):
+    # ./scripts/test itself, in a tree of its own whose .venv is this one but for cmake and
+    # ctest: stand-ins that build nothing and end as a run of the tests would.
+    scripts = COMMON.parent
+    root = tmp_path / "tree"
+    (root / "scripts").mkdir(parents=True)
+    for name in ("test", "common.sh", "ctest_skips.py"):
+        shutil.copy(scripts / name, root / "scripts" / name)
+    venv = root / ".venv"
+    (venv / "bin").mkdir(parents=True)
+    shutil.copy(Path(sys.prefix) / "pyvenv.cfg", venv / "pyvenv.cfg")
+    (venv / "lib").symlink_to(Path(sys.prefix) / "lib")
+    (venv / "bin" / "python").symlink_to(sys.executable)
+    (venv / "bin" / "cmake").write_text('#!/bin/sh\nwhile [ $# -gt 0 ]; do [ "$1" = -B ] && mkdir -p "$2"; shift; done\n'
+                                        "exit 0\n")
+    junit = tmp_path / "junit.xml"
+    junit.write_text(SKIP_JUNIT)
+    (venv / "bin" / "ctest").write_text(textwrap.dedent(f"""\
+        #!/bin/sh
+        echo "ctest $*"
+        while [ $# -gt 0 ]; do
+          if [ "$1" = --output-junit ] && [ {int(writes_junit)} = 1 ]; then cp "{junit}" "$2"; fi
+          shift
+        done
+        exit {ctest_status}
+        """))
+    for tool in ("cmake", "ctest"):
+        (venv / "bin" / tool).chmod(0o755)
+    result = subprocess.run(["bash", str(root / "scripts" / "test"), *arguments], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == status, result.stdout + result.stderr
+    ran = result.stdout.splitlines()[0]
+    assert ran.startswith(f"ctest --test-dir {root}/build-{arguments[0][2:]} "), ran
+    assert ran.endswith(" -R Paced") == (len(arguments) == 2), ran
+    if writes_junit:
+        assert result.stdout.splitlines()[1:] == ["C++ tests skipped (1), with their reasons:", "SKIPPED Paced.Case",
+                                                  "    t.cpp:9: late by 306 ms"]
+    else:
+        assert "ERROR: the C++ tests' skips cannot be listed" in result.stderr
