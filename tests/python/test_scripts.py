@@ -163,12 +163,12 @@ def list_skips(junit, cwd=None):
 
 
 def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path):
-    # As ctest writes it: googletest's output kept whole, XML's escapes in it. Only the
-    # skipped ones are listed, one that ctest did not run with ctest's word for it.
+    # As ctest writes it: googletest's output, XML's escapes in it, cut after 300 KB. Only
+    # the skipped ones are listed, one that ctest did not run with ctest's word for it.
     junit = tmp_path / "junit.xml"
     junit.write_text(textwrap.dedent("""\
         <?xml version="1.0" encoding="UTF-8"?>
-        <testsuite name="(empty)" tests="5" failures="1" disabled="0" skipped="3">
+        <testsuite name="(empty)" tests="6" failures="1" disabled="0" skipped="4">
         <testcase name="Paced.FourFeeds" classname="Paced.FourFeeds" status="notrun">
         <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
         <properties/>
@@ -192,6 +192,13 @@ def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path)
         [  SKIPPED ] Paced.Bare (0 ms)
         </system-out>
         </testcase>
+        <testcase name="Long.Output" classname="Long.Output" status="notrun">
+        <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+        <system-out>[ RUN      ] Long.Output
+        log line 8555 of...
+        [This part of the test output was removed since it exceeds the threshold of 307200 bytes.]
+        </system-out>
+        </testcase>
         <testcase name="Off.ByCtest" classname="Off.ByCtest" status="notrun">
         <skipped message="Disabled"/>
         </testcase>
@@ -207,7 +214,7 @@ def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path)
     result = list_skips(junit, cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == [
-        "C++ tests skipped (3), with their reasons:",
+        "C++ tests skipped (4), with their reasons:",
         "SKIPPED Paced.FourFeeds",
         "    tests/paced_test.cpp:88: rates not checked: a device was 306.1 ms behind, <= 10.0 ms allowed",
         "    the machine held its threads back 300.2 ms & more",
@@ -215,6 +222,8 @@ def test_each_skipped_cpp_test_is_listed_with_every_line_of_its_reason(tmp_path)
         "    tests/paced_test.cpp:80: 4 feeds",  # from the source folder it ran in
         "SKIPPED Paced.Bare",
         "    unknown file: (no reason given)",
+        "SKIPPED Long.Output",
+        "    its reason is not in the output ctest kept: ctest -R '^Long.Output$' -V shows it",
         "SKIPPED Off.ByCtest",
         "    not run by ctest: Disabled",
     ]
