@@ -234,6 +234,24 @@ void SerialPacketHandler::process_background_thread_exception() {
 
 // --- text commands ----------------------------------------------------------------------------------
 
+HostTurn& SerialPacketHandler::text_turn(int reply_id) {
+    std::lock_guard lock(text_turns_mutex);
+    std::unique_ptr<HostTurn>& turn = text_turns[reply_id];
+    if (!turn) turn = std::make_unique<HostTurn>();
+    return *turn;
+}
+
+// A text reply carries no mark of its command and may come in several packets: only the
+// order tells whose it is. So the commands of one device take its text turn and run one
+// at a time, each taking the lines that came after it went out and before the next one
+// did. Whatever is queued under the identifier when a command goes out (the late reply of
+// one that timed out, the lines of a command sent with a time-out of 0, a log line) was
+// read before the command was sent and answers something older: the send drops it (the
+// endpoint drops what no caller in line can claim, and under the turn no text command is
+// in line). It was left for pop_ascii_command_replies until then. A late reply that
+// comes only after the next command went out cannot be told from that command's own;
+// what ends a link (a device's reset on its port, a pulled cable) ends the wait of a
+// command asked on it and drops its reply with the link's other replies.
 std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_view text, milliseconds timeout,
                                                                  uint8_t packet_id, int node) {
     bytes_t request;
@@ -247,26 +265,37 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
         request.push_back(static_cast<std::byte>(c));
     request.push_back(std::byte{0});
 
+    packet_view_t view = request;
+    const int reply_id = to_reply_identifier(view, false);
+    const HostTurn::Scope turn(text_turn(reply_id));
     if (timeout == timeout.zero()) {
         send_bytes(request);
         return {};
     }
     std::vector<std::string> lines;
-    const int queue_id = make_reply_id(static_cast<source_id_t>(node >= 0 ? node : 0), packet_id);
-    send_bytes_wait_reply(
-        request,
-        [&](bytes_t reply) {
-            if (reply.size() > 1) lines.push_back(reply_text(reply));
-            // A reply of several packets comes in one burst: wait a little for the next
-            // one, on the real clock, and stop at the first gap.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return received_queue_size(queue_id) == 0;
-        },
-        timeout);
+    auto take = [&lines](const bytes_t& reply) {
+        if (reply.size() > 1) lines.push_back(reply_text(reply));
+    };
+    // The time-out counts from the send, not from when the turn came.
+    const bytes_t first = send_bytes_wait_reply(request, &reply_id, timeout);
+    if (first.empty()) return lines;  // a negative time-out ended quietly
+    take(first);
+    // The rest of the reply comes in one burst: what is queued a short gap after the last
+    // lines taken, on the real clock, whose turn it still is.
+    for (bool more = true; more;) {
+        std::this_thread::sleep_for(text_line_gap);
+        more = false;
+        bytes_t reply;
+        while (pop_received_queue(reply_id, reply)) {
+            take(reply);
+            more = true;
+        }
+    }
     return lines;
 }
 
 std::vector<std::string> SerialPacketHandler::pop_ascii_command_replies(int reply_id) {
+    const HostTurn::Scope turn(text_turn(reply_id));
     std::vector<std::string> lines;
     bytes_t packet;
     while (pop_received_queue(reply_id, packet))

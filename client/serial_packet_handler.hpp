@@ -8,7 +8,7 @@
 //     text that begins with one of the accepted prefixes; without a port name every
 //     listed port is tried in turn;
 //   - a probe of every listed port (scan_vorn_serial);
-//   - text commands and their reply lines.
+//   - text commands and their reply lines, each device's one at a time (its text turn).
 // This class accepts any device and reads no version; a derived class (the hub) supplies
 // the version request, the accepted prefixes, the wrap id of node-addressed text commands
 // and the vendor filter of port listing.
@@ -23,13 +23,18 @@
 // getters returning references are meant for the thread that connects. send_impl (one
 // whole frame per call) runs under the endpoint's send lock, read_once_impl and
 // wait_readable_impl on the endpoint's reader thread; all use the connection, which
-// serialises itself against open and close.
+// serialises itself against open and close. Text commands and pops of one reply
+// identifier take that identifier's text turn (a HostTurn), in the order they came; the
+// turn is taken inside any lock of the caller's (a client's transfer turn) and holds no
+// lock of the endpoint.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +42,7 @@
 #include <serial.h>
 
 #include "client/serial_conn.hpp"
+#include "comm/host_turn.hpp"
 #include "comm/packet_handler_async.hpp"
 
 namespace vorn {
@@ -107,13 +113,19 @@ public:
 
     // --- text commands ---
     /// Sends [packet_id, text, 0] (node < 0) or [wrap_id, node, packet_id, text, 0] and
-    /// collects the reply lines: the wait for the first follows the endpoint's time-out
-    /// rules, further ones are taken while they are queued 10 ms after the previous one.
-    /// A time-out of 0 only sends.
+    /// collects the reply lines, in the text turn of the reply identifier: one command
+    /// of a device at a time, in the order they came. Replies queued before the command
+    /// goes out are dropped (they answer an older one). The time-out counts from the send
+    /// and governs the wait for the first reply line, by the endpoint's rules; further
+    /// lines are taken as long as more are queued 10 ms after the last ones taken.
+    /// A time-out of 0 only sends (in the turn, so never amid another's reply).
     std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout, uint8_t packet_id,
                                                 int node);
-    /// The lines of the queued packets of one reply identifier, oldest first.
+    /// The lines of the queued packets of one reply identifier, oldest first; in the
+    /// identifier's text turn, so never the lines of a command still collecting them.
     std::vector<std::string> pop_ascii_command_replies(int reply_id);
+    /// The gap after the last reply line taken that ends a text command's collection.
+    static constexpr milliseconds text_line_gap{10};
 
     // --- endpoint hooks ---
     void send_impl(const std::byte* data, size_t size) override;
@@ -133,6 +145,7 @@ protected:
 private:
     bool open_and_check(std::string_view prefix);
     bool version_accepted(std::string_view version, std::string_view prefix) const;
+    HostTurn& text_turn(int reply_id);
 
     const uint8_t wrap_id;
     std::atomic<bool> version_checked{false};
@@ -141,6 +154,8 @@ private:
     std::vector<port_info_t> latest_serial_scan;
     std::unique_ptr<SerialConnInterface> connection;
     std::string usb_vendor_id;
+    std::mutex text_turns_mutex;                          // leaf lock: guards text_turns
+    std::map<int, std::unique_ptr<HostTurn>> text_turns;  // by reply identifier; never erased
 };
 
 }  // namespace vorn

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <sstream>
+#include <thread>
 
 #include "client/common/reply.hpp"
 #include "client/serial_packet_handler.hpp"
@@ -19,6 +23,7 @@ using namespace std::chrono_literals;
 using namespace vorn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using vorn::testing::bytes;
 using vorn::testing::bytes_t;
@@ -226,12 +231,56 @@ TEST_F(HandlerTest, AScanWithoutAnyDeviceFindsNone) {
     EXPECT_FALSE(handler.is_serial_connected());
 }
 
+// Besides its scripted replies, the command "lines WORD N" answers N lines WORD.0 ..
+// WORD.<N-1>, a packet each, 2 ms apart, as a device's shell prints a reply; the lines of a
+// command go out after those of the one before it.
+class LinesDevice : public FakeSerialDevice {
+public:
+    using FakeSerialDevice::FakeSerialDevice;
+
+protected:
+    void answer(const bytes_t& request) override {
+        std::string command;
+        for (size_t i = 1; i < request.size() && request[i] != std::byte{0}; ++i)
+            command.push_back(static_cast<char>(request[i]));
+        std::istringstream words(command);
+        std::string verb, word;
+        int count = 0;
+        if (request[0] != std::byte{21} || !(words >> verb >> word >> count) || verb != "lines")
+            return FakeSerialDevice::answer(request);
+        for (int i = 0; i < count; ++i) {
+            last_due = std::max(last_due, clock::now()) + std::chrono::milliseconds(2);
+            bytes_t line{std::byte{21}};
+            for (const char c : word + "." + std::to_string(i))
+                line.push_back(static_cast<std::byte>(c));
+            scheduled.emplace_back(last_due, std::move(line));
+        }
+    }
+    void produce_due(clock::time_point now) override {
+        while (!scheduled.empty() && scheduled.front().first <= now) {
+            queue_reply(scheduled.front().second);
+            scheduled.pop_front();
+        }
+    }
+
+private:
+    clock::time_point last_due{};
+    std::deque<std::pair<clock::time_point, bytes_t>> scheduled;
+};
+
 class TextCommandTest : public HandlerTest {
 protected:
-    std::shared_ptr<FakeSerialDevice> device = add("COM_A", "vorn_gw-1.0.0-h725");
+    std::shared_ptr<FakeSerialDevice> device = ports->add("COM_A", std::make_shared<LinesDevice>("vorn_gw-1.0.0-h725"));
     SerialPacketHandler handler{34, {}};
 
     void SetUp() override { ASSERT_TRUE(handler.connect("COM_A")); }
+
+    static std::vector<std::string> lines_of(const std::string& word, int count) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < count; ++i)
+            lines.push_back(word + "." + std::to_string(i));
+        return lines;
+    }
 };
 
 TEST_F(TextCommandTest, CollectsEveryLineOfOneBurst) {
@@ -253,6 +302,74 @@ TEST_F(TextCommandTest, RepliesNobodyWaitedForCanBePopped) {
     EXPECT_TRUE(handler.send_ascii_command("ls", 0ms, 21, -1).empty());
     ASSERT_TRUE(eventually([&] { return handler.received_queue_size(21) == 2; }));
     EXPECT_THAT(handler.pop_ascii_command_replies(21), ElementsAre("a", ""));
+}
+
+TEST_F(TextCommandTest, EachOfSeveralThreadsGetsExactlyItsOwnReplyLines) {
+    // Four threads send commands of one to three lines while a fifth pops: every command
+    // gets its own lines, all of them and no other, and the pops get none, since every
+    // line is the reply of a command.
+    constexpr int threads = 4;
+    constexpr int commands = 50;
+    std::vector<std::vector<std::string>> wrong(threads);
+    std::vector<std::string> popped;
+    std::atomic<bool> sending{true};
+    std::thread popper([&] {
+        while (sending) {
+            for (std::string& line : handler.pop_ascii_command_replies(21))
+                popped.push_back(std::move(line));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            for (int n = 0; n < commands; ++n) {
+                const std::string word = "t" + std::to_string(t) + "n" + std::to_string(n);
+                const int count = 1 + (t + n) % 3;
+                try {
+                    const auto lines =
+                        handler.send_ascii_command("lines " + word + " " + std::to_string(count), 1000ms, 21, -1);
+                    if (lines != lines_of(word, count))
+                        wrong[t].push_back(
+                            app_utils::make_string("sent", word, "got", ::testing::PrintToString(lines)));
+                } catch (const std::exception& e) {
+                    wrong[t].push_back(app_utils::make_string("sent", word, ":", e.what()));
+                }
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    sending = false;
+    popper.join();
+    for (int t = 0; t < threads; ++t)
+        EXPECT_THAT(wrong[t], IsEmpty()) << wrong[t].size() << " of " << commands << " commands of thread " << t;
+    EXPECT_THAT(popped, IsEmpty());
+}
+
+TEST_F(TextCommandTest, RepliesQueuedBeforeACommandGoesOutAreNotItsOwn) {
+    // The late reply of a command that timed out, and the lines of one sent without a
+    // wait, wait for a pop until the next command goes out; then they are dropped.
+    device->set_reply_delay(100ms);
+    EXPECT_THROW(handler.send_ascii_command("lines late 2", 20ms, 21, -1), TimeoutException);
+    ASSERT_TRUE(eventually([&] { return handler.received_queue_size(21) == 2; }));
+    EXPECT_THAT(handler.send_ascii_command("lines own 1", 1000ms, 21, -1), ElementsAre("own.0"));
+
+    EXPECT_TRUE(handler.send_ascii_command("lines unawaited 3", 0ms, 21, -1).empty());
+    ASSERT_TRUE(eventually([&] { return handler.received_queue_size(21) == 3; }));
+    EXPECT_THAT(handler.send_ascii_command("lines own 2", 1000ms, 21, -1), ElementsAre("own.0", "own.1"));
+    EXPECT_TRUE(handler.pop_ascii_command_replies(21).empty());
+}
+
+TEST_F(TextCommandTest, TheTimeOutCountsFromTheSendNotFromTheWaitForTheTurn) {
+    // The second command waits about 200 ms for the first one's turn, then 200 ms for its
+    // own reply: more than its time-out in all, within it from its send.
+    device->set_reply_delay(200ms);
+    std::vector<std::string> first;
+    std::thread earlier([&] { first = handler.send_ascii_command("lines first 1", 1000ms, 21, -1); });
+    ASSERT_TRUE(eventually([&] { return device->count_requests(std::byte{21}) == 1; }));
+    EXPECT_THAT(handler.send_ascii_command("lines second 1", 350ms, 21, -1), ElementsAre("second.0"));
+    earlier.join();
+    EXPECT_THAT(first, ElementsAre("first.0"));
 }
 
 TEST_F(TextCommandTest, AnUnpluggedDeviceEndsTheWaitAndTheLinkCanComeBack) {
