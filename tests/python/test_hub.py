@@ -3,13 +3,14 @@ and bus scan, id collisions and remapping, the gateway's parameters, text comman
 heartbeat, state polling and the link's statistics."""
 
 import re
+import threading
 import time
 
 import pytest
 
 import _vorn_pybind as vorn
 import holds
-from conftest import HEARTBEAT, SET_UP_ATTEMPTS, eventually, in_time, quiet_scan
+from conftest import HEARTBEAT, SET_UP_ATTEMPTS, answer_of, eventually, in_time, last_line, quiet_scan
 from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
@@ -127,6 +128,45 @@ def test_text_commands_go_unwrapped_to_the_gateway(fake_hub):
             link.send_ascii_command("quiet", 0.05)
         assert link.send_ascii_command("status", 0.0) == []  # sent, nothing awaited
         assert device.requests()[:2] == [bytes([21]) + b"echo hi\0", bytes([21]) + b"status\0"]
+
+
+def test_text_commands_of_several_threads_each_get_exactly_their_own_reply(fake_hub):
+    """Four threads send a hundred echoes each to one gateway at once: each gets its own
+    word back and no other line, whatever the others send meanwhile."""
+    threads, commands, limit = 4, 100, 1.0
+    with fake_hub(nodes=[2]) as (device, link):
+        crossed, failed, timed_out = [], [], []
+
+        def send(i):
+            for n in range(commands):
+                word = f"t{i}n{n}"
+                started = time.monotonic()
+                try:
+                    lines = link.send_ascii_command(f"echo {word}", limit)
+                except vorn.TimeoutException as error:
+                    timed_out.append((word, started, error))
+                    continue
+                except Exception as error:  # noqa: BLE001 - every other end fails the test
+                    failed.append(f"sent {word}: {last_line(error)}")
+                    continue
+                if lines != [word]:
+                    crossed.append(f"sent {word}, got {lines}")
+
+        senders = [threading.Thread(target=send, args=(i,)) for i in range(threads)]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        assert not crossed and not failed, \
+            f"{len(crossed)} of {threads * commands} got other lines: {crossed[:5]}; failed: {failed[:5]}"
+        # A time-out is judged by when the device answered that command.
+        held = []
+        for word, started, error in timed_out:
+            verdict, why = answer_of(device, limit, started, bytes([21]) + f"echo {word}".encode() + b"\0")
+            assert verdict == "held back", f"sent {word}: {last_line(error)}: {verdict}: {why}"
+            held.append(f"{word}: {why}")
+        if held:
+            pytest.skip(f"{len(held)} of {threads * commands} replies came late: {held[0]}")
 
 
 @pytest.mark.slow
