@@ -158,12 +158,10 @@ class Case:
 CASES = {
     "text commands of four threads to the gateway across a reset of every device": Case(
         "COM_UE=VORN_GW:gw+VORN_K_140:a0+VORN_K_140:a1+VORN_K_140:a2+VORN_K_140:a3", USB, False, "reset every device",
-        "gateway text", "issue 77 item 3: text replies of several threads cross (SerialPacketHandler::"
-        "send_ascii_command takes every queued text packet)"),
+        "gateway text"),
     "text commands of four threads, one per actuator, across a reset of every device": Case(
         "COM_UE=VORN_GW:gw+VORN_K_140:a0+VORN_K_140:a1+VORN_K_140:a2+VORN_K_140:a3", USB, True, "reset every device",
-        "node text", "issue 77 item 3: a text command takes the late reply of the one before it that timed out across "
-        "the reset (sent t0n58, got ['t0n54', 't0n58']; 1 of 30 runs pinned)"),
+        "node text"),
     "fault callbacks that pull their client's state across a reset of the faulted actuator": Case(
         "COM_UE=VORN_GW:gw+VORN_K_140:a0+VORN_K_140:a1+VORN_K_140:a2+VORN_K_140:a3", USB, False, "reset node 3",
         "callbacks"),
