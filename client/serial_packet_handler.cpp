@@ -280,16 +280,16 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
     const bytes_t first = send_bytes_wait_reply(request, &reply_id, timeout);
     if (first.empty()) return lines;  // a negative time-out ended quietly
     take(first);
-    // The rest of the reply comes in one burst: what is queued a short gap after the last
-    // lines taken, on the real clock, whose turn it still is.
-    for (bool more = true; more;) {
+    // The rest of the reply comes in one burst: what is read a short gap after the last
+    // lines taken, on the real clock. A reader that the machine held back in the gap has
+    // not read what came in it: what a reader pass begun after the gap brings counts too.
+    for (;;) {
         std::this_thread::sleep_for(text_line_gap);
-        more = false;
-        bytes_t reply;
-        while (pop_received_queue(reply_id, reply)) {
+        bytes_t reply = wait_for_reply(reply_id, milliseconds::zero());
+        if (reply.empty()) break;
+        do {
             take(reply);
-            more = true;
-        }
+        } while (pop_received_queue(reply_id, reply));
     }
     return lines;
 }

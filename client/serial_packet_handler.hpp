@@ -117,7 +117,8 @@ public:
     /// of a device at a time, in the order they came. Replies queued before the command
     /// goes out are dropped (they answer an older one). The time-out counts from the send
     /// and governs the wait for the first reply line, by the endpoint's rules; further
-    /// lines are taken as long as more are queued 10 ms after the last ones taken.
+    /// lines are taken as long as more are read 10 ms after the last ones taken (in a
+    /// reader pass begun after those 10 ms).
     /// A time-out of 0 only sends (in the turn, so never amid another's reply).
     std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout, uint8_t packet_id,
                                                 int node);

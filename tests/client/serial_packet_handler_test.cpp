@@ -352,6 +352,7 @@ TEST_F(TextCommandTest, RepliesQueuedBeforeACommandGoesOutAreNotItsOwn) {
     device->set_reply_delay(100ms);
     EXPECT_THROW(handler.send_ascii_command("lines late 2", 20ms, 21, -1), TimeoutException);
     ASSERT_TRUE(eventually([&] { return handler.received_queue_size(21) == 2; }));
+    device->set_reply_delay(0ms);
     EXPECT_THAT(handler.send_ascii_command("lines own 1", 1000ms, 21, -1), ElementsAre("own.0"));
 
     EXPECT_TRUE(handler.send_ascii_command("lines unawaited 3", 0ms, 21, -1).empty());

@@ -114,8 +114,9 @@ void FakeSerialDevice::queue_reply(const bytes_t& packet) {
 }
 
 void FakeSerialDevice::release_due() {
+    produce_due(clock::now());
+    // Read after produce_due: what it queued for now is readable now, not a read later.
     const auto now = clock::now();
-    produce_due(now);
     while (!pending.empty() && pending.front().first <= now) {
         outgoing.insert(outgoing.end(), pending.front().second.begin(), pending.front().second.end());
         pending.pop_front();
