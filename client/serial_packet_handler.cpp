@@ -249,9 +249,8 @@ HostTurn& SerialPacketHandler::text_turn(int reply_id) {
 // read before the command was sent and answers something older: the send drops it (the
 // endpoint drops what no caller in line can claim, and under the turn no text command is
 // in line). It was left for pop_ascii_command_replies until then. A late reply that
-// comes only after the next command went out cannot be told from that command's own;
-// what ends a link (a device's reset on its port, a pulled cable) ends the wait of a
-// command asked on it and drops its reply with the link's other replies.
+// comes only after the next command went out cannot be told from that command's own:
+// nothing in it says it is late.
 std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_view text, milliseconds timeout,
                                                                  uint8_t packet_id, int node) {
     bytes_t request;
