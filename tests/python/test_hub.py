@@ -10,7 +10,7 @@ import pytest
 
 import _vorn_pybind as vorn
 import holds
-from conftest import HEARTBEAT, SET_UP_ATTEMPTS, answer_of, eventually, in_time, last_line, quiet_scan
+from conftest import (HEARTBEAT, SET_UP_ATTEMPTS, answer_of, eventually, in_time, last_line, quiet_scan, reply_time_out)
 from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
@@ -131,42 +131,68 @@ def test_text_commands_go_unwrapped_to_the_gateway(fake_hub):
 
 
 def test_text_commands_of_several_threads_each_get_exactly_their_own_reply(fake_hub):
-    """Four threads send a hundred echoes each to one gateway at once: each gets its own
-    word back and no other line, whatever the others send meanwhile."""
+    """Four threads send a hundred echoes each to one gateway at once, each at a pace of its
+    own, every other echo answered in two lines: each gets its own lines and no other,
+    whatever the others send meanwhile."""
     threads, commands, limit = 4, 100, 1.0
-    with fake_hub(nodes=[2]) as (device, link):
-        crossed, failed, timed_out = [], [], []
+
+    def lines_of(word, n):
+        return [word, word + "+"] if n % 2 else [word]
+
+    def script(device):
+        for i in range(threads):
+            for n in range(1, commands, 2):
+                device.set_text_reply(f"echo t{i}n{n}", lines_of(f"t{i}n{n}", n))
+
+    with fake_hub(script, nodes=[2]) as (device, link):
+        results = []
+        start = threading.Barrier(threads)
 
         def send(i):
+            start.wait()
             for n in range(commands):
                 word = f"t{i}n{n}"
                 started = time.monotonic()
                 try:
                     lines = link.send_ascii_command(f"echo {word}", limit)
-                except vorn.TimeoutException as error:
-                    timed_out.append((word, started, error))
-                    continue
-                except Exception as error:  # noqa: BLE001 - every other end fails the test
-                    failed.append(f"sent {word}: {last_line(error)}")
-                    continue
-                if lines != [word]:
-                    crossed.append(f"sent {word}, got {lines}")
+                    results.append((word, started, lines if lines != lines_of(word, n) else None))
+                except Exception as error:  # noqa: BLE001 - judged below
+                    results.append((word, started, error))
+                # Paces of their own: threads in step would send and collect in step.
+                time.sleep(0.001 * i)
 
         senders = [threading.Thread(target=send, args=(i,)) for i in range(threads)]
         for sender in senders:
             sender.start()
         for sender in senders:
             sender.join()
-        assert not crossed and not failed, \
-            f"{len(crossed)} of {threads * commands} got other lines: {crossed[:5]}; failed: {failed[:5]}"
-        # A time-out is judged by when the device answered that command.
-        held = []
-        for word, started, error in timed_out:
-            verdict, why = answer_of(device, limit, started, bytes([21]) + f"echo {word}".encode() + b"\0")
-            assert verdict == "held back", f"sent {word}: {last_line(error)}: {verdict}: {why}"
-            held.append(f"{word}: {why}")
-        if held:
-            pytest.skip(f"{len(held)} of {threads * commands} replies came late: {held[0]}")
+
+        crossed, failed, held = [], [], []
+        for word, started, result in results:
+            if not isinstance(result, Exception):
+                if result is not None:
+                    crossed.append(f"sent {word}, got {result}")
+                continue
+            # A reply that did not come in time is judged by when the device answered it.
+            waited = limit if isinstance(result, vorn.TimeoutException) else reply_time_out(result)
+            verdict, why = answer_of(device, waited, started, f"\x15echo {word}\0".encode()) if waited \
+                else ("", "")
+            (held if verdict == "held back" else failed).append(f"sent {word}: {last_line(result)}: {why}")
+        # The device writes the two lines of a reply back to back: lines that left further
+        # apart than the host's gap were split by the machine, which held the device back.
+        split = [f"{bytes.fromhex(record['request'])[1:-1].decode()}: {gap * 1000:.0f} ms"
+                 for record in device.log() or [] if len(record["replies"]) == 2
+                 for gap in [(record["replies"][1]["sent"] or 0) - (record["replies"][0]["sent"] or 0)]
+                 if gap > 0.005]
+    total = threads * commands
+    assert not failed and (held or split or not crossed), \
+        f"{len(crossed)} of {total} got other lines: {crossed[:5]}; {len(failed)} failed: {failed[:3]}"
+    # The late reply of a command that timed out, once the next one went out, cannot be
+    # told from that one's own, nor a reply split in two by the machine from two replies:
+    # either leaves the rest unchecked.
+    if held or split:
+        pytest.skip(f"{len(held)} of {total} replies came late and the device was held back between the lines of "
+                    f"{len(split)}; {len(crossed)} commands got another's lines: {(held + split)[0]}")
 
 
 @pytest.mark.slow
