@@ -145,19 +145,42 @@ def test_text_commands_of_several_threads_each_get_exactly_their_own_reply(fake_
                 device.set_text_reply(f"echo t{i}n{n}", lines_of(f"t{i}n{n}", n))
 
     with fake_hub(script, nodes=[2]) as (device, link):
-        results = []
+        crossed, failed, held, split = [], [], [], []
         start = threading.Barrier(threads)
+        # A thread that meets a fault judges it at once from the device's log, which keeps
+        # only the latest requests: the others send nothing meanwhile.
+        judging = threading.Lock()
+
+        def judge(word, started, result):
+            with judging:
+                if not isinstance(result, Exception):
+                    crossed.append(f"sent {word}, got {result}")
+                    # The device writes the two lines of a reply back to back: lines that
+                    # left further apart than the host's gap were split by the machine.
+                    for record in device.log() or []:
+                        sent = [reply["sent"] or 0.0 for reply in record["replies"]]
+                        if len(sent) == 2 and sent[1] - sent[0] > 0.005:
+                            split.append(f"the device wrote the lines of {bytes.fromhex(record['request'])[1:-1]} "
+                                         f"{(sent[1] - sent[0]) * 1000:.0f} ms apart")
+                    return
+                # A reply that did not come in time: when did the device answer it?
+                waited = limit if isinstance(result, vorn.TimeoutException) else reply_time_out(result)
+                verdict, why = answer_of(device, waited, started, f"\x15echo {word}\0".encode()) if waited \
+                    else ("", "")
+                (held if verdict == "held back" else failed).append(f"sent {word}: {last_line(result)}: {why}")
 
         def send(i):
             start.wait()
             for n in range(commands):
                 word = f"t{i}n{n}"
-                started = time.monotonic()
+                with judging:
+                    started = time.monotonic()
                 try:
                     lines = link.send_ascii_command(f"echo {word}", limit)
-                    results.append((word, started, lines if lines != lines_of(word, n) else None))
-                except Exception as error:  # noqa: BLE001 - judged below
-                    results.append((word, started, error))
+                    if lines != lines_of(word, n):
+                        judge(word, started, lines)
+                except Exception as error:  # noqa: BLE001 - judged
+                    judge(word, started, error)
                 # Paces of their own: threads in step would send and collect in step.
                 time.sleep(0.001 * i)
 
@@ -166,24 +189,6 @@ def test_text_commands_of_several_threads_each_get_exactly_their_own_reply(fake_
             sender.start()
         for sender in senders:
             sender.join()
-
-        crossed, failed, held = [], [], []
-        for word, started, result in results:
-            if not isinstance(result, Exception):
-                if result is not None:
-                    crossed.append(f"sent {word}, got {result}")
-                continue
-            # A reply that did not come in time is judged by when the device answered it.
-            waited = limit if isinstance(result, vorn.TimeoutException) else reply_time_out(result)
-            verdict, why = answer_of(device, waited, started, f"\x15echo {word}\0".encode()) if waited \
-                else ("", "")
-            (held if verdict == "held back" else failed).append(f"sent {word}: {last_line(result)}: {why}")
-        # The device writes the two lines of a reply back to back: lines that left further
-        # apart than the host's gap were split by the machine, which held the device back.
-        split = [f"{bytes.fromhex(record['request'])[1:-1].decode()}: {gap * 1000:.0f} ms"
-                 for record in device.log() or [] if len(record["replies"]) == 2
-                 for gap in [(record["replies"][1]["sent"] or 0) - (record["replies"][0]["sent"] or 0)]
-                 if gap > 0.005]
     total = threads * commands
     assert not failed and (held or split or not crossed), \
         f"{len(crossed)} of {total} got other lines: {crossed[:5]}; {len(failed)} failed: {failed[:3]}"
