@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <serial.h>
 
@@ -16,6 +17,8 @@
 #include "client/client_log.hpp"
 #include "client/common/reply.hpp"
 #include "comm/buffer_reader.hpp"
+#include "comm/interruption.hpp"
+#include "comm/timeout_exception.hpp"
 
 namespace vorn {
 
@@ -23,6 +26,8 @@ namespace {
 
 using app_utils::serial::make_buffer;
 constexpr std::byte acknowledge{1};
+// How often a connect tries the port of a simulated device that starts again.
+constexpr std::chrono::milliseconds port_retry{1};
 
 }  // namespace
 
@@ -100,31 +105,28 @@ std::string VornClient::get_name() const {
 // --- connection and versions ----------------------------------------------------------------------
 
 bool VornClient::connect() {
-    // Right after a reset of the device on the port the hub may still hold the link the
-    // reset broke, and find it broken only while this asks the node for its version: the
-    // hub then connects again, once.
+    // Right after a reset or a reboot of the device on the port the hub may still hold the
+    // link the device broke, and find it broken only while this asks the actuator for its
+    // version, on a read or on this call's own write: the hub then connects again, once.
     const uint64_t broken = serial_hub->links_broken();
     try {
         return connect_once(false);
     } catch (const app_utils::Exception&) {
+        if (serial_hub->links_broken() == broken) throw;
+    } catch (const serial::IOException&) {
         if (serial_hub->links_broken() == broken) throw;
     }
     return connect_once(true);
 }
 
 bool VornClient::connect_once(bool anew) {
-    bool direct;
-    std::string version;
     {
         // Clients of one hub connect one at a time: the next one finds the link up and
         // leaves it be. The choice of a free node and the move into it are one step for
         // the registry.
         auto connect_lock = serial_hub->get_connect_lock(false);
-        if ((anew || !serial_hub->is_connected()) && !serial_hub->connect()) return false;
-        direct = serial_hub->has_direct_vorn_mc_connection();
-        if (direct) {
-            version = serial_hub->get_connected_version();
-        } else {
+        if ((anew || !serial_hub->is_connected()) && !connect_hub()) return false;
+        if (!serial_hub->has_direct_vorn_mc_connection()) {
             const auto nodes = serial_hub->get_scanned_vorn_nodes();
             if (nodes.empty()) APP_THROW(app_utils::Exception, "no vorn instance found");
             if (!is_vorn_id_assigned()) {
@@ -135,7 +137,9 @@ bool VornClient::connect_once(bool anew) {
             }
         }
     }
-    if (!direct) version = pull_version(connect_timeout);
+    // Asked on a direct link too: the version the hub read when its link came up says
+    // nothing of an actuator reset or rebooted since, which may not take requests yet.
+    std::string version = ask_version();
     if (const auto end = version.find('\0'); end != std::string::npos) version.resize(end);
     {
         std::lock_guard lock(data_mutex);
@@ -143,6 +147,51 @@ bool VornClient::connect_once(bool anew) {
     }
     restart_owed_feed();
     return true;
+}
+
+bool VornClient::connect_hub() {
+    // A lone simulated actuator's reboot or reset takes its port down until its firmware
+    // runs again, a moment of real time and next to none of its own: while the devices
+    // run, the port is tried again until they have run the connect's time. Devices that
+    // stand still (paused, stopped, taken down) or real ones bring no port back.
+    const auto clocks = serial_hub->get_device_clocks();
+    DeviceClocksInterface::reading_t began, now;
+    if (clocks) clocks->read(began);
+    const auto give_up = std::chrono::steady_clock::now() + AsyncPacketHandler::real_time_guard;
+    for (;;) {
+        try {
+            return serial_hub->connect();
+        } catch (const serial::PortNotOpenedException&) {
+            if (!clocks || serial_hub->devices_taken_down()) throw;
+            clocks->read(now);
+            if (now.empty() || std::chrono::steady_clock::now() >= give_up) throw;
+            // A device started afresh may have set its clock back: counted from there.
+            const auto progress = DeviceClocksInterface::least_progress(began, now);
+            if (began.empty() || progress < progress.zero() || progress == progress.max())
+                began = now;
+            else if (progress >= connect_timeout)
+                throw;
+        }
+        std::this_thread::sleep_for(port_retry);
+        check_interruption();
+    }
+}
+
+std::string VornClient::ask_version() {
+    // GetVersion changes nothing on the actuator: a request lost (right behind a Reboot,
+    // in a reset) or one the actuator leaves unanswered while it starts up is simply asked
+    // again. A reply to an earlier ask that comes late answers the later one as well.
+    constexpr int asks = static_cast<int>(connect_timeout / connect_ask_quiet);
+    for (int ask = 1;; ++ask) {
+        try {
+            return pull_version(connect_ask_quiet);
+        } catch (const TimeoutException&) {
+            if (ask < asks) continue;
+        }
+        APP_THROW(TimeoutException, "timed out waiting for",
+                  serial_hub->reply_id_to_str(make_reply_id(VornPacketID::GetVersion)), "after", connect_timeout, "at",
+                  serial_hub->time_since_start(), "(asked", asks, "times)");
+    }
 }
 
 void VornClient::disconnect(bool stop_auto_connect) {

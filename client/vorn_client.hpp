@@ -156,6 +156,9 @@ public:
     /// ended (about 140 ms after a reset at the default control rate), as the hub's own
     /// device does on the port.
     static constexpr milliseconds connect_timeout = AsyncPacketHandler::default_reply_timeout;
+    /// Within `connect_timeout`, `connect()` asks for the version again after each stretch
+    /// this long without an answer: a request lost in a reboot or a reset is asked again.
+    static constexpr milliseconds connect_ask_quiet{100};
     static constexpr milliseconds configuration_timeout{200};
     static constexpr milliseconds clear_configuration_timeout{2000};
     static constexpr milliseconds sample_wait{500};
@@ -204,9 +207,14 @@ public:
 
     // --- connection and versions ------------------------------------------------------------
     /// Connects the hub when needed; behind a gateway takes the first scanned node without
-    /// a client when unassigned ("no vorn instance found", "no available vorn instance")
-    /// and reads the node's version (`connect_timeout`). A link found broken meanwhile (the
-    /// device on the port was reset a moment before) is connected again, once.
+    /// a client when unassigned ("no vorn instance found", "no available vorn instance").
+    /// Then asks the actuator for its version, on every kind of link, again after each
+    /// quiet `connect_ask_quiet`, for `connect_timeout` in all (TimeoutException): true
+    /// only once the actuator answers, that is takes requests. A link found broken
+    /// meanwhile (the device on the port was reset or rebooted a moment before; a read or
+    /// a write of this call met it) is connected again, once. A simulated device whose
+    /// port is down while it starts again is waited for while the devices run: at most
+    /// `connect_timeout` of their time, `AsyncPacketHandler::real_time_guard` of real time.
     bool connect();
     /// Disconnects the hub (for every client on it) and forgets the version.
     void disconnect(bool stop_auto_connect);
@@ -455,6 +463,10 @@ private:
     uint64_t start_collection(const mc_sample_spec_t& spec, bool reset);
     /// One attempt of connect; `anew` connects the hub again even if its link looks up.
     bool connect_once(bool anew);
+    /// The hub's connect, waiting for the port of a simulated device that starts again.
+    bool connect_hub();
+    /// The version text, asked as `connect()` says.
+    std::string ask_version();
     /// A feed that a pause stopped is not back yet.
     bool feed_owed() const;
     /// Restarts an owed feed unless a pause runs; a failure keeps it owed, quietly. Called

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app_utils/scope_exit.hpp"
+#include "client/serial_conn.hpp"
 #include "comm/interruption.hpp"
 #include "comm/support/eventually.hpp"
 #include "comm/timeout_exception.hpp"
@@ -96,13 +98,15 @@ TEST_F(ClientTest, ConnectTakesTheFirstFreeScannedNode) {
     EXPECT_EQ(message_of([&] { late.connect(); }), "no available vorn instance");
 }
 
-TEST_F(ClientTest, ConnectAsksTheActuatorForNothingButItsVersionBehindAGateway) {
+TEST_F(ClientTest, ConnectAsksTheActuatorForNothingButItsVersionOnEveryLink) {
+    // On a direct link too: the version the hub read when its link came up says nothing of
+    // an actuator reset or rebooted since.
     struct row_t {
         bool direct;
         uint8_t node;
         std::vector<std::string> sent;
     };
-    for (const auto& row : {row_t{false, 2, {"22 02 E6"}}, row_t{true, 1, {}}}) {
+    for (const auto& row : {row_t{false, 2, {"22 02 E6"}}, row_t{true, 1, {"E6"}}}) {
         SCOPED_TRACE(row.direct ? "direct" : "gateway");
         connect({2}, row.direct);  // the hub's own connect comes first
         VornClient client(hub, row.node);
@@ -110,6 +114,186 @@ TEST_F(ClientTest, ConnectAsksTheActuatorForNothingButItsVersionBehindAGateway) 
         EXPECT_EQ(sent_hex(), row.sent);
         EXPECT_EQ(client.get_connected_version(), vorn::testing::fake_actuator_version);
         hub->disconnect(true);
+    }
+}
+
+// Loses the first version requests of a client, as an actuator does amid its reboot or
+// reset (the hub's own request, unwrapped to a gateway, is answered).
+class VersionRequestsLost : public vorn::testing::FakeGateway {
+public:
+    using FakeGateway::FakeGateway;
+    std::atomic<int> to_lose{0};
+
+protected:
+    void answer(const bytes_t& request) override {
+        const std::byte version{230};
+        const bool asked = direct_link ? request == bytes_t{version}
+                                       : request.size() == 3 && request[0] == std::byte{34} && request[2] == version;
+        if (asked && to_lose.load() > 0) {
+            to_lose.fetch_sub(1);
+            return;
+        }
+        FakeGateway::answer(request);
+    }
+
+public:
+    bool direct_link = false;
+};
+
+TEST_F(ClientTest, ConnectAsksForTheVersionAgainUntilTheActuatorAnswers) {
+    struct row_t {
+        bool direct;
+        int lost;
+    };
+    for (const row_t row : {row_t{false, 2}, row_t{true, 2}, row_t{false, 5}, row_t{true, 5}}) {
+        SCOPED_TRACE(::testing::Message() << (row.direct ? "direct" : "gateway") << ", " << row.lost << " lost");
+        auto losing = std::make_shared<VersionRequestsLost>(row.direct);
+        losing->direct_link = row.direct;
+        if (!row.direct) losing->add_actuator(2);
+        device = losing;
+        ports->add("fake0", device);
+        hub = std::make_shared<VornSerialHub>("fake0");
+        ASSERT_TRUE(hub->connect());
+        set_mark();
+        VornClient client(hub, row.direct ? 1 : 2);
+        losing->to_lose.store(row.lost);
+        const std::string ask = row.direct ? "E6" : "22 02 E6";
+        if (row.lost < 5) {
+            ASSERT_TRUE(client.connect());
+            EXPECT_EQ(client.get_connected_version(), vorn::testing::fake_actuator_version);
+            EXPECT_EQ(sent_hex(), std::vector<std::string>(static_cast<size_t>(row.lost) + 1, ask));
+        } else {
+            // Within the connect's 500 ms, asked after each quiet 100 ms.
+            const std::string error = message_of([&] { client.connect(); });
+            EXPECT_THAT(error, HasSubstr(row.direct ? "timed out waiting for GetVersion after 500ms"
+                                                    : "timed out waiting for GetVersion[2] after 500ms"));
+            EXPECT_THAT(error, HasSubstr("(asked 5 times)"));
+            EXPECT_EQ(sent_hex(), std::vector<std::string>(5, ask));
+            EXPECT_FALSE(client.is_connected());
+        }
+        hub->disconnect(true);
+    }
+}
+
+// The clocks of simulated devices, the steady clock here, while they run.
+class RunningClocks : public DeviceClocksInterface {
+public:
+    std::atomic<bool> running{true};
+    void read(reading_t& out) const override {
+        out.clear();
+        if (running.load()) out.push_back({this, std::chrono::steady_clock::now().time_since_epoch(), 1, {}});
+    }
+    std::string stall_reason() const override { return {}; }
+    unsigned hops() const override { return 1; }
+};
+
+// A port whose device may go with its link, as a lone simulated actuator's port does while
+// it reboots: the port then does not open, a write fails, and nothing comes to read.
+struct going_link_t {
+    std::atomic<bool> gone{false};
+    std::atomic<int> opens{0};
+    std::shared_ptr<RunningClocks> clocks = std::make_shared<RunningClocks>();
+};
+
+class GoingFacade : public SerialConnInterface {
+public:
+    GoingFacade(std::unique_ptr<SerialConnInterface> inner, std::shared_ptr<going_link_t> link)
+        : inner(std::move(inner)), link(std::move(link)) {}
+    bool isOpen() const override { return inner->isOpen(); }
+    void open() override {
+        link->opens.fetch_add(1);
+        if (link->gone.load()) throw SerialPortNotOpenedException(name + " USB not plugged-in");
+        inner->open();
+    }
+    void close() override { inner->close(); }
+    size_t write(std::span<const std::byte> data) override {
+        if (link->gone.load()) throw SerialIOException(__FILE__, __LINE__, name + " is not responding");
+        return inner->write(data);
+    }
+    size_t read(std::span<std::byte> data) override { return link->gone.load() ? 0 : inner->read(data); }
+    size_t available() override { return link->gone.load() ? 0 : inner->available(); }
+    void setPort(const std::string& port) override {
+        name = port;
+        inner->setPort(port);
+    }
+    std::shared_ptr<const DeviceClocksInterface> device_clocks() const override { return link->clocks; }
+
+private:
+    std::unique_ptr<SerialConnInterface> inner;
+    std::shared_ptr<going_link_t> link;
+    std::string name;
+};
+
+class GoingPorts : public MockPortDirectory {
+public:
+    GoingPorts(std::shared_ptr<MockPortDirectory> inner, std::shared_ptr<going_link_t> link)
+        : inner(std::move(inner)), link(std::move(link)) {}
+    std::unique_lock<std::mutex> lock() const override { return inner->lock(); }
+    std::optional<entry_t> find(const std::string& port_name) override {
+        auto entry = inner->find(port_name);
+        if (entry && entry->facade) entry->facade = std::make_unique<GoingFacade>(std::move(entry->facade), link);
+        return entry;
+    }
+    void set_in_use(const std::string& port_name, uint64_t registration, bool in_use) override {
+        inner->set_in_use(port_name, registration, in_use);
+    }
+    void inject_ports(std::vector<PortInfo>& ports) const override { inner->inject_ports(ports); }
+
+private:
+    std::shared_ptr<MockPortDirectory> inner;
+    std::shared_ptr<going_link_t> link;
+};
+
+TEST_F(ClientTest, AConnectWhoseDeviceWentWithItsLinkWaitsForItsPortToComeBack) {
+    // A lone actuator's reboot takes its port down a moment. The client that connects at
+    // once finds the hub's link up; its version request meets the broken link, which counts
+    // as the link found broken: the hub connects again, and the port is tried while the
+    // devices run, until they have run the connect's time.
+    enum class then_t { comes_back, stays_away, devices_stand_still };
+    for (const then_t then : {then_t::comes_back, then_t::stays_away, then_t::devices_stand_still}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        auto link = std::make_shared<going_link_t>();
+        const auto previous = get_mock_port_directory();
+        set_mock_port_directory(std::make_shared<GoingPorts>(previous, link));
+        const app_utils::scope_exit restore([&] { set_mock_port_directory(previous); });
+        connect_client({}, 1, true);
+        link->clocks->running.store(then != then_t::devices_stand_still);
+        link->gone.store(true);
+        const int opens = link->opens.load();
+        const uint64_t broken = hub->links_broken();
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> connected{false};
+        auto connecting =
+            std::async(std::launch::async, [&] { return message_of([&] { connected.store(client->connect()); }); });
+        if (then == then_t::comes_back) {
+            ASSERT_TRUE(eventually([&] { return link->opens.load() >= opens + 3; }));
+            link->gone.store(false);
+        }
+        ASSERT_TRUE(vorn::testing::finishes(connecting));
+        const std::string error = connecting.get();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GT(hub->links_broken(), broken);
+        switch (then) {
+            case then_t::comes_back:
+                EXPECT_EQ(error, "(nothing raised)");
+                EXPECT_TRUE(connected.load());
+                EXPECT_TRUE(client->is_connected());
+                // The hub's version check and then the client's own, on the new link.
+                EXPECT_THAT(sent_hex(), ElementsAre("E6", "E6"));
+                break;
+            case then_t::stays_away:
+                EXPECT_THAT(error, HasSubstr("USB not plugged-in"));
+                EXPECT_GE(took, VornClient::connect_timeout);
+                EXPECT_LT(took, AsyncPacketHandler::real_time_guard);
+                EXPECT_GT(link->opens.load(), opens + 2);
+                break;
+            case then_t::devices_stand_still:
+                EXPECT_THAT(error, HasSubstr("USB not plugged-in"));
+                EXPECT_EQ(link->opens.load(), opens + 1);
+                break;
+        }
+        client.reset();
+        hub.reset();
     }
 }
 

@@ -189,7 +189,8 @@ def held_back(device, error, started=None):
     if limit is None:
         return None
     request = SCAN_BUS if "no vorn instance found" in str(error) else None
-    verdict, why = answer_of(device, limit, started, request)
+    asked = re.search(r"\(asked (\d+) times\)", str(error))
+    verdict, why = answer_of(device, limit, started, request, int(asked.group(1)) if asked else 1)
     if verdict == "held back":
         return why
     # Beside the failure it lets through: why the machine is not to blame.
@@ -197,7 +198,7 @@ def held_back(device, error, started=None):
     return None
 
 
-def answer_of(device, limit, started=None, request=None):
+def answer_of(device, limit, started=None, request=None, asks=1):
     """What the log of the fake `device` says of its answer to the last request (heartbeats
     left out; the last that is `request` when given) that the host waited `limit` seconds
     for, as (verdict, why):
@@ -211,13 +212,18 @@ def answer_of(device, limit, started=None, request=None):
       "late"       its reply left later, and the measured hold does not cover it;
       "lost"       it sent no reply, or a spoiled one, or there is no request.
     A bus scan's host waits for every reply. `started`, when known, is when the step that
-    sent the request began: the host wrote its requests after that."""
+    sent the request began: the host wrote its requests after that. `asks`: how often the
+    host asked the request again within the one wait of `limit` (a connect asks for the
+    version again after each quiet stretch); the first of those asks is judged."""
     log = device.log()
     records = [record for record in log or [] if bytes.fromhex(record["request"]) != HEARTBEAT]
+    if request is None and asks > 1 and records:
+        request = bytes.fromhex(records[-1]["request"])
     found = [i for i, record in enumerate(records) if request is None or record["request"] == request.hex()]
     if not found:
         return "lost", "the device read no request" + ("" if request is None else " " + request.hex())
-    awaited = records[found[-1]]
+    at = found[-min(asks, len(found))]
+    awaited = records[at]
     name = awaited["request"]
     replies = [reply for reply in awaited["replies"] if not reply["spoiled"] and not reply.get("dropped")]
     if not replies:
@@ -225,7 +231,7 @@ def answer_of(device, limit, started=None, request=None):
     left = [reply["sent"] if reply["sent"] is not None else reply["due"] for reply in replies]
     answering = left.index(max(left)) if name == SCAN_BUS.hex() else 0
     answered, own = left[answering], replies[answering]["chosen"] + awaited["cpu"]
-    after, written = written_at(log, records[:found[-1]], awaited, started)
+    after, written = written_at(log, records[:at], awaited, started)
     took = answered - written
     held = min(log.held(written, answered), max(0.0, took - own))
     told = (f"the device answered {name} {took:.3f} s after the host wrote it, chose to wait "

@@ -122,7 +122,9 @@ def test_connect_picks_a_free_scanned_node(fake_hub):
 
 
 @pytest.mark.parametrize("direct", [False, True], ids=["gateway", "direct"])
-def test_connect_asks_an_actuator_for_its_version_behind_a_gateway_and_for_nothing_when_direct(fake_hub, direct):
+def test_connect_asks_an_actuator_for_its_version_and_for_nothing_else_on_every_link(fake_hub, direct):
+    """On a direct link too: the version the hub read as its link came up says nothing of
+    an actuator reset or rebooted since."""
     clients = []
 
     def connect_client(hub, device):
@@ -137,7 +139,7 @@ def test_connect_asks_an_actuator_for_its_version_behind_a_gateway_and_for_nothi
         # read it before this one.
         client.pull_vorn_version()
         version = bytes([230]) if direct else bytes([34, 2, 230])
-        assert [r for r in device.requests() if r != HEARTBEAT] == ([] if direct else [version]) + [version]
+        assert [r for r in device.requests() if r != HEARTBEAT] == [version, version]
 
 
 def test_setpoints_and_their_acknowledgement(link):
@@ -461,7 +463,9 @@ def test_device_text_that_is_not_utf8_reaches_python_with_replacement_characters
     mangled = version.replace(b"actuator_0", b"actuator\xe9").replace(b"direct", b"direct\xe9")
     assert mangled != version
     expected = mangled.decode(errors="replace")
-    link.device.script(key or 230, [wrap + bytes([230]) + mangled] * 2)
+    # Read by the pull and by the client's connect; on a direct link by the hub's own
+    # version check too.
+    link.device.script(key or 230, [wrap + bytes([230]) + mangled] * (2 if wrap else 3))
     assert client.pull_vorn_version() == expected
     client.disconnect(False)
     assert client.connect()                                      # reads the version again

@@ -356,23 +356,25 @@ def test_a_set_up_is_made_again_whole_only_when_the_machine_held_the_device_back
 
 @pytest.mark.parametrize("mishap, made_again", [
     (lambda device: device.hold_back_on([34, 3, 230]), True),
-    (lambda device: device.script(34, [None]), False),
-], ids=["the machine held it back", "it lost the reply"])
+    (lambda device: device.script(34, [None] * 5), False),
+], ids=["the machine held it back", "it lost the replies"])
 def test_a_step_of_a_set_up_is_made_again_only_when_the_machine_held_the_device_back(gateway_link, mishap, made_again):
     """A step a test needs on a device it cannot start afresh (conftest.in_time): a client's
-    connect whose version reply the machine held back is made again; one whose reply was
-    lost fails at once."""
+    connect whose version replies the machine held back is made again; one whose replies
+    were lost fails at once. The connect asks again after each quiet 100 ms of its 500."""
     other = vorn.VornClientCpp(gateway_link.hub, 3)
     mishap(gateway_link.device)
     if not made_again:
-        with pytest.raises(vorn.TimeoutException, match=re.escape("timed out waiting for GetVersion[3] after 500ms")):
+        with pytest.raises(vorn.TimeoutException,
+                           match=re.escape("timed out waiting for GetVersion[3] after 500ms") + ".*asked 5 times"):
             in_time(gateway_link.device, other.connect)
-        assert gateway_link.sent() == [bytes([34, 3, 230])]
+        assert gateway_link.sent() == [bytes([34, 3, 230])] * 5
         return
     assert in_time(gateway_link.device, other.connect)
-    # Made again once for the hold made here, and once more for every time a busy machine
-    # really held the device back. The late reply to the held request may be what the host
-    # took for the reply to the next, before the device read that: the log waits for it.
+    # Made again once for the hold made here (five asks, the hold outlasts them), and once
+    # more for every time a busy machine really held the device back. The late reply to the
+    # held request may be what the host took for the reply to the next, before the device
+    # read that: the log waits for it.
     gateway_link.device.log()
     sent = gateway_link.sent()
-    assert 2 <= len(sent) <= SET_UP_ATTEMPTS and set(sent) == {bytes([34, 3, 230])}
+    assert 6 <= len(sent) <= 5 * SET_UP_ATTEMPTS and set(sent) == {bytes([34, 3, 230])}

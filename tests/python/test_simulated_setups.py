@@ -1237,3 +1237,44 @@ def test_a_hub_connected_while_paced_follows_its_set_ups_clock_as_pacing_is_swit
     time.sleep(1.5)
     assert vorn.FaultType.Heartbeat not in faults, faults
     assert float(arm.pull_state().speed) == pytest.approx(300, abs=60)
+
+
+LONE, BEHIND_A_GATEWAY = "COM_UP=VORN_K_520:a1", "COM_UP=VORN_GW:gw+VORN_K_520:a1"
+
+
+@pytest.mark.parametrize("spec, link, paced, event", [
+    (LONE, USB, False, "reset"),
+    (LONE, USB, True, "reset"),
+    (LONE, USB, False, "reboot"),
+    (LONE, USB, True, "reboot"),
+    (LONE, UART, False, "reset"),
+    (LONE, UART, False, "reboot"),
+    (LONE, UART, True, "reboot"),
+    (BEHIND_A_GATEWAY, USB, False, "reset"),
+    (BEHIND_A_GATEWAY, USB, False, "reboot"),
+    (BEHIND_A_GATEWAY, USB, True, "reboot"),
+], ids=lambda value: {LONE: "lone", BEHIND_A_GATEWAY: "gateway", True: "paced", False: "unpaced"}.get(value, str(value)))
+def test_a_connect_right_after_a_reset_or_a_reboot_returns_once_the_actuator_takes_requests(
+        made, spec, link, paced, event):
+    """connect() says True only once the actuator takes requests, as a user's script finds
+    it: the setpoint and the feed's configuration that follow it are answered, round after
+    round. A lone actuator's reboot takes its port down a moment, and behind a gateway the
+    first version request goes out right behind the Reboot."""
+    handle = vorn.register_mock_device(spec, track_real_time=paced, connection_type=link)
+    port_device = handle.sim_instance
+    hub = vorn.VornSerialHub(handle.port_name)
+    made.append(hub)
+    assert hub.connect()
+    lone = spec == LONE
+    arm = client_of(hub, None if lone else 2)
+    actuator = port_device if lone else port_device.mock_mc_sims[0]
+    for _ in range(3):
+        port_device.sleep_for(0.3)
+        if event == "reset":
+            actuator.reset()
+            actuator.wait_time(timedelta(milliseconds=1))
+        else:
+            arm.reboot()
+        assert arm.connect()
+        assert arm.command_speed(vorn.revolutions_per_minute(100), ACK)
+        assert arm.configure_state_feed(vorn.hertz(100))
