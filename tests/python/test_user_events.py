@@ -172,8 +172,7 @@ CASES = {
     "a fork while the USB cable of a lone actuator is pulled and plugged again": Case(
         "COM_UE=VORN_K_140:a0", USB, True, "usb replug", "fork"),
     "text commands of two threads to a lone actuator across its reboot": Case(
-        "COM_UE=VORN_K_140:a0", UART, False, "reboot", "node text",
-        "issue 77 item 1: a lone actuator's connect() after its reboot asks nothing and says True"),
+        "COM_UE=VORN_K_140:a0", UART, False, "reboot", "node text"),
 }
 
 CHILD_EXIT_OK = 0

@@ -678,16 +678,6 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& w
 }
 
 // The faults being mended elsewhere that some cases meet.
-constexpr const char* lone_connect_asks_nothing =
-    "issue 77 item 1: a lone actuator's connect() after its reset or reboot says True and asks nothing; the next "
-    "request times out";
-
-constexpr const char* connect_after_reboot_early =
-    "issue 77 item 2: connect() right after reboot() behind a gateway is not sure to find the actuator up (here a "
-    "setpoint after it timed out, 1 of 21 runs)";
-constexpr const char* connect_after_port_reboot_raises =
-    "issue 77 item 2, on the device on the port: connect() right after the gateway's own reboot raises "
-    "\"COM_USER_EVENTS is not responding\" (2 of 11 runs)";
 
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -885,7 +875,7 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"AResetDuringACollectionBehindTheGateway", event_t::reset_during, 4, ConnectionType::USB, false, 100.0f,
                during_t::collection},
         case_t{"AResetDuringACollectionOfALoneActuatorOnUsb", event_t::reset_during, 0, ConnectionType::USB, false,
-               1000.0f, during_t::collection, false, lone_connect_asks_nothing},
+               1000.0f, during_t::collection},
         case_t{"AResetDuringAFirmwareUpload", event_t::reset_during, 4, ConnectionType::USB, false, 100.0f,
                during_t::upload},
         case_t{"AResetDuringABusScan", event_t::reset_during, 4, ConnectionType::USB, false, 100.0f, during_t::scan},
@@ -893,16 +883,14 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"AResetDuringAConfigurationPushPaced", event_t::reset_during, 4, ConnectionType::USB, true, 100.0f,
                during_t::configuration_push},
         case_t{"AResetDuringATextCommandOfALoneActuatorOnUart", event_t::reset_during, 0, ConnectionType::UART, false,
-               100.0f, during_t::text_command, false, lone_connect_asks_nothing},
+               100.0f, during_t::text_command},
         case_t{"AResetDuringTheStartUpOfAReset", event_t::reset_in_start_up, 4, ConnectionType::USB, false, 1000.0f},
-        case_t{"ARebootByTheClientsCallBehindTheGateway", event_t::reboot_call, 4, ConnectionType::USB, false, 100.0f,
-               during_t::nothing, false, connect_after_reboot_early},
+        case_t{"ARebootByTheClientsCallBehindTheGateway", event_t::reboot_call, 4, ConnectionType::USB, false, 100.0f},
         case_t{"ARebootByTheClientsCallOfALoneActuatorOnUsb", event_t::reboot_call, 0, ConnectionType::USB, false,
-               100.0f, during_t::nothing, false, lone_connect_asks_nothing},
+               100.0f},
         case_t{"ARebootByAPacketOfALoneActuatorOnUartPaced", event_t::reboot_packet, 0, ConnectionType::UART, true,
-               100.0f, during_t::nothing, false, lone_connect_asks_nothing},
-        case_t{"TheGatewayRebootedByItsHub", event_t::reboot_gateway, 4, ConnectionType::USB, false, 100.0f,
-               during_t::nothing, false, connect_after_port_reboot_raises},
+               100.0f},
+        case_t{"TheGatewayRebootedByItsHub", event_t::reboot_gateway, 4, ConnectionType::USB, false, 100.0f},
         case_t{"TheUsbCableOfThePortPulledAndPluggedAgainPaced", event_t::usb_replug, 4, ConnectionType::USB, true,
                100.0f, during_t::nothing, true},
         case_t{"TheUsbCableOfALoneActuatorPulledAndPluggedAgain", event_t::usb_replug, 0, ConnectionType::USB, false,
