@@ -107,14 +107,15 @@ std::string VornClient::get_name() const {
 bool VornClient::connect() {
     // Right after a reset or a reboot of the device on the port the hub may still hold the
     // link the device broke, and find it broken only while this asks the actuator for its
-    // version, on a read or on this call's own write: the hub then connects again, once.
+    // version: the hub then connects again, once. A lost link raises here too when another
+    // thread disconnects the hub: only a count that moved says the link broke. A write of
+    // this call that failed met the broken link itself, whoever counted it first.
     const uint64_t broken = serial_hub->links_broken();
     try {
         return connect_once(false);
     } catch (const app_utils::Exception&) {
         if (serial_hub->links_broken() == broken) throw;
     } catch (const serial::IOException&) {
-        if (serial_hub->links_broken() == broken) throw;
     }
     return connect_once(true);
 }
