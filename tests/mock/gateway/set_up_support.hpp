@@ -126,9 +126,12 @@ inline void let_host_take_in(const VornSerialHub& hub, const CommSimController* 
             total += count;
         return total;
     };
+    // Either link of the port: a lone actuator may talk to the host over its UART.
     const auto unread = [&] {
-        size_t count = 0;
-        return port != nullptr && port->available_bytes(ConnectionType::USB, count) && count != 0;
+        size_t usb = 0;
+        size_t uart = 0;
+        return port != nullptr && ((port->available_bytes(ConnectionType::USB, usb) && usb != 0) ||
+                                   (port->available_bytes(ConnectionType::UART, uart) && uart != 0));
     };
     for (size_t last = received();;) {
         std::this_thread::sleep_for(100ms);

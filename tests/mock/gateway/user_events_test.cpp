@@ -678,10 +678,6 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& w
 }
 
 // The faults being mended elsewhere that some cases meet.
-constexpr const char* lone_uart_feed_counted_late =
-    "found by this table, not mended yet: after a reset of a lone unpaced actuator on UART its feed was counted at "
-    "112, 120 and 124 states/s where at most 109 pass, every request answered (2 of 50 runs pinned to two busy "
-    "cores, 1 of 30 idle); let_host_take_in waits for the unread bytes of the USB link only";
 constexpr const char* lone_reboot_misses_a_beat =
     "found by this table, not mended yet: after a lone unpaced actuator's reboot by the client's call it faulted on "
     "its heartbeat where no measured hold covers it (1 of 30 runs idle, at a load of 40; none of 30 pinned); cause "
@@ -694,7 +690,6 @@ constexpr const char* lone_reset_during_collection_hangs =
     "found by this table, not mended yet: a run of the set-up did not end (stopped after 6 minutes; 1 of 50 runs "
     "pinned to two busy cores, none of 30 idle): the sim thread spun in marl's enqueue_due_fibers while two traffic "
     "threads waited for replies; cause not found";
-
 
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -900,7 +895,7 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"AResetDuringAConfigurationPushPaced", event_t::reset_during, 4, ConnectionType::USB, true, 100.0f,
                during_t::configuration_push},
         case_t{"AResetDuringATextCommandOfALoneActuatorOnUart", event_t::reset_during, 0, ConnectionType::UART, false,
-               100.0f, during_t::text_command, false, lone_uart_feed_counted_late},
+               100.0f, during_t::text_command},
         case_t{"AResetDuringTheStartUpOfAReset", event_t::reset_in_start_up, 4, ConnectionType::USB, false, 1000.0f},
         case_t{"ARebootByTheClientsCallBehindTheGateway", event_t::reboot_call, 4, ConnectionType::USB, false, 100.0f},
         case_t{"ARebootByTheClientsCallOfALoneActuatorOnUsb", event_t::reboot_call, 0, ConnectionType::USB, false,
