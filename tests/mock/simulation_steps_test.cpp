@@ -288,13 +288,15 @@ TEST(SimulationSteps, APacedSimulationTracksRealTimeFromWhereItStandsAndIsNeverA
     std::string unchecked;  // the cases a machine that held the simulation back kept from checking
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // How long the machine holds the process's threads back before the run: a watch of
-        // no simulation.
-        vorn::testing::lag_watch_t hold({});
+        // How long the machine holds the process's threads back before the run, where a
+        // lag at its start builds up.
+        hold_sampler_t machine(std::vector<SimulationController*>{});
+        const auto began = hold_sampler_t::wall_clock::now();
         TestDevice sim(ticking_firmware(1000), "paced");
         c.before(sim);
         const microseconds from = sim.simulated_time();
-        hold.stop();
+        machine.stop();
+        const hold_t held = machine.held(began, hold_sampler_t::wall_clock::now(), held_t::paced_apart);
         const int64_t started_ns = SimulationController::wall_clock_ns();
         sim.run(300ms);
         const auto ran = std::chrono::nanoseconds(SimulationController::wall_clock_ns() - started_ns);
@@ -305,11 +307,11 @@ TEST(SimulationSteps, APacedSimulationTracksRealTimeFromWhereItStandsAndIsNeverA
         // wall-clock instant pacing put its start at, which no pause within the run moved.
         const auto behind =
             std::chrono::duration_cast<microseconds>(std::chrono::nanoseconds(started_ns - sim.wall_clock_ns_at(from)));
-        if (const auto reason = vorn::testing::held_back(behind, hold.held(), 10ms)) {
-            unchecked += std::string(c.name) + ": " + *reason + "; ";
+        if (const auto v = judge("the run started behind real time", behind, 10ms, held); v.excused()) {
+            unchecked += std::string(c.name) + ": " + v.reason + "; ";
             continue;
         }
-        EXPECT_GE(ran, 290ms) << "started " << vorn::testing::ms_text(behind) << " behind real time";
+        EXPECT_GE(ran, 290ms) << "started " << ms_text(behind) << " behind real time";
     }
     if (!unchecked.empty()) GTEST_SKIP() << "pacing from where the simulation stands not checked: " << unchecked;
 }

@@ -557,24 +557,39 @@ void settled(VornGatewaySim& gateway, const VornSerialHub& hub, bool paced, F&& 
     if (!paced) gateway.resume(false);
 }
 
+// A rate and the mark it is checked against, within a share of it.
+struct mark_t {
+    double measured;
+    double expected;
+    double within;
+};
+
 struct feed_rates_t {
     std::vector<double> states_per_s;  // per actuator
     double bus_frames_per_ms = 0;      // that the bus carried, all senders together
-    // Paced: how far the devices fell behind real time over the span, watched every
-    // millisecond. A device that falls behind and catches up sends what it owes in a
-    // burst, which waits only for room on the bus; but the bus stood idle while the machine
-    // held it, and each wait for room puts its feed's next state off: a machine that holds
-    // the devices back by more than `too_far_behind`, or the whole process by more than
-    // `held_in_all` in all over the span (20 ms of a second, within the margin the rates
-    // are checked with), is too busy to check rates on, and the case says so as a skip. A
-    // lag the machine's hold does not cover is checked.
+    std::chrono::microseconds span{0};
+    // Paced: how long the machine held the set-up back over the span, and how far its
+    // devices fell behind real time, looked at every millisecond. A device held back sends
+    // what it owes in a burst, which waits only for room on the bus; but the bus stood idle
+    // while the machine held it, and each wait for room puts its feed's next state off: a
+    // rate off its mark by more than its margin is the machine's only as far as that hold
+    // covers it, as a share of the span (a feed short by 5 % of a second: 50 ms).
+    std::optional<vorn::testing::hold_t> held;
     std::string watched = "unpaced: one simulated clock";
-    std::optional<std::string> held_back;  // why the rates cannot be checked
-    bool kept_real_time() const { return !held_back; }
     std::string behind() const { return watched; }
-    std::string too_busy() const { return held_back.value_or(""); }
-    static constexpr std::chrono::microseconds too_far_behind = 5ms;
-    static constexpr std::chrono::microseconds held_in_all = 20ms;
+    // Why the rates cannot be checked against their marks; nullopt: they can.
+    std::optional<std::string> too_busy(const std::vector<mark_t>& marks) const {
+        if (!held) return std::nullopt;
+        std::vector<vorn::testing::judgement_t> verdicts;
+        const double span_us = static_cast<double>(span.count());
+        for (const mark_t& m : marks) {
+            const auto off = std::chrono::microseconds(std::llround(span_us * std::abs(1.0 - m.measured / m.expected)));
+            const auto margin = std::chrono::microseconds(std::llround(span_us * m.within));
+            verdicts.push_back(vorn::testing::judge("a rate was off its mark by the time of", off, margin, *held));
+        }
+        const auto worst = vorn::testing::worst_of(verdicts);
+        return worst.excused() ? std::optional(worst.reason) : std::nullopt;
+    }
 };
 
 // The most any device of the set-up is behind real time.
@@ -628,11 +643,12 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
     hub.clear_received_stats();
     bus->clear_history(1'000'000);
     feed_rates_t rates;
-    std::vector<const vorn::SimulationController*> simulations{&gateway};
+    std::vector<vorn::SimulationController*> simulations{&gateway};
     for (const auto& device : devices)
         simulations.push_back(device.get());
-    std::optional<vorn::testing::lag_watch_t> watch;
+    std::optional<vorn::testing::hold_sampler_t> watch;
     if (paced) watch.emplace(simulations);
+    const auto wall_start = std::chrono::steady_clock::now();
     const int64_t bus_start = bus_now_ns(gateway, paced);
     const auto start = gateway.simulated_time();
     const auto own_start = clocks();
@@ -644,10 +660,13 @@ feed_rates_t measure_feeds(VornGatewaySim& gateway, VornSerialHub& hub, int actu
     const auto own_end = clocks();
     const double seconds = std::chrono::duration<double>(gateway.simulated_time() - start).count();
     const int64_t bus_end = bus_now_ns(gateway, paced);
+    rates.span = span;
     if (watch) {
+        const auto wall_end = std::chrono::steady_clock::now();
         watch->stop();
-        rates.watched = watch->summary();
-        rates.held_back = watch->too_busy(feed_rates_t::too_far_behind, feed_rates_t::held_in_all);
+        rates.held = watch->held(wall_start, wall_end, vorn::testing::held_t::paced_apart);
+        rates.watched = "devices at most " + vorn::testing::ms_text(watch->most_behind()) +
+                        " behind real time; the machine held them back " + rates.held->text();
     }
     for (int i = 0; i < actuators; ++i) {
         const auto node = static_cast<uint8_t>(2 + i);
@@ -695,22 +714,25 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
         let_pass(*gateway, 100ms);
         const feed_rates_t rates = measure_feeds(*gateway, *hub, c.actuators, c.paced, c.paced ? 1s : 2s);
         SCOPED_TRACE(rates.behind());
-        if (rates.kept_real_time()) {
-            // A feed waits its period after each state has gone out, so a state that
-            // meets others due at the same moment and waits for room puts its next one
-            // off by that much: sixteen feeds may lose a state or two a second so, as
-            // the order in which the devices' threads meet the bus within a step varies
-            // with the machine's load. Paced, a device that falls a few milliseconds
-            // behind catches up in a burst, which waits only for room on the bus.
-            const double within = c.paced ? 0.05 : 0.03;
+        // A feed waits its period after each state has gone out, so a state that meets
+        // others due at the same moment and waits for room puts its next one off by that
+        // much: sixteen feeds may lose a state or two a second so, as the order in which
+        // the devices' threads meet the bus within a step varies with the machine's load.
+        // Paced, a device that falls a few milliseconds behind catches up in a burst, which
+        // waits only for room on the bus.
+        const double within = c.paced ? 0.05 : 0.03;
+        const double asked = 6.0 * c.actuators * c.hz / 1000.0;
+        std::vector<mark_t> marks{{rates.bus_frames_per_ms, asked, within}};
+        for (const double each : rates.states_per_s)
+            marks.push_back({each, c.hz, within});
+        if (const auto why = rates.too_busy(marks)) {
+            unchecked += name + ": " + *why + "; ";
+        } else {
             for (size_t i = 0; i < rates.states_per_s.size(); ++i) {
                 EXPECT_GE(rates.states_per_s[i], (1 - within) * c.hz) << "node " << i + 2;
                 EXPECT_LE(rates.states_per_s[i], (1 + within) * c.hz) << "node " << i + 2;
             }
-            const double asked = 6.0 * c.actuators * c.hz / 1000.0;
-            EXPECT_NEAR(rates.bus_frames_per_ms, asked, (c.paced ? 0.05 : 0.03) * asked);
-        } else {
-            unchecked += name + ": " + rates.too_busy() + "; ";
+            EXPECT_NEAR(rates.bus_frames_per_ms, asked, within * asked);
         }
     }
     for (const bool paced : {false, true}) {
@@ -737,11 +759,12 @@ TEST(HostOnBusySetUp, FeedsTheBusCanCarryReachTheRateAsked) {
         done = true;
         EXPECT_GT(setpoints.get(), 0);
         SCOPED_TRACE(rates.behind());
-        if (rates.kept_real_time()) {
-            // Paced, within 5 % as the feeds above.
-            EXPECT_GE(rates.states_per_s[0], paced ? 950.0 : 990.0);
+        // Paced, within 5 % as the feeds above.
+        const double least = paced ? 950.0 : 990.0;
+        if (const auto why = rates.too_busy({{rates.states_per_s[0], 1000.0, 1.0 - least / 1000.0}})) {
+            unchecked += name + ": " + *why + "; ";
         } else {
-            unchecked += name + ": " + rates.too_busy() + "; ";
+            EXPECT_GE(rates.states_per_s[0], least);
         }
     }
     if (!unchecked.empty()) GTEST_SKIP() << "rates not checked: " << unchecked;
@@ -807,16 +830,20 @@ TEST(HostOnBusySetUp, EightActuatorsFeedingAt1000HzShareTheBusAndLoseNothing) {
 
         EXPECT_LE(rates.bus_frames_per_ms, 16.05);
         SCOPED_TRACE(rates.behind());
-        if (rates.kept_real_time()) {
+        double mean = 0;
+        for (const double each : rates.states_per_s)
+            mean += each / 8;
+        const double even = 16000.0 / 6.0 / 8.0;
+        std::vector<mark_t> marks{{rates.bus_frames_per_ms, 16.0, 1.0 / 16.0}, {mean, even, 0.1}};
+        for (const double each : rates.states_per_s)
+            marks.push_back({std::min(each, mean), mean, 0.2});
+        if (const auto why = rates.too_busy(marks)) {
+            unchecked += std::string(paced ? "paced" : "unpaced") + ": " + *why + "; ";
+        } else {
             EXPECT_GE(rates.bus_frames_per_ms, 15.0);
-            double mean = 0;
-            for (const double each : rates.states_per_s)
-                mean += each / 8;
-            EXPECT_GE(mean, 0.9 * 16000.0 / 6.0 / 8.0);
+            EXPECT_GE(mean, 0.9 * even);
             for (size_t i = 0; i < rates.states_per_s.size(); ++i)
                 EXPECT_GE(rates.states_per_s[i], 0.8 * mean) << "node " << i + 2;
-        } else {
-            unchecked += std::string(paced ? "paced" : "unpaced") + ": " + rates.too_busy() + "; ";
         }
         // Every state on the bus since the count began reached the host, and those of each
         // feed under way as it began: the one on the wire and one that the gateway, a step

@@ -16,12 +16,15 @@
 //     the reboot of the very device that receives it;
 //   - no actuator faults on its heartbeat;
 //   - unpaced, the members of the set-up move on together, within a step.
-// A check that a machine too busy cannot let hold is skipped, with what was measured:
-// paced, a device behind real time while the rates were counted, while a request waited,
-// or so far behind that the hub gave up on its real-time guard; unpaced, where the set-up
-// runs as fast as it computes and never waits for the host, a request or a heartbeat the
-// host was late for, only as far as the time a thread of the process waited for a
-// processor covers the miss.
+//   - paced, no device falls behind real time by itself: a lag beyond 10 ms that the
+//     measured hold of the stretch it built up in does not cover fails.
+// A check that a machine too busy cannot let hold is skipped, with what was measured, by the
+// one rule of tests/support/thread_sched.hpp: a shortfall is the machine's only as far as the
+// hold measured over it covers it. Paced, a device behind real time while the rates were
+// counted, while a request waited, or so far behind that the hub gave up on its real-time
+// guard; unpaced, where the set-up runs as fast as it computes and never waits for the host,
+// a request or a heartbeat the host was late for, as far as a host thread's wait for a
+// processor, at the set-up's speed, covers the miss.
 #include "set_up_support.hpp"
 #include "support/thread_sched.hpp"
 
@@ -124,176 +127,9 @@ microseconds most_behind(const std::vector<SimulationController*>& devices) {
     return most;
 }
 
-// Samples how far the set-up's devices are behind real time every millisecond of wall
-// time while it lives: the most it saw, over all or over a stretch of wall time.
-class lag_sampler_t {
-public:
-    using wall_clock = std::chrono::steady_clock;
-
-    explicit lag_sampler_t(std::vector<SimulationController*> devices)
-        : devices_(std::move(devices)), thread_([this] {
-              auto last = wall_clock::now();
-              while (!done_.load()) {
-                  const microseconds lag = most_behind(devices_);
-                  const auto now = wall_clock::now();
-                  {
-                      std::lock_guard lock(mutex_);
-                      samples_.push_back({now, lag, std::chrono::duration_cast<microseconds>(now - last)});
-                  }
-                  last = now;
-                  std::this_thread::sleep_for(1ms);
-              }
-          }) {}
-    ~lag_sampler_t() { stop(); }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    microseconds most(wall_clock::time_point from = {},
-                      wall_clock::time_point to = wall_clock::time_point::max()) const {
-        std::lock_guard lock(mutex_);
-        microseconds most{0};
-        for (const auto& [at, lag, gap] : samples_)
-            if (at >= from && at <= to) most = std::max(most, lag);
-        return most;
-    }
-    // How long the sampler itself was held back from `from` on, beyond its sleeps: a
-    // process stopped whole, which the kernel does not count as a wait.
-    microseconds unwatched(wall_clock::time_point from = {}) const {
-        std::lock_guard lock(mutex_);
-        microseconds held{0};
-        for (const auto& [at, lag, gap] : samples_)
-            if (at >= from && gap > 2ms) held += gap - 1ms;
-        return held;
-    }
-    // The longest stretch from `from` on without a sample, beyond the sampler's period: a
-    // lag that came and went within it is unseen.
-    microseconds unseen(wall_clock::time_point from = {}) const {
-        std::lock_guard lock(mutex_);
-        microseconds longest{0};
-        for (const auto& [at, lag, gap] : samples_)
-            if (at >= from) longest = std::max(longest, gap - 1ms);
-        return longest;
-    }
-
-private:
-    struct sample_t {
-        wall_clock::time_point at;
-        microseconds lag;
-        microseconds gap;  // since the sample before
-    };
-    std::vector<SimulationController*> devices_;
-    std::atomic<bool> done_{false};
-    mutable std::mutex mutex_;
-    std::vector<sample_t> samples_;
-    std::thread thread_;
-};
-
-// Why a paced check cannot be made: its devices were `behind` real time, where `allowed`
-// is; the most a thread of the process waited for a processor meanwhile, `held`, goes with
-// it. A lag alone excuses the check: the devices of a set-up in lock-step are held back by
-// each other's waits in turn, which add up to more than any one thread's (pacing switched
-// on again on two busy cores: 8 s behind, no thread held as long).
-std::optional<std::string> behind_real_time(microseconds behind, microseconds allowed, microseconds held) {
-    if (behind < allowed) return std::nullopt;
-    return "the machine was too busy for the paced set-up to keep real time: a device was " + ms(behind) +
-           " behind, where " + ms(allowed) + " is allowed; a thread of the process waited " + ms(held) +
-           " for a processor";
-}
-
-// From a moment on: how long the machine held a thread of the process back, and how fast
-// the set-up ran meanwhile. `left_out`: the threads of an unpaced set-up's devices, which
-// run as fast as they compute and so the most, do not count: a hold only slows them.
-class host_watch_t {
-public:
-    using wall_clock = lag_sampler_t::wall_clock;
-    struct sample_t {
-        wall_clock::time_point at;
-        microseconds clock;  // the set-up's time then
-        vorn::testing::thread_waits_t waits;
-    };
-
-    host_watch_t(size_t left_out, sample_t from) : left_out_(left_out), from_(std::move(from)) {}
-
-    // The most a thread waited for a processor until `to`.
-    microseconds held(const sample_t& to) const { return to.waits.most_since(from_.waits, left_out_); }
-    // Why a miss of `missed` of the set-up's time by `to` is not the set-up's: the host,
-    // held back so long while the set-up ran on, missed as much; nullopt if it did not.
-    std::optional<std::string> host_late(microseconds missed, const sample_t& to) const {
-        const microseconds hold = held(to);
-        const double wall = std::chrono::duration<double>(to.at - from_.at).count();
-        const double rate = wall > 0 ? std::chrono::duration<double>(to.clock - from_.clock).count() / wall : 0.0;
-        if (std::chrono::duration<double>(hold).count() * rate < std::chrono::duration<double>(missed).count())
-            return std::nullopt;
-        std::ostringstream reason;
-        reason.precision(0);
-        reason << std::fixed << "a host thread waited " << ms(hold) << " for a processor while the set-up ran " << rate
-               << " times real time";
-        return reason.str();
-    }
-
-private:
-    size_t left_out_;
-    sample_t from_;
-};
-
-// Samples the threads' waits and the set-up's time every 5 ms of wall time while it
-// lives, so that a miss can be set against the holds of the stretch it fell in.
-class host_sampler_t {
-public:
-    using sample_t = host_watch_t::sample_t;
-
-    host_sampler_t(std::function<microseconds()> clock, size_t left_out)
-        : clock_(std::move(clock)), left_out_(left_out), thread_([this] {
-              while (!done_.load()) {
-                  auto sample = now();
-                  {
-                      std::lock_guard lock(mutex_);
-                      samples_.push_back(std::move(sample));
-                  }
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~host_sampler_t() { stop(); }
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    sample_t now() const { return {host_watch_t::wall_clock::now(), clock_(), vorn::testing::thread_waits_t::now()}; }
-    // The set-up's time.
-    microseconds clock() const { return clock_(); }
-    // A watch from the last sample at or before `from`.
-    host_watch_t from(host_watch_t::wall_clock::time_point from) const {
-        std::lock_guard lock(mutex_);
-        if (samples_.empty()) return host_watch_t(left_out_, now());
-        auto it = std::find_if(samples_.rbegin(), samples_.rend(), [&](const sample_t& s) { return s.at <= from; });
-        return host_watch_t(left_out_, it != samples_.rend() ? *it : samples_.front());
-    }
-    // Why a miss of `missed` of the set-up's time somewhere among the samples from `from`
-    // on is not the set-up's: over some stretch the host was held back long enough to miss
-    // as much.
-    std::optional<std::string> host_late_anywhere(microseconds missed,
-                                                  host_watch_t::wall_clock::time_point from) const {
-        std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < samples_.size(); ++i) {
-            if (samples_[i].at < from) continue;
-            const host_watch_t watch(left_out_, samples_[i]);
-            for (size_t j = i + 1; j < samples_.size(); ++j) {
-                if (samples_[j].clock - samples_[i].clock < missed) continue;
-                if (auto why = watch.host_late(missed, samples_[j])) return why;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::function<microseconds()> clock_;
-    size_t left_out_;
-    std::atomic<bool> done_{false};
-    mutable std::mutex mutex_;
-    std::vector<sample_t> samples_;
-    std::thread thread_;  // last: it starts once everything above is made
-};
+using wall_clock = vorn::testing::hold_sampler_t::wall_clock;
+using vorn::testing::held_t;
+using vorn::testing::judgement_t;
 
 // Stops the whole process for `hold` of wall time from outside, as a debugger, a swap
 // storm or the machine's scheduler does: every thread stands, the devices' and the host's
@@ -341,12 +177,11 @@ struct reset_window_t {
 // is judged when it ends.
 class traffic_t {
 public:
-    // `lags`, for a set-up paced throughout: how far its devices were behind real time.
-    // `unpaced`: whether the set-up runs unpaced before and after the event. `host`: the
-    // machine's holds.
-    traffic_t(set_up_t& set_up, reset_window_t& window, const lag_sampler_t* lags, std::pair<bool, bool> unpaced,
-              const host_sampler_t& host)
-        : set_up_(set_up), window_(window), lags_(lags), unpaced_(unpaced), host_(host) {}
+    // `unpaced`: whether the set-up runs unpaced before and after the event. `machine`: how
+    // far its devices were behind real time, and the machine's holds.
+    traffic_t(set_up_t& set_up, reset_window_t& window, std::pair<bool, bool> unpaced,
+              const vorn::testing::hold_sampler_t& machine)
+        : set_up_(set_up), window_(window), unpaced_(unpaced), machine_(machine) {}
     ~traffic_t() { stop(); }
 
     void start_feeds() {
@@ -409,8 +244,8 @@ private:
     template <class F>
     void request(VornClient& client, const char* what, std::chrono::milliseconds timeout, F&& send) {
         const int started = window_.phase.load();
-        const microseconds sent_at = host_.clock();
-        const auto wall_start = lag_sampler_t::wall_clock::now();
+        const microseconds sent_at = machine_.clock();
+        const auto wall_start = wall_clock::now();
         try {
             send();
             if (started == 2) ++answered_after_;
@@ -422,24 +257,27 @@ private:
             // Its time-out counts from its start, or from the reset when that came later.
             const int64_t restarted_at = window_.restarted_at_us.load();
             const microseconds from = restarted_at < 0 ? sent_at : std::max(sent_at, microseconds{restarted_at});
-            const auto end = host_.now();
-            const microseconds ended_at = end.clock;
+            const microseconds ended_at = machine_.clock();
+            const auto wall_end = wall_clock::now();
             const microseconds waited = ended_at - from;
-            const host_watch_t watch = host_.from(wall_start);
             const microseconds allowed = timeout + timeout / 4 + 10ms;
             std::ostringstream fault;
             // Unpaced, a reply comes within a few milliseconds of the set-up's time; the
             // host reads it as the machine lets it.
-            const auto host_late = [&](microseconds missed) {
+            const auto host_late = [&](microseconds missed) -> std::optional<std::string> {
                 const bool unpaced = started == 2 ? unpaced_.second : unpaced_.first && unpaced_.second;
-                return unpaced ? watch.host_late(missed, end) : std::nullopt;
+                if (!unpaced) return std::nullopt;
+                const auto v = machine_.judge_host("the reply missed", missed, 0ms, wall_start, wall_end);
+                return v.excused() ? std::optional(v.reason) : std::nullopt;
             };
-            // Paced, a wait lets the devices seen behind real time by a tenth of its time-out
-            // one more time-out per device on the way.
-            const auto held_back = [&] {
-                if (lags_ == nullptr) return std::optional<std::string>{};
-                return behind_real_time(lags_->most(wall_start), timeout / 10,
-                                        std::max(watch.held(end), lags_->unwatched(wall_start)));
+            // Paced, a wait lets the devices that the machine held behind real time by more
+            // than a tenth of its time-out one more time-out per device on the way.
+            const auto held_back = [&]() -> std::optional<std::string> {
+                if (!unpaced_.first && !unpaced_.second) {
+                    const auto v = machine_.judge_lags(timeout / 10, wall_start, wall_end);
+                    if (v.excused()) return v.reason;
+                }
+                return std::nullopt;
             };
             const std::string asked = std::string(what) + " to node " + std::to_string(node_of(client));
             if (!across && timed_out) {
@@ -482,9 +320,8 @@ private:
 
     set_up_t& set_up_;
     reset_window_t& window_;
-    const lag_sampler_t* lags_;
     const std::pair<bool, bool> unpaced_;
-    const host_sampler_t& host_;
+    const vorn::testing::hold_sampler_t& machine_;
     std::atomic<bool> done_{false};
     std::atomic<int> answered_after_{0};
     std::atomic<int> timed_out_across_{0};
@@ -510,9 +347,7 @@ struct feed_rates_t {
     std::vector<double> states_per_s;
     std::vector<double> frames_per_ms;  // each actuator's, its replies included
     double bus_frames_per_ms = 0;
-    microseconds most_behind{0};         // paced: sampled every millisecond of the span
-    microseconds unseen{0};              // paced: the longest stretch of it without a sample
-    microseconds unwatched{0};           // paced: the sampler's own delays over it, in all
+    microseconds most_behind{0};         // paced: looked at every millisecond of the span
     std::vector<microseconds> stood_at;  // unpaced: each device's clock at the end, standing still
 };
 
@@ -524,21 +359,14 @@ std::vector<microseconds> clocks_of(const std::vector<SimulationController*>& de
     return times;
 }
 
-// Lets `span` of the port device's time pass: paced, as the wall clock lets it, noting
-// in `rates` the most a device was behind real time meanwhile; unpaced, at once, the
-// set-up standing still again at its end.
-void pass_span(SimulationController& port, const std::vector<SimulationController*>& devices, bool paced,
-               microseconds span, feed_rates_t& rates) {
-    if (!paced) {
+// Lets `span` of the port device's time pass: paced, as the wall clock lets it; unpaced, at
+// once, the set-up standing still again at its end.
+void pass_span(SimulationController& port, bool paced, microseconds span) {
+    if (paced) {
+        let_pass(port, span);
+    } else {
         port.run(span);
-        return;
     }
-    lag_sampler_t sampler(devices);
-    let_pass(port, span);
-    sampler.stop();
-    rates.most_behind = sampler.most();
-    rates.unseen = sampler.unseen();
-    rates.unwatched = sampler.unwatched();
 }
 
 // Unpaced, the set-up stands still at both ends of the span (the device on the port holds
@@ -557,7 +385,7 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
         }
         set_up.hub->clear_received_stats();
         const auto start = port.simulated_time();
-        pass_span(port, devices, paced, span, rates);
+        pass_span(port, paced, span);
         if (!paced) vorn::testing::let_host_take_in(*set_up.hub, set_up.device.get());
         const double seconds = std::chrono::duration<double>(port.simulated_time() - start).count();
         rates.states_per_s.push_back(static_cast<double>(vorn::testing::states_received(client)) / seconds);
@@ -569,7 +397,7 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
     if (!paced) port.run(1us);
     bus->clear_history(1'000'000);
     const auto own_start = clocks_of(devices);
-    pass_span(port, devices, paced, span, rates);
+    pass_span(port, paced, span);
     const auto own_end = clocks_of(devices);
     if (!paced) rates.stood_at = own_end;
     advances.clear();
@@ -743,21 +571,13 @@ std::optional<std::string_view> given_up_in_real_time(const std::exception& e) {
     return what.substr(at);
 }
 
-// Why a paced set-up `behind` real time gave the hub's real-time guard no chance: the
-// machine held a thread of the process back for at least the lag allowed since `before`
-// as well. A device that stood still on a machine that ran everything (a firmware that
-// hangs) is a fault.
-std::optional<std::string> held_behind(microseconds behind, const vorn::testing::thread_waits_t& before) {
-    const microseconds held = vorn::testing::thread_waits_t::now().most_since(before);
-    if (held < too_far_behind) return std::nullopt;
-    return behind_real_time(behind, too_far_behind, held);
-}
-
 // Makes the case's set-up; or says why a machine too slow kept it from being made (see
-// given_up_in_real_time), measured on the devices, which stay registered when the
-// set-up's making fails.
+// given_up_in_real_time): a paced set-up that the measured hold of its making held so far
+// behind real time, measured on the devices, which stay registered when the making fails. A
+// device that stood still on a machine that ran everything (a firmware that hangs) is a fault.
 std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, const case_t& c) {
-    const auto before = vorn::testing::thread_waits_t::now();
+    vorn::testing::hold_sampler_t machine(std::vector<SimulationController*>{});
+    const auto began = wall_clock::now();
     try {
         set_up.emplace("COM_EVENTS", c.actuators, c.paced);
         return std::nullopt;
@@ -770,7 +590,11 @@ std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, const ca
                 const auto lock = vorn::make_mock_registry_lock();
                 port = vorn::get_mock_device_registry().at("COM_EVENTS").sim_instance;
             }
-            why = held_behind(most_behind(set_up_t::devices_on(*port)), before);
+            machine.stop();
+            const auto v =
+                vorn::testing::judge("a device was behind real time", most_behind(set_up_t::devices_on(*port)),
+                                     too_far_behind, machine.held(began, wall_clock::now(), held_t::paced_apart));
+            if (v.excused()) why = v.reason;
         }
         vorn::clear_mock_devices();
         if (!why) throw;
@@ -800,30 +624,28 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     std::vector<std::string> unchecked;  // what a machine too busy kept from checking
     int answered_after = 0;
     int timed_out_across = 0;
-    microseconds held_while_counted{0};           // the most the machine held a thread back
     std::optional<std::string> heartbeat_missed;  // unpaced: how late the host may have been
     std::optional<std::string> stalled;           // paced: why the event itself could not be made
     std::optional<std::string> behind_after;      // paced: how far behind after the event
+    judgement_t kept_real_time;                   // paced: how far behind over the whole case
+    judgement_t kept_while_counted;               // paced: how far behind around the count
     const auto set_up_clock = [&] {
         return window.witness != nullptr ? window.witness_time() : devices.back()->simulated_time();
     };
     const std::string out = vorn::testing::printed_by([&] {
-        std::unique_ptr<lag_sampler_t> lags;
-        if (c.paced && paced) lags = std::make_unique<lag_sampler_t>(devices);
-        host_sampler_t host(set_up_clock, paced ? 0 : devices.size());
-        traffic_t traffic(set_up, window, lags.get(), {!c.paced, !paced}, host);
+        vorn::testing::hold_sampler_t machine(devices, set_up_clock);
+        traffic_t traffic(set_up, window, {!c.paced, !paced}, machine);
         traffic.start_feeds();
         traffic.arm_heartbeat();
         traffic.start_threads();
         // The traffic under way for a while: the bus's windows, the hub's heartbeat and
         // the feeds' periods all stand on the clocks the event moves.
         let_pass(*set_up.device, 300ms);
-        const auto before_event = vorn::testing::thread_waits_t::now();
-        const auto event_made = lag_sampler_t::wall_clock::now();
-        // Paced: how far behind real time the devices were from the event on, if too far.
+        const auto event_made = wall_clock::now();
+        // Paced: how far the machine held the devices behind real time from the event on.
         const auto behind_since_event = [&]() -> std::optional<std::string> {
-            if (!lags) return std::nullopt;
-            return held_behind(lags->most(event_made) + lags->unseen(event_made), before_event);
+            const judgement_t v = machine.judge_lags(too_far_behind, event_made, wall_clock::now());
+            return v.excused() ? std::optional(v.reason) : std::nullopt;
         };
         try {
             make_event(c, set_up, window);
@@ -833,36 +655,37 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
             if (!behind) throw;
             stalled = std::string(*given_up) + ": " + *behind;
             traffic.stop();
-            host.stop();
+            machine.stop();
             return;
         }
-        const auto after_event = vorn::testing::thread_waits_t::now();
         // 0.5 s of simulated time after the event, counted from where pacing lets the
         // set-up be (a stalled set-up catches up meanwhile).
         SimulationController& port = *set_up.device;
         const microseconds settle =
             (paced ? std::max(port.real_time() - port.simulated_time(), microseconds{0}) : microseconds{0}) + 500ms;
         let_pass(port, settle);
-        const auto counted_from = lag_sampler_t::wall_clock::now();
+        const auto counted_from = wall_clock::now();
         rates = measure_feeds(set_up, paced, counted_span, advances);
-        // A device that was still behind real time shortly before the count began may still
-        // send what it owes during it.
-        held_while_counted = std::max(vorn::testing::thread_waits_t::now().most_since(after_event), rates.unwatched);
-        if (lags) {
-            rates.most_behind = std::max(rates.most_behind, lags->most(counted_from - lead_in));
-            rates.unseen = std::max(rates.unseen, lags->unseen(counted_from - lead_in));
-            held_while_counted = std::max(held_while_counted, lags->unwatched(counted_from - lead_in));
-        }
+        const auto counted_to = wall_clock::now();
         // An actuator on the heartbeat alone would have faulted by now unpaced, where a
         // second of the set-up's time is cheap.
         if (!paced) let_pass(port, 1s);
         traffic.stop();
-        host.stop();
+        machine.stop();
+        // A device still behind real time shortly before the count began may still send
+        // what it owes during it.
+        rates.most_behind = machine.most_behind(counted_from - lead_in, counted_to);
+        kept_while_counted = machine.judge_lags(too_far_behind, counted_from - lead_in, counted_to);
+        kept_real_time = machine.judge_lags(too_far_behind);
         // The heartbeat's time-out less a beat: what a host held back must miss of the
         // set-up's time for an actuator to fault on it.
         const bool beat_missed = std::any_of(actuators.begin(), actuators.end(),
                                              [](const auto& actuator) { return beats_missed(*actuator) > 0; });
-        if (!paced && beat_missed) heartbeat_missed = host.host_late_anywhere(1000ms - 100ms, {});
+        if (!paced && beat_missed) {
+            const auto v = machine.judge_host("the host missed a heartbeat's time-out of the set-up's time by",
+                                              1000ms - 100ms, 0ms, {}, wall_clock::now(), true);
+            if (v.excused()) heartbeat_missed = v.reason;
+        }
         request_faults = traffic.faults();
         unchecked = traffic.unchecked();
         answered_after = traffic.answered_after_event();
@@ -917,9 +740,11 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     SCOPED_TRACE("devices at most " + ms(rates.most_behind) + " behind real time");
     SCOPED_TRACE("states/s " + ::testing::PrintToString(rates.states_per_s) + ", frames/ms " +
                  ::testing::PrintToString(rates.frames_per_ms));
-    // A lag may also have come and gone while the sampler itself was held back.
-    const auto too_busy =
-        paced ? behind_real_time(rates.most_behind + rates.unseen, too_far_behind, held_while_counted) : std::nullopt;
+    // Paced, a device keeps real time but as far as the machine held it back; while the
+    // feeds were counted, a lag the machine made leaves the count too coarse to check.
+    if (kept_real_time.kind == judgement_t::by_itself)
+        ADD_FAILURE() << "paced, a device fell behind real time by itself: " << kept_real_time.reason;
+    const auto too_busy = kept_while_counted.excused() ? std::optional(kept_while_counted.reason) : std::nullopt;
     if (too_busy) unchecked.push_back("rates: " + *too_busy);
     if (rates.states_per_s.size() != actuators.size()) {
         ADD_FAILURE() << "no rates counted";

@@ -27,11 +27,12 @@
 // Cases that meet a fault that is being mended elsewhere skip, naming it, unless
 // VORN_RUN_PENDING is set in the environment.
 //
-// What the machine may excuse is decided in one place (machine_t): a paced check skips only
-// when the set-up was behind real time by more than allowed and a measured hold of the
-// process's threads covers the lag (tests/support/thread_sched.hpp); an unpaced one, where
-// the set-up runs as fast as it computes and never waits for the host, only when a host
-// thread waited for a processor long enough, at the set-up's speed, to miss what it missed.
+// What the machine may excuse is decided in one place (machine_t), by the one rule of
+// tests/support/thread_sched.hpp: a paced check skips only when the set-up was behind real
+// time by more than allowed and the measured hold of the stretch it fell behind in covers
+// the lag; an unpaced one, where the set-up runs as fast as it computes and never waits for
+// the host, only when a host thread was held back long enough, at the set-up's speed, to
+// miss what it missed.
 #include "set_up_support.hpp"
 #include "support/thread_sched.hpp"
 
@@ -122,12 +123,12 @@ void let_pass(const SimulationController& device, microseconds d) {
 }
 
 // The set-up's time, on one line through resets, and what the machine did to the process
-// meanwhile. What a busy machine may excuse is decided here alone.
+// meanwhile. What a busy machine may excuse is decided here alone, by the one rule of
+// tests/support/thread_sched.hpp.
 class machine_t {
 public:
     machine_t(std::vector<SimulationController*> devices, bool paced)
-        : devices_(std::move(devices)), paced_(paced), sampler_([this] { sample(); }) {}
-    ~machine_t() { stop(); }
+        : devices_(std::move(devices)), paced_(paced), sampler_(devices_, [this] { return clock(); }) {}
     machine_t(const machine_t&) = delete;
     machine_t& operator=(const machine_t&) = delete;
 
@@ -135,105 +136,47 @@ public:
     // across its resets (a clock that goes back starts a new stretch where the last ended).
     microseconds clock() const {
         std::lock_guard lock(mutex_);
-        return advance();
-    }
-    // Paced: watches how far the set-up is behind real time from now on (the event lags
-    // by its own design: a paused member, pacing switched off).
-    void watch() {
-        if (!paced_) return;
-        lags_ = std::make_unique<vorn::testing::lag_watch_t>(
-            std::vector<const SimulationController*>(devices_.begin(), devices_.end()));
-    }
-    void stop() {
-        done_ = true;
-        if (sampler_.joinable()) sampler_.join();
-        if (lags_) lags_->stop();
-    }
-
-    // Why a miss of `missed` of the set-up's time over the wall span [from, to] is the
-    // machine's, not the set-up's; nullopt when nothing measured covers it. Paced (judged
-    // after stop()): the set-up fell behind real time by more than `allowed` and a
-    // measured hold covers that lag. Unpaced: a thread of the host, the devices' own left
-    // out, waited for a processor long enough over the span, at the set-up's speed over
-    // it, to miss as much. With `anywhere`, over any stretch of the span that holds
-    // `missed` of the set-up's time (a heartbeat's time-out, missed somewhere).
-    std::optional<std::string> why_missed(microseconds missed, microseconds allowed, wall_clock::time_point from,
-                                          wall_clock::time_point to, bool anywhere = false) const {
-        if (paced_) return lags_ ? lags_->too_busy(allowed, std::max(allowed, missed)) : std::nullopt;
-        std::lock_guard lock(mutex_);
-        const auto covers = [&](const sample_t& a, const sample_t& b) -> std::optional<std::string> {
-            const double wall = std::chrono::duration<double>(b.at - a.at).count();
-            if (wall <= 0) return std::nullopt;
-            const double rate = std::chrono::duration<double>(b.clock - a.clock).count() / wall;
-            const microseconds held = b.waits.most_since(a.waits, devices_.size());
-            if (std::chrono::duration<double>(held).count() * rate < std::chrono::duration<double>(missed).count())
-                return std::nullopt;
-            std::ostringstream reason;
-            reason.precision(1);
-            reason << std::fixed << "a host thread waited " << ms(held) << " for a processor while the set-up ran "
-                   << rate << " times real time";
-            return reason.str();
-        };
-        // The samples around the span: the last at or before its start, the first at or
-        // after its end.
-        size_t first = 0;
-        while (first + 1 < samples_.size() && samples_[first + 1].at <= from)
-            ++first;
-        size_t last = first;
-        while (last + 1 < samples_.size() && samples_[last].at < to)
-            ++last;
-        if (last <= first) return std::nullopt;
-        if (!anywhere) return covers(samples_[first], samples_[last]);
-        for (size_t i = first, j = first; i < last; ++i) {
-            j = std::max(j, i + 1);
-            while (j < last && samples_[j].clock - samples_[i].clock < missed)
-                ++j;
-            if (auto why = covers(samples_[i], samples_[j])) return why;
-        }
-        return std::nullopt;
-    }
-    std::string summary() const { return lags_ ? lags_->summary() : "unpaced"; }
-
-private:
-    struct sample_t {
-        wall_clock::time_point at;
-        microseconds clock;
-        vorn::testing::thread_waits_t waits;
-    };
-    // Under mutex_.
-    microseconds advance() const {
         const microseconds now = devices_.front()->simulated_time();
         if (now < last_) {
             base_ += last_;
             last_ = microseconds{0};
         }
-        total_ = base_ + now;
         last_ = now;
-        return total_;
+        return base_ + now;
     }
-    void sample() {
-        for (int i = 0; !done_.load(); ++i) {
-            std::optional<vorn::testing::thread_waits_t> waits;
-            if (!paced_ && i % 5 == 0) waits = vorn::testing::thread_waits_t::now();
-            {
-                std::lock_guard lock(mutex_);
-                advance();
-                if (waits) samples_.push_back({wall_clock::now(), total_, std::move(*waits)});
-            }
-            std::this_thread::sleep_for(1ms);
-        }
+    // Paced: how far the set-up is behind real time counts from now on (the event lags by
+    // its own design: a paused member, pacing switched off).
+    void watch() { watched_from_ = wall_clock::now(); }
+    void stop() { sampler_.stop(); }
+
+    // Why a miss of `missed` of the set-up's time over the wall span [from, to] is the
+    // machine's, not the set-up's; nullopt when the measured hold does not cover it. Paced:
+    // the set-up fell behind real time by more than `allowed` as far as the hold of the
+    // stretch it fell behind in covers. Unpaced: a host thread was held back over the span,
+    // at the set-up's speed over it, long enough to miss as much. With `anywhere`, over any
+    // stretch of the span that holds `missed` of the set-up's time (a heartbeat's time-out,
+    // missed somewhere).
+    std::optional<std::string> why_missed(microseconds missed, microseconds allowed, wall_clock::time_point from,
+                                          wall_clock::time_point to, bool anywhere = false) const {
+        const vorn::testing::judgement_t v =
+            paced_ ? (watched_from_ ? sampler_.judge_lags(allowed, std::max(from, *watched_from_), to)
+                                    : vorn::testing::judgement_t{})
+                   : sampler_.judge_host("the host missed", missed, 0ms, from, to, anywhere);
+        return v.excused() ? std::optional(v.reason) : std::nullopt;
+    }
+    std::string summary() const {
+        if (!paced_ || !watched_from_) return "unpaced";
+        return "devices at most " + ms(sampler_.most_behind(*watched_from_)) + " behind real time";
     }
 
+private:
     const std::vector<SimulationController*> devices_;
     const bool paced_;
-    std::unique_ptr<vorn::testing::lag_watch_t> lags_;
+    std::optional<wall_clock::time_point> watched_from_;
     mutable std::mutex mutex_;
     mutable microseconds base_{0};
     mutable microseconds last_{0};
-    mutable microseconds total_{0};
-    std::vector<sample_t> samples_;
-    std::atomic<bool> done_{false};
-    std::thread sampler_;  // last: it starts once everything above is made
+    vorn::testing::hold_sampler_t sampler_;  // last: it starts once everything above is made
 };
 
 // One request of the traffic, or one run of the operation under way, as it ended.
