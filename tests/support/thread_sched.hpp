@@ -240,8 +240,9 @@ struct lag_look_t {
 };
 
 // The stretches in which a device fell behind real time: from its last look at or ahead of
-// real time to its first one again (or the last look), with the most it was behind. Those
-// that reach [from, to] only.
+// real time to its first one again (or the last look). Those with a look behind within
+// [from, to] only, with the most it was behind there: a lag outside the span is not the
+// span's, but the hold of the whole stretch may cover a lag within it.
 struct stretch_t {
     std::chrono::steady_clock::time_point from, to;
     std::chrono::microseconds most{0};
@@ -252,20 +253,23 @@ inline std::vector<stretch_t> stretches_behind(const std::vector<lag_look_t>& lo
                                                std::chrono::steady_clock::time_point to) {
     std::vector<stretch_t> found;
     std::optional<stretch_t> open;
+    bool seen_in_span = false;
     std::chrono::steady_clock::time_point last_kept{};
     bool any = false;
     const auto close = [&](std::chrono::steady_clock::time_point at) {
         open->to = at;
-        if (open->to >= from && open->from <= to) found.push_back(*open);
+        if (seen_in_span) found.push_back(*open);
         open.reset();
+        seen_in_span = false;
     };
     for (const lag_look_t& look : looks) {
         const bool behind = look.lag && look.lag->count() > 0;
         if (behind) {
-            if (!open) {
-                open = stretch_t{any ? last_kept : look.at, look.at, *look.lag, !any};
+            if (!open) open = stretch_t{any ? last_kept : look.at, look.at, std::chrono::microseconds{0}, !any};
+            if (look.at >= from && look.at <= to) {
+                open->most = std::max(open->most, *look.lag);
+                seen_in_span = true;
             }
-            open->most = std::max(open->most, *look.lag);
         } else {
             if (open) close(look.at);
             last_kept = look.at;

@@ -148,9 +148,13 @@ TEST(ThreadSched, AStretchBehindRunsFromTheLastLookAtRealTimeToTheFirstAgain) {
     EXPECT_EQ(all[1].from, at(6));
     EXPECT_EQ(all[1].to, at(7));
     EXPECT_EQ(all[1].most, 5ms);
-    // Only those that reach the span.
-    EXPECT_EQ(stretches_behind(looks, at(5), at(5)).size(), 0u);
-    EXPECT_EQ(stretches_behind(looks, at(4), at(5)).size(), 1u);
+    // Only those behind within the span, with the most they were behind there; from where
+    // they began.
+    EXPECT_EQ(stretches_behind(looks, at(4), at(5)).size(), 0u);
+    const auto within = stretches_behind(looks, at(3), at(5));
+    ASSERT_EQ(within.size(), 1u);
+    EXPECT_EQ(within[0].most, 20ms);
+    EXPECT_EQ(within[0].from, at(0));
     // Behind from the first look on: built up before the looks began.
     const auto first = stretches_behind({{at(0), 3ms}, {at(1), -1ms}}, {}, at(10));
     ASSERT_EQ(first.size(), 1u);

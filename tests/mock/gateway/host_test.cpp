@@ -874,14 +874,19 @@ TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
     ASSERT_FALSE(HasFailure());
     for (auto& client : clients)
         EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
-    // What is under test is the catching up: a machine too busy to run the set-up in
-    // real time at all has none to do.
-    std::chrono::microseconds behind{0};
-    for (int i = 0; i < 10; ++i) {
-        let_pass(*gateway, 50ms);
-        behind = std::max(behind, most_behind(*gateway));
+    // What is under test is the catching up: a machine that held the set-up behind real
+    // time before the hold gives it none of its own to do.
+    std::vector<vorn::SimulationController*> simulations{gateway.get()};
+    for (const auto& device : gateway->mock_mc_sims())
+        simulations.push_back(device.get());
+    std::optional<vorn::testing::judgement_t> before_hold;
+    {
+        vorn::testing::hold_sampler_t machine(simulations);
+        let_pass(*gateway, 500ms);
+        machine.stop();
+        before_hold = machine.judge_lags(20ms);
     }
-    const bool keeps_real_time = behind < 20ms;
+    const bool keeps_real_time = !before_hold->excused();
     const std::string out = printed_by([&] {
         std::atomic<bool> released{false};
         gateway->inject_custom_task_ll(
@@ -903,9 +908,7 @@ TEST(HostOnPacedSetUp, AGatewayHeldBackBesideASaturatedBusCatchesUpOnceItRuns) {
     expect_nothing_dropped(out);
     EXPECT_EQ(frames_dropped(*gateway), 0u);
     if (!keeps_real_time) {
-        GTEST_SKIP() << "catching up not checked: the machine was too busy for the paced set-up to keep real time "
-                        "before the hold (a device was "
-                     << behind.count() / 1000 << " ms behind)";
+        GTEST_SKIP() << "catching up not checked: before the hold " << before_hold->reason;
     }
 }
 
@@ -1185,14 +1188,16 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
     for (auto& client : clients)
         EXPECT_TRUE(client->configure_state_feed(hertz_t(1000.0f), nullptr));
     let_pass(*gateway, 200ms);
+    std::vector<vorn::SimulationController*> simulations{gateway.get()};
+    for (const auto& actuator : actuators)
+        simulations.push_back(actuator.get());
+    vorn::testing::hold_sampler_t machine(simulations);
+    const auto watched_from = std::chrono::steady_clock::now();
     bus->clear_history(1'000'000);
     around_hold.start(actuators, bus, 100ms, around);
-    std::chrono::microseconds behind_before{0};
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(10ms);
-        behind_before = std::max(behind_before, most_behind(*gateway));
-    }
-    const auto release = std::chrono::steady_clock::now() + 500ms;
+    std::this_thread::sleep_for(400ms);
+    const auto held_from = std::chrono::steady_clock::now();
+    const auto release = held_from + 500ms;
     gateway->inject_custom_task_ll([release] { std::this_thread::sleep_until(release); },
                                    vorn::SimulationController::run_now_value);
     for (const auto& actuator : actuators)
@@ -1200,42 +1205,52 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
                                         vorn::SimulationController::run_now_value);
     EXPECT_TRUE(vorn::testing::eventually([&] { return around_hold.done(); }, 30s));
     // Back at real time: within the 20 ms past which the bus counts a paced device as catching
-    // up. A machine too busy to keep there outside the hold has no share to check, and one that
-    // keeps there only just sends a few per cent over the wire on the devices' clocks: a device
-    // that falls behind sends its feed over more of the bus's windows than its clock counts.
+    // up. A machine that holds the set-up further behind outside the hold leaves no share to
+    // check, and one that keeps there only just sends a few per cent over the wire on the
+    // devices' clocks: a device that falls behind sends its feed over more of the bus's
+    // windows than its clock counts. A lag beyond it that the measured hold does not cover is
+    // checked.
     constexpr std::chrono::microseconds real_time_kept = 20ms;
-    std::chrono::microseconds behind = std::max(behind_before, most_behind(*gateway));
+    const auto before = machine.judge_lags(real_time_kept, watched_from, held_from);
+    std::chrono::microseconds behind = most_behind(*gateway);
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         behind >= real_time_kept && behind_before < real_time_kept && std::chrono::steady_clock::now() < deadline;
-         behind = most_behind(*gateway))
+         behind >= real_time_kept && std::chrono::steady_clock::now() < deadline; behind = most_behind(*gateway))
         std::this_thread::sleep_for(10ms);
-    if (behind < real_time_kept) {
+    const bool back = behind < real_time_kept;
+    std::optional<std::string> too_busy;
+    if (before.excused()) {
+        too_busy = "before the hold " + before.reason;
+    } else if (!back) {
+        const auto v = vorn::testing::judge(
+            "10 s after the hold, a device was still behind real time", behind, real_time_kept,
+            machine.held(release, std::chrono::steady_clock::now(), vorn::testing::held_t::lock_step));
+        if (v.excused()) too_busy = v.reason;
+        EXPECT_TRUE(v.excused()) << "paced, the set-up did not catch up by itself: " << v.reason;
+    } else {
+        const auto counted_from = std::chrono::steady_clock::now();
         after_hold.start(actuators, bus, 10ms, after);
-        while (!after_hold.done()) {
+        while (!after_hold.done())
             std::this_thread::sleep_for(10ms);
-            behind = std::max(behind, most_behind(*gateway));
-        }
+        const auto after_count = machine.judge_lags(real_time_kept, counted_from, std::chrono::steady_clock::now());
+        if (after_count.excused()) too_busy = "after the hold " + after_count.reason;
     }
+    machine.stop();
     std::string figures = "states/s of each feed around the hold, and after it:";
     double around_all = 0;
     for (size_t i = 0; i < actuators.size(); ++i) {
         SCOPED_TRACE("node " + std::to_string(i + 2));
         figures += " " + std::to_string(std::lround(around_hold.per_second(i, around)));
         around_all += around_hold.per_second(i, around);
-        if (behind < real_time_kept) {
+        if (back && !too_busy) {
             figures += "/" + std::to_string(std::lround(after_hold.per_second(i, after)));
             EXPECT_GE(after_hold.per_second(i, after), 0.9 * share);
         }
     }
     std::cout << figures << std::endl;
-    if (behind < real_time_kept) {
+    if (back && !too_busy) {
         EXPECT_LE(around_all, 1.05 * 8 * share);
     }
     for (auto& client : clients)
         EXPECT_TRUE(client->stop_state_feed());
-    if (behind >= real_time_kept) {
-        GTEST_SKIP() << "shares not checked: the machine was too busy for the paced set-up to keep "
-                        "within 20 ms of real time (a device was "
-                     << behind.count() / 1000 << " ms behind)";
-    }
+    if (too_busy) GTEST_SKIP() << "shares not checked: " << *too_busy;
 }
