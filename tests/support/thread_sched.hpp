@@ -337,9 +337,9 @@ public:
 
     // How far the paced devices fell behind real time in the stretches that reach [from, to],
     // each against `allowed` and the hold of its stretch; and what the looks may have missed:
-    // a look at paced devices delayed beyond `allowed` may hide as much lag, which the hold of
-    // the delay then has to cover to excuse (a delay it does not cover shows no lag, and is
-    // no fault).
+    // a look delayed beyond `allowed` that found a device behind may have missed as much lag
+    // meanwhile, which the hold of the delay then has to cover to excuse (a delay it does not
+    // cover is no fault: no lag was seen beyond the one judged).
     judgement_t judge_lags(std::chrono::microseconds allowed, wall_clock::time_point from = {},
                            wall_clock::time_point to = wall_clock::time_point::max(),
                            held_t whom = held_t::paced_apart) const {
@@ -458,7 +458,7 @@ private:
                 for (size_t i = 0; i < devices_.size(); ++i)
                     lags_[i].push_back({began, lags[i]});
                 gaps_.push_back({last_began, began, std::any_of(lags.begin(), lags.end(), [](const auto& lag) {
-                                     return lag.has_value();
+                                     return lag && lag->count() > 0;
                                  })});
                 if (stopped.count() > 0) stops_.push_back({began - stopped, began});
                 if (count) counts_.push_back(std::move(*count));
@@ -489,7 +489,7 @@ private:
     const clock_t clock_;
     mutable std::mutex mutex_;
     std::vector<std::vector<lag_look_t>> lags_;  // per device
-    // From a look's start to the next, and whether a device was paced at the next.
+    // From a look's start to the next, and whether a paced device was behind at the next.
     std::vector<std::tuple<wall_clock::time_point, wall_clock::time_point, bool>> gaps_;
     std::vector<std::pair<wall_clock::time_point, wall_clock::time_point>> stops_;  // the process stood whole
     std::vector<count_t> counts_;

@@ -271,9 +271,10 @@ private:
                 return v.excused() ? std::optional(v.reason) : std::nullopt;
             };
             // Paced, a wait lets the devices that the machine held behind real time by more
-            // than a tenth of its time-out one more time-out per device on the way.
+            // than a tenth of its time-out one more time-out per device on the way (the looks
+            // judge only paced stretches).
             const auto held_back = [&]() -> std::optional<std::string> {
-                if (!unpaced_.first && !unpaced_.second) {
+                if (!unpaced_.first || !unpaced_.second) {
                     const auto v = machine_.judge_lags(timeout / 10, wall_start, wall_end);
                     if (v.excused()) return v.reason;
                 }
@@ -282,6 +283,10 @@ private:
             const std::string asked = std::string(what) + " to node " + std::to_string(node_of(client));
             if (!across && timed_out) {
                 if (const auto why = host_late(timeout - timeout / 4)) {
+                    skip_for(asked + " timed out: " + *why);
+                    return;
+                }
+                if (const auto why = held_back()) {
                     skip_for(asked + " timed out: " + *why);
                     return;
                 }
