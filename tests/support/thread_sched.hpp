@@ -237,6 +237,7 @@ inline judgement_t worst_of(const std::vector<judgement_t>& verdicts) {
 struct lag_look_t {
     std::chrono::steady_clock::time_point at;
     std::optional<std::chrono::microseconds> lag;
+    bool lock_step = false;  // paced, but still linked with partners it waits for
 };
 
 // The stretches in which a device fell behind real time: from its last look at or ahead of
@@ -247,6 +248,7 @@ struct stretch_t {
     std::chrono::steady_clock::time_point from, to;
     std::chrono::microseconds most{0};
     bool from_first_look = false;  // it was behind from the first look on
+    bool lock_step = false;        // in lock-step at a look of it
 };
 inline std::vector<stretch_t> stretches_behind(const std::vector<lag_look_t>& looks,
                                                std::chrono::steady_clock::time_point from,
@@ -266,6 +268,7 @@ inline std::vector<stretch_t> stretches_behind(const std::vector<lag_look_t>& lo
         const bool behind = look.lag && look.lag->count() > 0;
         if (behind) {
             if (!open) open = stretch_t{any ? last_kept : look.at, look.at, std::chrono::microseconds{0}, !any};
+            open->lock_step = open->lock_step || look.lock_step;
             if (look.at >= from && look.at <= to) {
                 open->most = std::max(open->most, *look.lag);
                 seen_in_span = true;
@@ -347,8 +350,8 @@ public:
         std::vector<judgement_t> verdicts;
         for (size_t i = 0; i < devices_.size(); ++i) {
             for (const stretch_t& s : stretches_behind(lags_[i], from, to)) {
-                const hold_t hold =
-                    held_locked(s.from_first_look ? wall_clock::time_point{} : s.from, s.to, whom, &threads_of_[i]);
+                const hold_t hold = held_locked(s.from_first_look ? wall_clock::time_point{} : s.from, s.to,
+                                                s.lock_step ? held_t::lock_step : whom, &threads_of_[i]);
                 verdicts.push_back(judge(devices_[i]->name + " was behind real time", s.most, allowed, hold));
             }
         }
@@ -444,11 +447,19 @@ private:
             const auto stopped = stopped_in_gap(
                 std::chrono::duration_cast<std::chrono::microseconds>(began - last_began), period, own_before, own);
             std::vector<std::optional<std::chrono::microseconds>> lags(devices_.size());
+            std::vector<bool> linked(devices_.size(), false);
             for (size_t i = 0; i < devices_.size(); ++i) {
                 const SimulationController& device = *devices_[i];
                 // The flag before the clocks: a switch on sets the origin before the flag.
-                if (device.is_tracking_real_time())
+                if (device.is_tracking_real_time()) {
                     lags[i] = device.real_time() - std::max(device.committed_time(), device.simulated_time());
+                    // A member paced while still linked waits for its partners: a gateway's
+                    // are its actuators, an actuator's the gateway (or, while the gateway is
+                    // away, the others).
+                    const size_t other = i == 0 ? 1 : 0;
+                    linked[i] = (other < devices_.size() && device.is_synced_with(devices_[other])) ||
+                                (i > 1 && device.is_synced_with(devices_[1]));
+                }
                 find_thread(i);
             }
             std::optional<count_t> count;
@@ -456,7 +467,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 for (size_t i = 0; i < devices_.size(); ++i)
-                    lags_[i].push_back({began, lags[i]});
+                    lags_[i].push_back({began, lags[i], linked[i]});
                 gaps_.push_back({last_began, began, std::any_of(lags.begin(), lags.end(), [](const auto& lag) {
                                      return lag && lag->count() > 0;
                                  })});

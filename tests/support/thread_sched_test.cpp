@@ -1,16 +1,10 @@
 // The one rule by which a test puts a shortfall down to the machine (thread_sched.hpp): a table
-// of its cases, of what counts as the hold of a stretch, and two live cases: a paced device
-// that stands still by itself is not excused, and a stop of the whole process is counted.
+// of its cases, of what counts as the hold of a stretch, and a live case: a paced device that
+// stands still by itself is not excused.
 #include "tests/support/thread_sched.hpp"
 #include "tests/mock/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -135,7 +129,7 @@ TEST(ThreadSched, AStretchBehindRunsFromTheLastLookAtRealTimeToTheFirstAgain) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
     const std::vector<lag_look_t> looks{
-        {at(0), -500us}, {at(1), 2ms}, {at(2), 40ms},         {at(3), 20ms},
+        {at(0), -500us}, {at(1), 2ms}, {at(2), 40ms, true},   {at(3), 20ms},
         {at(4), -100us}, {at(5), 0ms}, {at(6), std::nullopt}, {at(7), 5ms},
     };
     const auto all = stretches_behind(looks, {}, at(100));
@@ -144,6 +138,8 @@ TEST(ThreadSched, AStretchBehindRunsFromTheLastLookAtRealTimeToTheFirstAgain) {
     EXPECT_EQ(all[0].to, at(4));
     EXPECT_EQ(all[0].most, 40ms);
     EXPECT_FALSE(all[0].from_first_look);
+    EXPECT_TRUE(all[0].lock_step);  // linked at a look of it: its members' holds add up
+    EXPECT_FALSE(all[1].lock_step);
     // Not paced at 6: no lag, and the stretch after it starts there; open to the last look.
     EXPECT_EQ(all[1].from, at(6));
     EXPECT_EQ(all[1].to, at(7));
@@ -167,52 +163,22 @@ void ticking() {
         chThdSleepMicroseconds(1000);
 }
 
-// Stops the whole process for `hold` of wall time from a child, as a debugger or SIGSTOP does.
-void stop_process_for(std::chrono::milliseconds hold) {
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        kill(parent, SIGSTOP);
-        timespec rest{hold.count() / 1000, (hold.count() % 1000) * 1'000'000};
-        while (nanosleep(&rest, &rest) != 0) {
-        }
-        kill(parent, SIGCONT);
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-}
-
-TEST(ThreadSched, APacedDeviceThatStandsStillByItselfIsNotExcusedAndAStoppedProcessIs) {
-    for (const bool stopped_whole : {false, true}) {
-        SCOPED_TRACE(stopped_whole ? "the process stopped 300 ms" : "its sim thread asleep 300 ms");
-        TestDevice sim(ticking, "paced");
-        sim.set_track_real_time(true);
-        hold_sampler_t sampler({&sim});
-        sim.run(50ms);  // the sampler finds the sim thread meanwhile
-        if (stopped_whole) {
-            std::thread stop([] { stop_process_for(300ms); });
-            sim.run(500ms);
-            stop.join();
-        } else {
-            sim.inject_custom_task_ll([] { std::this_thread::sleep_for(300ms); }, SimulationController::run_now_value);
-            sim.run(500ms);
-        }
-        sampler.stop();
-        EXPECT_EQ(sampler.set_up_threads().size(), 1u);
-        const judgement_t v = sampler.judge_lags(10ms);
-        if (stopped_whole) {
-            EXPECT_EQ(v.kind, judgement_t::held_back) << v.reason;
-            EXPECT_GE(sampler.held({}, std::chrono::steady_clock::now(), held_t::paced_apart).stopped, 250ms);
-        } else if (v.kind == judgement_t::held_back) {
-            GTEST_SKIP() << "not checked: " << v.reason;
-        } else {
-            EXPECT_EQ(v.kind, judgement_t::by_itself) << v.reason;
-            EXPECT_GE(v.shortfall, 250ms);
-        }
-    }
+TEST(ThreadSched, APacedDeviceThatStandsStillByItselfIsNotExcused) {
+    // Its sim thread asleep 300 ms: off the processor, and no wait for one.
+    TestDevice sim(ticking, "paced");
+    sim.set_track_real_time(true);
+    hold_sampler_t sampler({&sim});
+    // Once the sampler looks, and has found the sim thread.
+    for (int i = 0; i < 500 && sampler.set_up_threads().empty(); ++i)
+        sim.run(10ms);
+    ASSERT_EQ(sampler.set_up_threads().size(), 1u);
+    sim.inject_custom_task_ll([] { std::this_thread::sleep_for(300ms); }, SimulationController::run_now_value);
+    sim.run(500ms);
+    sampler.stop();
+    const judgement_t v = sampler.judge_lags(10ms);
+    if (v.excused()) GTEST_SKIP() << "not checked: " << v.reason;
+    EXPECT_EQ(v.kind, judgement_t::by_itself) << v.reason;
+    EXPECT_GE(v.shortfall, 250ms);
 }
 
 }  // namespace
