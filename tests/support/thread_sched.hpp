@@ -12,10 +12,11 @@
 //   - the time threads waited, runnable, for a processor: the second field of
 //     /proc/self/task/<tid>/schedstat. A device of a set-up that paces itself apart is held
 //     back by its own sim thread's waits and, through what it shares, by one other thread's:
-//     the longest wait of a set-up thread and the longest of any other thread count. Members
-//     in lock-step hold each other in turn: the waits of every thread of the set-up add up,
-//     and one other's besides. A host thread is held back by its own wait and the longest of
-//     another host thread (the reader it waits on);
+//     its sim thread's wait and the longest of any other thread count. Members in lock-step
+//     (a member paced while still linked waits for its partners) hold each other in turn:
+//     the waits of every sim thread of the set-up add up, and one other's besides. A host
+//     thread is held back by its own wait and by another host thread's (the reader it waits
+//     on): the two longest of the host's threads;
 //   - the time the process stood whole (SIGSTOP, a debugger), which the kernel counts as no
 //     wait: the sampler's own delays between the starts of its looks, less what it waited and
 //     ran itself.
@@ -312,8 +313,9 @@ public:
         if (!thread_.joinable()) return;
         done_ = true;
         thread_.join();
+        count_t last{wall_clock::now(), clock(), thread_waits_t::now()};
         std::lock_guard lock(mutex_);
-        counts_.push_back({wall_clock::now(), clock_ ? clock_() : std::chrono::microseconds{0}, thread_waits_t::now()});
+        counts_.push_back(std::move(last));
     }
 
     // The set-up's time now (the clock given).
