@@ -125,12 +125,13 @@ private:
 
 // What held a stretch back, measured.
 struct hold_t {
-    std::chrono::microseconds waited{0};   // threads waiting for a processor, as they count (see held_by)
-    std::chrono::microseconds stopped{0};  // the process standing whole
+    std::chrono::microseconds waited{0};    // threads waiting for a processor, as they count (see held_by)
+    std::chrono::microseconds stopped{0};   // the process standing whole
+    std::chrono::microseconds by_other{0};  // of `waited`, the one other thread's
     std::chrono::microseconds total() const { return waited + stopped; }
     std::string text() const {
-        return ms_text(total()) + " (" + ms_text(waited) + " waiting for a processor, " + ms_text(stopped) +
-               " stopped whole)";
+        return ms_text(total()) + " (" + ms_text(waited) + " waiting for a processor, " + ms_text(by_other) +
+               " of them another thread's; " + ms_text(stopped) + " stopped whole)";
     }
 };
 
@@ -142,8 +143,8 @@ enum class held_t { paced_apart, lock_step, host };
 // its wait over it. `threads`: paced apart, the device's own sim threads (one a start of its
 // firmware); in lock-step, every sim thread of the set-up; for the host, the set-up's, which
 // are not the host's. Empty when not known: then any thread may be the one held back.
-inline std::chrono::microseconds held_by(const std::map<int, int64_t>& grown, const std::set<int>& threads,
-                                         held_t whom) {
+inline std::pair<std::chrono::microseconds, std::chrono::microseconds> held_by_parts(
+    const std::map<int, int64_t>& grown, const std::set<int>& threads, held_t whom) {
     const std::set<int>& set_up = threads;
     // Not knowing the set-up's threads, any thread may be one; nor whether they hold each
     // other in turn.
@@ -171,7 +172,16 @@ inline std::chrono::microseconds held_by(const std::map<int, int64_t>& grown, co
         if (counted || (whom == held_t::host && !in_group(tid))) continue;
         other = std::max(other, wait);
     }
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(first + other));
+    const auto us = [](int64_t ns) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(ns));
+    };
+    return {us(first), us(other)};
+}
+// Both together: the hold's wait.
+inline std::chrono::microseconds held_by(const std::map<int, int64_t>& grown, const std::set<int>& threads,
+                                         held_t whom) {
+    const auto [first, other] = held_by_parts(grown, threads, whom);
+    return first + other;
 }
 
 // How long a look of a sampler with `period` between looks found the process stopped whole:
@@ -433,7 +443,9 @@ private:
     hold_t hold_between(const count_t& a, const count_t& b, held_t whom, const std::set<int>* own = nullptr) const {
         hold_t hold;
         const bool apart = whom == held_t::paced_apart && own != nullptr && !own->empty();
-        hold.waited = held_by(b.waits.waits_since(a.waits), apart ? *own : set_up_threads_, whom);
+        const auto [first, other] = held_by_parts(b.waits.waits_since(a.waits), apart ? *own : set_up_threads_, whom);
+        hold.waited = first + other;
+        hold.by_other = other;
         for (const auto& [began, at] : stops_)
             if (at > a.at && began < b.at)
                 hold.stopped += std::chrono::duration_cast<std::chrono::microseconds>(at - began);

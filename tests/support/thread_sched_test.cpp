@@ -37,7 +37,7 @@ TEST(ThreadSched, AShortfallIsTheMachinesOnlyAsFarAsTheMeasuredHoldCoversIt) {
          1.0,
          judgement_t::by_itself},
         {"a lag the waits for a processor cover", 40ms, 10ms, {35ms, 0ms}, 1.0, judgement_t::held_back},
-        {"a lag a stop of the whole process covers", 480ms, 10ms, {5ms, 500ms}, 1.0, judgement_t::held_back},
+        {"a lag a stop of the whole process covers", 480ms, 10ms, {5ms, 500ms, 2ms}, 1.0, judgement_t::held_back},
         {"just covered", 60ms, 10ms, {30ms, 20ms}, 1.0, judgement_t::held_back},
         {"a microsecond past the hold", 60001us, 10ms, {30ms, 20ms}, 1.0, judgement_t::by_itself},
         {"a host held 20 ms while the set-up ran 50 times real time",
