@@ -262,11 +262,9 @@ private:
             const microseconds waited = ended_at - from;
             const microseconds allowed = timeout + timeout / 4 + 10ms;
             std::ostringstream fault;
-            // Unpaced, a reply comes within a few milliseconds of the set-up's time; the
-            // host reads it as the machine lets it.
+            // A reply comes within a few milliseconds of the set-up's time; the host reads it
+            // as the machine lets it (unpaced, while the set-up runs on many times as fast).
             const auto host_late = [&](microseconds missed) -> std::optional<std::string> {
-                const bool unpaced = started == 2 ? unpaced_.second : unpaced_.first && unpaced_.second;
-                if (!unpaced) return std::nullopt;
                 const auto v = machine_.judge_host("the reply missed", missed, 0ms, wall_start, wall_end);
                 return v.excused() ? std::optional(v.reason) : std::nullopt;
             };

@@ -152,16 +152,17 @@ public:
     // Why a miss of `missed` of the set-up's time over the wall span [from, to] is the
     // machine's, not the set-up's; nullopt when the measured hold does not cover it. Paced:
     // the set-up fell behind real time by more than `allowed` as far as the hold of the
-    // stretch it fell behind in covers. Unpaced: a host thread was held back over the span,
-    // at the set-up's speed over it, long enough to miss as much. With `anywhere`, over any
+    // stretch it fell behind in covers. Paced or not: a host thread was held back over the
+    // span, at the set-up's speed over it, long enough to miss as much. With `anywhere`, over any
     // stretch of the span that holds `missed` of the set-up's time (a heartbeat's time-out,
     // missed somewhere).
     std::optional<std::string> why_missed(microseconds missed, microseconds allowed, wall_clock::time_point from,
                                           wall_clock::time_point to, bool anywhere = false) const {
-        const vorn::testing::judgement_t v =
-            paced_ ? (watched_from_ ? sampler_.judge_lags(allowed, std::max(from, *watched_from_), to)
-                                    : vorn::testing::judgement_t{})
-                   : sampler_.judge_host("the host missed", missed, 0ms, from, to, anywhere);
+        if (paced_ && watched_from_) {
+            const auto v = sampler_.judge_lags(allowed, std::max(from, *watched_from_), to);
+            if (v.excused()) return v.reason;
+        }
+        const auto v = sampler_.judge_host("the host missed", missed, 0ms, from, to, anywhere);
         return v.excused() ? std::optional(v.reason) : std::nullopt;
     }
     std::string summary() const {
@@ -567,6 +568,9 @@ touched_t make_event(const case_t& c, set_up_t& set_up, traffic_t& traffic) {
     return touched;
 }
 
+// How long the feeds are counted for after the event, of the set-up's time.
+constexpr microseconds counted_span = 500ms;
+
 // A node's feed as the host got it over `span` after the event, in states per second of
 // the set-up's time: unpaced with the set-up standing still at both ends, so that what
 // the host reads late is counted all the same.
@@ -696,7 +700,7 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
         let_pass(*set_up.device, 300ms);
         traffic.quieten();
         let_pass(*set_up.device, 20ms);
-        rates = feed_rates(set_up, c.paced, 500ms);
+        rates = feed_rates(set_up, c.paced, counted_span);
         traffic.quiet = false;
         // Unpaced, where the set-up's time is cheap, the heartbeat's time-out passes from
         // the event on.
@@ -798,7 +802,7 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
     const double least = saturated ? 0.4 * bus_states_per_s / static_cast<double>(feeds) : 0.9 * asked;
     // Polling asks each actuator for its state too.
     const double most = asked * 1.05 + 4.0 + (c.polling ? 1000.0 / 20.0 : 0.0);
-    const auto too_busy = c.paced ? machine.why_missed(10ms, 10ms, wall_event_ended, wall_clock::now()) : std::nullopt;
+    const auto counted_to = wall_clock::now();
     std::cout << c.name << ": states/s " << ::testing::PrintToString(rates) << ", " << machine.summary() << "; "
               << outcomes.size() << " requests, " << answered_after << " answered after the event\n";
     for (const outcome_t& o : outcomes)
@@ -810,7 +814,15 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
             off_rate.push_back("node " + std::to_string(set_up.clients[i]->get_node_id()) + ": " +
                                std::to_string(rates[i]) + " states/s");
     }
-    // Paced, a device that the machine held back sends what it owes in a burst.
+    // Paced, a device that the machine held back sends what it owes in a burst, and a host
+    // held back takes in late what came meanwhile: a rate off its bounds, as the share of the
+    // count's span it misses by, is the machine's as far as a measured hold covers it.
+    double off_by = 0;
+    for (const double rate : rates)
+        off_by = std::max({off_by, (least - rate) / least, (rate - most) / most});
+    const auto missed = std::chrono::duration_cast<microseconds>(counted_span * off_by);
+    const auto too_busy =
+        c.paced && !off_rate.empty() ? machine.why_missed(missed, 10ms, wall_event_ended, counted_to) : std::nullopt;
     if (!off_rate.empty() && too_busy) {
         unchecked.push_back("the feeds " + ::testing::PrintToString(off_rate) + ": " + *too_busy);
     } else {
