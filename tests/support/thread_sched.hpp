@@ -310,6 +310,8 @@ public:
         : devices_(std::move(devices)),
           clock_(std::move(clock)),
           lags_(devices_.size()),
+          // The first count, before the looks begin: a span from here on counts from it.
+          counts_{count_t{wall_clock::now(), this->clock(), thread_waits_t::now()}},
           threads_of_(devices_.size()),
           starts_seen_(devices_.size(), 0),
           found_(devices_.size()),
@@ -332,8 +334,8 @@ public:
     std::chrono::microseconds clock() const { return clock_ ? clock_() : std::chrono::microseconds{0}; }
 
     // The hold of the wall span [from, to] for `whom`: counted from the last count at or
-    // before `from` (the start of the process, if none) to the first at or after `to` (the
-    // latest).
+    // before `from` (the start of the process, for a span from before the sampler) to the
+    // first at or after `to` (the latest).
     hold_t held(wall_clock::time_point from, wall_clock::time_point to, held_t whom) const {
         std::lock_guard lock(mutex_);
         return held_locked(from, to, whom);
