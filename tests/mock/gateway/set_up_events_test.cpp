@@ -22,9 +22,9 @@
 // one rule of tests/support/thread_sched.hpp: a shortfall is the machine's only as far as the
 // hold measured over it covers it. Paced, a device behind real time while the rates were
 // counted, while a request waited, or so far behind that the hub gave up on its real-time
-// guard; unpaced, where the set-up runs as fast as it computes and never waits for the host,
-// a request or a heartbeat the host was late for, as far as a host thread's wait for a
-// processor, at the set-up's speed, covers the miss.
+// guard; paced or not, a request or (unpaced, where the set-up runs as fast as it computes
+// and never waits for the host) a heartbeat the host was late for, as far as the host's
+// measured hold, at the set-up's speed, covers the miss.
 #include "set_up_support.hpp"
 #include "support/thread_sched.hpp"
 
