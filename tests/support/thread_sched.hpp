@@ -466,8 +466,10 @@ private:
             std::vector<bool> linked(devices_.size(), false);
             for (size_t i = 0; i < devices_.size(); ++i) {
                 const SimulationController& device = *devices_[i];
-                // The flag before the clocks: a switch on sets the origin before the flag.
-                if (device.is_tracking_real_time()) {
+                // The flag before the clocks: a switch on sets the origin before the flag. A
+                // device stopped (for a reset) stands still by design: its next run counts
+                // real time from its own start.
+                if (device.is_tracking_real_time() && device.is_running()) {
                     lags[i] = device.real_time() - std::max(device.committed_time(), device.simulated_time());
                     // A member paced while still linked waits for its partners: a gateway's
                     // are its actuators, an actuator's the gateway (or, while the gateway is
