@@ -1231,8 +1231,22 @@ TEST(HostOnPacedSetUp, ASetUpHeldBackWholeSendsNoMoreThanTheWireCarriesAndEachFe
         after_hold.start(actuators, bus, 10ms, after);
         while (!after_hold.done())
             std::this_thread::sleep_for(10ms);
-        const auto after_count = machine.judge_lags(real_time_kept, counted_from, std::chrono::steady_clock::now());
+        const auto counted_to = std::chrono::steady_clock::now();
+        machine.stop();
+        const auto after_count = machine.judge_lags(real_time_kept, counted_from, counted_to);
         if (after_count.excused()) too_busy = "after the hold " + after_count.reason;
+        // A feed short of its share after the hold, as the share of the count's span it
+        // misses by, is the machine's as far as the hold of the count covers it.
+        std::vector<vorn::testing::judgement_t> short_of_share;
+        const auto held = machine.held(counted_from, counted_to, vorn::testing::held_t::paced_apart);
+        for (size_t i = 0; i < actuators.size() && !too_busy; ++i) {
+            const double short_by = std::max(0.0, 1.0 - after_hold.per_second(i, after) / share);
+            short_of_share.push_back(vorn::testing::judge(
+                "a feed after the hold was short of its share by the time of",
+                std::chrono::duration_cast<std::chrono::microseconds>(after * short_by), after / 10, held));
+        }
+        if (const auto worst = vorn::testing::worst_of(short_of_share); worst.excused())
+            too_busy = "after the hold " + worst.reason;
     }
     machine.stop();
     std::string figures = "states/s of each feed around the hold, and after it:";
