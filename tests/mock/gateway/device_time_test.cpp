@@ -228,14 +228,8 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
     ASSERT_TRUE(client.command_speed(rpm_t(100.0f), 100ms)) << "the heartbeat's start";
     // What the machine did to the process, over the whole case: paced, how far the set-up
     // fell behind real time; the holds of the host's threads and the set-up's speed.
-    std::optional<lag_watch_t> lags;
-    const auto watch_lags = [&] {
-        lags.emplace(std::vector<const SimulationController*>(devices.begin(), devices.end()));
-    };
-    if (c.paced) watch_lags();
-    const thread_waits_t waits_at_start = thread_waits_t::now();
-    const auto wall_at_start = std::chrono::steady_clock::now();
-    const microseconds time_at_start = set_up.device->simulated_time();
+    hold_sampler_t machine(devices, [&] { return set_up.device->simulated_time(); });
+    const auto wall_at_start = hold_sampler_t::wall_clock::now();
     // Long enough that a state stamped with the set-up's time stands seconds ahead of
     // the actuator's run after the event.
     let_pass(*set_up.device, c.paced ? 2s : 3s);
@@ -246,7 +240,6 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
         starts.push_back(device->starts());
         began.push_back(device->run_began());
     }
-    const microseconds time_before_event = set_up.device->simulated_time();
     std::vector<VornClient*> touched;  // to connect and configure again
     const auto first_only = [&] { touched = {&client}; };
     const auto everyone = [&] {
@@ -289,8 +282,6 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
             break;
         }
         case event_t::pacing_switch:
-            // Unpaced, a set-up is not behind real time, whatever its clock says of it.
-            if (lags) lags->stop();
             set_up.device->set_track_real_time(!c.paced);
             std::this_thread::sleep_for(100ms);
             for (size_t i = 0; i < devices.size(); ++i) {
@@ -309,8 +300,6 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
         EXPECT_TRUE(each->configure_state_feed(hertz_t(feed_hz), nullptr)) << "node " << int(each->get_node_id());
     }
     EXPECT_TRUE(client.command_speed(rpm_t(100.0f), 100ms)) << "a setpoint after the event";
-    if (paced_after && !lags) watch_lags();
-    const microseconds time_after_event = set_up.device->simulated_time();
 
     // 0.5 s into the actuator's run (or after the event, for a run it left alone).
     let_pass(actuator, 200ms);
@@ -337,29 +326,22 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
         if (std::count(faults.begin(), faults.end(), FaultType::Heartbeat) > 0)
             late.push_back("actuator " + std::to_string(i) + " faulted on its heartbeat");
     }
-    if (lags) lags->stop();
     if (late.empty()) return;
-    // Paced, what a device the machine held back owes comes late, its lag measured.
-    // Unpaced, the set-up runs as fast as it computes and never waits for the host: a host
-    // thread held back long enough, at the set-up's speed, lets a heartbeat's time-out
-    // (900 ms of its time) pass.
-    std::optional<std::string> why = lags ? lags->too_busy(50ms, 200ms) : std::nullopt;
-    if (!why) {
-        const microseconds held = thread_waits_t::now().most_since(waits_at_start, devices.size());
-        const microseconds now = set_up.device->simulated_time();
-        // A device alone started again at 0: its time before and after the event.
-        const microseconds ran = time_after_event < time_before_event
-                                     ? time_before_event - time_at_start + now - time_after_event
-                                     : now - time_at_start;
-        const double rate = std::chrono::duration<double>(ran).count() /
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_at_start).count();
-        if (std::chrono::duration<double>(held).count() * rate >= 0.9) {
-            why = "a host thread waited " + text(held) + " for a processor while the set-up ran " +
-                  std::to_string(rate) + " times real time";
-        }
+    const auto wall_at_end = hold_sampler_t::wall_clock::now();
+    machine.stop();
+    // Paced, what a device the machine held back owes comes late: its lag, as far as the
+    // hold of the stretch it built up in covers it. And on either pace, a host thread held
+    // back long enough, at the set-up's speed, misses what the checks allow: a state
+    // `stale` old (paced), a heartbeat's time-out less a beat (unpaced; the set-up runs
+    // as fast as it computes and never waits for the host).
+    judgement_t v = paced_after ? machine.judge_lags(50ms, wall_at_start, wall_at_end) : judgement_t{};
+    if (!v.excused()) {
+        const judgement_t host =
+            machine.judge_host("the host missed", paced_after ? stale : 900ms, 0ms, wall_at_start, wall_at_end, true);
+        if (host.excused() || v.kind == judgement_t::within) v = host;
     }
-    if (why) GTEST_SKIP() << "not checked: " << ::testing::PrintToString(late) << ": " << *why;
-    ADD_FAILURE() << ::testing::PrintToString(late);
+    if (v.excused()) GTEST_SKIP() << "not checked: " << ::testing::PrintToString(late) << ": " << v.reason;
+    ADD_FAILURE() << ::testing::PrintToString(late) << (v.reason.empty() ? "" : ": " + v.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
