@@ -62,6 +62,8 @@ using namespace std::chrono_literals;
 using vorn::MCSimulation;
 using vorn::SimulationController;
 using vorn::VornClient;
+using vorn::testing::given_up_in_real_time;
+using vorn::testing::make_set_up;
 using vorn::testing::set_up_t;
 using microseconds = std::chrono::microseconds;
 
@@ -117,14 +119,6 @@ std::string ms(microseconds t) {
 void let_pass(const SimulationController& device, microseconds d) {
     const auto target = vorn::sim_clock::to_time_point(device.simulated_time() + d);
     EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
-}
-
-// The most any device of the set-up is behind real time.
-microseconds most_behind(const std::vector<SimulationController*>& devices) {
-    microseconds most{0};
-    for (const SimulationController* device : devices)
-        most = std::max(most, device->real_time() - device->simulated_time());
-    return most;
 }
 
 using wall_clock = vorn::testing::hold_sampler_t::wall_clock;
@@ -564,47 +558,6 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& w
     return found;
 }
 
-// What an error says when the hub gave a request up on its real-time guard of wall time,
-// which a paced set-up that a slow machine (a sanitizer's build) holds seconds behind real
-// time may not pass the request's span of its time within; nullopt for any other error.
-std::optional<std::string_view> given_up_in_real_time(const std::exception& e) {
-    const std::string_view what(e.what());
-    const size_t at = what.find("failed real-time timeout");
-    if (at == std::string_view::npos) return std::nullopt;
-    return what.substr(at);
-}
-
-// Makes the case's set-up; or says why a machine too slow kept it from being made (see
-// given_up_in_real_time): a paced set-up that the measured hold of its making held so far
-// behind real time, measured on the devices, which stay registered when the making fails. A
-// device that stood still on a machine that ran everything (a firmware that hangs) is a fault.
-std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, const case_t& c) {
-    vorn::testing::hold_sampler_t machine(std::vector<SimulationController*>{});
-    const auto began = wall_clock::now();
-    try {
-        set_up.emplace("COM_EVENTS", c.actuators, c.paced);
-        return std::nullopt;
-    } catch (const app_utils::Exception& e) {
-        std::optional<std::string> why;
-        const auto given_up = given_up_in_real_time(e);
-        if (c.paced && given_up) {
-            std::shared_ptr<SimulationController> port;
-            {
-                const auto lock = vorn::make_mock_registry_lock();
-                port = vorn::get_mock_device_registry().at("COM_EVENTS").sim_instance;
-            }
-            machine.stop();
-            const auto v =
-                vorn::testing::judge("a device was behind real time", most_behind(set_up_t::devices_on(*port)),
-                                     too_far_behind, machine.held(began, wall_clock::now(), held_t::paced_apart));
-            if (v.excused()) why = v.reason;
-        }
-        vorn::clear_mock_devices();
-        if (!why) throw;
-        return std::string(*given_up) + ": " + *why;
-    }
-}
-
 class SetUpEvents : public ::testing::TestWithParam<case_t> {};
 
 }  // namespace
@@ -613,7 +566,8 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     const case_t c = GetParam();
     const bool paced = paced_after(c);
     std::optional<set_up_t> made;
-    if (const auto why = make_set_up(made, c)) GTEST_SKIP() << "not checked: the set-up: " << *why;
+    if (const auto why = make_set_up(made, "COM_EVENTS", c.actuators, c.paced, ConnectionType::USB, too_far_behind))
+        GTEST_SKIP() << "not checked: the set-up: " << *why;
     ASSERT_FALSE(HasFailure());
     set_up_t& set_up = *made;
     reset_window_t window;

@@ -15,6 +15,7 @@
 #include "mock/gateway/gw_simulation.hpp"
 #include "mock/host_waits.hpp"
 #include "mock/mc/mc_simulation.hpp"
+#include "support/thread_sched.hpp"
 
 #include "app_utils/scope_exit.hpp"
 
@@ -26,7 +27,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,52 @@ struct set_up_t {
         return all;
     }
 };
+
+// The hub gives a request up on its real-time guard ("failed real-time timeout") when a
+// paced set-up stays too far behind the wall for it: on a machine too busy to run the set-up
+// at real time, its making may end that way. The part of `e`'s text that says so.
+inline std::optional<std::string_view> given_up_in_real_time(const std::exception& e) {
+    const std::string_view what(e.what());
+    const size_t at = what.find("failed real-time timeout");
+    if (at == std::string_view::npos) return std::nullopt;
+    return what.substr(at);
+}
+
+// Makes a set-up as set_up_t does; or says why a machine too busy kept a paced one from
+// being made: it gave up on the real-time guard while its devices, which stay registered
+// when the making fails, were behind real time by no more than `allowed` and the measured
+// hold of the making cover. Anything else is thrown on, a device that stood still by itself
+// (a firmware that hangs) among it.
+inline std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, const std::string& port, int actuators,
+                                              bool paced, ConnectionType link = ConnectionType::USB,
+                                              std::chrono::microseconds allowed = 10ms) {
+    hold_sampler_t machine(std::vector<SimulationController*>{});
+    const auto began = hold_sampler_t::wall_clock::now();
+    try {
+        set_up.emplace(port, actuators, paced, link);
+        return std::nullopt;
+    } catch (const app_utils::Exception& e) {
+        const auto given_up = given_up_in_real_time(e);
+        std::optional<std::string> why;
+        if (paced && given_up) {
+            std::shared_ptr<SimulationController> device;
+            {
+                const auto lock = make_mock_registry_lock();
+                device = get_mock_device_registry().at(port).sim_instance;
+            }
+            std::chrono::microseconds behind{0};
+            for (const SimulationController* each : set_up_t::devices_on(*device))
+                behind = std::max(behind, each->real_time() - each->simulated_time());
+            machine.stop();
+            const auto v = judge("a device was behind real time", behind, allowed,
+                                 machine.held(began, hold_sampler_t::wall_clock::now(), held_t::paced_apart));
+            if (v.excused()) why = std::string(*given_up) + ": " + v.reason;
+        }
+        clear_mock_devices();
+        if (!why) throw;
+        return why;
+    }
+}
 
 // The states (GetState packets) that node `sender` put on the bus, among the frames it
 // keeps: their end frames, in either packet style.
