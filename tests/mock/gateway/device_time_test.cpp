@@ -160,22 +160,6 @@ private:
     std::thread sampler_;
 };
 
-// Stops and starts `devices` at once, each from a thread of its own, as a user resets
-// every member of a set-up.
-void reset_at_once(const std::vector<SimulationController*>& devices) {
-    std::latch ready(static_cast<std::ptrdiff_t>(devices.size()));
-    std::vector<std::future<void>> resets;
-    for (SimulationController* device : devices) {
-        resets.push_back(std::async(std::launch::async, [&ready, device] {
-            ready.arrive_and_wait();
-            device->stop_and_reset();
-            device->run_then_go_on(1ms);
-        }));
-    }
-    for (auto& reset : resets)
-        reset.get();
-}
-
 // States per second of the actuator's clock that its feed stamped over `span` of its run,
 // counted by their stamps once the host has taken them in: a state that waited in the
 // port for a host held back counts where the actuator sent it.

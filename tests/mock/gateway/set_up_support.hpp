@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +98,22 @@ struct set_up_t {
         return all;
     }
 };
+
+// Stops and starts `devices` at the same moment, each from a thread of its own, as a user
+// resets every member of a set-up, and lets them run on.
+inline void reset_at_once(const std::vector<SimulationController*>& devices) {
+    std::latch ready(static_cast<std::ptrdiff_t>(devices.size()));
+    std::vector<std::future<void>> resets;
+    for (SimulationController* device : devices) {
+        resets.push_back(std::async(std::launch::async, [&ready, device] {
+            ready.arrive_and_wait();
+            device->stop_and_reset();
+            device->run_then_go_on(1ms);
+        }));
+    }
+    for (auto& reset : resets)
+        reset.get();
+}
 
 // The hub gives a request up on its real-time guard ("failed real-time timeout") when a
 // paced set-up stays too far behind the wall for it: on a machine too busy to run the set-up

@@ -70,6 +70,7 @@ using namespace std::chrono_literals;
 using vorn::MCSimulation;
 using vorn::SimulationController;
 using vorn::VornClient;
+using vorn::testing::reset_at_once;
 using vorn::testing::set_up_t;
 using microseconds = std::chrono::microseconds;
 using milliseconds = std::chrono::milliseconds;
@@ -434,21 +435,6 @@ private:
     std::vector<outcome_t> outcomes_;
     std::vector<std::future<void>> threads_;
 };
-
-// Resets `devices` at the same moment, each from a thread of its own, and lets them run on.
-void reset_at_once(const std::vector<SimulationController*>& devices) {
-    std::latch ready(static_cast<std::ptrdiff_t>(devices.size()));
-    std::vector<std::future<void>> resets;
-    for (SimulationController* device : devices) {
-        resets.push_back(std::async(std::launch::async, [&ready, device] {
-            ready.arrive_and_wait();
-            device->stop_and_reset();
-            device->run_then_go_on(1ms);
-        }));
-    }
-    for (auto& reset : resets)
-        reset.get();
-}
 
 // The event, as a user makes it: the clients it touched, whose feeds it ended.
 struct touched_t {
