@@ -96,10 +96,11 @@ void chThdSleep(uint32_t ticks) {
 
 void chThdSleepS(uint32_t ticks) { chThdSleep(ticks); }
 
-void chThdYield() {
-    auto* context = mock::threads::ThreadSimulationContext::instance();
-    context->blockThreadFor(context->latestInterruptDuration());
-}
+// As a poll: the firmware yields in loops that wait for what only a later
+// interrupt or sleeper brings (the sample sender waits for the timer's samples),
+// and a yield of 0 before the first interrupt would hold its device's time
+// where it stands for ever.
+void chThdYield() { mock::poll_yield(); }
 
 void chEvtSignalI(thread_t* thread, eventmask_t /*mask*/) {
     if (!is_in_sys_lock) {

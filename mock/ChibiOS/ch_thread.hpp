@@ -46,7 +46,7 @@ void chThdSleepMicroseconds(int64_t microseconds);
 void chThdSleep(uint32_t ticks);
 void chThdSleepS(uint32_t ticks);
 // Waits one period of the latest simulated interrupt; before any interrupt
-// emulation ran, a yield at the current time.
+// emulation ran, one system tick (mock::poll_yield).
 void chThdYield();
 
 // Every signal is the same event: the mask is not used.

@@ -134,7 +134,7 @@ TEST(ChTime, SleepsAndSystemTimeFollowTheSimulatedClock) {
     EXPECT_EQ(elapsed_across_wrap, 10032u + 16u);
 }
 
-TEST(ChThread, YieldWaitsOneInterruptPeriodOnceInterruptsRun) {
+TEST(ChThread, YieldWaitsOneTickBeforeInterruptsAndOneInterruptPeriodOnceTheyRun) {
     Trace trace;
     simulate(
         [&] {
@@ -150,7 +150,7 @@ TEST(ChThread, YieldWaitsOneInterruptPeriodOnceInterruptsRun) {
             trace("with interrupts");
         },
         1ms);
-    EXPECT_THAT(trace.entries, ElementsAre("before interrupts@0", "with interrupts@41"));
+    EXPECT_THAT(trace.entries, ElementsAre("before interrupts@100", "with interrupts@141"));
 }
 
 TEST(ChThread, ThreadsCreatedStaticallyRunAsSimulatedThreads) {

@@ -39,6 +39,7 @@
 #include "comm/bootlink.hpp"
 #include "comm/support/images.hpp"
 #include "comm/timeout_exception.hpp"
+#include "mock/mc/hw.tim.hpp"
 #include "mock/mc/reset.hpp"
 
 #include "app_utils/exception.hpp"
@@ -860,3 +861,35 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"AMemberPausedInAPacedSetUp", event_t::paused_member, 4, ConnectionType::USB, true, 100.0f},
         case_t{"AMemberPausedInAnUnpacedSetUp", event_t::paused_member, 4, ConnectionType::USB, false, 100.0f}),
     [](const ::testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
+
+// A lone actuator takes packets from the start of its firmware on, also before its
+// start-up (the encoder's settling) has started the PWM timer: a collection asked then
+// has the sample sender wait for samples that only the timer's interrupts take, and the
+// actuator's time must go on to them. The collection starts as the firmware's packet
+// handler starts it, 2 ms into a fresh start.
+TEST(UserEventsStartUp, ACollectionAskedBeforeTheTimerRunsLetsTheActuatorsTimeGoOn) {
+    set_up_t set_up("COM_USER_EVENTS_START_UP", 0, false);
+    ASSERT_FALSE(HasFailure()) << "the set-up";
+    MCSimulation& actuator = *set_up.actuators().at(0);
+    actuator.stop_and_reset();
+    actuator.run(1ms);
+    std::atomic<int> timer_ran{-1};
+    actuator.inject_custom_task_ll(
+        [&actuator, &timer_ran] {
+            timer_ran = hw::timer::is_started() ? 1 : 0;
+            actuator.get_vorn_mc()->stateSampler().start_sampling(vorn::SamplingMode::Immediate, 400, 0,
+                                                                  vorn::SampleSendMode::ASAP, true);
+        },
+        microseconds{-1});
+    // A step that ends before the start-up's, so that the task runs inside it.
+    actuator.run(1ms);
+    const microseconds from = actuator.simulated_time();
+    auto run = std::async(std::launch::async, [&actuator] { actuator.run(40ms); });
+    if (run.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the actuator's time stood at " << actuator.simulated_time().count() << " us (from "
+                      << from.count() << " us) for 20 s of wall time";
+        actuator.stop();
+    }
+    run.wait();
+    EXPECT_EQ(timer_ran.load(), 0) << "the collection started once the timer ran: the window was missed";
+}
