@@ -620,10 +620,6 @@ constexpr const char* gateway_reboot_answers_no_traffic =
     "found by this table, not mended yet: after the gateway's reboot by its hub no request of the traffic was "
     "answered after the event, though connect() and the setpoint right after it were (1 of 30 runs idle, at a load "
     "of 32; none of 30 pinned); cause not found";
-constexpr const char* lone_reset_during_collection_hangs =
-    "found by this table, not mended yet: a run of the set-up did not end (stopped after 6 minutes; 1 of 50 runs "
-    "pinned to two busy cores, none of 30 idle): the sim thread spun in marl's enqueue_due_fibers while two traffic "
-    "threads waited for replies; cause not found";
 
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -829,7 +825,7 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"AResetDuringACollectionBehindTheGateway", event_t::reset_during, 4, ConnectionType::USB, false, 100.0f,
                during_t::collection},
         case_t{"AResetDuringACollectionOfALoneActuatorOnUsb", event_t::reset_during, 0, ConnectionType::USB, false,
-               1000.0f, during_t::collection, false, lone_reset_during_collection_hangs},
+               1000.0f, during_t::collection},
         case_t{"AResetDuringAFirmwareUpload", event_t::reset_during, 4, ConnectionType::USB, false, 100.0f,
                during_t::upload},
         case_t{"AResetDuringABusScan", event_t::reset_during, 4, ConnectionType::USB, false, 100.0f, during_t::scan},
