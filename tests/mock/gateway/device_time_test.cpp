@@ -70,20 +70,6 @@ void PrintTo(const case_t& c, std::ostream* out) { *out << c.name; }
 constexpr milliseconds stale{400};
 constexpr float feed_hz = 100.0f;
 
-std::string text(microseconds t) {
-    std::ostringstream out;
-    out.precision(1);
-    out << std::fixed << static_cast<double>(t.count()) / 1000.0 << " ms";
-    return out.str();
-}
-
-// Lets `d` of the device's simulated time pass, however much real time a busy machine
-// takes for it.
-void let_pass(const SimulationController& device, microseconds d) {
-    const auto target = sim_clock::to_time_point(device.simulated_time() + d);
-    EXPECT_TRUE(eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
-}
-
 // The time since the device's present run began: what its firmware's clocks count.
 microseconds run_time(const SimulationController& device) { return device.simulated_time() - device.run_began(); }
 
@@ -110,8 +96,8 @@ public:
         ASSERT_GE(looks_.size(), 2u);
         for (size_t k = 1; k < looks_.size(); ++k) {
             EXPECT_GE(looks_[k].latest, looks_[k - 1].latest)
-                << "the set-up's time went back from " << text(looks_[k - 1].latest) << " to " << text(looks_[k].latest)
-                << " (look " << k << ")";
+                << "the set-up's time went back from " << ms_text(looks_[k - 1].latest) << " to "
+                << ms_text(looks_[k].latest) << " (look " << k << ")";
         }
         for (size_t m = 0; m < members_.size(); ++m) {
             const auto seen = std::find_if(looks_.begin(), looks_.end(),
@@ -122,8 +108,8 @@ public:
             }
             const microseconds stood = (seen - 1)->latest;
             const microseconds began = members_[m]->run_began();
-            EXPECT_GE(began + within, stood)
-                << members_[m]->name << " began at " << text(began) << " where the set-up stood at " << text(stood);
+            EXPECT_GE(began + within, stood) << members_[m]->name << " began at " << ms_text(began)
+                                             << " where the set-up stood at " << ms_text(stood);
             first_ = std::min(first_, began);
             last_ = std::max(last_, began);
         }
@@ -249,7 +235,7 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
             std::this_thread::sleep_for(20ms);
             watch.stop();
             watch.check(c.paced ? 5ms : 1ms);
-            std::cout << "the members' runs began " << text(watch.spread()) << " apart\n";
+            std::cout << "the members' runs began " << ms_text(watch.spread()) << " apart\n";
             everyone();
             break;
         }
@@ -296,10 +282,10 @@ TEST_P(DeviceTime, StatesCountFromTheStartOfTheActuatorsRun) {
         const uint32_t stamp = read();
         const microseconds after = run_time(actuator);
         const microseconds at = milliseconds(stamp);
-        EXPECT_LE(at, after) << what << " stamped " << text(at) << ", ahead of the actuator's run (" << text(after)
-                             << " since it began at " << text(actuator.run_began()) << ")";
+        EXPECT_LE(at, after) << what << " stamped " << ms_text(at) << ", ahead of the actuator's run ("
+                             << ms_text(after) << " since it began at " << ms_text(actuator.run_began()) << ")";
         if (paced_after && at + stale < before)
-            late.push_back(std::string(what) + " stamped " + text(at) + ", " + text(before - at) + " old");
+            late.push_back(std::string(what) + " stamped " + ms_text(at) + ", " + ms_text(before - at) + " old");
     };
     stamped("the pulled state", [&] { return client.pull_state(nullptr).record.timestamp; });
     stamped("the feed's latest state", [&] { return client.get_latest_state().timestamp; });

@@ -67,13 +67,6 @@ void on_device(vorn::SimulationController& device, F&& f) {
     device.resume(false);
 }
 
-// Lets `d` of the device's simulated time pass, however much real time a busy machine
-// takes for it (a single wait on a simulation's clock ends after 3 s of real time).
-void let_pass(const vorn::SimulationController& device, std::chrono::microseconds d) {
-    const auto target = vorn::sim_clock::to_time_point(device.simulated_time() + d);
-    EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
-}
-
 // How many of the frames the bus keeps came from node `sender`.
 size_t frames_from(const comm::can::CANBus& bus, uint8_t sender) {
     const auto history = bus.get_bus_history();
@@ -84,6 +77,7 @@ size_t frames_from(const comm::can::CANBus& bus, uint8_t sender) {
 using vorn::testing::failures_so_far;
 using vorn::testing::frames_dropped;
 using vorn::testing::let_host_take_in;
+using vorn::testing::let_pass;
 using vorn::testing::printed_by;
 using vorn::testing::states_sent;
 

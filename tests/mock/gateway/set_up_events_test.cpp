@@ -63,7 +63,9 @@ using vorn::MCSimulation;
 using vorn::SimulationController;
 using vorn::VornClient;
 using vorn::testing::given_up_in_real_time;
+using vorn::testing::let_pass;
 using vorn::testing::make_set_up;
+using vorn::testing::ms_text;
 using vorn::testing::set_up_t;
 using microseconds = std::chrono::microseconds;
 
@@ -105,20 +107,6 @@ bool paced_after(const case_t& c) {
         default:
             return c.paced;
     }
-}
-
-std::string ms(microseconds t) {
-    std::ostringstream out;
-    out.precision(1);
-    out << std::fixed << static_cast<double>(t.count()) / 1000.0 << " ms";
-    return out.str();
-}
-
-// Lets `d` of the device's simulated time pass, however much real time a busy machine
-// takes for it.
-void let_pass(const SimulationController& device, microseconds d) {
-    const auto target = vorn::sim_clock::to_time_point(device.simulated_time() + d);
-    EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
 }
 
 using wall_clock = vorn::testing::hold_sampler_t::wall_clock;
@@ -286,23 +274,23 @@ private:
             if (!across) {
                 fault << what << " to node " << node_of(client) << " failed: " << e.what();
                 if (window_.witness != nullptr) {
-                    fault << " (sent at " << ms(sent_at) << " of " << window_.witness->name << ", the reset at "
-                          << ms(microseconds{window_.restarted_at_us.load()}) << ")";
+                    fault << " (sent at " << ms_text(sent_at) << " of " << window_.witness->name << ", the reset at "
+                          << ms_text(microseconds{window_.restarted_at_us.load()}) << ")";
                 }
             } else if (!timed_out && !window_.on_every_way) {
                 fault << what << " to node " << node_of(client)
                       << " across the reset ended in another error: " << e.what();
             } else if (const auto why = waited > allowed ? held_back() : std::nullopt) {
-                skip_for(asked + " across the reset timed out after " + ms(waited) + ": " + *why);
+                skip_for(asked + " across the reset timed out after " + ms_text(waited) + ": " + *why);
                 return;
             } else if (const auto late = waited > allowed ? host_late(waited - allowed) : std::nullopt) {
-                skip_for(asked + " across the reset timed out after " + ms(waited) + ": " + *late);
+                skip_for(asked + " across the reset timed out after " + ms_text(waited) + ": " + *late);
                 return;
             } else if (waited > allowed) {
-                fault << what << " to node " << node_of(client) << " across the reset timed out after " << ms(waited)
-                      << ", past its time-out of " << timeout.count() << " ms (sent at " << ms(sent_at)
-                      << ", the reset at " << ms(microseconds{restarted_at}) << ", ended at " << ms(ended_at) << " of "
-                      << window_.witness->name << ")";
+                fault << what << " to node " << node_of(client) << " across the reset timed out after "
+                      << ms_text(waited) << ", past its time-out of " << timeout.count() << " ms (sent at "
+                      << ms_text(sent_at) << ", the reset at " << ms_text(microseconds{restarted_at}) << ", ended at "
+                      << ms_text(ended_at) << " of " << window_.witness->name << ")";
             } else {
                 ++timed_out_across_;
                 // The link of a device on the port that was reset is gone until the hub
@@ -653,7 +641,7 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     if (stalled) GTEST_SKIP() << "not checked: " << *stalled;
     std::cout << GetParam().name << ": bus " << rates.bus_frames_per_ms << " frames/ms, states/s "
               << ::testing::PrintToString(rates.states_per_s) << ", frames/ms "
-              << ::testing::PrintToString(rates.frames_per_ms) << ", devices at most " << ms(rates.most_behind)
+              << ::testing::PrintToString(rates.frames_per_ms) << ", devices at most " << ms_text(rates.most_behind)
               << " behind real time\n";
     // Every request answered in time, and requests went on after the event.
     EXPECT_THAT(request_faults, ::testing::IsEmpty());
@@ -686,15 +674,15 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     // Unpaced, the members stand within a step of each other, and moved on together.
     if (!rates.stood_at.empty()) {
         const auto [least, most] = std::minmax_element(rates.stood_at.begin(), rates.stood_at.end());
-        EXPECT_LE(*most - *least, 1ms) << "the members stood at " << ms(*least) << " to " << ms(*most);
+        EXPECT_LE(*most - *least, 1ms) << "the members stood at " << ms_text(*least) << " to " << ms_text(*most);
     }
     if (!paced && advances.size() > 1) {
         const auto [least, most] = std::minmax_element(advances.begin(), advances.end());
-        EXPECT_LE(*most - *least, 1ms) << "the members moved on " << ms(*least) << " to " << ms(*most);
+        EXPECT_LE(*most - *least, 1ms) << "the members moved on " << ms_text(*least) << " to " << ms_text(*most);
     }
 
     // The feeds at their share of the bus.
-    SCOPED_TRACE("devices at most " + ms(rates.most_behind) + " behind real time");
+    SCOPED_TRACE("devices at most " + ms_text(rates.most_behind) + " behind real time");
     SCOPED_TRACE("states/s " + ::testing::PrintToString(rates.states_per_s) + ", frames/ms " +
                  ::testing::PrintToString(rates.frames_per_ms));
     // Paced, a device keeps real time but as far as the machine held it back; while the

@@ -39,6 +39,13 @@ namespace vorn::testing {
 
 using namespace std::chrono_literals;
 
+// Lets `d` of the device's simulated time pass, however much real time a busy machine
+// takes for it (a single wait on a simulation's clock ends after 3 s of real time).
+inline void let_pass(const SimulationController& device, std::chrono::microseconds d) {
+    const auto target = sim_clock::to_time_point(device.simulated_time() + d);
+    EXPECT_TRUE(eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
+}
+
 // A gateway with `actuators` actuators (nodes 2, 3, ...) behind it on `port`, a hub on
 // that port and the actuators' clients, connected; all taken down at the end of the scope.
 // With no actuator, one actuator sits on the port alone, with one client; `link` is the

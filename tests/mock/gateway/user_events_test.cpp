@@ -71,6 +71,8 @@ using namespace std::chrono_literals;
 using vorn::MCSimulation;
 using vorn::SimulationController;
 using vorn::VornClient;
+using vorn::testing::let_pass;
+using vorn::testing::ms_text;
 using vorn::testing::reset_at_once;
 using vorn::testing::set_up_t;
 using microseconds = std::chrono::microseconds;
@@ -109,20 +111,6 @@ struct case_t {
 };
 
 void PrintTo(const case_t& c, std::ostream* out) { *out << c.name; }
-
-std::string ms(microseconds t) {
-    std::ostringstream out;
-    out.precision(1);
-    out << std::fixed << static_cast<double>(t.count()) / 1000.0 << " ms";
-    return out.str();
-}
-
-// Lets `d` of the device's simulated time pass, however much real time a busy machine
-// takes for it.
-void let_pass(const SimulationController& device, microseconds d) {
-    const auto target = vorn::sim_clock::to_time_point(device.simulated_time() + d);
-    EXPECT_TRUE(vorn::testing::eventually([&] { return device.get_clock().wait_until(target, 100ms); }, 60s));
-}
 
 // The set-up's time, on one line through resets, and what the machine did to the process
 // meanwhile. What a busy machine may excuse is decided here alone, by the one rule of
@@ -169,7 +157,7 @@ public:
     }
     std::string summary() const {
         if (!paced_ || !watched_from_) return "unpaced";
-        return "devices at most " + ms(sampler_.most_behind(*watched_from_)) + " behind real time";
+        return "devices at most " + ms_text(sampler_.most_behind(*watched_from_)) + " behind real time";
     }
 
 private:
@@ -716,7 +704,7 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
         const bool guard = o.error.find("failed real-time timeout") != std::string::npos;
         const bool timed_out = o.error.find("timed out") != std::string::npos;
         std::ostringstream what;
-        what << o.what << " (" << (across ? "across" : "after") << " the event, " << ms(took)
+        what << o.what << " (" << (across ? "across" : "after") << " the event, " << ms_text(took)
              << " of the set-up's time): " << o.error;
         if (across && !guard && took <= allowed) continue;
         if (guard || timed_out || took > allowed) {
