@@ -150,7 +150,8 @@ def configuration():
 # sometimes gives it, or the host, no processor for longer than that. How long the machine
 # held them back is measured, not inferred: the device's log carries the times at which it
 # stood stopped or waited for a processor (fake_device.HoldClock), and the host samples
-# the holds of its own threads (fake_device.HOST). A set-up step is made again, or a test
+# the holds of its own threads and of the kernel's workers that carry the bytes across the
+# pseudo-terminal (fake_device.HOST). A set-up step is made again, or a test
 # skipped (pytest_runtest_call), only when that measured hold covers the lateness beyond
 # the time-out (answer_of, by the one rule of holds.held_back); a lost reply, one that
 # left in time and never arrived valid, and a device late by itself fail.
@@ -249,7 +250,8 @@ def answer_of(device, limit, started=None, request=None, asks=1):
                           written + limit - answered, 0.0, host)
     if why:
         return "held back", f"{why}: {told}"
-    return "in time", f"{told}; the host's threads were held back {host:.3f} s over the step"
+    return "in time", (f"{told}; the host's threads and the kernel's workers that carry the pty's bytes were "
+                       f"held back {host:.3f} s over the step")
 
 
 def written_at(log, before, awaited, started):

@@ -594,8 +594,9 @@ class DeviceLog:
         return self.holds.within(start, end)
 
 
-# The holds of this process, the host of the fake devices, sampled while a device is open.
-HOST = holds.Sampler()
+# The holds of this process, the host of the fake devices, sampled while a device is open;
+# their replies cross a pseudo-terminal, carried by the kernel's workers.
+HOST = holds.Sampler(ptys=True)
 
 
 class FakeDevice:

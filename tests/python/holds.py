@@ -51,6 +51,32 @@ def thread_times(pid="self"):
     return times
 
 
+def kernel_workers():
+    """The process ids of the kernel's unbound workers (kworker/u*): they carry the bytes
+    written to one side of a pseudo-terminal over to the other, so a reply on a pty waits
+    for one of them to get a processor."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    if f.read().startswith("kworker/u"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def worker_times(pids):
+    """{process id: schedstat} of the kernel workers `pids` that are still there."""
+    times = {}
+    for pid in pids:
+        counts = schedstat(pid, pid)
+        if counts is not None:
+            times[pid] = counts
+    return times
+
+
 def most_waited(before, now, busiest_left_out=0, left_out=()):
     """The most seconds one thread waited for a processor between two thread_times(); a
     thread that came since counts its whole wait, one that ended counts nothing. Neither the
@@ -119,14 +145,31 @@ class Holds:
 class Sampler:
     """The holds of this process's threads, dated: a thread of its own looks every TICK,
     while the sampler is open (open/close may nest), at how much the waits grew (the most
-    of one thread's but its own). held(start, end) looks once more first."""
+    of one thread's but its own). held(start, end) looks once more first.
 
-    def __init__(self):
+    With `ptys`, the host reads its devices through pseudo-terminals, and the kernel's
+    unbound workers that carry the bytes across count as its threads: one of them that
+    waits for a processor holds every reply on the way (their list is looked up again
+    every WORKERS_LOOKED seconds; a worker counts only between two looks that both saw
+    it, as its wait before it was first seen is not dated)."""
+
+    WORKERS_LOOKED = 1.0
+
+    def __init__(self, ptys=False):
         self.holds = Holds()
         self.lock = threading.Lock()
         self.users = 0
         self.thread = None
+        self.ptys = ptys
+        self.workers, self.workers_looked = [], 0.0
         self.counts, self.last = thread_times(), time.monotonic()
+        self.worker_counts = {}
+
+    def look_at_workers(self, now):
+        """The kernel workers' counts now, their list looked up again when due."""
+        if now - self.workers_looked >= self.WORKERS_LOOKED:
+            self.workers, self.workers_looked = kernel_workers(), now
+        return worker_times(self.workers)
 
     def held(self, start, end):
         self.look()
@@ -138,6 +181,11 @@ class Sampler:
             now, counts = time.monotonic(), thread_times()
             own = self.thread.native_id if self.thread is not None else None
             grown = most_waited(self.counts, counts, left_out=(own,))
+            if self.ptys:
+                workers = self.look_at_workers(now)
+                seen = {pid: counts for pid, counts in workers.items() if pid in self.worker_counts}
+                grown = max(grown, most_waited(self.worker_counts, seen))
+                self.worker_counts = workers
             if grown > MEASURED:
                 self.holds.add(min(self.last, now - grown), now, grown)
             self.counts, self.last = counts, now
@@ -149,6 +197,8 @@ class Sampler:
                 # Waits from before are not dated: spread over the time since the last look,
                 # they would cover any stretch of it.
                 self.counts, self.last = thread_times(), time.monotonic()
+                if self.ptys:
+                    self.worker_counts = self.look_at_workers(self.last)
                 self.thread = threading.Thread(target=self.sample, daemon=True)
                 self.thread.start()
 

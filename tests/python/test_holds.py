@@ -2,6 +2,8 @@
 devices' tests apply it to a reply (conftest.answer_of): only a measured hold excuses, and
 only as far as it covers the lateness."""
 
+import time
+
 import pytest
 
 import holds
@@ -41,6 +43,28 @@ def test_the_most_one_thread_waited(busiest_left_out, left_out, most):
     before = {1: (1.0, 0.1), 2: (0.5, 0.3), 4: (0.1, 0.1)}  # 4 ended: it counts nothing
     now = {1: (3.0, 0.3), 2: (0.6, 0.4), 3: (0.2, 0.5)}
     assert holds.most_waited(before, now, busiest_left_out, left_out) == pytest.approx(most)
+
+
+def test_a_host_on_ptys_counts_the_kernel_workers_waits_from_when_it_first_saw_them(monkeypatch):
+    """The kernel's unbound workers carry a pty's bytes across: a host on ptys counts their
+    waits for a processor as its own threads' (only growth between two looks that both saw
+    a worker, as its wait before is not dated); a host on in-process ports does not."""
+    workers = {101: (0.0, 5.0)}  # 5 s of waits from before it was seen
+    monkeypatch.setattr(holds, "thread_times", lambda pid="self": {})
+    monkeypatch.setattr(holds, "kernel_workers", lambda: list(workers))
+    monkeypatch.setattr(holds, "worker_times", lambda pids: {pid: workers[pid] for pid in pids if pid in workers})
+    monkeypatch.setattr(holds.Sampler, "WORKERS_LOOKED", 0.0)
+    on_ptys, in_process = holds.Sampler(ptys=True), holds.Sampler()
+    start = time.monotonic() - 10.0  # a wait is dated back from the look that saw it
+
+    def held():
+        return [sampler.held(start, time.monotonic() + 1.0) for sampler in (on_ptys, in_process)]
+
+    assert held() == [0.0, 0.0]
+    workers.update({101: (0.1, 5.4), 102: (0.0, 9.0)})  # 102 new: its 9 s are not dated
+    assert held() == [pytest.approx(0.4), 0.0]
+    workers.update({102: (0.1, 9.2)})
+    assert held() == [pytest.approx(0.6), 0.0]
 
 
 class Logged:

@@ -2,7 +2,6 @@
 and bus scan, id collisions and remapping, the gateway's parameters, text commands, the
 heartbeat, state polling and the link's statistics."""
 
-import os
 import re
 import threading
 import time
@@ -12,6 +11,7 @@ import pytest
 import _vorn_pybind as vorn
 import holds
 from conftest import (HEARTBEAT, SET_UP_ATTEMPTS, answer_of, eventually, in_time, last_line, quiet_scan, reply_time_out)
+from fake_device import HOST
 from fake_gateway import ACTUATOR_VERSION, GATEWAY_VERSION
 
 
@@ -131,6 +131,10 @@ def test_text_commands_go_unwrapped_to_the_gateway(fake_hub):
         assert device.requests()[:2] == [bytes([21]) + b"echo hi\0", bytes([21]) + b"status\0"]
 
 
+# How long the host waits for more lines of a text reply after the last it took.
+TEXT_GAP = 0.010
+
+
 def test_text_commands_of_several_threads_each_get_exactly_their_own_reply(fake_hub):
     """Four threads send a hundred echoes each to one gateway at once, each at a pace of its
     own, every other echo answered in two lines: each gets its own lines and no other,
@@ -157,12 +161,23 @@ def test_text_commands_of_several_threads_each_get_exactly_their_own_reply(fake_
                 if not isinstance(result, Exception):
                     crossed.append((word, result))
                     # The device writes the two lines of a reply back to back: lines that
-                    # left further apart than the host's gap were split by the machine.
+                    # left further apart than the host's gap were split by the machine, and
+                    # so were lines that the host's threads or the kernel's workers carrying
+                    # them across the pty were held back after, for longer than that gap.
+                    returned = time.monotonic()
+                    involved = {word} | {line.rstrip("+") for line in result}
                     for record in device.log() or []:
                         sent = [reply["sent"] or 0.0 for reply in record["replies"]]
-                        if len(sent) == 2 and sent[1] - sent[0] > 0.005:
-                            split.append(f"the device wrote the lines of {bytes.fromhex(record['request'])[1:-1]} "
-                                         f"{(sent[1] - sent[0]) * 1000:.0f} ms apart")
+                        if len(sent) != 2:
+                            continue
+                        request = bytes.fromhex(record['request'])[1:-1].decode()
+                        if sent[1] - sent[0] > 0.005:
+                            split.append(f"the device wrote the lines of {request} {(sent[1] - sent[0]) * 1000:.0f} "
+                                         "ms apart")
+                        elif request.split()[-1] in involved and (why := holds.held_back(
+                                f"the second line of {request} may have come after the host's wait for it of",
+                                TEXT_GAP, 0.0, HOST.held(sent[0], returned))):
+                            split.append(why)
                     return
                 # A reply that did not come in time: when did the device answer it?
                 waited = limit if isinstance(result, vorn.TimeoutException) else reply_time_out(result)
@@ -199,10 +214,6 @@ def test_text_commands_of_several_threads_each_get_exactly_their_own_reply(fake_
     crossings = [f"sent {word}, got {lines}" for word, lines in crossed
                  if not late.issuperset({line.rstrip("+") for line in lines} - {word})
                  or [line for line in lines if line.rstrip("+") == word] != lines_of(word, int(word.split("n")[1]))]
-    if unread and not failed and not crossings and not os.environ.get("VORN_RUN_PENDING"):
-        pytest.skip("pending: issue 77 item 3: on two busy cores a reply that the fake gateway wrote in time is "
-                    "not read within the time-out, and the next command takes it (4 of 22 runs pinned, none of 10 "
-                    f"idle; also with the old send_ascii_command and one thread): {unread[0]}")
     assert not failed and not unread and (split or not crossings), \
         f"{len(crossings)} of {total} got other lines: {crossings[:5]}; {len(failed + unread)} failed: " \
         f"{(failed + unread)[:3]}"
