@@ -5,6 +5,9 @@
 #include "mock/gateway/gw_simulation.hpp"
 #include "mock/mc/mc_simulation.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace vorn {
 namespace {
 
@@ -20,6 +23,20 @@ std::vector<std::shared_ptr<const SimulationController>> members_of(const std::w
     return members;
 }
 
+// How far a device is on. A paced device that steps to a time ahead of the wall clock
+// sleeps until the wall reaches it, its clock standing at the step's start meanwhile: a
+// fresh run's first step goes up to its firmware's first timer, some 19 ms. It is not
+// behind, and read at its clock alone it would look held back for as long, and give
+// every wait that began before it woke a further time-out. It is as far on as the wall
+// clock, up to the end of the step it has committed to; a device that the machine held
+// behind the wall is read at that end, as far behind as it is.
+std::chrono::nanoseconds time_of(const SimulationController& member) {
+    const auto clock = member.time_now().time_since_epoch();
+    if (!member.is_tracking_real_time()) return clock;
+    const auto due = std::min(member.committed_time(), member.real_time());
+    return std::max<std::chrono::nanoseconds>(clock, due);
+}
+
 }  // namespace
 
 void SimulatedSetUpClocks::read(reading_t& out) const {
@@ -29,7 +46,7 @@ void SimulatedSetUpClocks::read(reading_t& out) const {
         // The count before the clock: a reading of a new count is of the new run.
         const uint64_t run = member->starts();
         const auto began = member->run_began();
-        out.push_back({member.get(), member->time_now().time_since_epoch(), run, began});
+        out.push_back({member.get(), time_of(*member), run, began});
     }
 }
 

@@ -422,6 +422,74 @@ TEST(HostOnPacedSetUp, AnActuatorThatGetsNoProcessorForAWhileStillHasItsTimeToAn
     vorn::clear_mock_devices();
 }
 
+TEST(HostOnPacedSetUp, AnActuatorAsleepInItsFirstStepAfterAResetIsReadAsFarOnAsTheWall) {
+    // Paced, a device that steps to a time ahead of the wall sleeps until the wall gets
+    // there, its clock standing at the step's start; an actuator's first step after a
+    // reset goes up to its firmware's first timer, some 19 ms. The host reads it as far
+    // on as the wall meanwhile: read at its standing clock, it would look held back, and
+    // a request waiting on it would wait a further time-out.
+    vorn::register_mock_device("COM_ASLEEP=VORN_GW:gw+VORN_K_140:a1", true, USB);
+    std::shared_ptr<VornGatewaySim> gateway;
+    {
+        const auto lock = vorn::make_mock_registry_lock();
+        gateway =
+            std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at("COM_ASLEEP").sim_instance);
+    }
+    const app_utils::scope_exit end([&] {
+        gateway.reset();
+        vorn::clear_mock_devices();
+    });
+    const std::shared_ptr<MCSimulation> a1 = gateway->mock_mc_sims().at(0);
+    const vorn::SimulatedSetUpClocks clocks(gateway);
+    const auto own_before = vorn::testing::thread_waits_t::own();
+    a1->stop_and_reset();
+    a1->run_then_go_on(1ms);
+    // Looks while a1 sleeps in one step: its clock where the step began, the step's end
+    // still ahead of the wall. Each with the wall clock just before and just after it.
+    struct look_t {
+        int64_t before_ns, after_ns;
+        std::chrono::nanoseconds read;
+    };
+    std::vector<look_t> asleep;
+    // Once it has begun that step (run_then_go_on returns as it goes on from 1 ms).
+    if (vorn::testing::eventually([&] { return a1->committed_time() > a1->real_time() + 5ms; }, 1s)) {
+        const auto stands_at = a1->simulated_time();
+        for (;;) {
+            vorn::DeviceClocksInterface::reading_t reading;
+            const int64_t before = vorn::SimulationController::wall_clock_ns();
+            clocks.read(reading);
+            const int64_t after = vorn::SimulationController::wall_clock_ns();
+            // Checked after the read: asleep now, it was asleep at the read.
+            if (a1->simulated_time() != stands_at || a1->committed_time() <= a1->real_time()) break;
+            const auto it = std::find_if(reading.begin(), reading.end(), [&](const auto& device) {
+                return device.device == static_cast<const vorn::SimulationController*>(a1.get());
+            });
+            ASSERT_NE(it, reading.end());
+            asleep.push_back({before, after, it->time});
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // The looks span 5 ms at least, but as far as this thread was held back from looking:
+    // a1's step lasts longer than that.
+    const auto span = asleep.size() < 2
+                          ? 0us
+                          : std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::nanoseconds(asleep.back().before_ns - asleep.front().after_ns));
+    const auto own_after = vorn::testing::thread_waits_t::own();
+    vorn::testing::hold_t held;
+    held.waited = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::nanoseconds(own_after.waited_ns - own_before.waited_ns));
+    const auto v = vorn::testing::judge("the looks at a1 asleep in its first step fell short of 5 ms by",
+                                        std::chrono::microseconds(5ms) - span, 0ms, held);
+    if (v.excused()) GTEST_SKIP() << "not checked: " << v.reason;
+    ASSERT_NE(v.kind, vorn::testing::judgement_t::by_itself) << v.reason;
+    // As far on as the wall from the first look to the last: a microsecond less at most,
+    // which real time rounds off.
+    const auto read = asleep.back().read - asleep.front().read;
+    EXPECT_GE(read, std::chrono::nanoseconds(asleep.back().before_ns - asleep.front().after_ns) - 1us)
+        << "a1 read " << read.count() << " ns on over " << span.count() << " us of the wall";
+}
+
 TEST(HostOnPacedSetUp, ADeviceThatGetsNoProcessorWhileAnActuatorStreamsLosesNoFrame) {
     // Paced to real time, each device keeps its own clock, bound to no other's. Actuator
     // a1 (node 2) streams 300 samples, more than 2000 frames, while one device's sim
