@@ -92,11 +92,18 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
         self = senders_.insert(senders_.end(), sender_t{sender, now_ns, clock, 0, no_time, no_time});
     }
     const bool comes = fresh || self->clock != clock;
+    // Where the bus stands for a sender that comes to it: the latest bus time a sender's
+    // clock read. Not where frames went: on a full bus a sender behind the others books
+    // windows ahead of every clock, tens of milliseconds when many catch up at once, and
+    // a sender set there would stand as far ahead of all the others, its windows its own
+    // (an actuator reset beside fifteen others took all it asked for, six frames a
+    // millisecond of sixteen, and starved the rest).
+    const int64_t stands = clock_ns_ == no_time ? 0 : clock_ns_;
     if (clock == clock_kind_t::shared) {
         // Only a bus that stands ahead of the shared clock's present (an unpaced stretch ran
         // ahead of real time) moves a sender that comes to it: behind the present, a paced
         // device is catching up, and it counts on its own time line.
-        if (comes) self->offset_ns = std::max<int64_t>(0, standing_ns_ - (now_ns + behind_ns));
+        if (comes) self->offset_ns = std::max<int64_t>(0, stands - (now_ns + behind_ns));
     } else if (comes) {
         // Far behind where the bus stands, a clock that comes to it tells nothing of where
         // the bus is: it goes on from there. A few windows behind, it is in step with the
@@ -104,11 +111,11 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
         // set-up's time) and keeps its clock: set where the bus stands, its frames would
         // count ahead of theirs and close the windows under way early. On a fresh bus bus
         // time is the senders' time.
-        const int64_t behind = standing_ns_ - now_ns;
+        const int64_t behind = stands - now_ns;
         self->offset_ns = behind > catching_up_ns ? behind : 0;
     } else if (now_ns < self->clock_ns) {
         // A reset: wherever its clock starts again.
-        self->offset_ns = standing_ns_ - now_ns;
+        self->offset_ns = stands - now_ns;
     }
     self->clock = clock;
     self->clock_ns = now_ns;

@@ -30,7 +30,8 @@
 // time: its clock plus an offset of its own, which is 0 unless the bus stood
 // ahead of that clock when the sender came:
 // - Its own clock: a sender that comes to the bus more than `catching_up_ns`
-//   behind where the bus stands (the latest bus time a sender stood at), whose
+//   behind where the bus stands (the latest bus time a sender's clock read, not
+//   where frames were booked ahead of every clock), whose
 //   clock went back (a reset) or that comes from the shared clock (pacing
 //   switched off) goes on from where the bus stands. One that comes less far
 //   behind is in step with the others and keeps its clock.

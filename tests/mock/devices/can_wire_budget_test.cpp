@@ -467,6 +467,26 @@ TEST(CanWireTime, ASenderForgottenOrIdleComesBackWithoutMovingTheBus) {
     EXPECT_LE(wire.standing_ns(), t);
 }
 
+TEST(CanWireTime, APacedSenderThatComesGoesOnWhereTheClocksStandNotWhereFramesWereBooked) {
+    // Paced sender a lags: it sends 80 frames while its clock moves 0.4 ms, so that it
+    // books five windows ahead of it. Sender c then comes (an actuator started afresh)
+    // with the wall clock where a's stands: it counts at its own instant, as a does, and
+    // not five windows ahead of every clock, where it would find windows nobody else books.
+    using kind = wire_budget_t::clock_kind_t;
+    wire_budget_t wire;
+    int64_t clock = 0;
+    int64_t booked = wire_budget_t::no_time;
+    for (int sent = 0; sent < 80; clock += 5 * us) {
+        const auto admission = wire.admit(clock, booked, 1e6f, &a, kind::shared, 0);
+        booked = admission.admitted ? wire_budget_t::no_time : admission.at_ns;
+        sent += admission.admitted ? 1 : 0;
+    }
+    ASSERT_LE(clock, 500 * us);
+    ASSERT_GE(wire.standing_ns(), 4000 * us) << "a booked no windows ahead of its clock";
+    wire.admit(clock, wire_budget_t::no_time, 1e6f, &c, kind::shared, 0);
+    EXPECT_EQ(wire.shared_offset_ns(), 0);
+}
+
 TEST(CanWireTime, SendersCatchingUpShareTheWireOnTheirOwnTimeLines) {
     // Eight paced senders, each asking for far more than the bus carries, were held back
     // together for half a second: behind the wall clock by more than a few windows, they
