@@ -249,7 +249,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (polling_thread_exists.load()) stop_polling_thread();
     stop_background_thread();
     link_lost.store(false);  // the reader that would have closed the link is gone: this closes it
-    link_generation.fetch_add(1);
+    count_link_gone();
     disconnect_impl();
     if (auto f = load_handle(on_disconnect)) (*f)();
     // A running auto-connect thread waits for the reader to report the link
@@ -326,10 +326,13 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, std::span<const in
 
     std::exception_ptr failure;
     bool framed = true;
+    bool lost = false;
     int id;
     uint64_t sent = 0;
     {
         std::lock_guard send_lock(send_mutex);
+        // The link the bytes go to: a failure says nothing of one that came up after it.
+        const uint64_t link = link_generation.load();
         packet_view_t view = packet;
         id = to_reply_identifier(view, false);
         if (!reply_ids.empty()) {
@@ -359,6 +362,7 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, std::span<const in
         } catch (...) {
             failure = std::current_exception();
         }
+        if (failure && !on_endpoint_thread()) lost = mark_link_lost(link);
         if ((failure || !framed) && !reply_ids.empty()) {
             // Nothing went out: take the announcements back.
             std::lock_guard lock(rx_queue_mutex);
@@ -374,7 +378,7 @@ int AsyncPacketHandler::send_bytes_impl(packet_view_t packet, std::span<const in
     if (!framed)
         APP_THROW(app_utils::Exception, "a packet of", packet.size(), "bytes cannot be framed: a frame carries 1 to",
                   frame::long_max_payload, "bytes");
-    if (failure) handle_failed_write(failure);
+    if (failure) handle_failed_write(failure, lost);
     return reply_ids.empty() ? id : reply_ids.front();
 }
 
@@ -385,13 +389,30 @@ bool AsyncPacketHandler::send_packet(const std::byte* data, size_t size) {
     return send_packet_in_one_write(data, size, frame);
 }
 
-void AsyncPacketHandler::handle_failed_write(std::exception_ptr error) {
-    // The write failed: the sender learns it here. A caller's thread also
-    // takes the broken link down; the endpoint's own threads cannot stop
-    // themselves, and the reader drops the link on its own error path.
-    if (!on_endpoint_thread()) {
+bool AsyncPacketHandler::mark_link_lost(uint64_t link) {
+    // Under the send lock, before any later write: a device that rebooted may take bytes
+    // again at once on the same open port, and a verdict that came only after another
+    // thread's exchange went through would take down a link that a connect had meanwhile
+    // found working (or brought back), with nobody left to bring it back. Marked lost
+    // here, the link is closed before anything else is asked on it, and a connect starts
+    // anew. A link that went down since the write (link_mutex orders the count against
+    // the close) is not this write's to judge.
+    std::lock_guard lock(link_mutex);
+    if (link_generation.load() != link || !is_connected()) return false;
+    request_polling_stop();
+    links_broken_count.fetch_add(1);
+    link_lost.store(true);
+    return true;
+}
+
+void AsyncPacketHandler::handle_failed_write(std::exception_ptr error, bool lost) {
+    // The write failed: the sender learns it here. A caller's thread that found
+    // the link lost (mark_link_lost) also takes it down; the endpoint's own
+    // threads cannot stop themselves, and the reader drops the link on its own
+    // error path.
+    if (lost) {
         try {
-            if (is_connected()) drop_broken_link();
+            drop_broken_link();
         } catch (const std::exception& e) {
             VORN_LOG("dropping the link after a failed write failed too:", e.what());
         }
@@ -403,11 +424,9 @@ void AsyncPacketHandler::drop_broken_link() {
     // A loose cable is the same fault whichever thread meets it first: the link
     // goes down as when the reader finds it broken, and what was switched on
     // (auto-connect, the run-in-loop function, polling) stays for its return.
-    // Only the user's disconnect switches those off.
+    // Only the user's disconnect switches those off. Marked lost already: a
+    // close that came first (a connect's) leaves nothing to close here.
     VORN_LOG();
-    request_polling_stop();
-    links_broken_count.fetch_add(1);
-    link_lost.store(true);
     if (auto lock = get_connect_lock(true); lock.owns_lock()) {
         close_link_if_lost();
         // The reader runs the run-in-loop function again once the link is back,
@@ -1041,13 +1060,18 @@ void AsyncPacketHandler::call_run_in_loop() {
 void AsyncPacketHandler::close_lost_link() {
     lost_link_closer.store(std::this_thread::get_id());
     const app_utils::scope_exit closed([this] { lost_link_closer.store(std::thread::id{}); });
-    link_generation.fetch_add(1);
+    count_link_gone();
     try {
         disconnect_impl();
     } catch (const std::exception& closing) {
         VORN_LOG("closing the link failed:", closing.what());
     }
     link_lost.store(false);
+}
+
+void AsyncPacketHandler::count_link_gone() {
+    std::lock_guard lock(link_mutex);
+    link_generation.fetch_add(1);
 }
 
 bool AsyncPacketHandler::closing_lost_link() const { return lost_link_closer.load() == std::this_thread::get_id(); }

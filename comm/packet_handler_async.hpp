@@ -438,8 +438,15 @@ private:
     int send_bytes_impl(packet_view_t packet, std::span<const int> reply_ids, std::span<announcement_t> announcements);
     void drop_stale_packets(reply_slot_t& slot, int reply_id);
     int derive_reply_id(packet_view_t packet, const int* reply_id) const;
-    void handle_failed_write(std::exception_ptr error);
+    // Under the send lock, right after a caller's write failed: marks the link lost when
+    // it is still up and still the one the write went to (`link`, its link_generation);
+    // true when it did.
+    bool mark_link_lost(uint64_t link);
+    // `lost`: mark_link_lost marked the link the write went to.
+    void handle_failed_write(std::exception_ptr error, bool lost);
     void drop_broken_link();
+    // Counts the link taken down (link_generation), under link_mutex.
+    void count_link_gone();
     bytes_t wait_for_ticket(int reply_id, announcement_t announcement, milliseconds t);
     // Under the receive-queue lock, in a wait: raises "connection was lost while waiting
     // for" `id_text` once the link is down or lost to an error.
@@ -526,6 +533,9 @@ private:
     // Bumped as a link is taken down: what was asked on it is never answered on the next
     // one, whose replies go to the requests sent on it.
     std::atomic<uint64_t> link_generation{0};
+    // Held to bump link_generation, and by mark_link_lost while it compares the count
+    // and marks the link lost. Taken under the send lock; a leaf otherwise.
+    std::mutex link_mutex;
     std::atomic<uint64_t> links_broken_count{0};    // counted before link_lost is set
     mutable ContinuousTime time_line;               // of time_now
     bool woken_without_bytes = false;               // reader only: the last wait said readable in vain

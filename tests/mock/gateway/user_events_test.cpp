@@ -604,10 +604,6 @@ constexpr const char* lone_reboot_misses_a_beat =
     "found by this table, not mended yet: after a lone unpaced actuator's reboot by the client's call it faulted on "
     "its heartbeat where no measured hold covers it (1 of 30 runs idle, at a load of 40; none of 30 pinned); cause "
     "not found";
-constexpr const char* gateway_reboot_answers_no_traffic =
-    "found by this table, not mended yet: after the gateway's reboot by its hub no request of the traffic was "
-    "answered after the event, though connect() and the setpoint right after it were (1 of 30 runs idle, at a load "
-    "of 32; none of 30 pinned); cause not found";
 
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -828,8 +824,7 @@ INSTANTIATE_TEST_SUITE_P(
                100.0f, during_t::nothing, false, lone_reboot_misses_a_beat},
         case_t{"ARebootByAPacketOfALoneActuatorOnUartPaced", event_t::reboot_packet, 0, ConnectionType::UART, true,
                100.0f},
-        case_t{"TheGatewayRebootedByItsHub", event_t::reboot_gateway, 4, ConnectionType::USB, false, 100.0f,
-               during_t::nothing, false, gateway_reboot_answers_no_traffic},
+        case_t{"TheGatewayRebootedByItsHub", event_t::reboot_gateway, 4, ConnectionType::USB, false, 100.0f},
         case_t{"TheUsbCableOfThePortPulledAndPluggedAgainPaced", event_t::usb_replug, 4, ConnectionType::USB, true,
                100.0f, during_t::nothing, true},
         case_t{"TheUsbCableOfALoneActuatorPulledAndPluggedAgain", event_t::usb_replug, 0, ConnectionType::USB, false,
