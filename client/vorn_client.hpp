@@ -458,9 +458,14 @@ private:
     /// Ends an earlier collection that may still be streaming, as collect_samples_async
     /// says. The caller holds the transfer turn.
     void end_earlier_collection();
-    /// collect_samples_async; returns the count of samples received when the request went
-    /// out, from which this collection's samples count.
-    uint64_t start_collection(const mc_sample_spec_t& spec, bool reset);
+    /// Where a collection started: the count of samples received when its request went out,
+    /// from which its samples count, and the hub's link the request went out on.
+    struct collection_start_t {
+        uint64_t samples = 0;
+        uint64_t link = 0;
+    };
+    /// collect_samples_async.
+    collection_start_t start_collection(const mc_sample_spec_t& spec, bool reset);
     /// One attempt of connect; `anew` connects the hub again even if its link looks up.
     bool connect_once(bool anew);
     /// The hub's connect, waiting for the port of a simulated device that starts again.

@@ -422,7 +422,7 @@ void VornClient::reset_states(size_t capacity) {
 
 void VornClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) { start_collection(spec, reset); }
 
-uint64_t VornClient::start_collection(const mc_sample_spec_t& spec, bool reset) {
+VornClient::collection_start_t VornClient::start_collection(const mc_sample_spec_t& spec, bool reset) {
     CLIENT_LOG(static_cast<int>(spec.mode), spec.num_samples, spec.decimation, static_cast<int>(spec.send_mode));
     const FeedOffContext feed_off(*this);
     end_earlier_collection();
@@ -437,8 +437,10 @@ uint64_t VornClient::start_collection(const mc_sample_spec_t& spec, bool reset) 
         // the earlier collection's.
         start = samples_received;
     }
+    // Read before the send: a link taken down after it ends the wait for the samples.
+    const uint64_t link = serial_hub->current_link();
     send_bytes(make_buffer(VornPacketID::CollectSamples, spec), milliseconds::zero());
-    return start;
+    return {start, link};
 }
 
 void VornClient::end_earlier_collection() {
@@ -499,7 +501,7 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
     // Through the wait: a message sent to the actuator while it streams its samples finds
     // no room.
     const TransferTurn turn(*this);
-    const uint64_t start = start_collection(spec, reset);
+    const collection_start_t started = start_collection(spec, reset);
     // Samples of this collection, not what the ring held before it. The actuator captures
     // no more than its own ring of the same size holds.
     const uint64_t wanted = spec.num_samples > 0 ? std::min<uint64_t>(spec.num_samples, sample_capacity) : 0;
@@ -508,13 +510,13 @@ circular_vector_t<mc_sample_t> VornClient::collect_samples(const mc_sample_spec_
     serial_hub->wait_for_stream(
         [&] {
             std::lock_guard lock(data_mutex);
-            return samples_received - start >= wanted;
+            return samples_received - started.samples >= wanted;
         },
-        make_reply_id(VornPacketID::CollectSamples), sample_wait);
+        make_reply_id(VornPacketID::CollectSamples), started.link, sample_wait);
     uint64_t arrived;
     {
         std::lock_guard lock(data_mutex);
-        arrived = samples_received - start;
+        arrived = samples_received - started.samples;
     }
     // Such a capture sends exactly its count: with all of it in, nothing more comes. A
     // trigger stays armed after its capture, and a short collection may still stream.

@@ -246,6 +246,18 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     // replies that only the reader delivers, and joining it after the reader had
     // stopped would take until the real-time guard.
     if (!auto_connect.load() || stop_auto_connect) set_auto_connect(false, default_auto_connect_period);
+    // The link reads as connected until disconnect_impl closes it, and a transfer's pause
+    // of polling that ends meanwhile switches polling on again: a polling thread started
+    // then would ask with no reader left to answer, and sleep until the real-time guard
+    // while disconnect_impl (the hub's removal of polling) waits to join it.
+    {
+        std::lock_guard lock(polling_mutex);
+        ++disconnects_under_way;
+    }
+    const app_utils::scope_exit disconnected([this] {
+        std::lock_guard lock(polling_mutex);
+        --disconnects_under_way;
+    });
     if (polling_thread_exists.load()) stop_polling_thread();
     stop_background_thread();
     link_lost.store(false);  // the reader that would have closed the link is gone: this closes it
@@ -666,11 +678,16 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& done, milli
     return true;
 }
 
-bool AsyncPacketHandler::wait_for_stream(const std::function<bool()>& done, int reply_id, milliseconds t) {
+bool AsyncPacketHandler::wait_for_stream(const std::function<bool()>& done, int reply_id, uint64_t asked_on,
+                                         milliseconds t) {
     const std::string id_text = reply_id_to_str(reply_id);
     return wait_for_reply(
         [&] {
             if (done()) return true;
+            // A disconnect and a connect may both come between two looks of this wait: the
+            // stream of the old link ended with it, and the new one brings none of it.
+            if (link_generation.load() != asked_on)
+                APP_THROW(app_utils::Exception, "connection was lost while waiting for", id_text);
             check_link_for(id_text);
             return false;
         },

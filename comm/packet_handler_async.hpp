@@ -181,7 +181,8 @@ public:
     bool connect();
     // Ends auto-connect when it is off or when `stop_auto_connect` is set (an
     // attempt in flight completes first), stops polling and the reader, closes
-    // the link and runs on_disconnect.
+    // the link and runs on_disconnect. No polling thread starts until it returns:
+    // the next connect starts the polling that is still installed.
     void disconnect(bool stop_auto_connect);
     std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only);
     // How many links were found broken (a device gone from its port, a cable pulled; not
@@ -230,9 +231,14 @@ public:
     // max(t, 10 s) of steady-clock time. Returns the last value of `done`.
     bool wait_for_reply(const std::function<bool()>& done, milliseconds t);
     // The same for packets that stream in under `reply_id` with nobody waiting for each
-    // (a sample collection): while `done` is false, a link that goes down ends the wait
-    // as it ends a reply wait, with "connection was lost while waiting for" the identifier.
-    bool wait_for_stream(const std::function<bool()>& done, int reply_id, milliseconds t);
+    // (a sample collection) after a request sent on the link `asked_on` (current_link()
+    // read before the send): while `done` is false, a link that goes down ends the wait
+    // as it ends a reply wait, with "connection was lost while waiting for" the
+    // identifier, also one that was up again before the wait looked.
+    bool wait_for_stream(const std::function<bool()>& done, int reply_id, uint64_t asked_on, milliseconds t);
+    // The link a request sent now goes out on: every link taken down, however soon one is
+    // up again, is followed by another.
+    uint64_t current_link() const { return link_generation.load(); }
 
     // The queue operations take the receive-queue lock themselves: not for use
     // while holding get_rx_queue_lock() or inside a `done` function.
@@ -548,6 +554,9 @@ private:
     // Polling.
     std::mutex polling_mutex;                      // serialises start/stop/reset; held while joining
     std::unique_ptr<std::jthread> polling_thread;  // guarded by polling_mutex
+    // Disconnects between their stop of polling and their end (guarded by polling_mutex):
+    // no polling thread starts meanwhile.
+    int disconnects_under_way = 0;
     std::atomic<bool> polling_thread_exists{false};
     std::mutex polling_stop_mutex;                    // leaf lock: lets the reader stop polling without joining
     std::stop_source polling_stop{std::nostopstate};  // guarded by polling_stop_mutex

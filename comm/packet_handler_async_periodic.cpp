@@ -62,6 +62,7 @@ void AsyncPacketHandler::start_polling_thread() {
     VORN_LOG();
     std::unique_lock lock(polling_mutex);
     if (std::this_thread::get_id() == polling_thread_id.load()) return;  // the polling thread itself: it is running
+    if (disconnects_under_way != 0) return;                              // the next connect starts it
     if (polling_thread && polling_thread->get_stop_token().stop_requested())
         join_polling_thread(lock);  // stopped by the reader, not yet joined
     if (polling_thread) return;
