@@ -4,9 +4,10 @@ text commands from several Python threads, fault callbacks on the dispatcher thr
 call their client, futures of collections, and a fork while the parent's set-up goes
 through the event. Every case runs a setpoint every 5 ms and every actuator's feed at
 100 Hz beside its own traffic, and checks what the C++ table checks: every call ends
-answered or with an error that says what went wrong (never at the real-time guard), and
-every call begun after the event is answered; connect() right after the event connects and
-the setpoint that follows is answered; each text command gets its own reply and no other;
+answered or with an error that says what went wrong, never at the real-time guard (a call
+that failed once it had lasted the guard ended there, whatever it said), and every call
+begun after the event is answered; connect() right after the event connects and the setpoint and the feed
+configuration that follow are answered; each text command gets its own reply and no other;
 nothing says it dropped a frame; every feed runs at its rate after the event; no actuator
 faults on its heartbeat.
 
@@ -28,6 +29,8 @@ import holds
 
 USB, UART = vorn.ConnectionType.USB, vorn.ConnectionType.UART
 ACK = timedelta(milliseconds=100)
+# The hub's real-time guard: a wait that lasts it ends there, whatever the devices did.
+GUARD_S = 10.0
 FEED_HZ = 100.0
 GET_STATE = 235
 
@@ -99,8 +102,10 @@ class Traffic:
     crossed: list = field(default_factory=list)  # text replies that were another's
     threads: list = field(default_factory=list)
 
-    def call(self, what, fn):
-        outcome = Outcome(what, self.phase, time.monotonic())
+    def call(self, what, fn, right_after=False):
+        """`right_after`: the user's own call once the event is over, judged as one begun
+        after it, whatever the traffic threads' phase says."""
+        outcome = Outcome(what, 2 if right_after else self.phase, time.monotonic())
         try:
             result = fn()
             if result is False:
@@ -166,9 +171,7 @@ CASES = {
         "COM_UE=VORN_GW:gw+VORN_K_140:a0+VORN_K_140:a1+VORN_K_140:a2+VORN_K_140:a3", USB, False, "reset node 3",
         "callbacks"),
     "futures of collections and polling across the hub disconnected and connected again": Case(
-        "COM_UE=VORN_K_140:a0", UART, True, "hub reconnect", "futures",
-        "found by this table, not mended yet: connect() after disconnect(False) while other threads' collections run "
-        "took 0.8 s once in 6 trials, and the paced actuator faulted on its heartbeat in 4 of 30 runs"),
+        "COM_UE=VORN_K_140:a0", UART, True, "hub reconnect", "futures"),
     "a fork while the USB cable of a lone actuator is pulled and plugged again": Case(
         "COM_UE=VORN_K_140:a0", USB, True, "usb replug", "fork"),
     "text commands of two threads to a lone actuator across its reboot": Case(
@@ -301,10 +304,11 @@ def test_a_user_event_leaves_every_call_answered_every_feed_at_its_rate_and_the_
         elif case.event == "reboot":
             first.reboot()
         for client in clients:
-            traffic.call("connect() right after the event", client.connect)
+            traffic.call("connect() right after the event", client.connect, right_after=True)
             traffic.call("the setpoint after connect()",
-                         lambda: client.command_speed(vorn.revolutions_per_minute(100), ACK))
-            traffic.call("the feed configured again", lambda: client.configure_state_feed(vorn.hertz(FEED_HZ)))
+                         lambda: client.command_speed(vorn.revolutions_per_minute(100), ACK), right_after=True)
+            traffic.call("the feed configured again", lambda: client.configure_state_feed(vorn.hertz(FEED_HZ)),
+                         right_after=True)
         if case.traffic == "futures":
             hub.activate_state_polling(timedelta(milliseconds=20))
         traffic.phase = 2
@@ -327,13 +331,14 @@ def test_a_user_event_leaves_every_call_answered_every_feed_at_its_rate_and_the_
         if outcome.ok:
             answered_after += outcome.phase_began == 2
             continue
-        guard = "failed real-time timeout" in outcome.error
+        guard = "failed real-time timeout" in outcome.error or outcome.ended - outcome.began >= GUARD_S
         # A call across the event may end in an error that says what went wrong.
         if outcome.phase_began < 2 and outcome.phase_ended >= 1 and not guard:
             continue
         why = machine.why_missed(0.075, 0.01, outcome.began, outcome.ended) if "timed out" in outcome.error or guard \
             else None
-        text = f"{outcome.what} ({'after' if outcome.phase_began == 2 else 'across'} the event): {outcome.error}"
+        text = f"{outcome.what} ({'after' if outcome.phase_began == 2 else 'across'} the event, " \
+            f"{outcome.ended - outcome.began:.3f} s): {outcome.error}"
         (unchecked if why else failed).append(text + (f": {why}" if why else ""))
     assert not failed, failed[:5]
     assert not traffic.crossed, traffic.crossed[:5]
