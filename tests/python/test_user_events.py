@@ -303,10 +303,13 @@ def test_a_user_event_leaves_every_call_answered_every_feed_at_its_rate_and_the_
             port_device.plug(USB)
         elif case.event == "reboot":
             first.reboot()
+        # The callbacks' traffic keeps node 3 faulted, and a faulted actuator ignores setpoints.
+        faulted = {3} if case.traffic == "callbacks" else set()
         for client in clients:
             traffic.call("connect() right after the event", client.connect, right_after=True)
             traffic.call("the setpoint after connect()",
-                         lambda: client.command_speed(vorn.revolutions_per_minute(100), ACK), right_after=True)
+                         lambda: client.command_speed(vorn.revolutions_per_minute(100), ACK),
+                         right_after=ord(client.get_node_id()) not in faulted)
             traffic.call("the feed configured again", lambda: client.configure_state_feed(vorn.hertz(FEED_HZ)),
                          right_after=True)
         if case.traffic == "futures":
