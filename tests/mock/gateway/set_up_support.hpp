@@ -207,10 +207,19 @@ inline void let_host_take_in(const VornSerialHub& hub, const CommSimController* 
         return port != nullptr && ((port->available_bytes(ConnectionType::USB, usb) && usb != 0) ||
                                    (port->available_bytes(ConnectionType::UART, uart) && uart != 0));
     };
+    // A host that reads nothing more while bytes wait for it (its link taken down under
+    // it) is reported, not waited for: one held back by the machine reads on within that.
+    constexpr auto standing_limit = 30s;
+    auto read_last = std::chrono::steady_clock::now();
     for (size_t last = received();;) {
         std::this_thread::sleep_for(100ms);
         const size_t now = received();
         if (now == last && !unread()) return;
+        if (now != last) read_last = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - read_last > standing_limit) {
+            ADD_FAILURE() << "the host read nothing for 30 s while its port held bytes for it";
+            return;
+        }
         last = now;
     }
 }

@@ -50,6 +50,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -602,8 +603,9 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& w
 // The faults being mended elsewhere that some cases meet.
 constexpr const char* lone_reboot_misses_a_beat =
     "found by this table, not mended yet: after a lone unpaced actuator's reboot by the client's call it faulted on "
-    "its heartbeat where no measured hold covers it (1 of 30 runs idle, at a load of 40; none of 30 pinned); cause "
-    "not found";
+    "its heartbeat where no measured hold covers it (1 of 30 runs idle at a load of 40; then 1 of about 1,400 runs "
+    "at loads of 21-72, the hub's reader making 2 passes in 33 ms of wall time while the device ran 2 s; the faults "
+    "are not tied to the reboot); cause not found";
 
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
@@ -685,6 +687,30 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
         }
     });
 
+    // The actuators that faulted on their heartbeat, and whether the machine explains it.
+    // One that faulted drops setpoints for its fault stop: their time-outs follow from the
+    // fault and are judged with it.
+    std::vector<std::pair<size_t, std::optional<std::string>>> beat_faults;
+    for (size_t i = 0; i < actuators.size(); ++i) {
+        if (const size_t missed = beats_missed(*actuators[i]); missed != 0)
+            beat_faults.emplace_back(missed, machine.why_missed(900ms, 100ms, {}, wall_clock::now(), true));
+        else
+            beat_faults.emplace_back(0, std::nullopt);
+    }
+    const auto node_of = [&](size_t i) { return set_up.gateway ? i + 2 : 1; };
+    const auto dropped_in_fault_stop = [&](const std::string& what) -> std::optional<std::string> {
+        if (what.find("setpoint") == std::string::npos) return std::nullopt;
+        for (size_t i = 0; i < beat_faults.size(); ++i) {
+            const std::string node = "node " + std::to_string(node_of(i));
+            const size_t at = what.find(node);
+            const bool names =
+                at != std::string::npos && (at + node.size() == what.size() || !std::isdigit(what[at + node.size()]));
+            if (names && beat_faults[i].second)
+                return "dropped in the fault stop of " + node + "'s heartbeat fault: " + *beat_faults[i].second;
+        }
+        return std::nullopt;
+    };
+
     // Every request ended within its time-out or with a clear error; every one that
     // began after the event was answered.
     int answered_after = 0;
@@ -703,6 +729,12 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
         what << o.what << " (" << (across ? "across" : "after") << " the event, " << ms_text(took)
              << " of the set-up's time): " << o.error;
         if (across && !guard && took <= allowed) continue;
+        if (timed_out) {
+            if (const auto why = dropped_in_fault_stop(o.what)) {
+                unchecked.push_back(what.str() + ": " + *why);
+                continue;
+            }
+        }
         if (guard || timed_out || took > allowed) {
             // A time-out inside an operation is the exchange's own, which its error names.
             const microseconds own = waited_for(o.error).value_or(o.timeout);
@@ -752,10 +784,10 @@ TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBe
         }
     }
     // No actuator faulted on its heartbeat.
-    for (size_t i = 0; i < actuators.size(); ++i) {
-        const size_t missed = beats_missed(*actuators[i]);
+    for (size_t i = 0; i < beat_faults.size(); ++i) {
+        const auto& [missed, why] = beat_faults[i];
         if (missed == 0) continue;
-        if (const auto why = machine.why_missed(900ms, 100ms, {}, wall_clock::now(), true)) {
+        if (why) {
             unchecked.push_back("the heartbeat of actuator " + std::to_string(i) + ": " + *why);
             continue;
         }
