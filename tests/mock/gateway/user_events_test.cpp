@@ -600,13 +600,6 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& w
     return found;
 }
 
-// The faults being mended elsewhere that some cases meet.
-constexpr const char* lone_reboot_misses_a_beat =
-    "found by this table, not mended yet: after a lone unpaced actuator's reboot by the client's call it faulted on "
-    "its heartbeat where no measured hold covers it (1 of 30 runs idle at a load of 40; then 1 of about 1,400 runs "
-    "at loads of 21-72, the hub's reader making 2 passes in 33 ms of wall time while the device ran 2 s; the faults "
-    "are not tied to the reboot); cause not found";
-
 class UserEvents : public ::testing::TestWithParam<case_t> {};
 
 }  // namespace
@@ -853,7 +846,7 @@ INSTANTIATE_TEST_SUITE_P(
         case_t{"AResetDuringTheStartUpOfAReset", event_t::reset_in_start_up, 4, ConnectionType::USB, false, 1000.0f},
         case_t{"ARebootByTheClientsCallBehindTheGateway", event_t::reboot_call, 4, ConnectionType::USB, false, 100.0f},
         case_t{"ARebootByTheClientsCallOfALoneActuatorOnUsb", event_t::reboot_call, 0, ConnectionType::USB, false,
-               100.0f, during_t::nothing, false, lone_reboot_misses_a_beat},
+               100.0f},
         case_t{"ARebootByAPacketOfALoneActuatorOnUartPaced", event_t::reboot_packet, 0, ConnectionType::UART, true,
                100.0f},
         case_t{"TheGatewayRebootedByItsHub", event_t::reboot_gateway, 4, ConnectionType::USB, false, 100.0f},
