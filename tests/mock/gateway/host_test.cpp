@@ -81,6 +81,17 @@ using vorn::testing::let_pass;
 using vorn::testing::printed_by;
 using vorn::testing::states_sent;
 
+// Registers a gateway with `actuators` actuators (a1, a2, ...) behind it on `port_name`; the
+// gateway.
+std::shared_ptr<VornGatewaySim> register_gateway_with(const std::string& port_name, int actuators, bool paced) {
+    std::string spec = port_name + "=VORN_GW:gw";
+    for (int i = 1; i <= actuators; ++i)
+        spec += "+VORN_K_140:a" + std::to_string(i);
+    vorn::register_mock_device(spec, paced, USB);
+    const auto lock = vorn::make_mock_registry_lock();
+    return std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at(port_name).sim_instance);
+}
+
 std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
     std::vector<uint8_t> ids;
     for (const auto& node : nodes)
@@ -92,11 +103,7 @@ std::vector<uint8_t> ids_of(const VornSerialHub::bus_state_t& nodes) {
 class HostOnSetUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        vorn::register_mock_device(std::string(port) + "=VORN_GW:gw+VORN_K_140:a1+VORN_K_140:a2", false, USB);
-        {
-            const auto lock = vorn::make_mock_registry_lock();
-            gateway = std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at(port).sim_instance);
-        }
+        gateway = register_gateway_with(port, 2, false);
         ASSERT_TRUE(gateway);
         hub = std::make_shared<VornSerialHub>(port);
     }
@@ -242,13 +249,7 @@ TEST(HostOnPacedSetUp, UnpluggingUsbDuringARequestEndsItWithAnErrorWithinSeconds
     // Paced to real time, as Python registers a set-up by default: the host's waits
     // run on its own clock, and a request for an absent node waits its whole
     // time-out unless the link goes.
-    vorn::register_mock_device("COM_PACED=VORN_GW:gw+VORN_K_140:a1", true, USB);
-    std::shared_ptr<VornGatewaySim> gateway;
-    {
-        const auto lock = vorn::make_mock_registry_lock();
-        gateway =
-            std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at("COM_PACED").sim_instance);
-    }
+    std::shared_ptr<VornGatewaySim> gateway = register_gateway_with("COM_PACED", 1, true);
     auto hub = std::make_shared<VornSerialHub>("COM_PACED");
     {
         VornClient client(hub, 2);
@@ -394,13 +395,7 @@ TEST(HostOnPacedSetUp, AnActuatorThatGetsNoProcessorForAWhileStillHasItsTimeToAn
     // Paced to real time, the host's waits run on its own clock. A sim thread that gets
     // no processor (here: held in a task for longer than the request's time-out) falls
     // behind that clock and catches up once it runs again.
-    vorn::register_mock_device("COM_HELD=VORN_GW:gw+VORN_K_140:a1", true, USB);
-    std::shared_ptr<VornGatewaySim> gateway;
-    {
-        const auto lock = vorn::make_mock_registry_lock();
-        gateway =
-            std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at("COM_HELD").sim_instance);
-    }
+    std::shared_ptr<VornGatewaySim> gateway = register_gateway_with("COM_HELD", 1, true);
     auto hub = std::make_shared<VornSerialHub>("COM_HELD");
     {
         VornClient client(hub, 2);
@@ -428,13 +423,7 @@ TEST(HostOnPacedSetUp, AnActuatorAsleepInItsFirstStepAfterAResetIsReadAsFarOnAsT
     // reset goes up to its firmware's first timer, some 19 ms. The host reads it as far
     // on as the wall meanwhile: read at its standing clock, it would look held back, and
     // a request waiting on it would wait a further time-out.
-    vorn::register_mock_device("COM_ASLEEP=VORN_GW:gw+VORN_K_140:a1", true, USB);
-    std::shared_ptr<VornGatewaySim> gateway;
-    {
-        const auto lock = vorn::make_mock_registry_lock();
-        gateway =
-            std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at("COM_ASLEEP").sim_instance);
-    }
+    std::shared_ptr<VornGatewaySim> gateway = register_gateway_with("COM_ASLEEP", 1, true);
     const app_utils::scope_exit end([&] {
         gateway.reset();
         vorn::clear_mock_devices();
@@ -499,13 +488,7 @@ TEST(HostOnPacedSetUp, ADeviceThatGetsNoProcessorWhileAnActuatorStreamsLosesNoFr
     // schedules the threads, every sample arrives and no device drops a frame.
     for (const std::string held : {"gw", "a2", "a1"}) {
         SCOPED_TRACE(held);
-        vorn::register_mock_device("COM_STARVED=VORN_GW:gw+VORN_K_140:a1+VORN_K_140:a2", true, USB);
-        std::shared_ptr<VornGatewaySim> gateway;
-        {
-            const auto lock = vorn::make_mock_registry_lock();
-            gateway = std::dynamic_pointer_cast<VornGatewaySim>(
-                vorn::get_mock_device_registry().at("COM_STARVED").sim_instance);
-        }
+        std::shared_ptr<VornGatewaySim> gateway = register_gateway_with("COM_STARVED", 2, true);
         auto hub = std::make_shared<VornSerialHub>("COM_STARVED");
         {
             VornClient client(hub, 2);
@@ -545,16 +528,6 @@ std::vector<std::unique_ptr<VornClient>> connected_clients(const std::shared_ptr
         EXPECT_TRUE(clients.back()->connect()) << "node " << node;
     }
     return clients;
-}
-
-// Registers a gateway with `actuators` actuators behind it on `port`; the gateway.
-std::shared_ptr<VornGatewaySim> register_gateway_with(const std::string& port_name, int actuators, bool paced) {
-    std::string spec = port_name + "=VORN_GW:gw";
-    for (int i = 0; i < actuators; ++i)
-        spec += "+VORN_K_140:a" + std::to_string(i);
-    vorn::register_mock_device(spec, paced, USB);
-    const auto lock = vorn::make_mock_registry_lock();
-    return std::dynamic_pointer_cast<VornGatewaySim>(vorn::get_mock_device_registry().at(port_name).sim_instance);
 }
 
 // A gateway with `actuators` actuators behind it on `port`, a hub on that port and the
