@@ -591,6 +591,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
 
     bytes_t result;
     bool quiet = false;
+    bool expired = false;  // the wait's time passed without its reply
     auto take_reply = [&](size_t i) -> bool {
         reply_slot_t& slot = *slots[i];
         const announcement_t& announcement = announcements[i];
@@ -620,16 +621,8 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
         for (size_t i = 0; i < slots.size(); ++i)
             if (take_reply(i)) return true;
         check_link_for(id_text);
-        const bool expired = t == t.zero() ? last_loop_time > start
-                             : clocks      ? devices.passed()
-                                           : expiry < last_loop_time;
-        if (!expired) return false;
-        const std::string text = app_utils::make_string(t > t.zero() ? "timed out waiting for" : "    stop waiting for",
-                                                        id_text, "after", span, "at", time_since_start());
-        VORN_LOG("<<<", text);
-        if (t > t.zero()) APP_THROW(TimeoutException, text);
-        quiet = true;
-        return true;
+        expired = t == t.zero() ? last_loop_time > start : clocks ? devices.passed() : expiry < last_loop_time;
+        return expired;
     };
     if (!wait_for_reply(done, span)) {
         std::string text =
@@ -638,6 +631,16 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
             text = app_utils::make_string(text, ":", reason);
         app_utils::BlockIndent(app_utils::make_string("<<<", text), false);
         APP_THROW(app_utils::Exception, text);
+    }
+    if (expired) {
+        // Written, logged and thrown once the reply queues' lock is given back: the text reads
+        // the clock, and the exception takes a backtrace, which on a busy machine can take
+        // milliseconds that the reader and every other wait would spend waiting for that lock.
+        const std::string text = app_utils::make_string(t > t.zero() ? "timed out waiting for" : "    stop waiting for",
+                                                        id_text, "after", span, "at", time_since_start());
+        VORN_LOG("<<<", text);
+        if (t > t.zero()) APP_THROW(TimeoutException, text);
+        quiet = true;
     }
     if (!quiet) {
         const packet_view_t shown = result.size() < 2

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "comm/interruption.hpp"
 #include "comm/packet_handler_async.hpp"
@@ -705,4 +708,55 @@ TEST(ReplyTimeoutsOnARacingClock, AReplySentInTimeButReadLateIsTaken) {
     ASSERT_TRUE(clock->step(1ms));
     ASSERT_TRUE(finishes(reply));
     EXPECT_EQ(reply.get(), hex("EB 01"));
+}
+
+namespace {
+
+// A manual clock that, read by one chosen thread, asks from another thread whether the
+// endpoint's reply queues can be looked at, and notes when they could not within a
+// busy machine's margin: that thread read the clock while it held their lock.
+class LockProbingClock : public ManualTimeSource {
+public:
+    std::atomic<const ScriptedLink*> link{nullptr};
+    std::atomic<std::thread::id> prober{};
+    mutable std::atomic<int> reads_under_lock{0};
+
+    time_point time_now() const override {
+        const ScriptedLink* const probed = link.load();
+        if (probed != nullptr && std::this_thread::get_id() == prober.load()) {
+            // Not waited on here: a probe that found the lock taken finishes once it is
+            // given back, and the clock's end waits for it.
+            std::lock_guard lock(probes_mutex);
+            probes.push_back(std::async(std::launch::async, [probed] { return probed->num_reply_waiters(); }));
+            if (probes.back().wait_for(5s) != std::future_status::ready) ++reads_under_lock;
+        }
+        return ManualTimeSource::time_now();
+    }
+
+private:
+    mutable std::mutex probes_mutex;
+    mutable std::vector<std::future<size_t>> probes;  // guarded by probes_mutex
+};
+
+}  // namespace
+
+TEST(ReplyTimeoutsUnderThreads, AWaitThatTimesOutWritesItsTextAndThrowsWithoutHoldingTheReplyQueues) {
+    // The reader and every other caller need the reply queues' lock; a time-out's text
+    // reads the clock and its exception takes a backtrace, milliseconds on a busy machine.
+    auto clock = std::make_shared<LockProbingClock>();
+    ScriptedLink link;
+    link.set_time_source(clock);
+    ASSERT_TRUE(link.connect());
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->link = &link;
+    auto reply = std::async(std::launch::async, [&] {
+        clock->prober = std::this_thread::get_id();
+        return link.send_bytes_wait_reply(hex("EB"), 500ms);
+    });
+    ASSERT_TRUE(eventually([&] { return link.num_reply_waiters() == 1; }));
+    ASSERT_TRUE(clock->step(501ms));
+    ASSERT_TRUE(finishes(reply));
+    EXPECT_THROW(reply.get(), TimeoutException);
+    EXPECT_EQ(clock->reads_under_lock.load(), 0);
+    link.disconnect(true);
 }
