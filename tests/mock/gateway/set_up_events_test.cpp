@@ -334,6 +334,9 @@ struct feed_rates_t {
     double bus_frames_per_ms = 0;
     microseconds most_behind{0};         // paced: looked at every millisecond of the span
     std::vector<microseconds> stood_at;  // unpaced: each device's clock at the end, standing still
+    // Each device's last frame's bus time less its clock at the end (the gateway first): a
+    // sender whose bus time strays from its clock counts its frames in other windows.
+    std::vector<microseconds> bus_less_own;
 };
 
 // The devices' simulated times, the set-up standing still when unpaced.
@@ -396,6 +399,14 @@ feed_rates_t measure_feeds(set_up_t& set_up, bool paced, microseconds span, std:
         const auto frames = std::count_if(history.begin(), history.end(),
                                           [node](const auto& entry) { return entry.sender_id == node; });
         rates.frames_per_ms.push_back(static_cast<double>(frames) / own / 1000.0);
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const auto node = static_cast<uint8_t>(i + 1);
+        const auto last = std::find_if(history.rbegin(), history.rend(),
+                                       [node](const auto& entry) { return entry.sender_id == node; });
+        if (last != history.rend())
+            rates.bus_less_own.push_back(
+                std::chrono::duration_cast<microseconds>(std::chrono::nanoseconds(last->at_ns)) - own_end[i]);
     }
     // What the bus carried: every sender's frames over its own clock's span, the
     // gateway's (node 1) included. Unpaced, the set-up stood still at both ends of it.
@@ -642,7 +653,8 @@ TEST_P(SetUpEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatB
     std::cout << GetParam().name << ": bus " << rates.bus_frames_per_ms << " frames/ms, states/s "
               << ::testing::PrintToString(rates.states_per_s) << ", frames/ms "
               << ::testing::PrintToString(rates.frames_per_ms) << ", devices at most " << ms_text(rates.most_behind)
-              << " behind real time\n";
+              << " behind real time, last frames' bus time less clock (us) "
+              << ::testing::PrintToString(rates.bus_less_own) << "\n";
     // Every request answered in time, and requests went on after the event.
     EXPECT_THAT(request_faults, ::testing::IsEmpty());
     if (answered_after == 0 && behind_after) {
