@@ -590,7 +590,6 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
     });
 
     bytes_t result;
-    bool quiet = false;
     bool expired = false;  // the wait's time passed without its reply
     auto take_reply = [&](size_t i) -> bool {
         reply_slot_t& slot = *slots[i];
@@ -640,9 +639,7 @@ AsyncPacketHandler::bytes_t AsyncPacketHandler::wait_for_tickets(std::span<const
                                                         id_text, "after", span, "at", time_since_start());
         VORN_LOG("<<<", text);
         if (t > t.zero()) APP_THROW(TimeoutException, text);
-        quiet = true;
-    }
-    if (!quiet) {
+    } else {
         const packet_view_t shown = result.size() < 2
                                         ? packet_view_t{}
                                         : packet_view_t(result).subspan(1, std::min<size_t>(4, result.size() - 1));

@@ -157,7 +157,6 @@ class Case:
     paced: bool
     event: str
     traffic: str
-    pending: str = ""
 
 
 CASES = {
@@ -235,8 +234,6 @@ def feed_rates(port_device, hub, clients, paced):
 @pytest.mark.parametrize("name", list(CASES))
 def test_a_user_event_leaves_every_call_answered_every_feed_at_its_rate_and_the_heartbeat_beating(name, capfd):
     case = CASES[name]
-    if case.pending and not os.environ.get("VORN_RUN_PENDING"):
-        pytest.skip("pending: " + case.pending)
     handle = vorn.register_mock_device(case.spec, track_real_time=case.paced, connection_type=case.link)
     port_device = handle.sim_instance
     lone = "+" not in case.spec

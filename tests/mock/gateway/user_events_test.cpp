@@ -24,8 +24,6 @@
 //     reboot of the very device that received it), and no device dropped a CAN frame;
 //   - every feed runs at its rate, or at its share of a bus it saturates, after the event;
 //   - no actuator faulted on its heartbeat, as its firmware and its client's callback tell.
-// Cases that meet a fault that is being mended elsewhere skip, naming it, unless
-// VORN_RUN_PENDING is set in the environment.
 //
 // What the machine may excuse is decided in one place (machine_t), by the one rule of
 // tests/support/thread_sched.hpp: a paced check skips only when the set-up was behind real
@@ -108,7 +106,6 @@ struct case_t {
     float feed_hz;
     during_t during = during_t::nothing;
     bool polling = false;
-    const char* pending = nullptr;  // the fault, being mended elsewhere, that the case meets
 };
 
 void PrintTo(const case_t& c, std::ostream* out) { *out << c.name; }
@@ -606,7 +603,6 @@ class UserEvents : public ::testing::TestWithParam<case_t> {};
 
 TEST_P(UserEvents, LeaveEveryRequestAnsweredEveryFeedAtItsShareAndTheHeartbeatBeating) {
     const case_t c = GetParam();
-    if (c.pending != nullptr && std::getenv("VORN_RUN_PENDING") == nullptr) GTEST_SKIP() << "pending: " << c.pending;
     std::optional<set_up_t> made;
     made.emplace("COM_USER_EVENTS", c.actuators, c.paced, c.link);
     ASSERT_FALSE(HasFailure()) << "the set-up";
