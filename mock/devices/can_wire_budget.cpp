@@ -1,6 +1,7 @@
 #include "mock/devices/can_wire_budget.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace comm::can {
 
@@ -99,11 +100,23 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
     // (an actuator reset beside fifteen others took all it asked for, six frames a
     // millisecond of sixteen, and starved the rest).
     const int64_t stands = clock_ns_ == no_time ? 0 : clock_ns_;
-    if (clock == clock_kind_t::shared) {
+    // Where the clock it comes with stands: the wall clock's present for the shared one.
+    const int64_t present = clock == clock_kind_t::shared ? now_ns + behind_ns : now_ns;
+    // The members of a set-up whose pacing is switched come one after another, and those
+    // not yet switched run on and move the bus meanwhile: judged each against where the
+    // bus stands as it comes, each would take an offset of its own, milliseconds apart.
+    // Their bus times would then stand apart for good, the one furthest ahead ending the
+    // windows before the others reach them (four feeds lost a tenth of the wire). So one
+    // that comes to a clock others already count on takes their offset, as long as that
+    // leaves it within `catching_up_ns` of where the bus stands, either way.
+    const std::optional<int64_t> peers = offset_of_others_on(clock, *self);
+    if (comes && peers && std::abs(stands - (present + *peers)) <= catching_up_ns) {
+        self->offset_ns = *peers;
+    } else if (clock == clock_kind_t::shared) {
         // Only a bus that stands ahead of the shared clock's present (an unpaced stretch ran
         // ahead of real time) moves a sender that comes to it: behind the present, a paced
         // device is catching up, and it counts on its own time line.
-        if (comes) self->offset_ns = std::max<int64_t>(0, stands - (now_ns + behind_ns));
+        if (comes) self->offset_ns = std::max<int64_t>(0, stands - present);
     } else if (comes) {
         // Far behind where the bus stands, a clock that comes to it tells nothing of where
         // the bus is: it goes on from there. A few windows behind, it is in step with the
@@ -120,6 +133,13 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
     self->clock = clock;
     self->clock_ns = now_ns;
     return *self;
+}
+
+std::optional<int64_t> wire_budget_t::offset_of_others_on(clock_kind_t clock, const sender_t& self) const {
+    std::optional<int64_t> offset;
+    for (const sender_t& s : senders_)
+        if (&s != &self && s.clock == clock) offset = std::max(offset.value_or(s.offset_ns), s.offset_ns);
+    return offset;
 }
 
 int64_t wire_budget_t::shared_offset_ns() const {

@@ -40,6 +40,12 @@
 //   ahead of real time) goes on from there; otherwise it counts at its own
 //   instant, wherever the others are. So a sender that comes back, or that
 //   came behind, never moves the bus.
+// - Either clock, others already on it: a sender that comes takes their
+//   offset (the largest), as long as that leaves it within `catching_up_ns`
+//   of where the bus stands. A switch of pacing reaches a set-up's members one
+//   after another while those not yet switched move the bus on; so the members
+//   of one switch count on one offset, not each on where the bus stood as it
+//   came, milliseconds apart for good.
 // So the bus follows its devices through a reset or a switch of pacing,
 // wherever their clocks start again, and a frame after either finds the bus
 // as a fresh set-up's would. A sender on a clock of its own whose bus time is
@@ -90,6 +96,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -169,6 +176,8 @@ private:
     // The sender's record, its offset set for a sender that is new, whose clock
     // went back or that changed its kind of clock.
     sender_t& follow(const void* sender, int64_t now_ns, clock_kind_t clock, int64_t behind_ns);
+    // The largest offset of the senders other than `self` on a clock of kind `clock`, if any.
+    std::optional<int64_t> offset_of_others_on(clock_kind_t clock, const sender_t& self) const;
     // Room for a fresh sender: the idle ones forgotten, or else the one on the wire longest ago.
     void make_room();
     // The senders heard within idle_ns, `self` among them.

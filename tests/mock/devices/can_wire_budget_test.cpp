@@ -232,6 +232,49 @@ TEST(CanWireTime, AClockThatStartsAgainOrChangesItsKindFindsTheBusAsAFreshOne) {
     }
 }
 
+TEST(CanWireTime, MembersSwitchedOneAfterAnotherComeToTheBusOnOneOffset) {
+    // Four members of a set-up on a bus with room, a frame each a millisecond. Their pacing
+    // is switched one after another, and the members already switched, or not yet, run a
+    // step (1 ms) ahead of the one that comes, moving where the bus stands meanwhile. Once
+    // all came, frames at one reading of their clocks go at one bus time: the switch left
+    // their bus times as far apart as their clocks, not a step more for each that came
+    // later (where the one furthest ahead would end every window before the others reach
+    // it, for good).
+    using kind = wire_budget_t::clock_kind_t;
+    struct case_t {
+        const char* name;
+        kind before, after;
+        int64_t before_us, after_us;  // where the clocks read at the switch, before and after
+    };
+    const char members[4] = {'w', 'x', 'y', 'z'};
+    for (const case_t c : std::vector<case_t>{
+             {"pacing off, the members' clocks behind the wall clock", kind::shared, kind::own, 100'000, 40'000},
+             {"pacing on, an unpaced stretch ahead of the wall clock", kind::own, kind::shared, 500'000, 100'000}}) {
+        SCOPED_TRACE(c.name);
+        wire_budget_t wire;
+        const auto send = [&](const char& who, int64_t clock_us, kind clock) {
+            return wire.admit(clock_us * us, wire_budget_t::no_time, 1e6f, &who, clock).at_ns / us;
+        };
+        for (int64_t t = c.before_us - 50'000; t < c.before_us; t += 1000)
+            for (const char& m : members)
+                send(m, t, c.before);
+        for (size_t came = 0; came < 4; ++came) {
+            for (size_t m = 0; m < 4; ++m)
+                if (m != came) send(members[m], (m < came ? c.after_us : c.before_us) + 1000, m < came ? c.after : c.before);
+            send(members[came], c.after_us, c.after);
+        }
+        std::vector<int64_t> bus_less_clock;
+        for (int64_t t = c.after_us + 2000; t < c.after_us + 20'000; t += 1000) {
+            bus_less_clock.clear();
+            for (const char& m : members)
+                bus_less_clock.push_back(send(m, t, c.after) - t);
+        }
+        EXPECT_THAT(bus_less_clock, ::testing::Each(bus_less_clock.front()));
+        for (const auto& window : wire.windows())
+            EXPECT_LE(window.frames, 16u);
+    }
+}
+
 TEST(CanWireTime, TenThousandShortLivedSendersLeaveTheBudgetSmall) {
     // Each sends a few frames and is gone; what the budget keeps stays bounded.
     wire_budget_t wire;
