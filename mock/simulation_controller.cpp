@@ -103,6 +103,7 @@ void SimulationController::init(bool reinit) {
         // little since set_up_time read them: the clock follows, before the firmware
         // starts.
         rejoin_partners();
+        place_paced_start();
     }
 }
 
@@ -128,7 +129,8 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
         clock_.begin_run(start_time_ + start_at);
         horizon_us_.store(start_at.count());
         // Paced or not, real time counts from here: a switch on before the
-        // reset owes the new run nothing.
+        // reset owes the new run nothing (and, paced, from the end of the start:
+        // place_paced_start).
         pace_origin_ns_.store(system_now_ns() - start_at.count() * 1000);
         keep_error(nullptr);
         requeue_injected_tasks();
@@ -154,6 +156,59 @@ void SimulationController::init(bool reinit, std::unique_lock<std::mutex>& lock,
     }
 }
 
+void SimulationController::place_paced_start() {
+    if (!track_real_time_.load()) {
+        return;
+    }
+    // Read before the control lock: the lock-step lock is never taken under it.
+    const microseconds stands = set_up_time();
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    // Not resumed yet, the sim thread stands before its firmware's run and reads no clock.
+    if (!track_real_time_.load() || !paused_.load() || stopped_.load()) {
+        return;
+    }
+    // The start placed the clock where its set-up stood as it began and counted real
+    // time from then. Making the sim thread and running the init hook took wall time
+    // since (tens of milliseconds on a busy machine), in which the paced members ran on
+    // and no firmware ran here: begun there, the run would be that far behind them and
+    // behind real time, its first frames a burst to catch up. So, paced, the start ends
+    // where its set-up stands now (a device alone where it was placed), as the lock-step
+    // jump of an unpaced start puts it, with its real time counted from here; the tasks
+    // queued for the run move along, as far into it as before.
+    const microseconds from = simulated_time();
+    if (from < stands) {
+        clock_.set_time(start_time_ + stands);
+        if (committed_time() < stands) {
+            publish_horizon(stands);
+        }
+        const microseconds began = run_began();
+        std::lock_guard<std::mutex> tasks(tasks_mutex_);
+        for (auto& task : pending_tasks_) {
+            if (task->run_began == began) {
+                task = in_run(*task, began + (stands - from));
+            }
+        }
+        sort_pending_tasks();
+    }
+    const int64_t now = system_now_ns();
+    pace_origin_ns_.store(now - simulated_time().count() * 1000);
+    if (parked_) {
+        // Standing still from here: the pause until the run begins counts from now.
+        stood_since_ns_ = now;
+    }
+}
+
+std::shared_ptr<const SimulationController::scheduled_task_t> SimulationController::in_run(
+    const scheduled_task_t& task, microseconds began) {
+    // The same work, and the same record marked done.
+    auto again = std::make_shared<scheduled_task_t>();
+    again->due_time = task.due_time - task.run_began + began;
+    again->fn = task.fn;
+    again->name = task.name;
+    again->run_began = began;
+    return again;
+}
+
 void SimulationController::requeue_injected_tasks() {
     // As far into the new run as into the one each came in: a member started afresh
     // where its set-up stands repeats its host's actions at their times of its run, not
@@ -166,13 +221,7 @@ void SimulationController::requeue_injected_tasks() {
             pending_tasks_.push_back(task);
             continue;
         }
-        // The same work, and the same record marked done.
-        auto again = std::make_shared<scheduled_task_t>();
-        again->due_time = task->due_time - task->run_began + began;
-        again->fn = task->fn;
-        again->name = task->name;
-        again->run_began = began;
-        pending_tasks_.push_back(std::move(again));
+        pending_tasks_.push_back(in_run(*task, began));
     }
     sort_pending_tasks();
     has_pending_tasks_.store(!pending_tasks_.empty());

@@ -399,6 +399,10 @@ private:
     // start puts the clock at `start_at` (see set_up_time).
     void init(bool reinit, std::unique_lock<std::mutex>& lock, microseconds start_at = microseconds(0));
     void requeue_injected_tasks();
+    // A task again, as far into the run that began at `began` as into its own.
+    static std::shared_ptr<const scheduled_task_t> in_run(const scheduled_task_t& task, microseconds began);
+    // Paced, the end of a fresh start: where its set-up stands now, real time from now.
+    void place_paced_start();
     void sim_thread_main();
     void sim_thread_body();
     bool reboot(::mock::threads::ThreadSimulationContext& context);
@@ -468,8 +472,8 @@ private:
     const time_point start_time_{};  // the origin of simulated time: epoch 0
     // Where pacing puts simulated time 0 on the wall clock (nanoseconds of
     // wall_clock_ns): one word, so that no reader sees half a change. Set at
-    // a fresh start and at a switch on; moved on, while paced, by the time the
-    // sim thread stood still in a pause.
+    // a fresh start (again at its end, paced) and at a switch on; moved on,
+    // while paced, by the time the sim thread stood still in a pause.
     std::atomic<int64_t> pace_origin_ns_{0};
     std::atomic<bool> track_real_time_{false};
     // When the sim thread last stood still, or pacing was last switched on

@@ -199,6 +199,69 @@ TEST(SimulationSteps, PacingSleepsAheadOfRealTimeAndReportsIt) {
     EXPECT_THAT(lines[lines.size() - 2], ::testing::StartsWith("[paced] slept "));
 }
 
+TEST(SimulationSteps, APacedFreshStartBeginsItsRunWhereItsSetUpStandsHoweverLongTheStartTook) {
+    // A start whose init hook takes 200 ms of wall time (a busy machine makes the host's
+    // thread start and the hook that slow). Paced, the run begins on real time, not 200 ms
+    // behind it with a burst of steps to catch up; a member of a set-up begins where its
+    // paced partner stands as the run begins, not where it stood as the start began; and
+    // a task queued for the run runs as far into it as asked.
+    class SlowStart : public TestDevice {
+    public:
+        using TestDevice::TestDevice;
+        ~SlowStart() override {
+            try {
+                stop();
+            } catch (...) {
+            }
+        }
+        void sim_thread_local_init_hook() override {
+            TestDevice::sim_thread_local_init_hook();
+            if (slow.load()) std::this_thread::sleep_for(200ms);
+        }
+        void take_sample(microseconds now) override {
+            TestDevice::take_sample(now);
+            if (sampled.exchange(true)) return;
+            partner_then = partner != nullptr ? partner->simulated_time() : now;
+            first_lag = real_time() - now;
+        }
+        std::atomic<bool> slow{false};
+        const SimulationController* partner = nullptr;
+        // At the first step since `sampled` was cleared.
+        std::atomic<bool> sampled{false};
+        std::atomic<microseconds> partner_then{microseconds{0}};
+        std::atomic<microseconds> first_lag{microseconds{0}};
+    };
+    for (const bool member : {false, true}) {
+        SCOPED_TRACE(member ? "a member of a set-up" : "a device alone");
+        std::atomic<microseconds> task_ran{microseconds{-1}};
+        TestDevice partner(ticking_firmware(1000), "partner");
+        SlowStart sim(ticking_firmware(1000), "slow start");
+        if (member) {
+            sim.join_setup(partner);
+            sim.partner = &partner;
+            partner.set_track_real_time(true);
+            partner.run_then_go_on(1ms);
+        }
+        sim.set_track_real_time(true);
+        sim.run(5ms);
+        sim.inject_custom_task([&] { task_ran = sim.simulated_time() - sim.run_began(); }, sim.run_began() + 3ms);
+        sim.stop_and_reset();
+        sim.slow = true;
+        sim.sampled = false;
+        task_ran = microseconds{-1};
+        sim.start();
+        sim.run(5ms);
+        sim.set_track_real_time(false);
+        ASSERT_TRUE(sim.sampled.load()) << "no step after the start";
+        // Half the hook's time: the margin of a busy machine.
+        EXPECT_LT(sim.first_lag.load(), 100ms);
+        EXPECT_LT(sim.partner_then.load() - sim.run_began(), 100ms) << "begun behind its partner";
+        EXPECT_GE(task_ran.load(), 3ms);
+        EXPECT_LE(task_ran.load(), 4ms);
+        partner.pause();
+    }
+}
+
 TEST(SimulationSteps, PacingWarnsOfALagAtMostOncePerThreeSimulatedSeconds) {
     for (int verbosity : {0, 1}) {
         SCOPED_TRACE(verbosity);
