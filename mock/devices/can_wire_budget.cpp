@@ -109,8 +109,8 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
     // windows before the others reach them (four feeds lost a tenth of the wire). So one
     // that comes to a clock others already count on takes their offset, as long as that
     // leaves it within `catching_up_ns` of where the bus stands, either way.
-    const std::optional<int64_t> peers = offset_of_others_on(clock, *self);
-    if (comes && peers && std::abs(stands - (present + *peers)) <= catching_up_ns) {
+    const std::optional<int64_t> peers = comes ? offset_of_others_on(clock, *self) : std::nullopt;
+    if (peers && std::abs(stands - (present + *peers)) <= catching_up_ns) {
         self->offset_ns = *peers;
     } else if (clock == clock_kind_t::shared) {
         // Only a bus that stands ahead of the shared clock's present (an unpaced stretch ran
