@@ -198,8 +198,8 @@ void SimulationController::place_paced_start() {
     }
 }
 
-std::shared_ptr<const SimulationController::scheduled_task_t> SimulationController::in_run(
-    const scheduled_task_t& task, microseconds began) {
+std::shared_ptr<const SimulationController::scheduled_task_t> SimulationController::in_run(const scheduled_task_t& task,
+                                                                                           microseconds began) {
     // The same work, and the same record marked done.
     auto again = std::make_shared<scheduled_task_t>();
     again->due_time = task.due_time - task.run_began + began;

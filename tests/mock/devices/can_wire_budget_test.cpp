@@ -260,7 +260,8 @@ TEST(CanWireTime, MembersSwitchedOneAfterAnotherComeToTheBusOnOneOffset) {
                 send(m, t, c.before);
         for (size_t came = 0; came < 4; ++came) {
             for (size_t m = 0; m < 4; ++m)
-                if (m != came) send(members[m], (m < came ? c.after_us : c.before_us) + 1000, m < came ? c.after : c.before);
+                if (m != came)
+                    send(members[m], (m < came ? c.after_us : c.before_us) + 1000, m < came ? c.after : c.before);
             send(members[came], c.after_us, c.after);
         }
         std::vector<int64_t> bus_less_clock;
