@@ -823,7 +823,10 @@ def test_a_link_lost_under_polling_is_still_reported():
         if done.stdout:
             break
     assert done.stdout.startswith("error on polling thread:\n")
-    assert done.stdout.endswith("connection was lost while waiting for GetState[2]\n")
+    # The unplug meets the polling thread waiting for a reply, or its next request's write
+    # (on a loaded machine a refresh may start after it): either is the lost link's report.
+    assert done.stdout.endswith(("connection was lost while waiting for GetState[2]\n",
+                                 "IO Exception: COM_PEND is not responding\n")), done.stdout
 
 
 def test_a_collection_whose_link_goes_down_ends_with_the_lost_connection_error(made):
