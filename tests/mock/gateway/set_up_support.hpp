@@ -132,13 +132,10 @@ inline std::optional<std::string_view> given_up_in_real_time(const std::exceptio
     return what.substr(at);
 }
 
-// Makes a set-up as set_up_t does; or says why a machine too busy kept one from being made.
-// Paced: it gave up on the real-time guard while its devices, which stay registered when
-// the making fails, were behind real time by no more than `allowed` and the measured hold
-// of the making cover. Unpaced: the version check timed out while the set-up, which runs as
-// fast as it computes and never waits for the host, ran so many times real time that the
-// measured hold of the host's threads covers its time-out less a quarter (as a request's
-// time-out in the tables). Anything else is thrown on, a device that stood still by itself
+// Makes a set-up as set_up_t does; or says why a machine too busy kept a paced one from
+// being made: it gave up on the real-time guard while its devices, which stay registered
+// when the making fails, were behind real time by no more than `allowed` and the measured
+// hold of the making cover. Anything else is thrown on, a device that stood still by itself
 // (a firmware that hangs) among it.
 inline std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, const std::string& port, int actuators,
                                               bool paced, ConnectionType link = ConnectionType::USB,
@@ -150,25 +147,13 @@ inline std::optional<std::string> make_set_up(std::optional<set_up_t>& set_up, c
         return std::nullopt;
     } catch (const app_utils::Exception& e) {
         const auto given_up = given_up_in_real_time(e);
-        const bool timed_out = std::string_view(e.what()).find("(timed-out)") != std::string_view::npos;
         std::optional<std::string> why;
-        std::shared_ptr<SimulationController> device;
-        {
-            const auto lock = make_mock_registry_lock();
-            const auto& registry = get_mock_device_registry();
-            if (const auto found = registry.find(port); found != registry.end()) device = found->second.sim_instance;
-        }
-        if (device && !paced && timed_out) {
-            machine.stop();
-            const auto ended = hold_sampler_t::wall_clock::now();
-            const double wall = std::chrono::duration<double>(ended - began).count();
-            const double rate = wall > 0 ? std::chrono::duration<double>(device->simulated_time()).count() / wall : 0.0;
-            constexpr auto timeout = SerialPacketHandler::version_check_timeout;
-            const auto v = judge("the version check missed", timeout - timeout / 4, 0ms,
-                                 machine.held(began, ended, held_t::host), rate);
-            if (v.excused()) why = "the version check timed out: " + v.reason;
-        }
-        if (device && paced && given_up) {
+        if (paced && given_up) {
+            std::shared_ptr<SimulationController> device;
+            {
+                const auto lock = make_mock_registry_lock();
+                device = get_mock_device_registry().at(port).sim_instance;
+            }
             std::chrono::microseconds behind{0};
             for (const SimulationController* each : set_up_t::devices_on(*device))
                 behind = std::max(behind, each->real_time() - each->simulated_time());
