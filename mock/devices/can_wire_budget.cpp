@@ -109,7 +109,7 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
     // windows before the others reach them (four feeds lost a tenth of the wire). So one
     // that comes to a clock others already count on takes their offset, as long as that
     // leaves it within `catching_up_ns` of where the bus stands, either way.
-    const std::optional<int64_t> peers = comes ? offset_of_others_on(clock, *self) : std::nullopt;
+    const std::optional<int64_t> peers = comes ? offset_of_others_on(clock, &*self) : std::nullopt;
     if (peers && std::abs(stands - (present + *peers)) <= catching_up_ns) {
         self->offset_ns = *peers;
     } else if (clock == clock_kind_t::shared) {
@@ -135,18 +135,15 @@ wire_budget_t::sender_t& wire_budget_t::follow(const void* sender, int64_t now_n
     return *self;
 }
 
-std::optional<int64_t> wire_budget_t::offset_of_others_on(clock_kind_t clock, const sender_t& self) const {
+std::optional<int64_t> wire_budget_t::offset_of_others_on(clock_kind_t clock, const sender_t* self) const {
     std::optional<int64_t> offset;
     for (const sender_t& s : senders_)
-        if (&s != &self && s.clock == clock) offset = std::max(offset.value_or(s.offset_ns), s.offset_ns);
+        if (&s != self && s.clock == clock) offset = std::max(offset.value_or(s.offset_ns), s.offset_ns);
     return offset;
 }
 
 int64_t wire_budget_t::shared_offset_ns() const {
-    int64_t offset = 0;
-    for (const sender_t& s : senders_)
-        if (s.clock == clock_kind_t::shared) offset = std::max(offset, s.offset_ns);
-    return offset;
+    return std::max<int64_t>(0, offset_of_others_on(clock_kind_t::shared, nullptr).value_or(0));
 }
 
 void wire_budget_t::forget(const void* sender) {

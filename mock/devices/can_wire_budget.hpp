@@ -176,8 +176,9 @@ private:
     // The sender's record, its offset set for a sender that is new, whose clock
     // went back or that changed its kind of clock.
     sender_t& follow(const void* sender, int64_t now_ns, clock_kind_t clock, int64_t behind_ns);
-    // The largest offset of the senders other than `self` on a clock of kind `clock`, if any.
-    std::optional<int64_t> offset_of_others_on(clock_kind_t clock, const sender_t& self) const;
+    // The largest offset of the senders other than `self` (null: none left out) on a clock
+    // of kind `clock`, if any.
+    std::optional<int64_t> offset_of_others_on(clock_kind_t clock, const sender_t* self) const;
     // Room for a fresh sender: the idle ones forgotten, or else the one on the wire longest ago.
     void make_room();
     // The senders heard within idle_ns, `self` among them.
